@@ -1,0 +1,1 @@
+"""quarl: automated testing of network devices."""

@@ -1,0 +1,261 @@
+// pyglue: the small support library every quarl extension module links.
+//
+// It provides a function type for C++ functions that behaves like a Python function (binds as a
+// method, has a signature, pickles by reference, holds attributes), a builder that declares real
+// Python classes whose methods are such functions, and helpers for the Python semantics that recur
+// across modules: exception chaining, warnings attributed to a module, logging, lazy iterators,
+// recursion guards, late lookup of module globals and interned names.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace pyglue {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------------------------
+// Interned names
+
+// An interned str made once per call site and kept for the life of the process.
+#define PYGLUE_ID(text)                                                       \
+    ([]() -> PyObject* {                                                      \
+        static PyObject* pyglue_interned_ = PyUnicode_InternFromString(text); \
+        return pyglue_interned_;                                              \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Raised from C++ code to say "a Python error is already set"; the function type turns it back into
+// that error.  Cheaper than nb::python_error, which captures the error eagerly.
+struct error_already_set {};
+
+// Set a Python error of `type` with the message `message` and throw error_already_set.
+[[noreturn]] void throw_error(PyObject* type, const char* message);
+[[noreturn]] void throw_error(PyObject* type, nb::handle message);
+// Throw error_already_set when a Python error is pending (for results of C API calls).
+[[noreturn]] void throw_pending();
+inline PyObject* check(PyObject* result) {
+    if (!result) throw_pending();
+    return result;
+}
+inline nb::object steal_checked(PyObject* result) { return nb::steal(check(result)); }
+inline nb::object borrow_checked(PyObject* result) { return nb::borrow(check(result)); }
+
+// Translate the C++ exception being handled into the pending Python error.  Call only from a catch
+// block.
+void translate_current_exception() noexcept;
+
+// Build an exception instance: type(*args) where args is one message (or none when null).
+nb::object make_exception(nb::handle type, nb::handle message = nb::handle());
+// Set `exc` (an instance) as the pending error, with `raise exc from cause` semantics when
+// `cause` is given (None gives `from None`).  Implicit context comes from the handled exception.
+void set_raised(nb::handle exc, nb::handle cause = nb::handle());
+[[noreturn]] void raise(nb::handle exc, nb::handle cause = nb::handle());
+
+// While alive, the error that was pending at construction is "being handled", exactly as inside
+// an `except` block: errors raised meanwhile (from C++ or from Python code called here) get it as
+// their __context__.  Restores the previously handled exception on destruction.
+class HandledError {
+public:
+    HandledError();
+    ~HandledError();
+    HandledError(const HandledError&) = delete;
+    HandledError& operator=(const HandledError&) = delete;
+    nb::handle value() const { return value_; }
+    bool matches(PyObject* type) const { return PyErr_GivenExceptionMatches(value_.ptr(), type); }
+    // Make it pending again, unchanged (a bare `raise`).
+    [[noreturn]] void reraise();
+
+private:
+    nb::object value_;
+    PyObject* previous_;  // owned: the previously handled exception, or null
+};
+
+// Fetch the pending error as an object (normalised); returns null handle if none is pending.
+nb::object fetch_error();
+// Make `exc` pending again with its traceback.
+void restore_error(nb::handle exc);
+
+// ---------------------------------------------------------------------------------------------
+// Warnings and logging
+
+// Warn `category` with `message`, attributed to module `module_name` (so the warnings filters that
+// select by module see it), through the module's own warning registry.
+void warn_explicit(nb::handle category, nb::handle message, nb::handle module);
+
+// logging.getLogger(name)
+nb::object get_logger(nb::handle name);
+// logger.exception(message, exc_info=exc)
+void log_exception(nb::handle logger, nb::handle message, nb::handle exc);
+
+// ---------------------------------------------------------------------------------------------
+// Recursion over user data
+
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (ok_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    explicit operator bool() const { return ok_; }
+    void check() const {
+        if (!ok_) throw_pending();
+    }
+
+private:
+    bool ok_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Late lookup of module globals
+
+// The current value of `name` in the module whose dict is `globals`, else of the builtin; the
+// lookup happens at each call so monkeypatching the module works.  Raises NameError when absent.
+nb::object global(nb::handle globals, PyObject* name);
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+// The arguments of a call, bound to the declared parameters: one item per parameter in declaration
+// order (a *args parameter holds a tuple, a **kwargs parameter a dict).  Items are borrowed.
+struct Args {
+    PyObject* const* items;
+    PyObject* data;      // the function's bound data (may be null)
+    PyObject* function;  // the function object being called
+    nb::handle operator[](size_t i) const { return items[i]; }
+    PyObject* raw(size_t i) const { return items[i]; }
+};
+
+// The C entry point of a function: returns a new reference, or null with a Python error set.
+using Impl = PyObject* (*)(Args) noexcept;
+
+// Adapts a C++ function taking Args and returning nb::object (or void, or PyObject* new reference)
+// into an Impl; C++ exceptions become Python errors.
+template <auto F>
+PyObject* adapt(Args a) noexcept {
+    using R = decltype(F(a));
+    try {
+        if constexpr (std::is_same_v<R, PyObject*>) {
+            return F(a);
+        } else if constexpr (std::is_void_v<R>) {
+            F(a);
+            Py_RETURN_NONE;
+        } else {
+            return nb::object(F(a)).release().ptr();
+        }
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+// Everything that describes a function.  `signature` is Python parameter-list text such as
+// "(self, inst, cls=None, *args, key=_marker, **kwargs)"; default expressions are evaluated once,
+// when the function is made, in `globals` with `locals` (a class namespace under construction).
+struct FunctionDef {
+    const char* name;
+    const char* signature;
+    Impl impl;
+    const char* doc = nullptr;
+};
+
+// Make a function object.  `qualname` defaults to `name`; `module` is the module name (str).
+nb::object make_function(const FunctionDef& def, nb::handle module, nb::handle qualname = nb::handle(),
+                         nb::handle globals = nb::handle(), nb::handle locals = nb::handle(),
+                         nb::handle data = nb::handle());
+
+// A function object with bound data, made at run time (a closure): qualname is derived from the
+// qualname of `outer` plus ".<locals>.".
+nb::object make_closure(const FunctionDef& def, PyObject* outer, nb::handle data);
+
+// Whether `obj` is a pyglue function, and its parts.
+bool is_function(PyObject* obj);
+Impl function_impl(PyObject* fn);
+
+// ---------------------------------------------------------------------------------------------
+// Modules and classes
+
+// Module-level declarations.
+class Module {
+public:
+    explicit Module(nb::module_ m) : m_(std::move(m)), name_(m_.attr("__name__")) {}
+    nb::module_& module() { return m_; }
+    nb::handle name() const { return name_; }
+    nb::dict globals() const { return nb::borrow<nb::dict>(PyModule_GetDict(m_.ptr())); }
+    // Define a module function.
+    nb::object def(const FunctionDef& def);
+    // Set a module attribute.
+    void attr(const char* name, nb::handle value) { m_.attr(name) = value; }
+    // Set __all__ to a tuple of the given names.
+    void all(std::initializer_list<const char*> names);
+
+private:
+    nb::module_ m_;
+    nb::object name_;
+};
+
+// Declares a real Python class: its namespace is prepared by the metaclass of its bases
+// (types.prepare_class), filled in declaration order, and the class is made by calling that
+// metaclass, so bases such as Enum, UserDict or framework classes work as with a class statement.
+class ClassBuilder {
+public:
+    // `outer` is the enclosing class builder for a nested class (qualname Outer.Name), or null.
+    ClassBuilder(Module& module, const char* name, nb::handle bases = nb::handle(), const char* doc = nullptr,
+                 ClassBuilder* outer = nullptr, nb::handle kwds = nb::handle());
+
+    ClassBuilder& def(const FunctionDef& def);
+    ClassBuilder& def_static(const FunctionDef& def);
+    ClassBuilder& def_class(const FunctionDef& def);
+    // A property from getter (and optional setter and deleter) implementations taking self
+    // (and value).
+    ClassBuilder& property(const char* name, Impl fget, Impl fset = nullptr, Impl fdel = nullptr,
+                           const char* doc = nullptr);
+    ClassBuilder& attr(const char* name, nb::handle value);
+    // Add a class made by another builder (a nested class).
+    ClassBuilder& nested(ClassBuilder& inner);
+
+    // The function object declared under `name` (for further wiring).
+    nb::object function(const char* name) const;
+    nb::handle namespace_() const { return ns_; }
+    nb::handle qualname() const { return qualname_; }
+    Module& module() { return module_; }
+
+    // Create the class.  A top-level class is also set as a module attribute.
+    nb::object finish();
+
+private:
+    nb::object make(const FunctionDef& def);
+    void set(const char* name, nb::handle value);
+
+    Module& module_;
+    ClassBuilder* outer_;
+    nb::object name_, qualname_, bases_, meta_, ns_, kwds_, cls_;
+};
+
+// Replace a type slot of a class made by ClassBuilder with a C implementation, for hot paths.  The
+// class's namespace must hold the function that implements the same operation, so the two agree;
+// subclasses that define the dunder themselves get the interpreter's generic slot as usual.
+void set_descr_get(nb::handle cls, descrgetfunc fn);
+
+// ---------------------------------------------------------------------------------------------
+// Lazy iterators
+
+// A step function: returns the next item (new reference), or null when exhausted (with no error
+// set) or failed (with an error set).  Nothing runs before the first next().
+using Step = std::function<PyObject*()>;
+nb::object make_iterator(Step step, const char* name = "generator");
+
+// The Python object underlying a handle as a new reference (for Step results).
+inline PyObject* new_ref(nb::handle h) { return Py_XNewRef(h.ptr()); }
+
+}  // namespace pyglue

@@ -1,0 +1,122 @@
+// Module functions and real Python classes declared from C++.
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+#include <vector>
+
+namespace pyglue {
+
+nb::object Module::def(const FunctionDef& d) {
+    nb::object fn = make_function(d, name_, nb::handle(), globals(), nb::handle());
+    m_.attr(d.name) = fn;
+    return fn;
+}
+
+void Module::all(std::initializer_list<const char*> names) {
+    nb::object tuple = steal_checked(PyTuple_New(Py_ssize_t(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(tuple.ptr(), i++, check(PyUnicode_FromString(n)));
+    m_.attr("__all__") = tuple;
+}
+
+ClassBuilder::ClassBuilder(Module& module, const char* name, nb::handle bases, const char* doc, ClassBuilder* outer,
+                           nb::handle kwds)
+    : module_(module), outer_(outer) {
+    name_ = steal_checked(PyUnicode_FromString(name));
+    qualname_ = outer ? steal_checked(PyUnicode_FromFormat("%U.%s", outer->qualname_.ptr(), name)) : name_;
+    if (!bases) bases_ = steal_checked(PyTuple_New(0));
+    else if (PyTuple_Check(bases.ptr())) bases_ = nb::borrow(bases);
+    else bases_ = nb::make_tuple(bases);
+    kwds_ = kwds ? nb::borrow(kwds) : nb::object(nb::dict());
+    // types.prepare_class picks the most derived metaclass and calls its __prepare__, exactly as the
+    // class statement does.
+    nb::object prepared = nb::module_::import_("types").attr("prepare_class")(name_, bases_, kwds_);
+    meta_ = prepared[0];
+    ns_ = prepared[1];
+    kwds_ = prepared[2];
+    set("__module__", module.name());
+    set("__qualname__", qualname_);
+    if (doc) set("__doc__", nb::str(doc));
+}
+
+void ClassBuilder::set(const char* name, nb::handle value) {
+    if (PyObject_SetItem(ns_.ptr(), nb::str(name).ptr(), value.ptr()) < 0) throw_pending();
+}
+
+nb::object ClassBuilder::make(const FunctionDef& d) {
+    nb::object qualname = steal_checked(PyUnicode_FromFormat("%U.%s", qualname_.ptr(), d.name));
+    return make_function(d, module_.name(), qualname, module_.globals(), ns_);
+}
+
+ClassBuilder& ClassBuilder::def(const FunctionDef& d) {
+    nb::object fn = make(d);
+    // As for a class statement, __new__ is implicitly static and these two implicitly class methods.
+    std::string name = d.name;
+    if (name == "__new__") fn = nb::module_::import_("builtins").attr("staticmethod")(fn);
+    else if (name == "__init_subclass__" || name == "__class_getitem__")
+        fn = nb::module_::import_("builtins").attr("classmethod")(fn);
+    set(d.name, fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static(const FunctionDef& d) {
+    set(d.name, nb::module_::import_("builtins").attr("staticmethod")(make(d)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_class(const FunctionDef& d) {
+    set(d.name, nb::module_::import_("builtins").attr("classmethod")(make(d)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, Impl fget, Impl fset, Impl fdel, const char* doc) {
+    auto accessor = [&](Impl impl, const char* signature) -> nb::object {
+        if (!impl) return nb::none();
+        return make(FunctionDef{name, signature, impl});
+    };
+    nb::object prop = nb::module_::import_("builtins")
+                          .attr("property")(accessor(fget, "(self)"), accessor(fset, "(self, value)"),
+                                            accessor(fdel, "(self)"), doc ? nb::object(nb::str(doc)) : nb::none());
+    set(name, prop);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
+    set(name, value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::nested(ClassBuilder& inner) {
+    nb::object cls = inner.finish();
+    set(nb::str(inner.name_).c_str(), cls);
+    return *this;
+}
+
+nb::object ClassBuilder::function(const char* name) const {
+    PyObject* value = PyObject_GetItem(ns_.ptr(), nb::str(name).ptr());
+    return steal_checked(value);
+}
+
+nb::object ClassBuilder::finish() {
+    if (cls_) return cls_;
+    // meta(name, bases, namespace, **kwds), with the keywords types.prepare_class left over.
+    nb::dict kwds = nb::borrow<nb::dict>(kwds_);
+    std::vector<PyObject*> args = {name_.ptr(), bases_.ptr(), ns_.ptr()};
+    nb::object kwnames = steal_checked(PyTuple_New(Py_ssize_t(kwds.size())));
+    Py_ssize_t i = 0;
+    for (auto [key, value] : kwds) {
+        PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(key.ptr()));
+        args.push_back(value.ptr());
+    }
+    cls_ = steal_checked(PyObject_Vectorcall(meta_.ptr(), args.data(), 3, i ? kwnames.ptr() : nullptr));
+    if (!outer_) module_.module().attr(name_) = cls_;
+    return cls_;
+}
+
+void set_descr_get(nb::handle cls, descrgetfunc fn) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_descr_get = fn;
+    PyType_Modified(tp);
+}
+
+}  // namespace pyglue

@@ -1,0 +1,147 @@
+// Errors, warnings, logging and module globals: the recurring Python semantics.
+#include "pyglue/pyglue.hpp"
+
+namespace pyglue {
+
+void throw_error(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw error_already_set();
+}
+
+void throw_error(PyObject* type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw error_already_set();
+}
+
+void throw_pending() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw error_already_set();
+}
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const error_already_set&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::next_overload: type = PyExc_TypeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+nb::object make_exception(nb::handle type, nb::handle message) {
+    PyObject* exc = message ? PyObject_CallOneArg(type.ptr(), message.ptr()) : PyObject_CallNoArgs(type.ptr());
+    return steal_checked(exc);
+}
+
+nb::object fetch_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nb::object();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+void restore_error(nb::handle exc) {
+    PyObject* value = exc.ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
+                  PyException_GetTraceback(value));
+}
+
+void set_raised(nb::handle exc, nb::handle cause) {
+    if (cause) {
+        // `raise exc from cause`: the cause (None included) suppresses the context display.
+        PyException_SetCause(exc.ptr(), cause.is_none() ? nullptr : Py_NewRef(cause.ptr()));
+        reinterpret_cast<PyBaseExceptionObject*>(exc.ptr())->suppress_context = 1;
+    }
+    // PyErr_SetObject chains the exception being handled as the implicit context.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+void raise(nb::handle exc, nb::handle cause) {
+    set_raised(exc, cause);
+    throw error_already_set();
+}
+
+#if PY_VERSION_HEX < 0x030B0000
+static PyObject* PyErr_GetHandledException() {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
+static void PyErr_SetHandledException(PyObject* exc) {
+    if (!exc || exc == Py_None) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+}
+#endif
+
+HandledError::HandledError() : value_(fetch_error()), previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(value_.ptr());
+}
+
+HandledError::~HandledError() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+void HandledError::reraise() {
+    restore_error(value_);
+    throw error_already_set();
+}
+
+void warn_explicit(nb::handle category, nb::handle message, nb::handle module) {
+    nb::object mod = nb::module_::import_("sys").attr("modules")[module];
+    nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
+    if (!globals.contains("__warningregistry__")) globals["__warningregistry__"] = nb::dict();
+    nb::object filename = globals.contains("__file__") ? nb::object(globals["__file__"]) : nb::borrow(module);
+    if (PyErr_WarnExplicitObject(category.ptr(), message.ptr(), filename.ptr(), 1, module.ptr(),
+                                 globals["__warningregistry__"].ptr()) < 0)
+        throw_pending();
+}
+
+nb::object get_logger(nb::handle name) { return nb::module_::import_("logging").attr("getLogger")(name); }
+
+void log_exception(nb::handle logger, nb::handle message, nb::handle exc) {
+    logger.attr("exception")(message, nb::arg("exc_info") = exc);
+}
+
+nb::object global(nb::handle globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw_pending();
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_pending();
+}
+
+}  // namespace pyglue

@@ -1,0 +1,102 @@
+// A module that exists only to test the support library: one of each kind of declaration.
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+
+nb::object base_init(Args a) {
+    nb::handle self = a[0];
+    self.attr("value") = a[1];
+    self.attr("scale") = a[3];
+    // Cooperative: hand the remaining keywords to the next class in the method resolution order.
+    nb::object super = nb::module_::import_("builtins").attr("super");
+    nb::object cls = nb::borrow(PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("quarl._pyglue_selftest")), "Base"));
+    super(cls, self).attr("__init__")(**nb::borrow<nb::dict>(a[4]));
+    return nb::none();
+}
+
+nb::object base_total(Args a) { return a[0].attr("value") * a[0].attr("scale") + a[1]; }
+nb::object base_twice(Args a) { return a[0] * nb::int_(2); }
+nb::object base_make(Args a) { return a[0](a[1]); }
+nb::object base_doubled(Args a) { return a[0].attr("value") * nb::int_(2); }
+
+PyObject* signature_probe(Args a) noexcept {
+    // (a, b=2, /, *rest, flag=False, **options) -> the bound arguments as a tuple
+    return PyTuple_Pack(5, a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4));
+}
+
+nb::object raise_chained(Args a) {
+    std::string how = nb::str(a[0]).c_str();
+    PyErr_SetString(PyExc_KeyError, "inner");
+    pyglue::HandledError handled;
+    nb::object exc = pyglue::make_exception(nb::handle(PyExc_ValueError), nb::str("outer"));
+    if (how == "from") pyglue::raise(exc, handled.value());
+    if (how == "from None") pyglue::raise(exc, nb::none());
+    pyglue::raise(exc);  // implicit context only
+}
+
+nb::object warn_as(Args a) {
+    pyglue::warn_explicit(nb::handle(PyExc_UserWarning), a[0], a[1]);
+    return nb::none();
+}
+
+nb::object count_up(Args a) {
+    nb::object log = pyglue::get_logger(nb::str("quarl._pyglue_selftest"));
+    long n = nb::cast<long>(a[0]), i = 0;
+    bool started = false;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (!started) {
+            log.attr("debug")("count_up(%r)", n);
+            started = true;
+        }
+        if (i >= n) return nullptr;
+        return PyLong_FromLong(i++);
+    });
+}
+
+nb::object depth_of(nb::handle obj) {
+    pyglue::RecursionGuard guard(" while measuring depth");
+    guard.check();
+    if (!PyList_Check(obj.ptr())) return nb::int_(0);
+    long best = 0;
+    for (nb::handle item : nb::borrow<nb::list>(obj)) best = std::max(best, nb::cast<long>(depth_of(item)));
+    return nb::int_(best + 1);
+}
+nb::object depth(Args a) { return depth_of(a[0]); }
+
+nb::object call_hook(Args a) {
+    nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(PyImport_AddModule("quarl._pyglue_selftest")));
+    return pyglue::global(globals, PYGLUE_ID("hook"))(a[0]);
+}
+
+nb::object colour_describe(Args a) { return nb::str("{}={}").format(a[0].attr("name"), a[0].attr("value")); }
+
+}  // namespace
+
+NB_MODULE(_pyglue_selftest, m) {
+    pyglue::Module mod(m);
+    pyglue::ClassBuilder base(mod, "Base", nb::handle(), "A class whose methods are C++.");
+    base.def({"__init__", "(self, value, *args, scale=1, **kwargs)", pyglue::adapt<base_init>})
+        .def({"total", "(self, extra=0)", pyglue::adapt<base_total>, "value times scale, plus extra."})
+        .def_static({"twice", "(x)", pyglue::adapt<base_twice>})
+        .def_class({"make", "(cls, value)", pyglue::adapt<base_make>})
+        .property("doubled", pyglue::adapt<base_doubled>)
+        .attr("kind", nb::str("base"));
+    base.finish();
+
+    nb::object enum_base = nb::module_::import_("enum").attr("Enum");
+    pyglue::ClassBuilder colour(mod, "Colour", enum_base);
+    colour.attr("red", nb::int_(1)).attr("green", nb::int_(2));
+    colour.def({"describe", "(self)", pyglue::adapt<colour_describe>});
+    colour.finish();
+
+    mod.def({"signature_probe", "(a, b=2, /, *rest, flag=False, **options)", signature_probe});
+    mod.def({"raise_chained", "(how)", pyglue::adapt<raise_chained>});
+    mod.def({"warn_as", "(message, module)", pyglue::adapt<warn_as>});
+    mod.def({"count_up", "(n)", pyglue::adapt<count_up>});
+    mod.def({"depth", "(obj)", pyglue::adapt<depth>});
+    mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
+    mod.attr("hook", nb::none());
+}

@@ -119,4 +119,10 @@ void set_descr_get(nb::handle cls, descrgetfunc fn) {
     PyType_Modified(tp);
 }
 
+void set_descr_set(nb::handle cls, descrsetfunc fn) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_descr_set = fn;
+    PyType_Modified(tp);
+}
+
 }  // namespace pyglue

@@ -117,6 +117,19 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Attribute access
+
+// getattr(obj, name) that reports a missing attribute without raising: returns 1 and sets *result
+// (new reference) when found, 0 when absent (no error set), -1 on any other error.
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // Late lookup of module globals
 
 // The current value of `name` in the module whose dict is `globals`, else of the builtin; the
@@ -246,6 +259,7 @@ private:
 // class's namespace must hold the function that implements the same operation, so the two agree;
 // subclasses that define the dunder themselves get the interpreter's generic slot as usual.
 void set_descr_get(nb::handle cls, descrgetfunc fn);
+void set_descr_set(nb::handle cls, descrsetfunc fn);
 
 // ---------------------------------------------------------------------------------------------
 // Lazy iterators

@@ -1,0 +1,848 @@
+// quarl.decorator: `managedattribute`, the descriptor configuration classes declare their
+// attributes with, and `mixedmethod`, methods that serve a class and its instances alike.
+//
+// A descriptor keeps its declaration in its own __dict__ under the class-private names
+// (_managedattribute__get, ...) and never changes it; values live in a storage slot of each owner
+// instance.  Reads and writes of managed attributes are hot, so the descriptor slots of the class
+// are C functions equivalent to its __get__ and __set__/__delete__ methods.
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::check;
+using pyglue::steal_checked;
+using pyglue::throw_error;
+using pyglue::throw_pending;
+
+PyTypeObject* managedattribute_type = nullptr;  // the class object, made at import
+
+// ---- the stored declaration ---------------------------------------------------------------------
+
+#define ID_GET PYGLUE_ID("_managedattribute__get")
+#define ID_SET PYGLUE_ID("_managedattribute__set")
+#define ID_DEL PYGLUE_ID("_managedattribute__del")
+#define ID_DEF PYGLUE_ID("_managedattribute__def")
+#define ID_DEF_ACTION PYGLUE_ID("_managedattribute__def_action")
+#define ID_NAME PYGLUE_ID("__name__")
+#define ID_ATTR PYGLUE_ID("_managedattribute__attr")
+#define ID_GETTER_DOC PYGLUE_ID("_managedattribute__getter_doc")
+#define ID_DOC PYGLUE_ID("__doc__")
+#define ID_TYPE PYGLUE_ID("_managedattribute__type")
+#define ID_GETTYPE PYGLUE_ID("_managedattribute__gettype")
+
+// One field of a descriptor's declaration (new reference), read as `self.__field` is: from the
+// instance dict, else through the ordinary attribute protocol (which raises the usual error).
+PyObject* field(PyObject* self, PyObject* name) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(dict);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_GetAttr(self, name);
+}
+
+nb::object field_object(nb::handle self, PyObject* name) { return steal_checked(field(self.ptr(), name)); }
+
+// A descriptor and its attribute dict, fetched once per access on the hot paths.
+class Declaration {
+public:
+    explicit Declaration(PyObject* self) : self_(self), dict_(PyObject_GenericGetDict(self, nullptr)) {}
+    ~Declaration() { Py_XDECREF(dict_); }
+    Declaration(const Declaration&) = delete;
+    Declaration& operator=(const Declaration&) = delete;
+    bool ok() const { return dict_ != nullptr; }
+    PyObject* self() const { return self_; }
+    // A field as a new reference, or null with an error set.
+    PyObject* get(PyObject* name) const {
+        PyObject* value = PyDict_GetItemWithError(dict_, name);
+        if (value) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_GetAttr(self_, name);
+    }
+
+private:
+    PyObject* self_;
+    PyObject* dict_;
+};
+
+// managedattribute.not_specified, read from the class at each use (borrowed).
+PyObject* not_specified() {
+    PyObject* marker = _PyType_Lookup(managedattribute_type, PYGLUE_ID("not_specified"));
+    if (!marker) PyErr_SetString(PyExc_AttributeError, "type object 'managedattribute' has no attribute 'not_specified'");
+    return marker;
+}
+
+// The members of DefaultActions, constants of the class made once at import (borrowed: the
+// class keeps them alive).
+enum Action { function_return_default, function_set_init, method_return_default, method_set_init,
+              value_return_default, value_set_init, action_count };
+const char* const action_keywords[action_count] = {"fdef", "finit", "fdef_method", "finit_method", "default", "init"};
+PyObject* action_members[action_count];
+
+PyObject* default_action(const char* keyword) {
+    for (int i = 0; i < action_count; ++i)
+        if (std::string(keyword) == action_keywords[i]) return action_members[i];
+    return nullptr;
+}
+
+// "_" + name, made once per distinct name: the storage slot names are interned strings.
+PyObject* underscored(PyObject* name) {
+    static PyObject* cache = PyDict_New();
+    PyObject* slot = PyDict_GetItemWithError(cache, name);
+    if (slot) return Py_NewRef(slot);
+    if (PyErr_Occurred()) return nullptr;
+    slot = PyUnicode_FromFormat("_%S", name);
+    if (!slot) return nullptr;
+    PyUnicode_InternInPlace(&slot);
+    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
+        Py_DECREF(slot);
+        return nullptr;
+    }
+    return slot;
+}
+
+// The storage slot name: `attr` when true, else "_" + name (new reference).
+PyObject* storage_slot(const Declaration& d) {
+    PyObject* attr = d.get(ID_ATTR);
+    if (!attr) return nullptr;
+    int true_attr = PyObject_IsTrue(attr);
+    if (true_attr < 0) {
+        Py_DECREF(attr);
+        return nullptr;
+    }
+    if (true_attr) return attr;
+    Py_DECREF(attr);
+    PyObject* name = d.get(ID_NAME);
+    if (!name) return nullptr;
+    PyObject* slot = underscored(name);
+    Py_DECREF(name);
+    return slot;
+}
+
+// ---- transforms -----------------------------------------------------------------------------------
+
+// Run `value` through a transform tuple (any iterable); returns a new reference.
+PyObject* transform(PyObject* value, PyObject* transforms) {
+    if (transforms == Py_None) return Py_NewRef(value);
+    int nonempty = PyObject_IsTrue(transforms);
+    if (nonempty < 0) return nullptr;
+    if (!nonempty) {
+        PyErr_SetString(PyExc_AttributeError, "can't set attribute");
+        return nullptr;
+    }
+    nb::list refusals;
+    nb::object iterator = nb::steal(PyObject_GetIter(transforms));
+    if (!iterator) return nullptr;
+    while (PyObject* element = PyIter_Next(iterator.ptr())) {
+        nb::object holder = nb::steal(element);
+        if (element == Py_None) {
+            if (value == Py_None) return Py_NewRef(value);
+            PyObject* refusal = PyObject_CallOneArg(PyExc_ValueError, PYGLUE_ID("Not None"));
+            if (!refusal) return nullptr;
+            refusals.append(nb::steal(refusal));
+            continue;
+        }
+        PyObject* result = PyObject_CallOneArg(element, value);
+        if (result) return result;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        refusals.append(pyglue::fetch_error());
+    }
+    if (PyErr_Occurred()) return nullptr;
+    // "<value>: <refusal>. <refusal>."
+    std::string joined;
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        PyObject* text = PyObject_Str(refusals[i].ptr());
+        if (!text) return nullptr;
+        const char* utf8 = PyUnicode_AsUTF8(text);
+        if (!utf8) {
+            Py_DECREF(text);
+            return nullptr;
+        }
+        std::string message = utf8;
+        Py_DECREF(text);
+        if (message.empty() || message.back() != '.') message += '.';
+        if (i) joined += ' ';
+        joined += message;
+    }
+    PyObject* shown = PyObject_Format(value, nullptr);
+    if (!shown) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("%U: %s", shown, joined.c_str());
+    Py_DECREF(shown);
+    if (!text) return nullptr;
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    return nullptr;
+}
+
+// ---- default accessors -------------------------------------------------------------------------
+
+// Raise a new argument-less AttributeError (named later by the descriptor entry point).
+PyObject* bare_attribute_error() {
+    PyErr_SetNone(PyExc_AttributeError);
+    return nullptr;
+}
+
+PyObject* default_getter(const Declaration& d, PyObject* inst) {
+    nb::object slot = nb::steal(storage_slot(d));
+    if (!slot) return nullptr;
+    // Read the slot without raising first: a stored value is the common case, and a plain default
+    // returns without any code running between the failed read and the return.
+    PyObject* found = nullptr;
+    int present = pyglue::lookup_attr(inst, slot.ptr(), &found);
+    if (present < 0) return nullptr;
+    nb::object value = nb::steal(found);
+    nb::object action;
+    if (!present) {
+        action = nb::steal(d.get(ID_DEF_ACTION));
+        if (!action) return nullptr;
+        if (action.ptr() == action_members[value_return_default]) return d.get(ID_DEF);
+        // Read again through the attribute protocol for the AttributeError the handlers below
+        // run under (their exceptions carry it as context).
+        value = nb::steal(PyObject_GetAttr(inst, slot.ptr()));
+    }
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        try {
+            // As in an `except AttributeError:` block: what is raised here carries it as context.
+            pyglue::HandledError missing;
+            if (action.is_none()) return bare_attribute_error();
+            nb::object source = steal_checked(d.get(ID_DEF));
+            auto is = [&](Action kind) { return action.ptr() == action_members[kind]; };
+            if (is(value_return_default)) return source.release().ptr();
+            if (is(method_return_default)) return PyObject_CallOneArg(source.ptr(), inst);
+            if (is(function_return_default)) return PyObject_CallNoArgs(source.ptr());
+            if (is(value_set_init)) value = source;
+            else if (is(method_set_init)) value = steal_checked(PyObject_CallOneArg(source.ptr(), inst));
+            else if (is(function_set_init)) value = steal_checked(PyObject_CallNoArgs(source.ptr()));
+            else {
+                PyErr_SetObject(PyExc_ValueError, nb::make_tuple(action).ptr());
+                return nullptr;
+            }
+            if (PyObject_SetAttr(inst, slot.ptr(), value.ptr()) < 0) return nullptr;
+        } catch (...) {
+            pyglue::translate_current_exception();
+            return nullptr;
+        }
+    }
+    nb::object gettype = nb::steal(d.get(ID_GETTYPE));
+    if (!gettype) return nullptr;
+    PyObject* result = transform(value.ptr(), gettype.ptr());
+    if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        pyglue::HandledError refused;
+        return bare_attribute_error();
+    }
+    return result;
+}
+
+int default_setter(const Declaration& d, PyObject* inst, PyObject* value) {
+    nb::object type = nb::steal(d.get(ID_TYPE));
+    if (!type) return -1;
+    nb::object transformed = nb::steal(transform(value, type.ptr()));
+    if (!transformed) return -1;
+    nb::object slot = nb::steal(storage_slot(d));
+    if (!slot) return -1;
+    if (PyObject_SetAttr(inst, slot.ptr(), transformed.ptr()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        pyglue::HandledError refused;
+        bare_attribute_error();
+    }
+    return -1;
+}
+
+int default_deleter(const Declaration& d, PyObject* inst) {
+    nb::object slot = nb::steal(storage_slot(d));
+    if (!slot) return -1;
+    if (PyObject_DelAttr(inst, slot.ptr()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        pyglue::HandledError missing;
+        bare_attribute_error();
+    }
+    return -1;
+}
+
+// ---- descriptor entry points --------------------------------------------------------------------
+
+// An argument-less AttributeError leaving an accessor gets the attribute's public name.
+void name_attribute_error(PyObject* self) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    nb::object exc = pyglue::fetch_error();
+    PyObject* args = PyObject_GetAttrString(exc.ptr(), "args");
+    bool empty = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    Py_XDECREF(args);
+    if (!args) {
+        PyErr_Clear();
+    } else if (empty) {
+        PyObject* name = field(self, ID_NAME);
+        if (!name) return;  // that error replaces the accessor's
+        PyObject* named = PyTuple_Pack(1, name);
+        Py_DECREF(name);
+        if (!named || PyObject_SetAttrString(exc.ptr(), "args", named) < 0) {
+            Py_XDECREF(named);
+            return;
+        }
+        Py_DECREF(named);
+    }
+    pyglue::restore_error(exc);
+}
+
+// Whether `self` uses the built-in accessor `name`: true unless a subclass or the instance
+// replaced it, in which case it must be called through the attribute protocol.
+bool uses_builtin(PyObject* self, PyObject* name, pyglue::Impl impl) {
+    if (Py_TYPE(self) == managedattribute_type) return true;
+    PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+    return found && pyglue::is_function(found) && pyglue::function_impl(found) == impl;
+}
+
+PyObject* ma_default_getter_impl(Args a) noexcept {
+    Declaration d(a.raw(0));
+    return d.ok() ? default_getter(d, a.raw(1)) : nullptr;
+}
+PyObject* ma_default_setter_impl(Args a) noexcept {
+    Declaration d(a.raw(0));
+    if (!d.ok() || default_setter(d, a.raw(1), a.raw(2)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ma_default_deleter_impl(Args a) noexcept {
+    Declaration d(a.raw(0));
+    if (!d.ok() || default_deleter(d, a.raw(1)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* descr_get(PyObject* self, PyObject* inst, PyObject*) {
+    if (!inst || inst == Py_None) return Py_NewRef(self);
+    Declaration d(self);
+    if (!d.ok()) return nullptr;
+    nb::object fget = nb::steal(d.get(ID_GET));
+    if (!fget) return nullptr;
+    if (fget.is_none()) {
+        PyErr_SetString(PyExc_AttributeError, "unreadable attribute");
+        return nullptr;
+    }
+    PyObject* marker = not_specified();
+    if (!marker) return nullptr;
+    PyObject* result;
+    if (fget.ptr() != marker) {
+        result = PyObject_CallOneArg(fget.ptr(), inst);
+    } else if (uses_builtin(self, PYGLUE_ID("_default_getter"), ma_default_getter_impl)) {
+        result = default_getter(d, inst);
+    } else {
+        result = PyObject_CallMethodOneArg(self, PYGLUE_ID("_default_getter"), inst);
+    }
+    if (!result) name_attribute_error(self);
+    return result;
+}
+
+// __set__ (value given) and __delete__ (value null).
+int descr_set(PyObject* self, PyObject* inst, PyObject* value) {
+    bool deleting = value == nullptr;
+    Declaration d(self);
+    if (!d.ok()) return -1;
+    nb::object accessor = nb::steal(d.get(deleting ? ID_DEL : ID_SET));
+    if (!accessor) return -1;
+    if (accessor.is_none()) {
+        PyErr_SetString(PyExc_AttributeError, deleting ? "can't delete attribute" : "can't set attribute");
+        return -1;
+    }
+    PyObject* marker = not_specified();
+    if (!marker) return -1;
+    int status;
+    if (accessor.ptr() != marker) {
+        PyObject* r = deleting ? PyObject_CallOneArg(accessor.ptr(), inst)
+                               : PyObject_CallFunctionObjArgs(accessor.ptr(), inst, value, nullptr);
+        status = r ? 0 : -1;
+        Py_XDECREF(r);
+    } else if (deleting) {
+        if (uses_builtin(self, PYGLUE_ID("_default_deleter"), ma_default_deleter_impl)) {
+            status = default_deleter(d, inst);
+        } else {
+            PyObject* r = PyObject_CallMethodOneArg(self, PYGLUE_ID("_default_deleter"), inst);
+            status = r ? 0 : -1;
+            Py_XDECREF(r);
+        }
+    } else if (uses_builtin(self, PYGLUE_ID("_default_setter"), ma_default_setter_impl)) {
+        status = default_setter(d, inst, value);
+    } else {
+        PyObject* r = PyObject_CallMethodObjArgs(self, PYGLUE_ID("_default_setter"), inst, value, nullptr);
+        status = r ? 0 : -1;
+        Py_XDECREF(r);
+    }
+    if (status < 0) name_attribute_error(self);
+    return status;
+}
+
+PyObject* ma_get(Args a) noexcept { return descr_get(a.raw(0), a.raw(1), a.raw(2)); }
+PyObject* ma_set(Args a) noexcept {
+    if (descr_set(a.raw(0), a.raw(1), a.raw(2)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ma_delete(Args a) noexcept {
+    if (descr_set(a.raw(0), a.raw(1), nullptr) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ma_transform(Args a) noexcept { return transform(a.raw(0), a.raw(1)); }
+
+// ---- constructor ----------------------------------------------------------------------------------
+
+bool compares_unequal(nb::handle value, nb::handle other) {
+    PyObject* r = PyObject_RichCompare(value.ptr(), other.ptr(), Py_NE);
+    if (!r) throw_pending();
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (truth < 0) throw_pending();
+    return truth;
+}
+
+// Given (not None, not the marker, by comparison), yet not callable.
+bool given_and_not_callable(nb::handle value, nb::handle marker) {
+    return compares_unequal(value, nb::none()) && compares_unequal(value, marker) && !PyCallable_Check(value.ptr());
+}
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw_pending();
+    return truth;
+}
+
+// A transform argument as stored: None, a tuple unchanged, anything else wrapped in a tuple;
+// every element None or callable.
+nb::object transform_tuple(nb::handle value, const char* message) {
+    if (value.is_none()) return nb::none();
+    nb::object tuple = PyTuple_CheckExact(value.ptr()) ? nb::borrow(value) : nb::object(nb::make_tuple(value));
+    for (nb::handle element : nb::borrow<nb::tuple>(tuple))
+        if (!element.is_none() && !PyCallable_Check(element.ptr())) throw_error(PyExc_TypeError, message);
+    return tuple;
+}
+
+const char* const default_keywords[] = {"fdef", "fdef_method", "default", "finit", "finit_method", "init"};
+
+nb::object ma_init(Args a) {
+    nb::handle self = a[0];
+    nb::object fget = nb::borrow(a[1]), fset = nb::borrow(a[2]), fdel = nb::borrow(a[3]);
+    nb::object name = nb::borrow(a[10]), attr = nb::borrow(a[11]), type = nb::borrow(a[12]);
+    nb::object gettype = nb::borrow(a[13]), doc = nb::borrow(a[15]);
+    nb::handle read_only = a[14];
+    nb::handle marker = not_specified();
+    if (!marker) throw_pending();
+
+    bool getter_doc = false;
+    if (!fget.is(marker)) {
+        if (name.is_none()) name = fget.attr("__name__");
+        if (doc.is_none()) {
+            doc = steal_checked(PyObject_GetAttr(fget.ptr(), ID_DOC));
+            getter_doc = !doc.is_none();
+        }
+    }
+    if (truthy(read_only)) {
+        if (compares_unequal(fset, nb::none()) && compares_unequal(fset, marker))
+            throw_error(PyExc_TypeError, "read-only attributes cannot have a setter");
+        if (compares_unequal(fdel, nb::none()) && compares_unequal(fdel, marker))
+            throw_error(PyExc_TypeError, "read-only attributes cannot have a deleter");
+        if (!type.is_none()) throw_error(PyExc_TypeError, "read-only attributes cannot have a type");
+        fset = nb::none();
+        fdel = nb::none();
+    }
+    if (given_and_not_callable(fget, marker)) throw_error(PyExc_TypeError, "fget argument not callable");
+    if (given_and_not_callable(fset, marker)) throw_error(PyExc_TypeError, "fset argument not callable");
+    if (given_and_not_callable(fdel, marker)) throw_error(PyExc_TypeError, "fdel argument not callable");
+
+    // fdef, fdef_method, default, finit, finit_method, init are parameters 4..9.
+    const size_t order[] = {4, 5, 6, 7, 8, 9};
+    int present = 0, first = -1;
+    for (int i = 0; i < 6; ++i)
+        if (!a[order[i]].is(marker)) {
+            ++present;
+            if (first < 0) first = i;
+        }
+    if (present > 1)
+        throw_error(PyExc_TypeError,
+                    "fdef, fdef_method, default, finit, finit_method and init arguments are all mutually exclusive");
+    nb::object source = nb::none(), action = nb::none();
+    if (first >= 0) {
+        std::string keyword = default_keywords[first];
+        source = nb::borrow(a[order[first]]);
+        if (keyword == "default" || keyword == "init") {
+            action = nb::borrow(default_action(keyword.c_str()));
+        } else {
+            if (!source.is_none() && !PyCallable_Check(source.ptr()))
+                throw_error(PyExc_TypeError, (keyword + " argument not callable").c_str());
+            action = truthy(source) ? nb::borrow(default_action(keyword.c_str())) : source;
+        }
+    }
+    if (name.is_none()) throw_error(PyExc_TypeError, "name argument missing");
+    if (!PyUnicode_CheckExact(name.ptr())) throw_error(PyExc_TypeError, "name argument not a str");
+    if (!doc.is_none() && !PyUnicode_CheckExact(doc.ptr())) throw_error(PyExc_TypeError, "doc argument not a str");
+    type = transform_tuple(type, "type argument not callable");
+    gettype = transform_tuple(gettype, "gettype argument not callable");
+
+    const std::pair<PyObject*, nb::handle> state[] = {
+        {ID_GET, fget},          {ID_SET, fset},
+        {ID_DEL, fdel},          {ID_DEF, source},
+        {ID_DEF_ACTION, action}, {ID_NAME, name},
+        {ID_ATTR, attr},         {ID_GETTER_DOC, getter_doc ? Py_True : Py_False},
+        {ID_DOC, doc},           {ID_TYPE, type},
+        {ID_GETTYPE, gettype},
+    };
+    for (const auto& [key, value] : state)
+        if (PyObject_SetAttr(self.ptr(), key, value.ptr()) < 0) throw_pending();
+
+    nb::object super = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
+    super(nb::handle(reinterpret_cast<PyObject*>(managedattribute_type)), self).attr("__init__")();
+    return nb::none();
+}
+
+// ---- copies and accessor decorators ------------------------------------------------------------
+
+nb::object copy_with(nb::handle self, nb::dict overrides) {
+    nb::handle marker = not_specified();
+    if (!marker) throw_pending();
+    nb::dict kw;
+    kw["fget"] = field_object(self, ID_GET);
+    kw["fset"] = field_object(self, ID_SET);
+    kw["fdel"] = field_object(self, ID_DEL);
+    for (const char* keyword : default_keywords) kw[keyword] = marker;
+    kw["name"] = field_object(self, ID_NAME);
+    kw["attr"] = field_object(self, ID_ATTR);
+    kw["doc"] = truthy(field_object(self, ID_GETTER_DOC)) ? nb::none() : field_object(self, ID_DOC);
+    kw["type"] = field_object(self, ID_TYPE);
+    kw["gettype"] = field_object(self, ID_GETTYPE);
+    bool names_default = false;
+    for (const char* keyword : default_keywords) names_default = names_default || overrides.contains(keyword);
+    if (!names_default) {
+        nb::object action = field_object(self, ID_DEF_ACTION);
+        if (truthy(action)) kw[nb::str(action.attr("value"))] = field_object(self, ID_DEF);
+        else kw["fdef"] = nb::none();
+    }
+    for (auto [key, value] : overrides) kw[key] = value;
+    nb::object no_args = steal_checked(PyTuple_New(0));
+    return steal_checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), no_args.ptr(), kw.ptr()));
+}
+
+nb::object ma_copy(Args a) { return copy_with(a[0], nb::borrow<nb::dict>(a[1])); }
+nb::object ma_dunder_copy(Args a) { return a[0].attr("copy")(); }
+
+// getter/setter/deleter/defaulter/initter: a copy with one keyword replaced.
+template <const char* Keyword, const char* Message>
+nb::object accessor_decorator(Args a) {
+    nb::handle function = a[1];
+    if (!function.is_none() && !PyCallable_Check(function.ptr())) throw_error(PyExc_TypeError, Message);
+    nb::dict kw;
+    kw[Keyword] = function;
+    return a[0].attr("copy")(**kw);
+}
+constexpr char kw_fget[] = "fget", msg_getter[] = "getter argument not callable";
+constexpr char kw_fset[] = "fset", msg_setter[] = "setter argument not callable";
+constexpr char kw_fdel[] = "fdel", msg_deleter[] = "deleter argument not callable";
+constexpr char kw_fdef_method[] = "fdef_method", msg_defaulter[] = "defaulter argument not callable";
+constexpr char kw_finit_method[] = "finit_method", msg_initter[] = "initter argument not callable";
+
+nb::object ma_inherit(Args a) {
+    nb::handle self = a[0];
+    if (field_object(self, ID_GET).is_none()) return nb::borrow(self);
+    nb::object inherited = nb::steal(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("__get__"), a.raw(1)));
+    if (!inherited) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();
+        inherited = nb::borrow(not_specified());
+        if (!inherited) throw_pending();
+    }
+    return self.attr("copy")(nb::arg("default") = inherited);
+}
+
+bool marked_abstract(nb::handle function) {
+    PyObject* flag = nullptr;
+    if (pyglue::lookup_attr(function.ptr(), PYGLUE_ID("__isabstractmethod__"), &flag) < 0) throw_pending();
+    if (!flag) return false;
+    return truthy(nb::steal(flag));
+}
+
+nb::object ma_isabstractmethod(Args a) {
+    nb::handle self = a[0];
+    nb::handle marker = not_specified();
+    if (!marker) throw_pending();
+    for (PyObject* key : {ID_GET, ID_SET, ID_DEL}) {
+        nb::object accessor = field_object(self, key);
+        if (!accessor.is_none() && !accessor.is(marker) && marked_abstract(accessor)) return nb::bool_(true);
+    }
+    nb::object source = field_object(self, ID_DEF);
+    if (source.is_none()) return nb::bool_(false);
+    nb::object action = field_object(self, ID_DEF_ACTION);
+    for (Action kind : {function_return_default, function_set_init, method_return_default, method_set_init})
+        if (action.ptr() == action_members[kind]) return nb::bool_(marked_abstract(source));
+    return nb::bool_(false);
+}
+
+// ---- transform and reference factories ---------------------------------------------------------
+
+// Closure data is a tuple; these read its items.
+nb::handle item(Args a, Py_ssize_t i) { return PyTuple_GET_ITEM(a.data, i); }
+
+PyObject* refuse(nb::handle message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    return nullptr;
+}
+
+PyObject* test_is_transform(Args a) noexcept {
+    if (a.raw(0) == item(a, 0).ptr()) return Py_NewRef(a.raw(0));
+    return refuse(item(a, 1));
+}
+
+PyObject* test_in_transform(Args a) noexcept {
+    int found = PySequence_Contains(item(a, 0).ptr(), a.raw(0));
+    if (found < 0) return nullptr;
+    if (found) return Py_NewRef(a.raw(0));
+    return refuse(item(a, 1));
+}
+
+PyObject* test_isinstance_transform(Args a) noexcept {
+    int ok = PyObject_IsInstance(a.raw(0), item(a, 0).ptr());
+    if (ok < 0) return nullptr;
+    if (ok) return Py_NewRef(a.raw(0));
+    return refuse(item(a, 1));
+}
+
+PyObject* test_istype_transform(Args a) noexcept {
+    PyObject* classinfo = item(a, 0).ptr();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0)));
+    int ok = PyTuple_CheckExact(classinfo) ? PySequence_Contains(classinfo, type) : type == classinfo;
+    if (ok < 0) return nullptr;
+    if (ok) return Py_NewRef(a.raw(0));
+    return refuse(item(a, 1));
+}
+
+PyObject* test_issubclass_transform(Args a) noexcept {
+    int ok = PyObject_IsSubclass(a.raw(0), item(a, 0).ptr());
+    if (ok > 0) return Py_NewRef(a.raw(0));
+    if (ok < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        pyglue::HandledError not_a_class;
+        return refuse(item(a, 1));
+    }
+    return refuse(item(a, 1));
+}
+
+nb::object transformation(Args a, pyglue::Impl impl, nb::handle data) {
+    return pyglue::make_closure({"transformation", "(value)", impl}, a.function, data);
+}
+
+nb::object test_is(Args a) {
+    nb::object message = steal_checked(PyUnicode_FromFormat("Not %R.", a.raw(0)));
+    return transformation(a, test_is_transform, nb::make_tuple(a[0], message));
+}
+
+nb::object test_in(Args a) {
+    nb::object message = steal_checked(PyUnicode_FromFormat("Not in %R.", a.raw(0)));
+    return transformation(a, test_in_transform, nb::make_tuple(a[0], message));
+}
+
+// The class names of `classinfo` for a refusal message: "int", "int or str", "int, str or float".
+nb::object class_names(nb::handle classinfo) {
+    if (!PyTuple_CheckExact(classinfo.ptr())) return classinfo.attr("__name__");
+    nb::tuple classes = nb::borrow<nb::tuple>(classinfo);
+    size_t n = classes.size();
+    nb::list leading;
+    for (size_t i = 0; i + 1 < n; ++i) leading.append(classes[i].attr("__name__"));
+    nb::object last = classes[n - 1].attr("__name__");
+    if (n < 2) return last;
+    return nb::str(", ").attr("join")(leading) + nb::str(" or ") + last;
+}
+
+nb::object class_test(Args a, const char* prefix, pyglue::Impl impl, bool subclass) {
+    nb::handle classinfo = a[0];
+    if (!truthy(classinfo)) {
+        PyErr_SetObject(PyExc_ValueError, nb::make_tuple(classinfo).ptr());
+        throw_pending();
+    }
+    int valid = subclass ? PyObject_IsSubclass(reinterpret_cast<PyObject*>(&PyBaseObject_Type), classinfo.ptr())
+                         : PyObject_IsInstance(Py_None, classinfo.ptr());
+    if (valid < 0) throw_pending();
+    nb::object message = nb::str(prefix) + class_names(classinfo) + nb::str(".");
+    return transformation(a, impl, nb::make_tuple(classinfo, message));
+}
+
+nb::object test_isinstance(Args a) { return class_test(a, "Not an instance of ", test_isinstance_transform, false); }
+nb::object test_istype(Args a) { return class_test(a, "Not of type ", test_istype_transform, false); }
+nb::object test_issubclass(Args a) { return class_test(a, "Not a subclass of ", test_issubclass_transform, true); }
+
+// `transforms` as a tuple of alternatives; an empty one is refused.
+nb::object alternatives(nb::handle transforms) {
+    nb::object tuple = PyTuple_CheckExact(transforms.ptr()) ? nb::borrow(transforms) : nb::object(nb::make_tuple(transforms));
+    if (PyTuple_GET_SIZE(tuple.ptr()) == 0) throw_error(PyExc_ValueError, "Empty tuple of transformations.");
+    return tuple;
+}
+
+enum class Collection { set, list, tuple };
+
+PyObject* collect(Args a, Collection kind) {
+    static const char* const prefixes[] = {"Not cast to set (", "Not cast to list (", "Not cast to tuple ("};
+    nb::object iterator = nb::steal(PyObject_GetIter(a.raw(0)));
+    if (!iterator) return nullptr;
+    nb::object results = nb::steal(kind == Collection::set ? PySet_New(nullptr) : PyList_New(0));
+    if (!results) return nullptr;
+    PyObject* transforms = item(a, 0).ptr();
+    for (;;) {
+        PyObject* element = PyIter_Next(iterator.ptr());
+        if (!element) break;
+        PyObject* result = transform(element, transforms);
+        Py_DECREF(element);
+        if (!result) break;
+        int status = kind == Collection::set ? PySet_Add(results.ptr(), result) : PyList_Append(results.ptr(), result);
+        Py_DECREF(result);
+        if (status < 0) return nullptr;  // e.g. an unhashable result: passes out unchanged
+    }
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+        pyglue::HandledError refused;
+        PyObject* text = PyObject_Str(refused.value().ptr());
+        if (!text) return nullptr;
+        PyObject* message = PyUnicode_FromFormat("%s%U).", prefixes[int(kind)], text);
+        Py_DECREF(text);
+        if (!message) return nullptr;
+        PyErr_SetObject(PyExc_ValueError, message);
+        Py_DECREF(message);
+        return nullptr;
+    }
+    if (kind == Collection::tuple) return PyList_AsTuple(results.ptr());
+    return results.release().ptr();
+}
+
+PyObject* set_of_transform(Args a) noexcept { return collect(a, Collection::set); }
+PyObject* list_of_transform(Args a) noexcept { return collect(a, Collection::list); }
+PyObject* tuple_of_transform(Args a) noexcept { return collect(a, Collection::tuple); }
+
+nb::object test_set_of(Args a) { return transformation(a, set_of_transform, nb::make_tuple(alternatives(a[0]))); }
+nb::object test_list_of(Args a) { return transformation(a, list_of_transform, nb::make_tuple(alternatives(a[0]))); }
+nb::object test_tuple_of(Args a) { return transformation(a, tuple_of_transform, nb::make_tuple(alternatives(a[0]))); }
+
+PyObject* auto_ref(PyObject* value) {
+    PyObject* ref = PyWeakref_NewRef(value, nullptr);
+    if (ref || !PyErr_ExceptionMatches(PyExc_TypeError)) return ref;
+    PyErr_Clear();
+    return Py_NewRef(value);
+}
+
+PyObject* ma_auto_ref(Args a) noexcept { return auto_ref(a.raw(0)); }
+
+PyObject* ma_auto_unref(Args a) noexcept {
+    PyObject* value = a.raw(0);
+    if (PyWeakref_CheckRef(value)) return PyObject_CallNoArgs(value);
+    return Py_NewRef(value);
+}
+
+PyObject* auto_ref_transform(Args a) noexcept {
+    nb::object value = nb::steal(transform(a.raw(0), item(a, 0).ptr()));
+    if (!value) return nullptr;
+    nb::object function = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(managedattribute_type), PYGLUE_ID("auto_ref")));
+    if (!function) return nullptr;
+    return PyObject_CallOneArg(function.ptr(), value.ptr());
+}
+
+nb::object test_auto_ref(Args a) {
+    if (a[0].is_none()) return nb::borrow(reinterpret_cast<PyObject*>(managedattribute_type)).attr("auto_ref");
+    return transformation(a, auto_ref_transform, nb::make_tuple(alternatives(a[0])));
+}
+
+// ---- mixedmethod -----------------------------------------------------------------------------
+
+nb::object mm_init(Args a) {
+    nb::handle self = a[0], func = a[1];
+    self.attr("func") = func;
+    self.attr("__doc__") = func.attr("__doc__");
+    self.attr("__isabstractmethod__") = nb::bool_(marked_abstract(func));
+    return nb::none();
+}
+
+nb::object mm_get(Args a) {
+    nb::object partial = nb::module_::import_("functools").attr("partial");
+    return partial(a[0].attr("func"), a[1], a[2]);
+}
+
+}  // namespace
+
+NB_MODULE(decorator, m) {
+    pyglue::Module mod(m);
+    nb::object enum_base = nb::module_::import_("enum").attr("Enum");
+
+    pyglue::ClassBuilder ma(mod, "managedattribute", nb::handle(),
+                            "A data descriptor for attributes of configuration classes: defaults and "
+                            "initial values, set and get transforms, read-only and weakly referenced "
+                            "attributes, stored in a slot of each owner instance.");
+    pyglue::ClassBuilder constants(mod, "Constants", enum_base, "Markers of managedattribute.", &ma);
+    constants.attr("not_specified", nb::int_(1));
+    ma.nested(constants);
+    ma.attr("not_specified", constants.finish().attr("not_specified"));
+
+    pyglue::ClassBuilder actions(mod, "DefaultActions", enum_base,
+                                 "The default kinds; each value is the constructor keyword that selects it.", &ma);
+    actions.attr("function_return_default", nb::str("fdef"))
+        .attr("function_set_init", nb::str("finit"))
+        .attr("method_return_default", nb::str("fdef_method"))
+        .attr("method_set_init", nb::str("finit_method"))
+        .attr("value_return_default", nb::str("default"))
+        .attr("value_set_init", nb::str("init"));
+    ma.nested(actions);
+    nb::object default_actions = actions.finish();
+    for (int i = 0; i < action_count; ++i)
+        action_members[i] = default_actions(nb::str(action_keywords[i])).ptr();
+
+    const char* transform_doc = "Return a transformation that passes only values it accepts.";
+    ma.def_static({"test_is", "(other)", pyglue::adapt<test_is>, transform_doc})
+        .def_static({"test_isinstance", "(classinfo)", pyglue::adapt<test_isinstance>, transform_doc})
+        .def_static({"test_istype", "(classinfo)", pyglue::adapt<test_istype>, transform_doc})
+        .def_static({"test_issubclass", "(classinfo)", pyglue::adapt<test_issubclass>, transform_doc})
+        .def_static({"test_in", "(container)", pyglue::adapt<test_in>, transform_doc})
+        .def_static({"test_set_of", "(transforms)", pyglue::adapt<test_set_of>,
+                     "Return a transformation that makes a set of transformed elements."})
+        .def_static({"test_list_of", "(transforms)", pyglue::adapt<test_list_of>,
+                     "Return a transformation that makes a list of transformed elements."})
+        .def_static({"test_tuple_of", "(transforms)", pyglue::adapt<test_tuple_of>,
+                     "Return a transformation that makes a tuple of transformed elements."})
+        .def_static({"test_auto_ref", "(transforms)", pyglue::adapt<test_auto_ref>,
+                     "Return a transformation that transforms a value, then refers to it weakly."})
+        .def_static({"auto_ref", "(value)", ma_auto_ref, "A weak reference to value where one can be made."})
+        .def_static({"auto_unref", "(value)", ma_auto_unref, "The referent of a weak reference; other values as they are."})
+        .def_static({"_transform", "(value, transforms)", ma_transform,
+                     "Pass value through the first of the alternative transforms that accepts it."})
+        .def({"_default_getter", "(self, inst)", ma_default_getter_impl})
+        .def({"_default_setter", "(self, inst, value)", ma_default_setter_impl})
+        .def({"_default_deleter", "(self, inst)", ma_default_deleter_impl})
+        .def({"__init__",
+              "(self, fget=not_specified, fset=not_specified, fdel=not_specified, fdef=not_specified, "
+              "fdef_method=not_specified, default=not_specified, finit=not_specified, finit_method=not_specified, "
+              "init=not_specified, name=None, attr=None, type=None, gettype=None, read_only=False, doc=None)",
+              pyglue::adapt<ma_init>})
+        .def({"copy", "(self, **kwargs)", pyglue::adapt<ma_copy>,
+              "A new descriptor with this one's declaration and the given constructor keywords."})
+        .def({"__copy__", "(self)", pyglue::adapt<ma_dunder_copy>})
+        .def({"getter", "(self, fget)", pyglue::adapt<accessor_decorator<kw_fget, msg_getter>>,
+              "A copy with another getter."})
+        .def({"setter", "(self, fset)", pyglue::adapt<accessor_decorator<kw_fset, msg_setter>>,
+              "A copy with another setter."})
+        .def({"deleter", "(self, fdel)", pyglue::adapt<accessor_decorator<kw_fdel, msg_deleter>>,
+              "A copy with another deleter."})
+        .def({"defaulter", "(self, fdef)", pyglue::adapt<accessor_decorator<kw_fdef_method, msg_defaulter>>,
+              "A copy whose default is computed by a method on every read while nothing is stored."})
+        .def({"initter", "(self, finit)", pyglue::adapt<accessor_decorator<kw_finit_method, msg_initter>>,
+              "A copy whose initial value is computed by a method once and stored."})
+        .def({"__get__", "(self, inst, cls=None)", ma_get})
+        .def({"__set__", "(self, inst, value)", ma_set})
+        .def({"__delete__", "(self, inst)", ma_delete})
+        .property("__isabstractmethod__", pyglue::adapt<ma_isabstractmethod>)
+        .def({"_inherit", "(self, inst)", pyglue::adapt<ma_inherit>,
+              "A copy whose default is the value inst shows now."});
+    nb::object managedattribute = ma.finish();
+    managedattribute_type = reinterpret_cast<PyTypeObject*>(managedattribute.release().ptr());
+    pyglue::set_descr_get(reinterpret_cast<PyObject*>(managedattribute_type), descr_get);
+    pyglue::set_descr_set(reinterpret_cast<PyObject*>(managedattribute_type), descr_set);
+
+    pyglue::ClassBuilder mm(mod, "mixedmethod", nb::handle(),
+                            "A method that receives the instance (None through the class) and the class.");
+    mm.def({"__init__", "(self, func)", pyglue::adapt<mm_init>}).def({"__get__", "(self, inst, cls)", pyglue::adapt<mm_get>});
+    mm.finish();
+
+    mod.all({"mixedmethod", "managedattribute"});
+}

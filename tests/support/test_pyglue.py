@@ -1,0 +1,163 @@
+"""The support library's promises: C++ functions and classes behave like Python's."""
+import copy
+import inspect
+import logging
+import pickle
+import subprocess
+import sys
+import warnings
+import weakref
+
+import dill
+import pytest
+
+import quarl._pyglue_selftest as st
+
+
+class Mixin:
+    def __init__(self, *args, tag=None, **kwargs):
+        self.tag = tag
+        super().__init__(*args, **kwargs)
+
+
+class Child(Mixin, st.Base):
+    def __init__(self, value, **kwargs):
+        super().__init__(value, **kwargs)
+        self.child = True
+
+
+def test_class_is_a_real_python_class():
+    assert type(st.Base) is type
+    assert st.Base.__module__ == "quarl._pyglue_selftest"
+    assert st.Base.__qualname__ == "Base"
+    assert st.Base.__doc__ == "A class whose methods are C++."
+    assert st.Base.kind == "base"
+    b = st.Base(3, scale=2)
+    assert (b.total(), b.total(extra=1), b.doubled) == (6, 7, 6)
+    assert st.Base.twice(4) == 8 and b.twice(5) == 10
+    assert isinstance(st.Base.make(5), st.Base) and st.Base.make(5).value == 5
+
+
+def test_cooperative_init_through_mixin_and_cpp_init():
+    c = Child(4, tag="t", scale=3)
+    assert (c.value, c.scale, c.tag, c.child) == (4, 3, "t", True)
+    assert c.total() == 12
+
+
+def test_enum_base_and_cpp_method():
+    assert [m.name for m in st.Colour] == ["red", "green"]
+    assert st.Colour(2) is st.Colour.green
+    assert st.Colour.red.describe() == "red=1"
+
+
+@pytest.mark.parametrize(
+    "function, expected",
+    [
+        (st.Base.__init__, "(self, value, *args, scale=1, **kwargs)"),
+        (st.Base(1).total, "(extra=0)"),
+        (st.signature_probe, "(a, b=2, /, *rest, flag=False, **options)"),
+    ],
+)
+def test_signature(function, expected):
+    assert str(inspect.signature(function)) == expected
+
+
+def test_function_identity_attributes():
+    f = st.Base.total
+    assert (f.__name__, f.__qualname__, f.__module__) == ("total", "Base.total", "quarl._pyglue_selftest")
+    assert f.__doc__ == "value times scale, plus extra."
+    assert st.Base.__init__.__doc__ is None
+    f.ran = True
+    assert f.ran is True and f.__dict__["ran"] is True
+    assert repr(f).startswith("<function Base.total at ")
+
+
+@pytest.mark.parametrize("dumps, loads", [(pickle.dumps, pickle.loads), (dill.dumps, dill.loads)])
+def test_pickle_by_reference(dumps, loads):
+    assert loads(dumps(st.Base.total)) is st.Base.total
+    assert loads(dumps(st.signature_probe)) is st.signature_probe
+    bound = loads(dumps(st.Base(2, scale=5).total))
+    assert bound() == 10
+    restored = loads(dumps(Child(3, tag="x")))
+    assert (restored.value, restored.tag, restored.child) == (3, "x", True)
+
+
+def test_copy_and_weakref():
+    b = st.Base([1], scale=1)
+    clone = copy.deepcopy(b)
+    assert clone.value == [1] and clone.value is not b.value
+    assert copy.deepcopy(st.Base.total) is st.Base.total
+    assert weakref.ref(b)() is b
+    assert weakref.ref(st.Base.total)() is st.Base.total
+
+
+def test_argument_binding():
+    assert st.signature_probe(1) == (1, 2, (), False, {})
+    assert st.signature_probe(1, 3, 4, 5, flag=True, x=2) == (1, 3, (4, 5), True, {"x": 2})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: st.signature_probe(), "signature_probe() missing 1 required positional argument: 'a'"),
+        (lambda: st.Base(1).total(1, 2), "Base.total() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: st.Base(1).total(extr=1), "Base.total() got an unexpected keyword argument 'extr'"),
+        (lambda: st.Base(1).total(1, extra=2), "Base.total() got multiple values for argument 'extra'"),
+        (lambda: st.Base.make(), "Base.make() missing 1 required positional argument: 'value'"),
+    ],
+)
+def test_argument_errors_use_interpreter_wording(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "how, cause, suppress",
+    [("from", KeyError, True), ("from None", None, True), ("implicit", None, False)],
+)
+def test_exception_chaining(how, cause, suppress):
+    with pytest.raises(ValueError) as info:
+        st.raise_chained(how)
+    exc = info.value
+    assert isinstance(exc.__context__, KeyError)
+    assert (type(exc.__cause__) if exc.__cause__ else None) is cause
+    assert exc.__suppress_context__ is suppress
+
+
+def test_warning_attributed_to_module():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        st.warn_as("hello", "quarl._pyglue_selftest")
+    assert str(caught[0].message) == "hello"
+    assert caught[0].filename == st.__file__
+
+
+def test_lazy_iterator_does_nothing_before_first_next(caplog):
+    caplog.set_level(logging.DEBUG, logger="quarl._pyglue_selftest")
+    it = st.count_up(3)
+    assert caplog.records == []
+    assert list(it) == [0, 1, 2]
+    assert [r.getMessage() for r in caplog.records] == ["count_up(3)"]
+    assert list(it) == []
+
+
+def test_recursion_guard_raises_recursion_error():
+    nested = []
+    for _ in range(100_000):
+        nested = [nested]
+    with pytest.raises(RecursionError):
+        st.depth(nested)
+
+
+def test_module_globals_are_looked_up_at_call_time(monkeypatch):
+    monkeypatch.setattr(st, "hook", lambda v: v * 10)
+    assert st.call_hook(2) == 20
+    monkeypatch.delattr(st, "hook")
+    with pytest.raises(NameError, match="name 'hook' is not defined"):
+        st.call_hook(2)
+
+
+def test_functions_survive_fork_workers():
+    code = "import os, quarl._pyglue_selftest as st\npid = os.fork()\nif pid == 0:\n    os._exit(0 if st.Base(2).total() == 2 else 1)\n_, status = os.waitpid(pid, 0)\nraise SystemExit(os.waitstatus_to_exitcode(status))\n"
+    assert subprocess.run([sys.executable, "-c", code]).returncode == 0

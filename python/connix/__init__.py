@@ -1,0 +1,1 @@
+"""connix: device connections (stand-in with mock devices that answer from recordings)."""

@@ -1,0 +1,1 @@
+"""kavex: the test framework quarl runs on (small stand-in)."""

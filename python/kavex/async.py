@@ -1,0 +1,3 @@
+"""Parallel call (the module name is a keyword: import it with importlib.import_module("kavex.async"))."""
+
+from kavex.async_ import pcall  # noqa: F401

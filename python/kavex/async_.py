@@ -1,0 +1,206 @@
+"""Parallel call: run one call of a function per element of per-call argument sequences.
+
+`pcall(target, iargs=..., ikwargs=..., ckwargs=..., <name>=<sequence>)` makes one call of `target` per
+element of the per-call sequences, all of equal length:
+
+- `iargs`: positional-argument tuples, one per call;
+- `ikwargs`: keyword dictionaries, one per call;
+- any other keyword: a sequence whose elements go, one per call, under that keyword;
+- `ckwargs`: keywords passed to every call.
+
+Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
+devices included); at most `MAX_WORKERS` run at once.  `pcall` returns when every call has ended, with their
+results in call order.  Results and exceptions travel back pickled; when calls raise, the exception of the
+first failing call (in call order) is raised in the caller, its worker traceback attached as its cause.
+
+With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
+the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
+pickle round trip, so a result that could not come back from a worker fails there as well.
+"""
+
+import os
+import pickle
+import selectors
+import signal
+import sys
+import traceback
+
+MAX_WORKERS = 32
+SERIAL = False
+
+_OK, _RAISED = "ok", "raised"
+
+
+class RemoteTraceback(Exception):
+    """The traceback text of an exception raised in a worker process."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+    def __str__(self):
+        return "\n\"\"\"\n%s\"\"\"" % self.text
+
+
+class WorkerError(RuntimeError):
+    """A worker process ended without returning a result, or its result or exception could not be pickled."""
+
+
+def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
+    calls = _calls(iargs, ikwargs, ckwargs, per_call)
+    if _serial():
+        return [_round_trip(target(*args, **kwargs)) for args, kwargs in calls]
+    outcomes = _run_forked(target, calls)
+    for status, value in outcomes:
+        if status == _RAISED:
+            raise value
+    return [value for _, value in outcomes]
+
+
+def _serial():
+    env = os.environ.get("KAVEX_PCALL_SERIAL", "")
+    return SERIAL or (env not in ("", "0"))
+
+
+def _calls(iargs, ikwargs, ckwargs, per_call):
+    sequences = {}
+    if iargs is not None:
+        sequences["iargs"] = [tuple(args) for args in iargs]
+    if ikwargs is not None:
+        sequences["ikwargs"] = [dict(kwargs) for kwargs in ikwargs]
+    for name, values in per_call.items():
+        if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+            raise TypeError("pcall: keyword '%s' must be a sequence with one element per call, not %s"
+                            % (name, type(values).__name__))
+        sequences[name] = list(values)
+    if not sequences:
+        raise TypeError("pcall needs a per-call sequence: iargs, ikwargs or a sequence keyword")
+    lengths = {name: len(values) for name, values in sequences.items()}
+    if len(set(lengths.values())) > 1:
+        raise ValueError("pcall: the per-call sequences differ in length: %s"
+                         % ", ".join("%s=%d" % item for item in lengths.items()))
+    count = next(iter(lengths.values()))
+    common = dict(ckwargs or {})
+    calls = []
+    for index in range(count):
+        args = sequences["iargs"][index] if "iargs" in sequences else ()
+        kwargs = dict(common)
+        if "ikwargs" in sequences:
+            kwargs.update(sequences["ikwargs"][index])
+        for name, values in per_call.items():
+            kwargs[name] = sequences[name][index]
+        calls.append((args, kwargs))
+    return calls
+
+
+def _round_trip(value):
+    return pickle.loads(pickle.dumps(value))
+
+
+def _run_forked(target, calls):
+    outcomes = [None] * len(calls)
+    pending = list(enumerate(calls))
+    running = {}  # read end -> (index, pid, chunks)
+    selector = selectors.DefaultSelector()
+    limit = max(1, MAX_WORKERS)
+    try:
+        while pending or running:
+            while pending and len(running) < limit:
+                index, (args, kwargs) = pending.pop(0)
+                read_end, pid = _fork_worker(target, args, kwargs)
+                running[read_end] = (index, pid, [])
+                selector.register(read_end, selectors.EVENT_READ)
+            for key, _ in selector.select():
+                read_end = key.fd
+                data = os.read(read_end, 1 << 16)
+                if data:
+                    running[read_end][2].append(data)
+                    continue
+                selector.unregister(read_end)
+                os.close(read_end)
+                index, pid, chunks = running.pop(read_end)
+                outcomes[index] = _collect(pid, b"".join(chunks))
+    except BaseException:
+        for read_end, (_, pid, _) in running.items():
+            _kill(pid)
+            os.close(read_end)
+        raise
+    finally:
+        selector.close()
+    return outcomes
+
+
+def _fork_worker(target, args, kwargs):
+    read_end, write_end = os.pipe()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, ValueError, OSError):
+            pass
+    pid = os.fork()
+    if pid == 0:  # worker
+        os.close(read_end)
+        code = 1
+        try:
+            payload = _run_call(target, args, kwargs)
+            with os.fdopen(write_end, "wb") as pipe:
+                pipe.write(payload)
+            code = 0
+        finally:
+            for stream in (sys.stdout, sys.stderr):
+                try:
+                    stream.flush()
+                except BaseException:
+                    pass
+            os._exit(code)
+    os.close(write_end)
+    return read_end, pid
+
+
+def _run_call(target, args, kwargs):
+    """Run one call in the worker and return the pickled outcome: (status, value, traceback text)."""
+    try:
+        result = target(*args, **kwargs)
+    except BaseException as error:  # everything a call raises goes back to the caller
+        text = "".join(traceback.format_exception(error))
+        return _pickled((_RAISED, error, text), "exception %r" % (error,), target, text)
+    return _pickled((_OK, result, None), "result", target, None)
+
+
+def _pickled(outcome, what, target, text):
+    try:
+        payload = pickle.dumps(outcome)
+        pickle.loads(payload)  # an exception class that cannot be rebuilt fails here, not in the caller
+        return payload
+    except Exception as error:
+        failure = WorkerError("the %s of %s could not be pickled: %s" % (what, _name(target), error))
+        return pickle.dumps((_RAISED, failure, text))
+
+
+def _collect(pid, payload):
+    _, status = os.waitpid(pid, 0)
+    if not payload:
+        return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
+                                     % _describe(status)))
+    status, value, text = pickle.loads(payload)
+    if text is not None:
+        value.__cause__ = RemoteTraceback(text)
+    return status, value
+
+
+def _describe(status):
+    if os.WIFSIGNALED(status):
+        return "killed by signal %d" % os.WTERMSIG(status)
+    return "exit status %d" % os.WEXITSTATUS(status)
+
+
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+def _name(target):
+    return getattr(target, "__qualname__", None) or repr(target)

@@ -1,0 +1,1 @@
+"""Command-line program and command base classes of the framework."""

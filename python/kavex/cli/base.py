@@ -1,0 +1,147 @@
+"""Command base classes: a command owns an argparse parser; `main(argv)` parses and runs it.
+
+A command class sets `name` (its command word), `help` (one line in the program's command list),
+`description` and `usage` ("{prog}" in it becomes the command's invocation, such as "quarl parse").
+The general options (-v/--verbose, -q/--quiet) set `loglevel`; with `standard_logging` true the framework
+also sends log records at that level to standard output while the command runs.
+"""
+
+import argparse
+import logging
+import sys
+from importlib.metadata import entry_points
+
+VERBOSITY_STEP = 10
+
+
+class CustomHelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Help text that keeps the line breaks of descriptions and epilogs and aligns options widely."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=36, width=None):
+        super().__init__(prog, indent_increment=indent_increment, max_help_position=max_help_position,
+                         width=width)
+
+
+class Command:
+    name = None
+    help = None
+    description = None
+    usage = None
+    standard_logging = True
+    loglevel = logging.INFO
+
+    def __init__(self, prog=None, **kwargs):
+        self.prog = prog or self.name or type(self).__name__
+        usage = self.usage.format(prog=self.prog) if self.usage else None
+        self.parser = argparse.ArgumentParser(prog=self.prog, usage=usage, description=self.description,
+                                              formatter_class=CustomHelpFormatter)
+
+    def add_general_opts(self, parser):
+        """Add the general options to `parser` (once)."""
+        if any("--verbose" in action.option_strings for action in parser._actions):
+            return
+        group = parser.add_argument_group("General Options")
+        group.add_argument("-v", "--verbose", action="count", default=0,
+                           help="give more output, additive up to 3 times")
+        group.add_argument("-q", "--quiet", action="count", default=0,
+                           help="give less output, additive up to 3 times, corresponding to WARNING, "
+                                "ERROR and CRITICAL logging levels")
+
+    def parse_args(self, argv):
+        self.add_general_opts(self.parser)
+        return self.parser.parse_args(argv)
+
+    def run(self, args):
+        raise NotImplementedError("command %s does not implement run" % self.prog)
+
+    def main(self, argv):
+        args = self.parse_args(argv)
+        self._set_loglevel(args)
+        with _standard_logging(self.loglevel if self.standard_logging else None):
+            return self.run(args)
+
+    def _set_loglevel(self, args):
+        steps = getattr(args, "quiet", 0) - getattr(args, "verbose", 0)
+        self.loglevel = min(max(logging.INFO + VERBOSITY_STEP * steps, logging.DEBUG), logging.CRITICAL)
+
+
+class Subcommand(Command):
+    """A command reached through a command group ("quarl create trigger")."""
+
+
+class CommandWithSubcommands(Command):
+    """A group of subcommands: from `SUBCOMMANDS` and the entry points of the group `SUBCMDS_ENTRYPOINT`."""
+
+    SUBCOMMANDS = []
+    SUBCMDS_ENTRYPOINT = None
+
+    def __init__(self, prog=None, **kwargs):
+        super().__init__(prog=prog, **kwargs)
+        self.subcommands = {}
+        for command_class in list(self.SUBCOMMANDS) + load_entry_point_classes(self.SUBCMDS_ENTRYPOINT):
+            self.subcommands.setdefault(command_class.name, command_class)
+
+    def format_help(self):
+        lines = ["usage: %s <subcommand> [options]" % self.prog, ""]
+        if self.description:
+            lines += [self.description.strip(), ""]
+        lines.append("Subcommands:")
+        width = max([len(name) for name in self.subcommands] + [10])
+        for name, command_class in sorted(self.subcommands.items()):
+            lines.append("  %s  %s" % (name.ljust(width), command_class.help or ""))
+        return "\n".join(lines) + "\n"
+
+    def main(self, argv):
+        argv = list(argv)
+        if not argv or argv[0] in ("-h", "--help"):
+            sys.stdout.write(self.format_help())
+            return 0 if argv else 1
+        word, rest = argv[0], argv[1:]
+        if word not in self.subcommands:
+            sys.stderr.write(self.format_help())
+            raise UsageError("%s: unknown subcommand '%s'" % (self.prog, word))
+        subcommand = self.subcommands[word](prog="%s %s" % (self.prog, word))
+        return subcommand.main(rest)
+
+
+class UsageError(Exception):
+    """The command line names no known command."""
+
+
+def load_entry_point_classes(group):
+    """The objects registered in the entry-point group `group`; entries that fail to load are reported."""
+    if not group:
+        return []
+    classes = []
+    for entry in entry_points(group=group):
+        try:
+            classes.append(entry.load())
+        except Exception as error:  # a broken plug-in must not take the whole program down
+            sys.stderr.write("warning: could not load command '%s' (%s): %s: %s\n"
+                             % (entry.name, entry.value, type(error).__name__, error))
+    return classes
+
+
+class _standard_logging:
+    """While a command runs, print log records of `level` and above to standard output."""
+
+    def __init__(self, level):
+        self.level = level
+        self.handler = None
+
+    def __enter__(self):
+        if self.level is None:
+            return
+        root = logging.getLogger()
+        self.previous_level = root.level
+        self.handler = logging.StreamHandler(sys.stdout)
+        self.handler.setLevel(self.level)
+        root.addHandler(self.handler)
+        root.setLevel(self.level)
+
+    def __exit__(self, *exc_info):
+        if self.handler is not None:
+            root = logging.getLogger()
+            root.removeHandler(self.handler)
+            root.setLevel(self.previous_level)
+        return False

@@ -1,0 +1,73 @@
+"""The command-line program: finds its commands through an entry-point group and runs the chosen one.
+
+`main()` is the start function of the console scripts: it picks the program class registered under the
+script's name in the entry-point group "kavex.cli.programs" (the framework's own `CLI` when none is).
+"""
+
+import logging
+import os
+import sys
+import traceback
+from importlib.metadata import entry_points
+
+from kavex.cli.base import UsageError, load_entry_point_classes
+
+PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
+
+
+class CLI:
+    COMMANDS_ENTRYPOINT = "kavex.cli.commands"
+    PROG = "kavex"
+    USAGE = "{prog} <command> [options]".format(prog=PROG)
+    EPILOG = "\n        Run '{prog} <command> --help' for more information on a command.\n    ".format(prog=PROG)
+
+    def __init__(self):
+        self.commands = {}
+        for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT):
+            self.commands.setdefault(command_class.name, command_class)
+
+    def format_help(self):
+        lines = ["usage: %s" % self.USAGE, "", "Commands:"]
+        width = max([len(name) for name in self.commands] + [10])
+        for name, command_class in sorted(self.commands.items()):
+            lines.append("  %s  %s" % (name.ljust(width), command_class.help or ""))
+        return "\n".join(lines) + "\n" + self.EPILOG.rstrip(" ") + "\n"
+
+    def main(self, argv=None):
+        """Run the command named by the first argument; returns the process exit code."""
+        argv = list(sys.argv[1:] if argv is None else argv)
+        if not argv or argv[0] in ("-h", "--help"):
+            sys.stdout.write(self.format_help())
+            return 0 if argv else 1
+        word, rest = argv[0], argv[1:]
+        if word not in self.commands:
+            sys.stderr.write("%s: unknown command '%s'\n\n%s" % (self.PROG, word, self.format_help()))
+            return 2
+        command = self.commands[word](prog="%s %s" % (self.PROG, word))
+        try:
+            command.main(rest)
+        except KeyboardInterrupt:
+            sys.stderr.write("\n%s %s: interrupted\n" % (self.PROG, word))
+            return 130
+        except UsageError as error:
+            sys.stderr.write("%s\n" % error)
+            return 2
+        except Exception as error:
+            if getattr(command, "loglevel", logging.INFO) <= logging.DEBUG:
+                traceback.print_exc()
+            sys.stderr.write("%s %s: error: %s\n" % (self.PROG, word, error))
+            return 1
+        return 0
+
+
+def program_class(name):
+    """The program class registered for the program `name`, or `CLI`."""
+    for entry in entry_points(group=PROGRAMS_ENTRYPOINT):
+        if entry.name == name:
+            return entry.load()
+    return CLI
+
+
+def main():
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else CLI.PROG
+    sys.exit(program_class(name)().main())

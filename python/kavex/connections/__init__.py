@@ -1,0 +1,1 @@
+"""Device connections managed by the framework."""

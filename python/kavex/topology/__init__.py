@@ -1,0 +1,1 @@
+"""Testbed topology: testbed, devices, interfaces, links, credentials and the testbed-file loader."""

@@ -1,0 +1,175 @@
+"""Testbed devices and their connections."""
+
+import logging
+import sys
+import weakref
+
+from connix.core.errors import ConnectionError
+from connix.mock import CONNECTION_CLASSES, Execute
+from kavex.datastructures import AttrDict
+
+DEFAULT_ALIAS = "default"
+
+
+class ConnectionManager:
+    """The connections of one device: `connections` maps a connection alias to a connection."""
+
+    def __init__(self, device):
+        self.__dict__["__device__"] = weakref.ref(device)
+        self.connections = {}
+
+    @property
+    def device(self):
+        return self.__dict__["__device__"]()
+
+
+class Device:
+    """A testbed device.
+
+    `connections` describes how the device can be reached (connection name -> description); `connect` opens
+    one of them and registers it in `connectionmgr.connections` under an alias, where it is also readable
+    as the device attribute of that name.  Everything exchanged with the device is logged to `log`.
+    """
+
+    def __init__(self, name, os=None, type=None, alias=None, custom=None, connections=None,
+                 credentials=None, testbed=None, **kwargs):
+        self.name = name
+        self.alias = alias
+        if os is not None:
+            self.os = os
+        self.type = type
+        self.custom = AttrDict(custom or {})
+        self.connections = AttrDict(connections or {})
+        self.credentials = credentials
+        self.interfaces = {}
+        self.features = set()
+        self.obj_state = "active"
+        self.connectionmgr = ConnectionManager(self)
+        self.log = _device_logger(name)
+        self.execute = Execute(self._execute_on_default)
+        self.__dict__["_connection_handlers"] = {}
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+        if testbed is not None:
+            self.testbed = testbed
+
+    def __repr__(self):
+        return "<%s %s>" % (type(self).__name__, self.name)
+
+    def __getattr__(self, name):
+        # A connection is reachable as the device attribute named by its alias.
+        manager = self.__dict__.get("connectionmgr")
+        if manager is not None and not name.startswith("__") and name in manager.connections:
+            return manager.connections[name]
+        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+
+    @property
+    def testbed(self):
+        return self.__dict__.get("__testbed__")
+
+    @testbed.setter
+    def testbed(self, testbed):
+        self.__dict__["__testbed__"] = testbed
+        if testbed is not None and testbed.devices.get(self.name) is not self:
+            testbed.devices[self.name] = self
+
+    def add_interface(self, interface):
+        if interface.name in self.interfaces:
+            raise ValueError("device %s already has an interface named %s" % (self.name, interface.name))
+        self.interfaces[interface.name] = interface
+        interface._on_added_from_device(self)
+
+    # Connections
+
+    def default_via(self):
+        """The connection used when `connect` gets no `via`: `connections.defaults.via`, else the first one."""
+        defaults = self.connections.get("defaults") or {}
+        if defaults.get("via"):
+            return defaults["via"]
+        for name in self.connections:
+            if name != "defaults":
+                return name
+        return None
+
+    def connect(self, via=None, alias=None, log_stdout=True, logfile=None, init_exec_commands=None,
+                init_config_commands=None, learn_hostname=False, learn_os=False):
+        """Open the connection `via` and register it under `alias`; raises `ConnectionError` on failure."""
+        alias = alias or DEFAULT_ALIAS
+        if self.is_connected(alias=alias):
+            return
+        self._attach_log_handlers(alias, log_stdout, logfile)
+        try:
+            connection = self._new_connection(via or self.default_via())
+            connection.connect(learn_hostname=learn_hostname, learn_os=learn_os)
+        except BaseException:
+            self._detach_log_handlers(alias)
+            raise
+        self.connectionmgr.connections[alias] = connection
+        for command in init_exec_commands or []:
+            connection.execute(command)
+        if init_config_commands:
+            connection.configure(init_config_commands)
+
+    def _new_connection(self, via):
+        description = self.connections.get(via) if via and via != "defaults" else None
+        if description is None:
+            known = ", ".join(name for name in self.connections if name != "defaults") or "none"
+            self.log.error("%s: no connection named '%s' (connections: %s)", self.name, via, known)
+            raise ConnectionError("device %s has no connection named '%s'; its connections: %s"
+                                  % (self.name, via, known))
+        connection_class = CONNECTION_CLASSES[description.get("class", "mock")]
+        return connection_class(self, via, description, description.get("recording"))
+
+    def _attach_log_handlers(self, alias, log_stdout, logfile):
+        handlers = []
+        if log_stdout:
+            handlers.append(logging.StreamHandler(sys.stdout))
+        if logfile:
+            handlers.append(logging.FileHandler(logfile, encoding="utf-8"))
+        for handler in handlers:
+            self.log.addHandler(handler)
+        self.__dict__["_connection_handlers"][alias] = (self.log, handlers)
+
+    def _detach_log_handlers(self, alias):
+        log, handlers = self.__dict__["_connection_handlers"].pop(alias, (None, []))
+        for handler in handlers:
+            log.removeHandler(handler)
+            handler.close()
+
+    def disconnect(self, alias=None):
+        connection = self.connectionmgr.connections.pop(alias or DEFAULT_ALIAS, None)
+        if connection is not None:
+            connection.disconnect()
+        self._detach_log_handlers(alias or DEFAULT_ALIAS)
+
+    def is_connected(self, alias=None):
+        connection = self.connectionmgr.connections.get(alias or DEFAULT_ALIAS)
+        return connection is not None and connection.is_connected()
+
+    def connection(self, alias=None):
+        """The open connection registered under `alias` (None: the default one)."""
+        connections = self.connectionmgr.connections
+        if alias is None:
+            connection = connections.get(DEFAULT_ALIAS) or next(iter(connections.values()), None)
+        else:
+            connection = connections.get(alias)
+        if connection is None:
+            raise ConnectionError("device %s is not connected%s"
+                                  % (self.name, "" if alias is None else " under alias '%s'" % alias))
+        return connection
+
+    def _execute_on_default(self, command, reply=None, timeout=None):
+        return self.connection().execute(command, reply=reply, timeout=timeout)
+
+    def configure(self, config, reply=None, timeout=None):
+        return self.connection().configure(config, reply=reply, timeout=timeout)
+
+
+def _device_logger(name):
+    log = logging.getLogger("kavex.device.%s" % name)
+    # The device's text goes to the handlers that connect attaches (stdout, connection log file), not up to
+    # the root logger, so a capture on both loggers never records a line twice.
+    log.propagate = False
+    if log.level == logging.NOTSET:
+        log.setLevel(logging.INFO)
+    return log

@@ -1,0 +1,42 @@
+"""The testbed: devices, links and servers of one test environment."""
+
+from kavex.datastructures import AttrDict
+
+
+class LinkCollection(list):
+    """The links of a testbed; membership answers for a link object or a link name."""
+
+    def __contains__(self, item):
+        if isinstance(item, str):
+            return any(link.name == item for link in self)
+        return any(link is item for link in self)
+
+
+class Testbed:
+    """A testbed: `devices` maps device names to devices in file order, `links` holds its links."""
+
+    def __init__(self, name=None, **kwargs):
+        super().__init__()
+        self.name = name
+        self.devices = AttrDict()
+        self.links = LinkCollection()
+        self.servers = AttrDict()
+        self.credentials = None
+        self.custom = AttrDict()
+        self.testbed_file = None
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+
+    def __repr__(self):
+        return "<%s %s>" % (type(self).__name__, self.name)
+
+    def add_device(self, device):
+        if device.name in self.devices:
+            raise ValueError("testbed %s already has a device named %s" % (self.name, device.name))
+        device.testbed = self
+
+    def add_link(self, link):
+        if link.name in self.links:
+            raise ValueError("testbed %s already has a link named %s" % (self.name, link.name))
+        self.links.append(link)
+        link.testbed = self

@@ -1,0 +1,1 @@
+"""The framework's test-script engine."""

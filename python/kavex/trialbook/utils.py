@@ -1,0 +1,29 @@
+"""Helpers of the test engine."""
+
+import os
+import traceback
+
+import kavex
+
+_FRAMEWORK_DIR = os.path.dirname(os.path.abspath(kavex.__file__)) + os.sep
+
+
+def _user_frames(stack):
+    return traceback.StackSummary.from_list(
+        [frame for frame in stack if not os.path.abspath(frame.filename).startswith(_FRAMEWORK_DIR)])
+
+
+def _filter(exception, seen):
+    if exception is None or id(exception) in seen:
+        return
+    seen.add(id(exception))
+    exception.stack = _user_frames(exception.stack)
+    _filter(exception.__cause__, seen)
+    _filter(exception.__context__, seen)
+
+
+def format_filter_exception(exc_type, exc_value, tb):
+    """The traceback text of an exception, without the framework's own frames (chained exceptions kept)."""
+    report = traceback.TracebackException(exc_type, exc_value, tb)
+    _filter(report, set())
+    return "".join(report.format())

@@ -1,0 +1,1 @@
+"""Configuration base classes of the package."""

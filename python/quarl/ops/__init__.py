@@ -1,0 +1,1 @@
+"""Ops features of the package."""

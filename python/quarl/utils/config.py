@@ -1,0 +1,28 @@
+"""Configuration text as a tree (stand-in)."""
+
+
+class Config:
+    """Configuration text whose indentation gives its structure.
+
+    `tree()` turns every line into a key whose value is the dictionary of the lines indented under it;
+    empty lines and "!" separators are skipped.
+    """
+
+    def __init__(self, config=""):
+        self.raw_config = config or ""
+        self.config = {}
+
+    def tree(self):
+        root = {}
+        stack = [(-1, root)]
+        for line in self.raw_config.splitlines():
+            text = line.strip()
+            if not text or text == "!":
+                continue
+            indent = len(line) - len(line.lstrip())
+            while stack[-1][0] >= indent:
+                stack.pop()
+            children = stack[-1][1].setdefault(text, {})
+            stack.append((indent, children))
+        self.config = root
+        return root

@@ -1,0 +1,137 @@
+import logging
+
+import pytest
+
+from connix.core.errors import ConnectionError, SubCommandFailure
+from connix.eal.dialogs import Dialog, Statement
+from connix.logs import ConnixFileHandler
+
+
+def test_devices_connect_and_answer_recorded_commands(testbed, tmp_path):
+    r1, r2 = testbed.devices["R1"], testbed.devices["R2"]
+    assert not r1.is_connected()
+    r1.connect(log_stdout=False, logfile=str(tmp_path / "r1.txt"), init_config_commands=[],
+               learn_hostname=True, learn_os=True)
+    r2.connect(via="cli", log_stdout=False)
+    assert r1.is_connected() and r2.is_connected()
+    assert r1.execute("show version").startswith("Lumo Software, LX9000 Software")
+    assert "Kernel uptime is 41 day(s)" in r2.execute("show version")
+    assert not r1.execute("show version").endswith("\n")
+    assert "GigabitEthernet0/0/0 to R2" not in r1.execute("show ip interface brief")
+    assert r1.default is r1.connectionmgr.connections["default"]
+    log_text = (tmp_path / "r1.txt").read_text()
+    assert "executing command 'show version'" in log_text and "Configuration register is 0x2102" in log_text
+
+
+@pytest.mark.parametrize("command, message", [
+    ("show bogus", "R1 rejected 'show bogus': % Invalid input detected"),
+    ("show ip bgp summary", "R1 rejected 'show ip bgp summary'"),
+    ("show never recorded", "R1 has no recorded output for 'show never recorded'"),
+])
+def test_refused_and_unknown_commands_raise_subcommand_failure(testbed, command, message):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    with pytest.raises(SubCommandFailure, match=message):
+        r1.execute(command)
+
+
+def test_failing_device_raises_connection_error_and_logs_why(testbed, tmp_path):
+    r3 = testbed.devices["R3"]
+    logfile = tmp_path / "r3.txt"
+    with pytest.raises(ConnectionError, match="Connection refused by 192.0.2.13") as raised:
+        r3.connect(log_stdout=False, logfile=str(logfile))
+    assert not isinstance(raised.value, SubCommandFailure) and isinstance(raised.value, OSError)
+    assert not r3.is_connected() and "connection failed" in logfile.read_text()
+    r3.execute.timeout = 30  # settable even on a device that failed to connect
+    with pytest.raises(ConnectionError, match="R3 is not connected"):
+        r3.execute("show version")
+
+
+def test_unknown_via_is_a_connection_error(testbed):
+    with pytest.raises(ConnectionError, match="no connection named 'telnet'; its connections: cli, rest"):
+        testbed.devices["R1"].connect(via="telnet", log_stdout=False)
+
+
+def test_execute_timeout_against_recorded_delay(testbed):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    assert "10.255.0.2/32" in r1.execute("show ip route")
+    r1.execute.timeout = 0.05
+    with pytest.raises(SubCommandFailure, match="timed out after 0.05 seconds"):
+        r1.execute("show ip route")
+
+
+def test_prompts_need_a_matching_dialog(testbed):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    with pytest.raises(SubCommandFailure, match="no dialog statement answered it"):
+        r1.execute("clear logging")
+    dialog = Dialog([Statement(pattern=r".*\[confirm\].*", action="sendline(y)", loop_continue=True,
+                               continue_timer=False)])
+    assert r1.execute("clear logging", reply=dialog) == ""
+    assert Statement(pattern="x", action="sendline(y)").answer("x") == "y\n"
+
+
+def test_rest_paths_and_running_config(testbed):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    r1.connect(via="rest", alias="rest", log_stdout=False)
+    assert r1.rest.get("/api/v1/system").json()["hostname"] == "R1"
+    assert r1.get("/api/v1/interfaces", alias="rest")["Loopback0"]["oper_status"] == "up"
+    with pytest.raises(SubCommandFailure, match="404"):
+        r1.rest.get("/api/v1/missing")
+    config = r1.api.get_running_config_dict()
+    assert config["interface Loopback0"] == {"ip address 10.255.0.1 255.255.255.255": {}}
+    assert "end" in config and "!" not in config
+
+
+def test_disconnect_closes_the_connection(testbed):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    r1.disconnect()
+    assert not r1.is_connected()
+    with pytest.raises(ConnectionError):
+        r1.execute("show version")
+
+
+def test_device_log_capture_and_connix_file_handler_share_a_file(testbed, tmp_path):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    console = tmp_path / "console.txt"
+    console.write_text("stale\n")
+    root_handler = logging.FileHandler(str(console))
+    device_handler = ConnixFileHandler(str(console), "w+")
+    logging.getLogger().addHandler(root_handler)
+    r1.log.addHandler(device_handler)
+    try:
+        logging.getLogger("capture-test").warning("from the root side")
+        r1.execute("show version")
+    finally:
+        logging.getLogger().removeHandler(root_handler)
+        r1.log.removeHandler(device_handler)
+        root_handler.close()
+        device_handler.close()
+    text = console.read_text()
+    assert "stale" not in text and "from the root side" in text and "Configuration register" in text
+
+
+def test_device_parse_runs_the_parser_the_library_finds(testbed, monkeypatch):
+    import sys
+    import types
+
+    class ShowVersion:
+        def __init__(self, device, context="cli"):
+            self.device, self.context = device, context
+
+        def parse(self, **kwargs):
+            output = self.device.execute("show version")
+            return {"context": self.context, "first": output.splitlines()[0], "kwargs": kwargs}
+
+    utils = types.ModuleType("quarl.libs.parser.utils")
+    utils.get_parser = lambda command, device: (ShowVersion, {"vrf": "default"})
+    monkeypatch.setitem(sys.modules, "quarl.libs.parser.utils", utils)
+    r2 = testbed.devices["R2"]
+    r2.connect(log_stdout=False)
+    parsed = r2.parse("show version")
+    assert parsed == {"context": "cli", "first": "Norvane Dravo Operating System (DR-OS) Software",
+                      "kwargs": {"vrf": "default"}}

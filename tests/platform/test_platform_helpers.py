@@ -1,0 +1,119 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kavex.jobwarden import runtime
+from kavex.log.utils import banner
+from kavex.trialbook.utils import format_filter_exception
+from quarl.abstract import Lookup
+from quarl.ops.utils import get_ops, get_ops_exclude
+from quarl.utils.config import Config
+
+
+def test_format_filter_exception_drops_framework_frames_and_keeps_chains():
+    from kavex.async_ import pcall
+
+    def failing(i):
+        try:
+            {}["missing"]
+        except KeyError as error:
+            raise ValueError("bad value") from error
+
+    async_module = sys.modules["kavex.async_"]
+    old = async_module.SERIAL
+    async_module.SERIAL = True
+    try:
+        pcall(failing, i=[0])
+    except ValueError as error:
+        text = format_filter_exception(exc_type=type(error), exc_value=error, tb=error.__traceback__)
+    finally:
+        async_module.SERIAL = old
+    assert "ValueError: bad value" in text and "KeyError: 'missing'" in text
+    assert "direct cause" in text and "in failing" in text
+    assert "async_.py" not in text
+
+
+def test_banner_frames_text():
+    assert banner("Connect") == "+---------+\n| Connect |\n+---------+"
+
+
+def test_enable_deprecation_warnings_shows_them_for_matching_modules():
+    code = textwrap.dedent("""\
+        import warnings, types, sys
+        from kavex.log.warnings import enable_deprecation_warnings
+        enable_deprecation_warnings(r"quarl\\..*|__main__")
+        module = types.ModuleType("quarl.fake")
+        exec("import warnings\\nwarnings.warn('shown', DeprecationWarning)", module.__dict__)
+        other = types.ModuleType("elsewhere")
+        exec("import warnings\\nwarnings.warn('hidden', DeprecationWarning)", other.__dict__)
+        """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert "shown" in result.stderr and "hidden" not in result.stderr
+
+
+class Job:
+    def __init__(self, runtime, argv):
+        self.runtime, self.argv = runtime, argv
+
+    def run(self):
+        return ("ran", self.argv, self.runtime.directory)
+
+
+def test_runtime_runs_the_configured_job_class(tmp_path, capsys):
+    configuration = {"components": {"job": {"class": __name__ + ".Job"}}}
+    sys.modules.setdefault(__name__, sys.modules[__name__])
+    result = runtime.main(argv=["--runinfo-dir", str(tmp_path), "--trigger-uids", "x"],
+                          configuration=configuration)
+    assert result[:2] == ("ran", ["--trigger-uids", "x"]) and result[2].startswith(str(tmp_path))
+    calls = []
+    runtime.print_help = lambda: calls.append(runtime.parser)
+    try:
+        assert runtime.main(argv=["--help"], configuration=configuration) == 0
+    finally:
+        del runtime.print_help
+    assert calls == [runtime.parser]
+
+
+def test_config_tree_nests_by_indentation():
+    config = Config("hostname R1\n!\ninterface Gi1\n description up\n ip address 10.0.0.1 255.0.0.0\nend\n")
+    assert config.tree() == {"hostname R1": {}, "interface Gi1": {"description up": {},
+                                                                  "ip address 10.0.0.1 255.0.0.0": {}},
+                             "end": {}}
+
+
+@pytest.fixture
+def ops_library(tmp_path, monkeypatch):
+    """A feature library with the ops feature bgp for lumo and a generic fallback for static_routing."""
+    import quarl
+
+    root = tmp_path / "quarl"
+    files = {
+        "libs/__init__.py": "",
+        "libs/ops/__init__.py": "",
+        "libs/ops/bgp/__init__.py": "",
+        "libs/ops/bgp/lumo/__init__.py": "",
+        "libs/ops/bgp/lumo/bgp.py": "class Bgp:\n    exclude = ['up_time']\n",
+        "libs/ops/static_routing/__init__.py": "",
+        "libs/ops/static_routing/static_routing.py": "class StaticRouting:\n    pass\n",
+    }
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    monkeypatch.setattr(quarl, "__path__", list(quarl.__path__) + [str(root)])
+    yield
+    for name in [name for name in sys.modules if name.startswith("quarl.libs")]:
+        del sys.modules[name]
+
+
+def test_get_ops_finds_the_class_for_the_device_os(ops_library, testbed):
+    r1, r2 = testbed.devices["R1"], testbed.devices["R2"]
+    assert get_ops("bgp", r1).__module__ == "quarl.libs.ops.bgp.lumo.bgp"
+    assert get_ops_exclude("bgp", r1) == ["up_time"]
+    assert get_ops("static_routing", r2).__name__ == "StaticRouting"
+    assert get_ops_exclude("static_routing", r2) == []
+    with pytest.raises(LookupError, match="no ops feature 'bgp' for device R2 \\(os dravo\\)"):
+        get_ops("bgp", r2)
+    with pytest.raises(LookupError, match="abstraction package"):
+        Lookup("lumo").ops

@@ -1,0 +1,107 @@
+import textwrap
+
+import pytest
+
+from kavex.topology.credentials import Credentials
+from kavex.topology.interface import Interface
+from kavex.topology import loader
+from kavex.topology.loader import load
+from quarl.conf import Quarl
+from quarl.conf.base.device import Device
+
+
+def test_example_testbed_loads_devices_interfaces_links_and_servers(example_testbed):
+    testbed = Quarl.init(example_testbed)
+    assert testbed.name == "mock-lab" and testbed.testbed_file == example_testbed
+    assert list(testbed.devices) == ["R1", "R2", "R3"]
+    r1, r2 = testbed.devices["R1"], testbed.devices["R2"]
+    assert isinstance(r1, Device) and r1.testbed is testbed
+    assert (r1.os, r1.type, r1.alias, r1.platform) == ("lumo", "router", "uut", "lx9000")
+    assert r1.custom.abstraction["order"] == ["os"]
+    assert r1.connections.cli["class"] == "mock" and r1.connections.defaults.via == "cli"
+    assert list(r1.interfaces) == ["GigabitEthernet0/0/0", "Loopback0"]
+    uplink = r1.interfaces["GigabitEthernet0/0/0"]
+    assert uplink.device is r1 and uplink.alias == "uplink" and uplink.type == "ethernet"
+    assert "r1-r2" in testbed.links and "nope" not in testbed.links
+    (link,) = testbed.links
+    assert link.alias == "core" and link.interfaces == [uplink, r2.interfaces["Ethernet1/1"]]
+    assert uplink.link is link and r1.interfaces["Loopback0"].link is None
+    assert testbed.servers.tftp.address == "192.0.2.10"
+    assert isinstance(testbed.credentials, Credentials) and testbed.credentials.parent is testbed
+    assert "mock-password" not in repr(testbed.credentials)
+    with pytest.raises(KeyError):
+        testbed.devices["R9"]
+
+
+def test_framework_loader_gives_devices_without_os_when_none_is_given(tmp_path):
+    (tmp_path / "rec.yaml").write_text("commands: {show clock: '12:00'}\n")
+    (tmp_path / "tb.yaml").write_text("devices:\n  X:\n    connections: {cli: {recording: rec.yaml}}\n")
+    framework = load(str(tmp_path / "tb.yaml"))
+    assert framework.name == "tb" and not hasattr(framework.devices["X"], "os")
+    assert Quarl.init(str(tmp_path / "tb.yaml")).devices["X"].os == "generic"
+
+
+def test_interface_keeps_an_alias_already_set():
+    class Named(Interface):
+        alias = "preset"
+
+    assert Named("Gi1", "ethernet").alias == "preset"
+    assert Named("Gi1", "ethernet", alias="given").alias == "given"
+
+
+def test_testbed_refuses_a_second_device_of_one_name(testbed):
+    with pytest.raises(ValueError, match="already has a device named R1"):
+        testbed.add_device(Device("R1"))
+
+
+RECORDING = "commands: {show version: v1}\n"
+
+
+@pytest.mark.parametrize("text, recording, problem", [
+    ("devices: [unclosed", RECORDING, "not valid YAML"),
+    ("", RECORDING, "the file is empty"),
+    ("- a\n- b\n", RECORDING, "the top level must be a mapping"),
+    ("devices:\n  ? ''\n  : {}\n", RECORDING, "a device without a name"),
+    ("devices:\n  ~:\n    os: lumo\n", RECORDING, "a device without a name"),
+    ("devices:\n  R1:\n    connections: {cli: {class: ssh, recording: rec.yaml}}\n", RECORDING,
+     "device R1: connection cli: unknown connection class 'ssh'"),
+    ("devices:\n  R1:\n    connections: {cli: {recording: missing.yaml}}\n", RECORDING,
+     "recording file '.*missing.yaml': no such file"),
+    ("devices:\n  R1:\n    connections: {cli: {class: mock}}\n", RECORDING, "needs a 'recording' file"),
+    ("devices:\n  R1:\n    connections: {cli: {recording: rec.yaml}}\n", "commands: [a, b]\n",
+     "recording file .*'commands' must map command texts"),
+    ("devices:\n  R1:\n    connections: {cli: {recording: rec.yaml}}\n", "delay: soon\n",
+     "'delay' must be a number of seconds"),
+    ("devices:\n  R1:\n    connections: {cli: {recording: rec.yaml}}\n", "commands: {a: b\n",
+     "recording file .*not valid YAML"),
+    ("devices: {R1: {}}\ntopology:\n  R2: {interfaces: {}}\n", RECORDING,
+     "topology names device R2, which is not under 'devices'"),
+    ("devices: {R1: {}}\ntopology:\n  R1: {interfaces: {Gi1: {alias: x}}}\n", RECORDING,
+     "interface Gi1 of R1 has no 'type'"),
+    ("devices: {R1: {}}\nextra: 1\n", RECORDING, "top level: unknown key"),
+])
+def test_bad_testbed_files_raise_one_clear_error_naming_the_file(tmp_path, text, recording, problem):
+    (tmp_path / "rec.yaml").write_text(recording)
+    path = tmp_path / "tb.yaml"
+    path.write_text(text)
+    with pytest.raises(loader.TestbedFileError, match=problem) as raised:
+        load(str(path))
+    assert str(raised.value).startswith("testbed file '%s': " % path)
+    assert raised.value.__cause__ is None
+    assert raised.value.__context__ is None or raised.value.__suppress_context__
+
+
+def test_missing_testbed_file_is_a_clear_error(tmp_path):
+    with pytest.raises(loader.TestbedFileError, match="no such file"):
+        load(str(tmp_path / "absent.yaml"))
+
+
+def test_loader_error_shows_through_an_argparse_option(tmp_path, capsys):
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="shell")
+    parser.add_argument("--testbed-file", type=load)
+    (tmp_path / "tb.yaml").write_text(textwrap.dedent("devices:\n  R1: [1]\n"))
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--testbed-file", str(tmp_path / "tb.yaml")])
+    assert "device R1 must be a mapping, found a list" in capsys.readouterr().err

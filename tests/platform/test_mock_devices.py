@@ -135,3 +135,25 @@ def test_device_parse_runs_the_parser_the_library_finds(testbed, monkeypatch):
     parsed = r2.parse("show version")
     assert parsed == {"context": "cli", "first": "Norvane Dravo Operating System (DR-OS) Software",
                       "kwargs": {"vrf": "default"}}
+
+
+def test_end_to_end_in_a_fresh_interpreter(example_testbed):
+    import subprocess
+    import sys
+
+    script = (
+        "from quarl.conf import Quarl\n"
+        "from connix.core.errors import ConnectionError\n"
+        "tb = Quarl.init(%r)\n"
+        "for name in ('R1', 'R2'):\n"
+        "    tb.devices[name].connect(log_stdout=False)\n"
+        "    print(tb.devices[name].execute('show version').splitlines()[0])\n"
+        "try:\n"
+        "    tb.devices['R3'].connect(log_stdout=False)\n"
+        "except ConnectionError as error:\n"
+        "    print('R3 failed:', error)\n" % example_testbed)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines() == [
+        "Lumo Software, LX9000 Software (LX9000-UNIVERSALK9-M), Version 17.6.3, RELEASE SOFTWARE (fc2)",
+        "Norvane Dravo Operating System (DR-OS) Software",
+        "R3 failed: failed to connect to R3 via 'cli': Connection refused by 192.0.2.13 port 22"]

@@ -70,4 +70,9 @@ def program_class(name):
 
 def main():
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else CLI.PROG
-    sys.exit(program_class(name)().main())
+    try:
+        program = program_class(name)
+    except Exception as error:
+        sys.stderr.write("%s: cannot load the program class: %s: %s\n" % (name, type(error).__name__, error))
+        sys.exit(1)
+    sys.exit(program().main())

@@ -135,28 +135,48 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
         PyErr_SetString(PyExc_AttributeError, "can't set attribute");
         return nullptr;
     }
-    nb::list refusals;
-    nb::object iterator = nb::steal(PyObject_GetIter(transforms));
-    if (!iterator) return nullptr;
-    while (PyObject* element = PyIter_Next(iterator.ptr())) {
-        nb::object holder = nb::steal(element);
+    nb::object refusals;  // a list, made on the first refusal only
+    auto refused = [&](nb::object exc) {
+        if (!refusals.is_valid()) refusals = nb::list();
+        PyList_Append(refusals.ptr(), exc.ptr());
+    };
+    auto attempt = [&](PyObject* element, PyObject** result) -> bool {  // true: done (result or error)
         if (element == Py_None) {
-            if (value == Py_None) return Py_NewRef(value);
+            if (value == Py_None) {
+                *result = Py_NewRef(value);
+                return true;
+            }
             PyObject* refusal = PyObject_CallOneArg(PyExc_ValueError, PYGLUE_ID("Not None"));
-            if (!refusal) return nullptr;
-            refusals.append(nb::steal(refusal));
-            continue;
+            if (!refusal) return *result = nullptr, true;
+            refused(nb::steal(refusal));
+            return false;
         }
-        PyObject* result = PyObject_CallOneArg(element, value);
-        if (result) return result;
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-        refusals.append(pyglue::fetch_error());
+        *result = PyObject_CallOneArg(element, value);
+        if (*result) return true;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return true;
+        refused(pyglue::fetch_error());
+        return false;
+    };
+    PyObject* result = nullptr;
+    if (PyTuple_CheckExact(transforms)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(transforms); ++i) {
+            nb::object element = nb::borrow(PyTuple_GET_ITEM(transforms, i));
+            if (attempt(element.ptr(), &result)) return result;
+        }
+    } else {
+        nb::object iterator = nb::steal(PyObject_GetIter(transforms));
+        if (!iterator) return nullptr;
+        while (PyObject* element = PyIter_Next(iterator.ptr())) {
+            nb::object holder = nb::steal(element);
+            if (attempt(element, &result)) return result;
+        }
     }
     if (PyErr_Occurred()) return nullptr;
     // "<value>: <refusal>. <refusal>."
     std::string joined;
-    for (size_t i = 0; i < refusals.size(); ++i) {
-        PyObject* text = PyObject_Str(refusals[i].ptr());
+    Py_ssize_t count = refusals.is_valid() ? PyList_GET_SIZE(refusals.ptr()) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* text = PyObject_Str(PyList_GET_ITEM(refusals.ptr(), i));
         if (!text) return nullptr;
         const char* utf8 = PyUnicode_AsUTF8(text);
         if (!utf8) {

@@ -1,0 +1,110 @@
+"""Managed attributes against the other ways of declaring a checked attribute.
+
+Reads and writes of one attribute, with and without a set transform, for:
+quarl's managedattribute, a Python property, a plain-Python descriptor with the same logic as
+managedattribute (the baseline), an attrs class with a validator and a traitlets trait.
+Prints nanoseconds per operation and the ratio to the property.
+
+    pip install '.[bench]' && python bench/bench_decorator.py
+"""
+import timeit
+
+import attrs
+import traitlets
+
+from quarl.decorator import managedattribute
+
+NOT_GIVEN = object()
+
+
+class PyManaged:
+    """The baseline: managedattribute's default accessors written in Python."""
+
+    def __init__(self, name, default=NOT_GIVEN, type=None):
+        self.name, self.slot, self.default, self.type = name, "_" + name, default, type
+
+    def __get__(self, inst, cls=None):
+        if inst is None:
+            return self
+        try:
+            return getattr(inst, self.slot)
+        except AttributeError:
+            if self.default is NOT_GIVEN:
+                raise AttributeError(self.name) from None
+            return self.default
+
+    def __set__(self, inst, value):
+        if self.type is not None:
+            value = self.type(value)
+        setattr(inst, self.slot, value)
+
+
+class Managed:
+    plain = managedattribute(name="plain")
+    typed = managedattribute(name="typed", type=int)
+    fallback = managedattribute(name="fallback", default=None)
+
+
+class Baseline:
+    plain = PyManaged("plain")
+    typed = PyManaged("typed", type=int)
+    fallback = PyManaged("fallback", default=None)
+
+
+class Property:
+    @property
+    def plain(self):
+        return self._plain
+
+    @plain.setter
+    def plain(self, value):
+        self._plain = value
+
+    @property
+    def typed(self):
+        return self._typed
+
+    @typed.setter
+    def typed(self, value):
+        self._typed = int(value)
+
+    @property
+    def fallback(self):
+        return getattr(self, "_fallback", None)
+
+
+@attrs.define
+class Attrs:
+    plain: int = 0
+    typed: int = attrs.field(default=0, converter=int, validator=attrs.validators.instance_of(int))
+    fallback: object = None
+
+
+class Traits(traitlets.HasTraits):
+    plain = traitlets.Any()
+    typed = traitlets.Int()
+    fallback = traitlets.Any(None)
+
+
+def measure(stmt, obj, number):
+    return min(timeit.repeat(stmt, globals={"o": obj}, number=number, repeat=5)) / number * 1e9
+
+
+def main(number=300_000):
+    cases = {"managedattribute": Managed(), "property": Property(), "python descriptor": Baseline(),
+             "attrs": Attrs(), "traitlets": Traits()}
+    for obj in cases.values():
+        obj.plain = 1
+        obj.typed = 1
+    ops = {"read": "o.plain", "read default": "o.fallback", "write": "o.plain = 1",
+           "write with transform": "o.typed = 1"}
+    print(f"{'':22}" + "".join(f"{name:>20}" for name in cases))
+    for op, stmt in ops.items():
+        times = {name: measure(stmt, obj, number) for name, obj in cases.items()}
+        base = times["property"]
+        print(f"{op:22}" + "".join(f"{t:12.0f} ns {t / base:4.2f}x" for t in times.values()))
+    print("(ratios are against the property)")
+
+
+if __name__ == "__main__":
+    main()

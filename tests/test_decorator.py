@@ -487,3 +487,24 @@ def test_mixedmethod_abstractness(flag, expected):
     if flag is not None:
         f.__isabstractmethod__ = flag
     assert mixedmethod(f).__isabstractmethod__ is expected
+
+
+def test_declaration_is_read_afresh_from_the_descriptor_dict():
+    # Reads of many descriptors in turn, then changes made straight in a descriptor's dict:
+    # every access must see the dict as it is now.
+    classes = [owner(x={"default": i}) for i in range(2000)]
+    assert [C().x for C in classes] == list(range(2000))
+    C = classes[7]
+    c = C()
+    c.x = 5
+    vars(C.x)["_managedattribute__gettype"] = (str,)
+    assert c.x == "5"
+    vars(C.x)["_managedattribute__attr"] = "other"
+    c.other = 6
+    assert c.x == "6"
+    del vars(C.x)["_managedattribute__gettype"]
+    with pytest.raises(AttributeError, match="_managedattribute__gettype"):
+        c.x
+    del classes, C, c
+    gc.collect()
+    assert [owner(y={"default": i})().y for i in range(100)] == list(range(100))

@@ -48,24 +48,124 @@ PyObject* field(PyObject* self, PyObject* name) {
 
 nb::object field_object(nb::handle self, PyObject* name) { return steal_checked(field(self.ptr(), name)); }
 
+// "_" + name, made once per distinct name: the storage slot names are interned strings.
+PyObject* underscored(PyObject* name) {
+    static PyObject* cache = PyDict_New();
+    PyObject* slot = PyDict_GetItemWithError(cache, name);
+    if (slot) return Py_NewRef(slot);
+    if (PyErr_Occurred()) return nullptr;
+    slot = PyUnicode_FromFormat("_%S", name);
+    if (!slot) return nullptr;
+    PyUnicode_InternInPlace(&slot);
+    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
+        Py_DECREF(slot);
+        return nullptr;
+    }
+    return slot;
+}
+
+PyObject* storage_slot_uncached(PyObject* self);
+
+// The declaration fields a read or write uses, in the order of the state table.
+enum Field { f_get, f_set, f_del, f_def, f_def_action, f_name, f_attr, f_type, f_gettype, field_count };
+PyObject* field_id(Field f) {
+    switch (f) {
+        case f_get: return ID_GET;
+        case f_set: return ID_SET;
+        case f_del: return ID_DEL;
+        case f_def: return ID_DEF;
+        case f_def_action: return ID_DEF_ACTION;
+        case f_name: return ID_NAME;
+        case f_attr: return ID_ATTR;
+        case f_type: return ID_TYPE;
+        default: return ID_GETTYPE;
+    }
+}
+
+// A descriptor's declaration never changes after construction, but it lives in the descriptor's
+// __dict__, where anything may change it.  Each access would then pay one dict lookup per field;
+// instead, a small table remembers the fields of recently used declarations, keyed by the dict and
+// its version tag.  The interpreter gives every dict state a version unique in the process, so an
+// entry is used only while that very dict is unchanged: the fields it points to (borrowed) are then
+// still held by the dict.  The table owns nothing, and a miss just reads the dict.
+#if PY_VERSION_HEX < 0x030E0000
+#define QUARL_DECLARATION_CACHE 1
+uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+struct CachedDeclaration {
+    PyObject* dict;
+    uint64_t version;
+    PyObject* fields[field_count];
+    PyObject* slot;  // the storage slot name, or null when it must be computed each time
+};
+CachedDeclaration declaration_cache[512];
+#endif
+
 // A descriptor and its attribute dict, fetched once per access on the hot paths.
 class Declaration {
 public:
-    explicit Declaration(PyObject* self) : self_(self), dict_(PyObject_GenericGetDict(self, nullptr)) {}
+    explicit Declaration(PyObject* self) : self_(self), dict_(PyObject_GenericGetDict(self, nullptr)) {
+#ifdef QUARL_DECLARATION_CACHE
+        if (!dict_ || !PyDict_Check(dict_)) return;
+        uintptr_t p = reinterpret_cast<uintptr_t>(self);
+        entry_ = &declaration_cache[((p >> 4) ^ (p >> 13)) & 511];
+        if (!current()) fill();
+#endif
+    }
     ~Declaration() { Py_XDECREF(dict_); }
     Declaration(const Declaration&) = delete;
     Declaration& operator=(const Declaration&) = delete;
     bool ok() const { return dict_ != nullptr; }
     PyObject* self() const { return self_; }
-    // A field as a new reference, or null with an error set.
-    PyObject* get(PyObject* name) const {
-        PyObject* value = PyDict_GetItemWithError(dict_, name);
+
+    // A field as a new reference, or null with an error set; read as `self.__field` is.
+    PyObject* get(Field f) const {
+#ifdef QUARL_DECLARATION_CACHE
+        if (current() && entry_->fields[f]) return Py_NewRef(entry_->fields[f]);
+#endif
+        PyObject* value = PyDict_GetItemWithError(dict_, field_id(f));
         if (value) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
-        return PyObject_GetAttr(self_, name);
+        return PyObject_GetAttr(self_, field_id(f));
+    }
+
+    // The storage slot name (new reference): `attr` when true, else "_" + name.
+    PyObject* slot() const {
+#ifdef QUARL_DECLARATION_CACHE
+        if (current() && entry_->slot) return Py_NewRef(entry_->slot);
+#endif
+        return storage_slot_uncached(self_);
     }
 
 private:
+#ifdef QUARL_DECLARATION_CACHE
+    bool current() const { return entry_ && entry_->dict == dict_ && entry_->version == dict_version(dict_); }
+    void fill() {
+        for (int f = 0; f < field_count; ++f) {
+            // Keys are exact str: the lookup cannot fail, only miss.
+            entry_->fields[f] = PyDict_GetItemWithError(dict_, field_id(Field(f)));
+        }
+        entry_->slot = nullptr;
+        PyObject* attr = entry_->fields[f_attr];
+        PyObject* name = entry_->fields[f_name];
+        // Only when the slot name follows without running code (an exact str or None attr).
+        if (attr && PyUnicode_CheckExact(attr) && PyUnicode_GET_LENGTH(attr) > 0) {
+            entry_->slot = attr;
+        } else if (attr && (attr == Py_None || PyUnicode_CheckExact(attr)) && name && PyUnicode_CheckExact(name)) {
+            PyObject* slot = underscored(name);  // kept alive by the interning table
+            if (slot) Py_DECREF(slot);
+            else PyErr_Clear();
+            entry_->slot = slot;
+        }
+        entry_->dict = dict_;
+        entry_->version = dict_version(dict_);
+    }
+    CachedDeclaration* entry_ = nullptr;
+#endif
     PyObject* self_;
     PyObject* dict_;
 };
@@ -90,25 +190,9 @@ PyObject* default_action(const char* keyword) {
     return nullptr;
 }
 
-// "_" + name, made once per distinct name: the storage slot names are interned strings.
-PyObject* underscored(PyObject* name) {
-    static PyObject* cache = PyDict_New();
-    PyObject* slot = PyDict_GetItemWithError(cache, name);
-    if (slot) return Py_NewRef(slot);
-    if (PyErr_Occurred()) return nullptr;
-    slot = PyUnicode_FromFormat("_%S", name);
-    if (!slot) return nullptr;
-    PyUnicode_InternInPlace(&slot);
-    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
-        Py_DECREF(slot);
-        return nullptr;
-    }
-    return slot;
-}
-
 // The storage slot name: `attr` when true, else "_" + name (new reference).
-PyObject* storage_slot(const Declaration& d) {
-    PyObject* attr = d.get(ID_ATTR);
+PyObject* storage_slot_uncached(PyObject* self) {
+    PyObject* attr = field(self, ID_ATTR);
     if (!attr) return nullptr;
     int true_attr = PyObject_IsTrue(attr);
     if (true_attr < 0) {
@@ -117,7 +201,7 @@ PyObject* storage_slot(const Declaration& d) {
     }
     if (true_attr) return attr;
     Py_DECREF(attr);
-    PyObject* name = d.get(ID_NAME);
+    PyObject* name = field(self, ID_NAME);
     if (!name) return nullptr;
     PyObject* slot = underscored(name);
     Py_DECREF(name);
@@ -208,7 +292,7 @@ PyObject* bare_attribute_error() {
 }
 
 PyObject* default_getter(const Declaration& d, PyObject* inst) {
-    nb::object slot = nb::steal(storage_slot(d));
+    nb::object slot = nb::steal(d.slot());
     if (!slot) return nullptr;
     // Read the slot without raising first: a stored value is the common case, and a plain default
     // returns without any code running between the failed read and the return.
@@ -218,9 +302,9 @@ PyObject* default_getter(const Declaration& d, PyObject* inst) {
     nb::object value = nb::steal(found);
     nb::object action;
     if (!present) {
-        action = nb::steal(d.get(ID_DEF_ACTION));
+        action = nb::steal(d.get(f_def_action));
         if (!action) return nullptr;
-        if (action.ptr() == action_members[value_return_default]) return d.get(ID_DEF);
+        if (action.ptr() == action_members[value_return_default]) return d.get(f_def);
         // Read again through the attribute protocol for the AttributeError the handlers below
         // run under (their exceptions carry it as context).
         value = nb::steal(PyObject_GetAttr(inst, slot.ptr()));
@@ -231,7 +315,7 @@ PyObject* default_getter(const Declaration& d, PyObject* inst) {
             // As in an `except AttributeError:` block: what is raised here carries it as context.
             pyglue::HandledError missing;
             if (action.is_none()) return bare_attribute_error();
-            nb::object source = steal_checked(d.get(ID_DEF));
+            nb::object source = steal_checked(d.get(f_def));
             auto is = [&](Action kind) { return action.ptr() == action_members[kind]; };
             if (is(value_return_default)) return source.release().ptr();
             if (is(method_return_default)) return PyObject_CallOneArg(source.ptr(), inst);
@@ -249,7 +333,7 @@ PyObject* default_getter(const Declaration& d, PyObject* inst) {
             return nullptr;
         }
     }
-    nb::object gettype = nb::steal(d.get(ID_GETTYPE));
+    nb::object gettype = nb::steal(d.get(f_gettype));
     if (!gettype) return nullptr;
     PyObject* result = transform(value.ptr(), gettype.ptr());
     if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -260,11 +344,11 @@ PyObject* default_getter(const Declaration& d, PyObject* inst) {
 }
 
 int default_setter(const Declaration& d, PyObject* inst, PyObject* value) {
-    nb::object type = nb::steal(d.get(ID_TYPE));
+    nb::object type = nb::steal(d.get(f_type));
     if (!type) return -1;
     nb::object transformed = nb::steal(transform(value, type.ptr()));
     if (!transformed) return -1;
-    nb::object slot = nb::steal(storage_slot(d));
+    nb::object slot = nb::steal(d.slot());
     if (!slot) return -1;
     if (PyObject_SetAttr(inst, slot.ptr(), transformed.ptr()) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -275,7 +359,7 @@ int default_setter(const Declaration& d, PyObject* inst, PyObject* value) {
 }
 
 int default_deleter(const Declaration& d, PyObject* inst) {
-    nb::object slot = nb::steal(storage_slot(d));
+    nb::object slot = nb::steal(d.slot());
     if (!slot) return -1;
     if (PyObject_DelAttr(inst, slot.ptr()) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -337,7 +421,7 @@ PyObject* descr_get(PyObject* self, PyObject* inst, PyObject*) {
     if (!inst || inst == Py_None) return Py_NewRef(self);
     Declaration d(self);
     if (!d.ok()) return nullptr;
-    nb::object fget = nb::steal(d.get(ID_GET));
+    nb::object fget = nb::steal(d.get(f_get));
     if (!fget) return nullptr;
     if (fget.is_none()) {
         PyErr_SetString(PyExc_AttributeError, "unreadable attribute");
@@ -362,7 +446,7 @@ int descr_set(PyObject* self, PyObject* inst, PyObject* value) {
     bool deleting = value == nullptr;
     Declaration d(self);
     if (!d.ok()) return -1;
-    nb::object accessor = nb::steal(d.get(deleting ? ID_DEL : ID_SET));
+    nb::object accessor = nb::steal(d.get(deleting ? f_del : f_set));
     if (!accessor) return -1;
     if (accessor.is_none()) {
         PyErr_SetString(PyExc_AttributeError, deleting ? "can't delete attribute" : "can't set attribute");

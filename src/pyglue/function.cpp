@@ -29,6 +29,7 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* weaklist;
     PyObject* data;
+    PyObject* globals;         // the defining module's dict, or null
     PyObject* text_signature;  // the declared parameter list, as given
     PyObject* signature;       // inspect.Signature, built on first request
     // Parameters in declaration order: names, kinds, defaults (null: required).
@@ -160,7 +161,7 @@ void missing_error(FunctionObject* f, const std::vector<PyObject*>& names, const
 }
 
 PyObject* call_bound(FunctionObject* f, PyObject* const* items) {
-    return f->impl(Args{items, f->data, reinterpret_cast<PyObject*>(f)});
+    return f->impl(Args{items, f->data, reinterpret_cast<PyObject*>(f), f->globals});
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -268,6 +269,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->data);
+    Py_VISIT(f->globals);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
     Py_VISIT(f->signature);
@@ -280,6 +282,7 @@ int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->data);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
     Py_CLEAR(f->signature);
@@ -443,6 +446,7 @@ nb::object make_function(const FunctionDef& def, nb::handle module, nb::handle q
     f->dict = nullptr;
     f->weaklist = nullptr;
     f->data = Py_XNewRef(data.ptr());
+    f->globals = globals && PyDict_Check(globals.ptr()) ? Py_NewRef(globals.ptr()) : nullptr;
     f->text_signature = PyUnicode_FromString(def.signature ? def.signature : "()");
     f->signature = nullptr;
     f->names = PyTuple_New(Py_ssize_t(params.size()));
@@ -473,7 +477,7 @@ nb::object make_function(const FunctionDef& def, nb::handle module, nb::handle q
 nb::object make_closure(const FunctionDef& def, PyObject* outer, nb::handle data) {
     auto* o = reinterpret_cast<FunctionObject*>(outer);
     nb::object qualname = steal_checked(PyUnicode_FromFormat("%U.<locals>.%s", callable_name(o), def.name));
-    return make_function(def, o->module, qualname, nb::handle(), nb::handle(), data);
+    return make_function(def, o->module, qualname, nb::handle(o->globals), nb::handle(), data);
 }
 
 bool is_function(PyObject* obj) { return function_type && Py_IS_TYPE(obj, function_type); }

@@ -145,6 +145,7 @@ struct Args {
     PyObject* const* items;
     PyObject* data;      // the function's bound data (may be null)
     PyObject* function;  // the function object being called
+    PyObject* globals;   // the defining module's globals (dict), for late lookups; may be null
     nb::handle operator[](size_t i) const { return items[i]; }
     PyObject* raw(size_t i) const { return items[i]; }
 };

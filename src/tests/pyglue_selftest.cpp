@@ -66,10 +66,7 @@ nb::object depth_of(nb::handle obj) {
 }
 nb::object depth(Args a) { return depth_of(a[0]); }
 
-nb::object call_hook(Args a) {
-    nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(PyImport_AddModule("quarl._pyglue_selftest")));
-    return pyglue::global(globals, PYGLUE_ID("hook"))(a[0]);
-}
+nb::object call_hook(Args a) { return pyglue::global(a.globals, PYGLUE_ID("hook"))(a[0]); }
 
 nb::object colour_describe(Args a) { return nb::str("{}={}").format(a[0].attr("name"), a[0].attr("value")); }
 

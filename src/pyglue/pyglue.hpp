@@ -273,4 +273,22 @@ nb::object make_iterator(Step step, const char* name = "generator");
 // The Python object underlying a handle as a new reference (for Step results).
 inline PyObject* new_ref(nb::handle h) { return Py_XNewRef(h.ptr()); }
 
+// ---------------------------------------------------------------------------------------------
+// Attribute protocol slots
+
+// Replace the tp_getattro / tp_setattro slot of a class made by ClassBuilder with a C
+// implementation, for hot paths.  As for set_descr_get, the class (or its MRO) must hold the
+// functions that implement the same operations; the interpreter puts its generic slot back whenever
+// a class along the MRO assigns __getattribute__, __getattr__, __setattr__ or __delattr__.
+inline void set_getattro(nb::handle cls, getattrofunc fn) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_getattro = fn;
+    PyType_Modified(tp);
+}
+inline void set_setattro(nb::handle cls, setattrofunc fn) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_setattro = fn;
+    PyType_Modified(tp);
+}
+
 }  // namespace pyglue

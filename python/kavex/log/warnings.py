@@ -10,3 +10,9 @@ def enable_deprecation_warnings(module_regex):
     location) for those modules in front of the filters in force.
     """
     warnings.filterwarnings("default", category=DeprecationWarning, module=module_regex)
+
+
+def warn(message, category=None, stacklevel=1):
+    """Issue the warning `message` of `category` (UserWarning when None) through the interpreter's
+    warning machinery, attributed to the caller."""
+    warnings.warn(message, category, stacklevel=stacklevel + 1)

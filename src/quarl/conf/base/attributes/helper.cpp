@@ -1,0 +1,619 @@
+// AttributesHelper: the selection of the attributes of a configuration object that a caller allows,
+// reading their values, walking allowed sub-objects, sequences and mappings, and formatting
+// configuration lines from them, all or nothing; and AttributesHelper2.
+#include "attributes.hpp"
+
+#include <string>
+
+namespace attributes {
+namespace {
+
+#define ID_OBJ PYGLUE_ID("obj")
+#define ID_ATTRIBUTES PYGLUE_ID("attributes")
+#define ID_CREATE PYGLUE_ID("_create_attributes")
+#define ID_VALUE_GENERATOR PYGLUE_ID("value_generator")
+#define ID_NAMESPACE_GENERATOR PYGLUE_ID("namespace_generator")
+#define ID_MAPPING_ITEMS PYGLUE_ID("mapping_items")
+#define ID_VALUE_NOT_ALLOWED PYGLUE_ID("ValueNotAllowed")
+
+// Run `f`; an Exception (not a BaseException outside it) raised inside is swallowed and reported as
+// false.
+template <class F>
+bool swallowing(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (pyglue::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// A new AttributesHelper(obj=obj, attributes=sub) of the base class itself.
+nb::object make_child(nb::handle obj, nb::handle sub) {
+    PyObject* args[2] = {obj.ptr(), sub.ptr()};
+    nb::object kwnames = nb::make_tuple(nb::handle(ID_OBJ), nb::handle(ID_ATTRIBUTES));
+    return pyglue::steal_checked(PyObject_Vectorcall(state.helper, args, 0, kwnames.ptr()));
+}
+
+// self.<method>(name, force=force, inherited=inherited)
+nb::object call_with_options(nb::handle self, PyObject* method, nb::handle name, nb::handle force, nb::handle inherited) {
+    PyObject* args[4] = {self.ptr(), name.ptr(), force.ptr(), inherited.ptr()};
+    nb::object kwnames = nb::make_tuple("force", "inherited");
+    return pyglue::steal_checked(PyObject_VectorcallMethod(method, args, 2, kwnames.ptr()));
+}
+
+// `a, b = pair`
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    nb::object it = pyglue::steal_checked(PyObject_GetIter(pair.ptr()));
+    nb::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            pyglue::throw_pending();
+        }
+        parts[i] = nb::steal(item);
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) pyglue::throw_pending();
+    return {parts[0], parts[1]};
+}
+
+bool is_instance(nb::handle obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls);
+    if (r < 0) pyglue::throw_pending();
+    return r;
+}
+
+nb::object none_default_selection() {
+    return nb::borrow(state.defaultdict)(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
+}
+
+// The list sorted as `sort` asks, or unchanged when sorting fails.
+nb::object sorted_as_asked(nb::object items, nb::handle sort, nb::handle mapping = nb::handle()) {
+    if (sort.is(Py_False)) return items;
+    nb::object result = items;
+    swallowing([&] {
+        nb::object key = nb::borrow(sort);
+        if (sort.is(Py_True)) key = mapping ? nb::getattr(mapping, "_sort_key", nb::none()) : nb::none();
+        result = nb::module_::import_("builtins").attr("sorted")(items, nb::arg("key") = key);
+    });
+    return result;
+}
+
+// The sub-specification for an element or item value: selection[key]; for a key the selection
+// refuses, the entry whose key k makes cmp(value, k) true.  False when the element is skipped.
+bool sub_specification(nb::handle selection, nb::handle key, nb::handle value, nb::handle cmp, nb::object& sub) {
+    PyObject* found = PyObject_GetItem(selection.ptr(), key.ptr());
+    if (found) {
+        sub = nb::steal(found);
+        return true;
+    }
+    if (!clear_key_error()) pyglue::throw_pending();
+    if (cmp.is_none()) return false;
+    bool matched = false;
+    bool searched = swallowing([&] {
+        for (nb::handle entry : selection.attr("items")()) {
+            auto [k, v] = unpack2(entry);
+            if (PyObject_IsTrue(cmp(value, k).ptr()) > 0) {
+                sub = v;
+                matched = true;
+                return;
+            }
+            if (PyErr_Occurred()) pyglue::throw_pending();
+        }
+    });
+    return searched && matched;
+}
+
+// ---- selection -------------------------------------------------------------------------------------
+
+PyObject* default_factory(Args a) noexcept { return Py_NewRef(a.data); }
+
+nb::object create_attributes(Args a, bool check_object) {
+    nb::handle self = a[0], spec = a[1];
+    if (spec.is_none()) return nb::none();
+    if (is_instance(spec, state.helper)) {
+        if (check_object) {
+            nb::object other = spec.attr("obj");
+            if (!other.is_none() && !other.is(self.attr("obj"))) {
+                nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+                pyglue::throw_error(PyExc_ValueError, nb::str("Instantiating {} for a different object!").format(name));
+            }
+        }
+        return nb::borrow(state.copy)(spec.attr("attributes"));
+    }
+    if (PyUnicode_Check(spec.ptr())) {
+        nb::object parts = spec.attr("split")("__", 1);
+        nb::dict mapping;
+        mapping[parts[0]] = nb::len(parts) > 1 ? nb::object(parts[1]) : nb::none();
+        return self.attr("_create_attributes")(mapping);
+    }
+    if (is_instance(spec, state.abc_sequence)) {
+        size_t n = nb::len(spec);
+        if (n == 0) return nb::dict();
+        nb::object first = spec[0];
+        nb::object rest = n >= 2 ? pyglue::steal_checked(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX)) : nb::none();
+        nb::dict mapping;
+        if (is_instance(first, state.abc_sequence) && !PyUnicode_Check(first.ptr())) {
+            for (nb::handle name : first) mapping[name] = rest;
+        } else {
+            mapping[first] = rest;
+        }
+        return self.attr("_create_attributes")(mapping);
+    }
+    if (is_instance(spec, state.abc_mapping)) {
+        int wildcard = PySequence_Contains(spec.ptr(), nb::str("*").ptr());
+        if (wildcard < 0) pyglue::throw_pending();
+        if (!wildcard) return nb::borrow(state.copy)(spec);
+        nb::object def_subattributes = spec["*"];
+        nb::object factory = pyglue::make_closure({"<lambda>", "()", default_factory}, a.function, def_subattributes);
+        nb::object result = nb::borrow(state.defaultdict)(factory, spec);
+        if (PyObject_DelItem(result.ptr(), nb::str("*").ptr()) < 0) pyglue::throw_pending();
+        return result;
+    }
+    nb::dict mapping;
+    mapping[spec] = nb::none();
+    return mapping;
+}
+
+nb::object ah_create_attributes(Args a) { return create_attributes(a, true); }
+nb::object ah2_create_attributes(Args a) { return create_attributes(a, false); }
+
+nb::object ah_init(Args a) {
+    nb::handle self = a[0];
+    self.attr("obj") = a[1];
+    self.attr("attributes") = self.attr("_create_attributes")(a[2]);
+    return nb::none();
+}
+
+// ---- values ----------------------------------------------------------------------------------------
+
+// The value value_generator yields: 1 (*value a new reference), 0 when it yields nothing, -1 on error.
+int read_value(PyObject* self, PyObject* name, PyObject* force, PyObject* default_, PyObject* inherited, PyObject** value) {
+    if (log_debug(PYGLUE_ID("value_generator(name=%r, force=%r, default=%r,                   inherited=%r)"),
+                  {name, force, default_, inherited}) < 0)
+        return -1;
+    int forced = PyObject_IsTrue(force);
+    if (forced < 0) return -1;
+    if (!forced) {
+        Ref selection(PyObject_GetAttr(self, ID_ATTRIBUTES));
+        if (!selection) return -1;
+        if (selection.get() != Py_None) {
+            int allowed = PySequence_Contains(selection.get(), name);
+            if (allowed <= 0) return allowed;
+        }
+    }
+    Ref obj(PyObject_GetAttr(self, ID_OBJ));
+    if (!obj) return -1;
+    PyObject* raw;
+    int read = lookup_attr(obj.get(), name, &raw);
+    if (read < 0) return -1;
+    Ref found(read ? raw : Py_NewRef(Py_None));
+    if (read && inherited != Py_None) {
+        Ref origin(PyObject_CallMethodOneArg(obj.get(), PYGLUE_ID("isinherited"), name));
+        if (!origin) return -1;
+        if (origin.get() != inherited) return 0;
+    }
+    if (found.get() == Py_None) {
+        if (default_ == state.marker) return 0;
+        found.reset(Py_NewRef(default_));
+    }
+    if (log_debug(PYGLUE_ID("  yield: %r"), {found.get()}) < 0) return -1;
+    *value = found.release();
+    return 1;
+}
+
+nb::object ah_value_generator(Args a) {
+    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), force = nb::borrow(a[2]),
+               default_ = nb::borrow(a[3]), inherited = nb::borrow(a[4]);
+    bool done = false;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (done) return nullptr;
+        done = true;
+        PyObject* value = nullptr;
+        read_value(self.ptr(), name.ptr(), force.ptr(), default_.ptr(), inherited.ptr(), &value);
+        return value;
+    });
+}
+
+PyObject* ah_value(Args a) noexcept {
+    Ref method(PyObject_GetAttr(a.raw(0), ID_VALUE_GENERATOR));
+    Ref generator(method ? PyObject_Call(method.get(), a.raw(1), a.raw(2)) : nullptr);
+    Ref it(generator ? PyObject_GetIter(generator.get()) : nullptr);
+    if (!it) return nullptr;
+    PyObject* first = PyIter_Next(it.get());
+    if (first || PyErr_Occurred()) return first;
+    Py_RETURN_NONE;
+}
+
+// ---- sub-objects, sequences and mappings ---------------------------------------------------------
+
+nb::object ah_namespace_generator(Args a) {
+    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), force = nb::borrow(a[2]), inherited = nb::borrow(a[3]);
+    nb::object values;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (!values) {
+            debug(PYGLUE_ID("namespace_generator(name=%r, force=%r, inherited=%r)"), {name.ptr(), force.ptr(), inherited.ptr()});
+            values = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_VALUE_GENERATOR, name, force, inherited).ptr()));
+        }
+        PyObject* raw = PyIter_Next(values.ptr());
+        if (!raw) return nullptr;
+        nb::object value = nb::steal(raw);
+        nb::object selection = self.attr("attributes");
+        nb::object sub = selection.is_none() ? nb::none() : selection.attr("get")(name);
+        nb::object child = make_child(value, sub);
+        debug(PYGLUE_ID("  yield: %r, %r"), {value.ptr(), child.ptr()});
+        return nb::make_tuple(value, child).release().ptr();
+    });
+}
+
+nb::object ah_namespace(Args a) {
+    nb::handle self = a[0], name = a[1], force = a[2], inherited = a[3];
+    debug(PYGLUE_ID("namespace(name=%r, force=%r, inherited=%r)"), {name.ptr(), force.ptr(), inherited.ptr()});
+    nb::object generator = call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited);
+    nb::object it = pyglue::steal_checked(PyObject_GetIter(generator.ptr()));
+    PyObject* first = PyIter_Next(it.ptr());
+    if (!first) {
+        if (PyErr_Occurred()) pyglue::throw_pending();
+        return nb::make_tuple(nb::none(), nb::none());
+    }
+    auto [value, child] = unpack2(nb::steal(first));
+    return nb::make_tuple(value, child);
+}
+
+nb::object ah_sequence_values(Args a) {
+    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), values = nb::borrow(a[2]), cmp = nb::borrow(a[3]),
+               force = nb::borrow(a[4]), inherited = nb::borrow(a[5]), sort = nb::borrow(a[6]);
+    nb::object pairs, elements, selection;
+    size_t next = 0;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (!pairs) {
+            debug(PYGLUE_ID("sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)"),
+                  {name.ptr(), values.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
+            pairs = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited).ptr()));
+        }
+        for (;;) {
+            if (elements && next < nb::len(elements)) {
+                nb::object element = elements[next++];
+                nb::object sub;
+                if (!sub_specification(selection, element, element, cmp, sub)) continue;
+                nb::object child = make_child(element, sub);
+                debug(PYGLUE_ID("  yield: %r, %r"), {element.ptr(), child.ptr()});
+                return nb::make_tuple(element, child).release().ptr();
+            }
+            PyObject* raw = PyIter_Next(pairs.ptr());
+            if (!raw) return nullptr;
+            auto [sequence, child] = unpack2(nb::steal(raw));
+            if (!is_instance(sequence, state.abc_iterable))
+                pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not iterable: {!r}").format(name, sequence));
+            selection = child.attr("attributes");
+            if (selection.is_none()) selection = none_default_selection();
+            if (values.is_none()) {
+                elements = pyglue::steal_checked(PySequence_List(sequence.ptr()));
+            } else {
+                nb::object wanted = pyglue::steal_checked(PySet_New(values.ptr()));
+                nb::list kept;
+                for (nb::handle element : sequence) {
+                    int member = PySequence_Contains(wanted.ptr(), element.ptr());
+                    if (member < 0) pyglue::throw_pending();
+                    if (member) kept.append(element);
+                }
+                elements = kept;
+            }
+            debug(PYGLUE_ID("  values = %r"), {elements.ptr()});
+            debug(PYGLUE_ID("  allowed_sub_attributes = %r"), {selection.ptr()});
+            elements = sorted_as_asked(elements, sort);
+            next = 0;
+        }
+    });
+}
+
+nb::object ah_mapping_items(Args a) {
+    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), keys = nb::borrow(a[2]), cmp = nb::borrow(a[3]),
+               force = nb::borrow(a[4]), inherited = nb::borrow(a[5]), sort = nb::borrow(a[6]);
+    nb::object pairs, order, selection, mapping;
+    size_t next = 0;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (!pairs) {
+            debug(PYGLUE_ID("mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)"),
+                  {name.ptr(), keys.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
+            pairs = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited).ptr()));
+        }
+        for (;;) {
+            if (order && next < nb::len(order)) {
+                nb::object key = order[next++];
+                PyObject* raw = PyObject_GetItem(mapping.ptr(), key.ptr());
+                if (!raw) {
+                    if (!clear_key_error()) pyglue::throw_pending();
+                    continue;
+                }
+                nb::object value = nb::steal(raw);
+                nb::object sub;
+                if (!sub_specification(selection, key, value, cmp, sub)) continue;
+                nb::object child = make_child(value, sub);
+                debug(PYGLUE_ID("  yield: %r, %r, %r"), {key.ptr(), value.ptr(), child.ptr()});
+                return nb::make_tuple(key, value, child).release().ptr();
+            }
+            PyObject* raw = PyIter_Next(pairs.ptr());
+            if (!raw) return nullptr;
+            auto [found, child] = unpack2(nb::steal(raw));
+            mapping = found;
+            if (!is_instance(mapping, state.abc_mapping))
+                pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not a mapping: {!r}").format(name, mapping));
+            selection = child.attr("attributes");
+            if (selection.is_none()) selection = none_default_selection();
+            nb::object sanitize = nb::getattr(mapping, "_sanitize_key", nb::none());
+            bool sanitizing = PyObject_IsTrue(sanitize.ptr()) > 0;
+            if (PyErr_Occurred()) pyglue::throw_pending();
+            nb::object key_set;
+            if (keys.is_none()) {
+                key_set = pyglue::steal_checked(PySet_New(mapping.attr("keys")().ptr()));
+            } else {
+                key_set = pyglue::steal_checked(PySet_New(keys.ptr()));
+                if (sanitizing) {
+                    nb::object sanitized = pyglue::steal_checked(PySet_New(nullptr));
+                    for (nb::handle k : key_set)
+                        if (PySet_Add(sanitized.ptr(), sanitize(k).ptr()) < 0) pyglue::throw_pending();
+                    key_set = sanitized;
+                }
+            }
+            debug(PYGLUE_ID("  keys = %r"), {key_set.ptr()});
+            if (sanitizing) {
+                nb::list entries = nb::list(selection.attr("items")());
+                selection.attr("clear")();
+                nb::dict renamed;
+                for (nb::handle entry : entries) {
+                    auto [k, v] = unpack2(entry);
+                    renamed[sanitize(k)] = v;
+                }
+                selection.attr("update")(renamed);
+            }
+            debug(PYGLUE_ID("  allowed_sub_attributes = %r"), {selection.ptr()});
+            order = sorted_as_asked(pyglue::steal_checked(PySequence_List(key_set.ptr())), sort, mapping);
+            next = 0;
+        }
+    });
+}
+
+// mapping_keys / mapping_values: (key, child) or (value, child) of each mapping_items triple.
+template <int Part>
+nb::object ah_mapping_view(Args a) {
+    nb::object self = nb::borrow(a[0]), args = nb::borrow(a[1]), kwargs = nb::borrow(a[2]);
+    nb::object items;
+    return pyglue::make_iterator([=]() mutable -> PyObject* {
+        if (!items) {
+            nb::object method = self.attr("mapping_items");
+            items = pyglue::steal_checked(PyObject_GetIter(pyglue::steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr())).ptr()));
+        }
+        PyObject* raw = PyIter_Next(items.ptr());
+        if (!raw) return nullptr;
+        nb::object triple = nb::steal(raw);
+        nb::tuple parts = nb::tuple(triple);
+        if (nb::len(parts) != 3) pyglue::throw_error(PyExc_ValueError, "expected 3 values to unpack");
+        return nb::make_tuple(parts[Part], parts[2]).release().ptr();
+    });
+}
+
+// ---- comparison and text ---------------------------------------------------------------------------
+
+PyObject* ah_eq(Args a) noexcept {
+    PyObject *self = a.raw(0), *other = a.raw(1);
+    int helper = PyObject_IsInstance(other, state.helper);
+    if (helper < 0) return nullptr;
+    if (!helper) Py_RETURN_NOTIMPLEMENTED;
+    Ref mine(PyObject_GetAttr(self, ID_OBJ)), theirs(mine ? PyObject_GetAttr(other, ID_OBJ) : nullptr);
+    if (!theirs) return nullptr;
+    if (mine.get() != theirs.get()) Py_RETURN_FALSE;
+    Ref left(PyObject_GetAttr(self, ID_ATTRIBUTES)), right(left ? PyObject_GetAttr(other, ID_ATTRIBUTES) : nullptr);
+    if (!right) return nullptr;
+    return PyObject_RichCompare(left.get(), right.get(), Py_EQ);
+}
+
+nb::object ah_repr(Args a) {
+    nb::handle self = a[0];
+    nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+    return nb::str("{cls}(obj={obj!r}, attributes={a!r})")
+        .format(nb::arg("cls") = name, nb::arg("obj") = self.attr("obj"), nb::arg("a") = self.attr("attributes"));
+}
+
+nb::object ah_iswildcard(Args a) { return nb::bool_(a[0].attr("attributes").is_none()); }
+
+// ---- formatting --------------------------------------------------------------------------------------
+
+nb::object formatter_init(Args a) {
+    a[0].attr("attributes") = a[1];
+    return nb::none();
+}
+
+[[noreturn]] void refuse(nb::handle formatter, nb::handle key) {
+    nb::object exc = formatter.attr("ValueNotAllowed")(key);
+    pyglue::raise(exc);
+}
+
+// kwargs["<option>_<key>"], else kwargs["<option>"]; null when neither is given.
+nb::object option(nb::handle kwargs, const char* name, nb::handle key) {
+    nb::object specific = pyglue::steal_checked(PyUnicode_FromFormat("%s_%S", name, key.ptr()));
+    for (nb::handle k : {nb::handle(specific), nb::handle(nb::str(name))}) {
+        int present = PySequence_Contains(kwargs.ptr(), k.ptr());
+        if (present < 0) pyglue::throw_pending();
+        if (present) return kwargs[k];
+    }
+    return nb::object();
+}
+
+nb::object formatter_get_value(Args a) {
+    nb::handle self = a[0], key = a[1], args = a[2], kwargs = a[3];
+    if (PyLong_Check(key.ptr())) return args[key];
+    int given = PySequence_Contains(kwargs.ptr(), key.ptr());
+    if (given < 0) pyglue::throw_pending();
+    if (given) return kwargs[key];
+
+    nb::object force = option(kwargs, "force", key), default_ = option(kwargs, "default", key),
+               inherited = option(kwargs, "inherited", key);
+    nb::object helper = self.attr("attributes");
+    nb::object value;
+    PyTypeObject* tp = Py_TYPE(helper.ptr());
+    if (type_lookup(tp, ID_VALUE_GENERATOR) == state.fn_value_generator && tp->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* raw = nullptr;
+        int found = read_value(helper.ptr(), key.ptr(), force ? force.ptr() : Py_False,
+                               default_ ? default_.ptr() : state.marker, inherited ? inherited.ptr() : Py_None, &raw);
+        if (found < 0) pyglue::throw_pending();
+        if (found) value = nb::steal(raw);
+    } else {
+        nb::dict options;
+        if (force) options["force"] = force;
+        if (default_) options["default"] = default_;
+        if (inherited) options["inherited"] = inherited;
+        nb::object generator = helper.attr("value_generator")(key, **options);
+        nb::object it = pyglue::steal_checked(PyObject_GetIter(generator.ptr()));
+        PyObject* raw = PyIter_Next(it.ptr());
+        if (!raw && PyErr_Occurred()) pyglue::throw_pending();
+        if (raw) value = nb::steal(raw);
+    }
+    if (!value) refuse(self, key);
+
+    nb::object transform = option(kwargs, "transform", key);
+    if (!transform || transform.is_none()) return value;
+    nb::object result;
+    PyObject* raw;
+    if (is_instance(transform, state.abc_mapping)) {
+        raw = PyObject_GetItem(transform.ptr(), value.ptr());
+        if (!raw && !PyErr_ExceptionMatches(PyExc_KeyError)) pyglue::throw_pending();
+    } else {
+        raw = PyObject_CallOneArg(transform.ptr(), value.ptr());
+        if (!raw && !PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            pyglue::throw_pending();
+    }
+    if (!raw) {
+        pyglue::HandledError error;
+        nb::str text = nb::str("{} = {!r}: {}").format(key, value, error.value());
+        nb::object warn = nb::module_::import_("kavex.log.warnings").attr("warn");
+        warn(text, nb::handle(state.warning));
+        refuse(self, key);
+    }
+    result = nb::steal(raw);
+    if (result.is_none()) refuse(self, key);
+    return result;
+}
+
+// Run `body` with a fresh formatter of self; a refusal (its ValueNotAllowed) gives `empty()`.
+template <class Body, class Empty>
+nb::object formatting(nb::handle self, Body body, Empty empty) {
+    nb::object formatter = self.attr("Formatter")(self);
+    try {
+        return body(formatter);
+    } catch (nb::python_error& e) {
+        nb::object refused = formatter.attr("ValueNotAllowed");
+        if (!e.matches(refused)) throw;
+        return empty();
+    } catch (pyglue::error_already_set&) {
+        nb::object error = pyglue::fetch_error();
+        nb::object refused = formatter.attr("ValueNotAllowed");
+        if (!PyErr_GivenExceptionMatches(error.ptr(), refused.ptr())) {
+            pyglue::restore_error(error);
+            throw;
+        }
+        return empty();
+    }
+}
+
+nb::object format_one(nb::handle formatter, nb::handle text, nb::handle args, nb::handle kwargs) {
+    nb::object call_args = pyglue::steal_checked(PySequence_Concat(nb::make_tuple(text).ptr(), args.ptr()));
+    nb::object method = formatter.attr("format");
+    return pyglue::steal_checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+}
+
+nb::object ah_format(Args a) {
+    nb::handle text = a[1], args = a[2], kwargs = a[3];
+    return formatting(
+        a[0], [&](nb::handle f) { return format_one(f, text, args, kwargs); }, [] { return nb::object(nb::str("")); });
+}
+
+nb::object ah_format_dict(Args a) {
+    nb::handle texts = a[1], args = a[2], kwargs = a[3];
+    return formatting(
+        a[0],
+        [&](nb::handle f) {
+            nb::dict result;
+            for (nb::handle entry : texts.attr("items")()) {
+                auto [k, v] = unpack2(entry);
+                nb::object key = format_one(f, k, args, kwargs);
+                result[key] = format_one(f, v, args, kwargs);
+            }
+            return nb::object(result);
+        },
+        [] { return nb::object(nb::dict()); });
+}
+
+nb::object ah_format_list(Args a) {
+    nb::handle texts = a[1], args = a[2], kwargs = a[3];
+    return formatting(
+        a[0],
+        [&](nb::handle f) {
+            nb::list result;
+            for (nb::handle text : texts) result.append(format_one(f, text, args, kwargs));
+            return nb::object(result);
+        },
+        [] { return nb::object(nb::list()); });
+}
+
+}  // namespace
+
+void define_helper(pyglue::Module& mod) {
+    pyglue::ClassBuilder helper(mod, "AttributesHelper", nb::handle(),
+                                "Selects the accessible (allowed) attributes of an object: reads allowed values, "
+                                "walks allowed sub-objects, sequences and mappings, and formats configuration "
+                                "lines from them, all or nothing.");
+    helper.def({"__init__", "(self, obj, attributes=None)", pyglue::adapt<ah_init>})
+        .def({"_create_attributes", "(self, attributes)", pyglue::adapt<ah_create_attributes>})
+        .def({"value_generator", "(self, name, force=False, default=_marker, inherited=None)",
+              pyglue::adapt<ah_value_generator>})
+        .def({"value", "(self, *args, **kwargs)", ah_value})
+        .def({"namespace_generator", "(self, name, force=False, inherited=None)", pyglue::adapt<ah_namespace_generator>})
+        .def({"namespace", "(self, name, force=False, inherited=None)", pyglue::adapt<ah_namespace>})
+        .def({"sequence_values", "(self, name, values=None, cmp=None, force=False, inherited=None, sort=False)",
+              pyglue::adapt<ah_sequence_values>})
+        .def({"mapping_items", "(self, name, keys=None, cmp=None, force=False, inherited=None, sort=False)",
+              pyglue::adapt<ah_mapping_items>})
+        .def({"mapping_keys", "(self, *args, **kwargs)", pyglue::adapt<ah_mapping_view<0>>})
+        .def({"mapping_values", "(self, *args, **kwargs)", pyglue::adapt<ah_mapping_view<1>>})
+        .def({"__eq__", "(self, other)", ah_eq})
+        .def({"__repr__", "(self)", pyglue::adapt<ah_repr>})
+        .property("iswildcard", pyglue::adapt<ah_iswildcard>);
+
+    nb::object string_formatter = nb::module_::import_("string").attr("Formatter");
+    pyglue::ClassBuilder formatter(mod, "Formatter", string_formatter,
+                                   "Internal string formatter that only accepts format strings composed of allowed "
+                                   "attributes.",
+                                   &helper);
+    pyglue::ClassBuilder refused(mod, "ValueNotAllowed", nb::handle(PyExc_Exception),
+                                 "Internal exception used to escape multiple call levels.", &formatter);
+    formatter.nested(refused);
+    formatter.def({"__init__", "(self, attributes)", pyglue::adapt<formatter_init>})
+        .def({"get_value", "(self, key, args, kwargs)", pyglue::adapt<formatter_get_value>});
+    helper.nested(formatter);
+    helper.def({"format", "(self, format_string, *args, **kwargs)", pyglue::adapt<ah_format>})
+        .def({"format_dict", "(self, format_string_dict, *args, **kwargs)", pyglue::adapt<ah_format_dict>})
+        .def({"format_list", "(self, format_string_list, *args, **kwargs)", pyglue::adapt<ah_format_list>});
+    nb::object helper_cls = helper.finish();
+    state.helper = helper_cls.ptr();
+    state.fn_value_generator = helper.function("value_generator").release().ptr();
+
+    pyglue::ClassBuilder helper2(mod, "AttributesHelper2", helper_cls,
+                                 "An AttributesHelper that may also be created with the selection of another "
+                                 "object's AttributesHelper.");
+    helper2.def({"_create_attributes", "(self, attributes)", pyglue::adapt<ah2_create_attributes>});
+    helper2.finish();
+}
+
+}  // namespace attributes

@@ -12,6 +12,7 @@
 #include <descrobject.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace attributes {
 
@@ -43,8 +44,10 @@ int fast_setattro(PyObject* obj, PyObject* name, PyObject* value);
 // Local names (a leading "_", or "parent") are never taken from the parent.  1, 0, or -1 on error.
 int is_local(PyObject* name) {
     if (PyUnicode_CheckExact(name)) {
-        if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') return 1;
-        return PyUnicode_CompareWithASCIIString(name, "parent") == 0;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+        if (n > 0 && PyUnicode_READ_CHAR(name, 0) == '_') return 1;
+        return n == 6 && PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND &&
+               std::memcmp(PyUnicode_DATA(name), "parent", 6) == 0;
     }
     Ref starts(PyObject_CallMethodOneArg(name, PYGLUE_ID("startswith"), PYGLUE_ID("_")));
     if (!starts) return -1;

@@ -1,0 +1,1 @@
+"""The `quarl` command-line program."""

@@ -1,0 +1,73 @@
+// quarl.cli.commands.seedbench: the `create testbed` subcommand, which lets the testbed-source plug-in
+// named on the command line (an entry point of the group "kavex.topology.loader") write a testbed file.
+#include "support.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+
+nb::object testbed_init(Args a) {
+    nb::handle self = a[0];
+    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::object parser = self.attr("parser");
+    nb::handle text_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::dict source, output;
+    source["type"] = text_type;
+    source["metavar"] = "[source]";
+    source["help"] = "Source of where to retrieve device data.";
+    quarl_cli::add_argument(parser, {"source"}, source);
+    output["type"] = text_type;
+    output["action"] = "store";
+    output["required"] = true;
+    output["help"] = "File location to output the created testbed yaml.";
+    quarl_cli::add_argument(parser, {"--output"}, output);
+    return nb::none();
+}
+
+nb::object testbed_run(Args a) {
+    nb::handle args = a[1];
+    nb::dict globals = quarl_cli::module_globals(a);
+    nb::object source = args.attr("source");
+    nb::list sources;
+    nb::object entries = pyglue::global(globals, PYGLUE_ID("iter_entry_points"))(
+        nb::arg("group") = pyglue::global(globals, PYGLUE_ID("TOPOLOGY_LOADER_GROUP")));
+    for (nb::handle entry : entries) {
+        nb::object name = entry.attr("name");
+        sources.append(name);
+        if (name.equal(source)) {
+            nb::object plugin = entry.attr("load")()();
+            plugin.attr("to_testbed_file")(args.attr("output"));
+            plugin.attr("print_result")();
+            return nb::none();
+        }
+    }
+    nb::object suggestions = nb::str("");
+    if (nb::len(sources) > 0) {
+        nb::list lines;
+        for (nb::handle name : sources) lines.append(nb::str("- ") + nb::str(name));
+        suggestions = nb::str("\n\nvalid options:\n") + nb::str("\n").attr("join")(lines);
+    }
+    nb::object message = nb::str("please make sure kavex.contrib is installed. If not, please do 'pip install "
+                                 "kavex.contrib'.\n") +
+                         nb::str("\ninvalid option: ") + nb::str(source) + suggestions;
+    pyglue::throw_error(PyExc_Exception, message);
+}
+
+}  // namespace
+
+NB_MODULE(seedbench, m) {
+    pyglue::Module mod(m);
+    nb::object subcommand = nb::module_::import_("kavex.cli.base").attr("Subcommand");
+    mod.attr("Subcommand", subcommand);
+    mod.attr("iter_entry_points", nb::module_::import_("pkg_resources").attr("iter_entry_points"));
+    mod.attr("TOPOLOGY_LOADER_GROUP", nb::str("kavex.topology.loader"));
+
+    pyglue::ClassBuilder testbed(mod, "CreateTestbed", subcommand);
+    testbed.attr("name", nb::str("testbed"))
+        .attr("help", nb::str("create a testbed file automatically"))
+        .attr("usage", nb::str("{prog} [source] [arguments]"))
+        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<testbed_init>})
+        .def({"run", "(self, args)", pyglue::adapt<testbed_run>});
+    testbed.finish();
+}

@@ -1,0 +1,125 @@
+// quarl.cli.commands.shell: the `shell` command, an interactive interpreter with a testbed loaded from a
+// testbed file and an object read from a dill pickle file.  IPython's shell is used when it can be imported
+// and is not refused with --no-ipython; otherwise the standard library's plain console.
+#include "support.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using quarl_cli::global;
+
+nb::object shell_init(Args a) {
+    nb::handle self = a[0];
+    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::object parser = self.attr("parser");
+    nb::dict testbed, pickle, ipython;
+    testbed["dest"] = "testbed";
+    testbed["metavar"] = "FILE";
+    testbed["type"] = global(a, PYGLUE_ID("loader")).attr("load");
+    testbed["default"] = nb::none();
+    testbed["help"] = "testbed file to load";
+    quarl_cli::add_argument(parser, {"--testbed-file"}, testbed);
+    pickle["dest"] = "pickle_file";
+    pickle["metavar"] = "FILE";
+    pickle["type"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    pickle["default"] = nb::none();
+    pickle["help"] = "input file to unpickled into usable data";
+    quarl_cli::add_argument(parser, {"--pickle-file"}, pickle);
+    ipython["dest"] = "ipython";
+    ipython["action"] = "store_false";
+    ipython["default"] = true;
+    ipython["help"] = "do not use IPython (when installed)";
+    quarl_cli::add_argument(parser, {"--no-ipython"}, ipython);
+    return nb::none();
+}
+
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) pyglue::throw_pending();
+    return result != 0;
+}
+
+// with open(path, "rb") as f: return dill.load(f)
+nb::object load_pickle(Args a, nb::handle path) {
+    nb::object f = global(a, PYGLUE_ID("open"))(path, "rb");
+    nb::object entered = f.attr("__enter__")();
+    PyObject* loaded = PyObject_CallOneArg(global(a, PYGLUE_ID("dill")).attr("load").ptr(), entered.ptr());
+    if (!loaded) {
+        pyglue::HandledError handled;
+        nb::object exc = nb::borrow(handled.value());
+        nb::object suppress = f.attr("__exit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                                                 exc.attr("__traceback__"));
+        if (!truth(suppress)) handled.reraise();
+        return nb::none();
+    }
+    nb::object data = nb::steal(loaded);
+    f.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return data;
+}
+
+nb::object shell_run(Args a) {
+    nb::handle args = a[1];
+    nb::object testbed = args.attr("testbed");
+    nb::object tb_file = truth(testbed) ? nb::object(testbed.attr("testbed_file")) : nb::none();
+    nb::object sys = global(a, PYGLUE_ID("sys"));
+    nb::object banner = nb::str("Welcome to Kavex Interactive Shell\n==================================\nPython ") +
+                        nb::str(sys.attr("version")) +
+                        nb::str("\n\n>>> from kavex.topology.loader import load\n>>> testbed = load('") +
+                        nb::str(tb_file) + nb::str("')");
+    nb::object pickle_data = nb::none();
+    nb::object pickle_file = args.attr("pickle_file");
+    if (truth(pickle_file)) {
+        pickle_data = load_pickle(a, pickle_file);
+        nb::str lines("\n>>> with open('%s', 'rb') as f:\n>>>     pickle_data = dill.load(f)");
+        banner = banner + pyglue::steal_checked(PyUnicode_Format(lines.ptr(), nb::make_tuple(pickle_file).ptr()));
+    }
+    banner = banner + nb::str("\n") + nb::str(std::string(79, '-').c_str()) + nb::str(std::string(12, ' ').c_str());
+    nb::dict namespace_;
+    namespace_["testbed"] = testbed;
+    namespace_["pickle_data"] = pickle_data;
+
+    nb::object start_ipython = global(a, PYGLUE_ID("start_ipython"));
+    if (truth(args.attr("ipython")) && truth(start_ipython)) {
+        nb::list argv;
+        argv.append(sys.attr("argv")[0]);
+        sys.attr("argv") = argv;
+        nb::object ipython_config = global(a, PYGLUE_ID("Config"))();
+        ipython_config.attr("TerminalInteractiveShell").attr("banner1") = banner;
+        return start_ipython(nb::arg("config") = ipython_config, nb::arg("user_ns") = namespace_);
+    }
+    return global(a, PYGLUE_ID("code")).attr("interact")(nb::arg("banner") = banner, nb::arg("local") = namespace_);
+}
+
+// from IPython import start_ipython; from traitlets.config.loader import Config -- or start_ipython = None
+void import_ipython(pyglue::Module& mod) {
+    nb::object start = quarl_cli::import_optional("IPython", "start_ipython");
+    if (!start.is_none()) {
+        nb::object config = quarl_cli::import_optional("traitlets.config.loader", "Config");
+        if (config.is_none()) start = nb::none();
+        else mod.attr("Config", config);
+    }
+    mod.attr("start_ipython", start);
+}
+
+}  // namespace
+
+NB_MODULE(shell, m) {
+    pyglue::Module mod(m);
+    for (const char* name : {"sys", "code", "dill"}) mod.attr(name, nb::module_::import_(name));
+    import_ipython(mod);
+    mod.attr("loader", nb::module_::import_("kavex.topology.loader"));
+    nb::object command = nb::module_::import_("kavex.cli.base").attr("Command");
+    mod.attr("Command", command);
+
+    pyglue::ClassBuilder shell(mod, "ShellCommand", command);
+    shell.attr("name", nb::str("shell"))
+        .attr("help", nb::str("enter Python shell, loading a Kavex testbed file and/or pickled data"))
+        .attr("description",
+              nb::str("\nEnters typical python interactive shell, setting global variable 'testbed' and\n'pickle_data', "
+                      "containing the loaded testbed objects, and unpickled data.\n"))
+        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<shell_init>})
+        .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
+        .def({"run", "(self, args)", pyglue::adapt<shell_run>});
+    shell.finish();
+}

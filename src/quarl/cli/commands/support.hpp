@@ -1,0 +1,224 @@
+// Pieces that several command modules of the `quarl` program share: the cooperative constructor of a
+// command, the shared argument step, and the prompting and template generation of the create subcommands.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace quarl_cli {
+
+namespace nb = nanobind;
+using pyglue::Args;
+
+// The globals of the module that defines the function being called (looked up through its __module__, so
+// module attributes are read at call time).
+inline nb::dict module_globals(const Args& a) {
+    nb::object name = nb::handle(a.function).attr("__module__");
+    nb::object module = nb::module_::import_("sys").attr("modules")[name];
+    return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
+}
+
+inline nb::object global(const Args& a, PyObject* name) { return pyglue::global(module_globals(a), name); }
+
+// super(C, self).<name>(*args, **kwargs), where C is the class of self's method resolution order whose own
+// namespace holds the function being called under `name`: what a zero-argument super() finds in a method
+// defined in a class statement.
+inline nb::object call_super(const Args& a, nb::handle self, const char* name, nb::handle args, nb::handle kwargs) {
+    nb::object mro = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())->tp_mro));
+    nb::str key(name);
+    for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+        if (!found && PyErr_Occurred()) pyglue::throw_pending();
+        if (found == a.function) {
+            nb::object super = nb::module_::import_("builtins").attr("super")(cls, self);
+            nb::object method = super.attr(key);
+            return pyglue::steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+        }
+    }
+    pyglue::throw_error(PyExc_TypeError, "super(): the calling method is not defined in the class of the instance");
+}
+
+// from <module> import <name>, or None when that import fails with ImportError (other errors propagate).
+inline nb::object import_optional(const char* module, const char* name) {
+    nb::object found;
+    try {
+        found = nb::module_::import_(module);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+    // A module without the name is an ImportError of the from-import, too.
+    return nb::getattr(found, name, nb::none());
+}
+
+// One option of a command: add_argument(*flags, **keywords) on the command's parser.
+inline void add_argument(nb::handle parser, std::initializer_list<const char*> flags, nb::dict keywords) {
+    nb::list positional;
+    for (const char* flag : flags) positional.append(nb::str(flag));
+    nb::object add = parser.attr("add_argument");
+    pyglue::steal_checked(PyObject_Call(add.ptr(), nb::tuple(positional).ptr(), keywords.ptr()));
+}
+
+// The shared argument step of the commands that read the framework's general options: parse the known
+// arguments and leave only the program path and the unrecognised arguments in sys.argv.
+inline nb::object shared_parse_args(Args a) {
+    nb::handle self = a[0];
+    nb::object parser = self.attr("parser");
+    self.attr("add_general_opts")(parser);
+    nb::object parsed = parser.attr("parse_known_args")(a[1]);
+    nb::object args = parsed[0], unknown = parsed[1];
+    nb::object sys = nb::module_::import_("sys");
+    nb::list argv;
+    argv.append(sys.attr("argv")[0]);
+    nb::object extend = argv.attr("extend");
+    extend(unknown);
+    sys.attr("argv") = argv;
+    return args;
+}
+
+// string_in(s, charset): whether every element of s is in charset; stops at the first that is not.
+inline PyObject* string_in(Args a) noexcept {
+    PyObject* it = PyObject_GetIter(a.raw(0));
+    if (!it) return nullptr;
+    PyObject* item;
+    while ((item = PyIter_Next(it))) {
+        int member = PySequence_Contains(a.raw(1), item);
+        Py_DECREF(item);
+        if (member <= 0) {
+            Py_DECREF(it);
+            if (member < 0) return nullptr;
+            Py_RETURN_FALSE;
+        }
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+// The characters accepted in typed values: ASCII letters, digits and "_.-".
+inline nb::object allowed_charset() {
+    nb::object string = nb::module_::import_("string");
+    nb::object text = string.attr("ascii_lowercase") + string.attr("ascii_uppercase") + string.attr("digits") +
+                      nb::str("_.-");
+    return pyglue::steal_checked(PySet_New(text.ptr()));
+}
+
+// One value of a create subcommand that is asked for while it is missing or empty on the parsed options.
+struct Prompt {
+    const char* dest;
+    const char* text;
+    const char* refusal;  // logged at error level for each refused entry
+    bool lower = false;   // lower-case the typed text
+};
+
+inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p) {
+    nb::dict globals = module_globals(a);
+    nb::object logger = pyglue::global(globals, PYGLUE_ID("logger"));
+    auto missing = [&]() {
+        int given = PyObject_IsTrue(nb::getattr(args, p.dest, nb::none()).ptr());
+        if (given < 0) pyglue::throw_pending();
+        return given == 0;
+    };
+    while (missing()) {
+        nb::object line = pyglue::global(globals, PYGLUE_ID("input"))(nb::str(p.text));
+        nb::object value = line.attr("strip")();
+        if (p.lower) value = value.attr("lower")();
+        if (PyObject_IsTrue(value.ptr()) > 0) {
+            nb::object accepted = pyglue::global(globals, PYGLUE_ID("string_in"))(
+                value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET")));
+            int ok = PyObject_IsTrue(accepted.ptr());
+            if (ok < 0) pyglue::throw_pending();
+            if (ok) {
+                nb::setattr(args, p.dest, value);
+                return;
+            }
+        }
+        logger.attr("error")(nb::str(p.refusal));
+    }
+}
+
+// The run of a template subcommand: check the engine, ask for what is missing, then have the engine render
+// the template at DEFAULT_COOKIE with the values, as `context` pairs (template variable, option destination).
+inline void generate_from_template(const Args& a, std::initializer_list<Prompt> prompts,
+                                   std::initializer_list<std::pair<const char*, const char*>> context) {
+    nb::handle args = a[1];
+    nb::dict globals = module_globals(a);
+    pyglue::global(globals, PYGLUE_ID("checkCookiecutterStatus"))();
+    for (const Prompt& p : prompts) prompt_while_missing(a, args, p);
+    pyglue::global(globals, PYGLUE_ID("logger")).attr("info")(nb::str("Generating your project..."));
+    nb::dict extra_context;
+    for (const auto& [key, dest] : context) extra_context[key] = args.attr(dest);
+    pyglue::global(globals, PYGLUE_ID("cookiecutter"))(pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")),
+                                                      nb::arg("no_input") = true,
+                                                      nb::arg("extra_context") = extra_context);
+}
+
+// Options of a template subcommand: each takes one text.
+struct TextOption {
+    const char* flag;
+    const char* dest;
+    const char* help;
+};
+
+inline void add_text_options(nb::handle parser, std::initializer_list<TextOption> options) {
+    for (const TextOption& option : options) {
+        nb::dict keywords;
+        keywords["type"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        keywords["dest"] = option.dest;
+        keywords["help"] = option.help;
+        add_argument(parser, {option.flag}, keywords);
+    }
+}
+
+// The location of a template shipped with the package, under quarl/cli/templates.
+inline nb::object shipped_template(const char* name) {
+    nb::object package = nb::module_::import_("quarl.cli");
+    nb::object path = nb::module_::import_("os.path");
+    nb::object directory = path.attr("dirname")(path.attr("abspath")(package.attr("__file__")));
+    return path.attr("join")(directory, "templates", name);
+}
+
+// What a template subcommand's class says about itself.
+struct TemplateSubcommand {
+    const char* template_name;  // the shipped template, under quarl/cli/templates
+    const char* class_name;
+    const char* doc;
+    const char* name;
+    const char* help;
+    const char* description;  // "%s" takes DEFAULT_COOKIE
+    pyglue::Impl init;
+    pyglue::Impl run;
+};
+
+// The module body of a template subcommand: the engine, the engine check of the create group, the logger,
+// DEFAULT_COOKIE, ALLOWED_CHARSET and string_in, then the subcommand class.
+inline void define_template_module(pyglue::Module& mod, const TemplateSubcommand& sub) {
+    mod.attr("logging", nb::module_::import_("logging"));
+    mod.attr("string", nb::module_::import_("string"));
+    nb::object base = nb::module_::import_("kavex.cli.base");
+    nb::object subcommand = base.attr("Subcommand");
+    mod.attr("Subcommand", subcommand);
+    mod.attr("CustomHelpFormatter", base.attr("CustomHelpFormatter"));
+    mod.attr("cookiecutter", import_optional("cookiecutter.main", "cookiecutter"));
+    mod.attr("checkCookiecutterStatus",
+             nb::module_::import_("quarl.cli.commands.create").attr("checkCookiecutterStatus"));
+    mod.attr("logger", pyglue::get_logger(mod.name()));
+    nb::object cookie = shipped_template(sub.template_name);
+    mod.attr("DEFAULT_COOKIE", cookie);
+    mod.attr("ALLOWED_CHARSET", allowed_charset());
+    mod.def({"string_in", "(s, charset)", string_in});
+
+    nb::str description(sub.description);
+    pyglue::ClassBuilder cls(mod, sub.class_name, subcommand, sub.doc);
+    cls.attr("name", nb::str(sub.name))
+        .attr("help", nb::str(sub.help))
+        .attr("description", pyglue::steal_checked(PyUnicode_Format(description.ptr(), nb::make_tuple(cookie).ptr())))
+        .def({"__init__", "(self, *args, **kwargs)", sub.init})
+        .def({"run", "(self, args)", sub.run});
+    cls.finish();
+}
+
+}  // namespace quarl_cli

@@ -1,0 +1,102 @@
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+from quarl.cli.commands import run
+
+MESSAGE = "Starting v20.1, 'quarl run' command is deprecated. Please use 'kavex run quarl' command instead."
+
+
+@pytest.mark.parametrize("argv, word, warns", [
+    (["/usr/bin/quarl", "run"], "run", True),
+    (["/usr/bin/quarl"], "run", False),
+    (["/usr/bin/quarl", "parse"], "run", False),
+    (["/usr/bin/quarl", "Run"], "run", False),
+    (["/usr/bin/quarl", "run "], "run", False),
+    (["quarl", "run"], "quarl", False),
+    (["/usr/bin/kavex", "run"], "quarl", False),
+])
+def test_command_word_and_deprecation(monkeypatch, argv, word, warns):
+    monkeypatch.setattr(sys, "argv", argv)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert run._get_cmd() == word
+    assert [(w.category, str(w.message)) for w in caught] == ([(DeprecationWarning, MESSAGE)] if warns else [])
+
+
+def test_command_word_is_chosen_once_at_import(python):
+    result = python(textwrap.dedent("""\
+        import sys
+        sys.argv = ["/opt/venv/bin/quarl", "run", "--testbed-file", "tb.yaml"]
+        import quarl.cli.core  # enables the package's deprecation warnings, as the program does
+        import quarl.cli.commands.run as run
+        sys.argv = ["kavex"]
+        print(run.RunCommand.name, run.RunCommand.run_cmd_name)
+        """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "run run\n"
+    assert result.stderr.count(MESSAGE) == 1
+
+
+def test_class_texts():
+    cls = run.RunCommand
+    assert cls.__bases__ == (run.Command,) and cls.__doc__ is None
+    assert [name for name in ("__init__", "parse_args", "run", "main") if name in vars(cls)] == ["main"]
+    assert cls.help == "Run Quarl triggers & verifications in Kavex runtime environment"
+    assert cls.description == "\n" and cls.standard_logging is False
+    assert cls.usage == (
+        "{prog} [options]\n"
+        "\n"
+        "Example\n"
+        "-------\n"
+        "  {prog} --trigger-uids \"Or('Sleep')\" --testbed-file /path/to/testbed.yaml\n"
+        "  {prog} --trigger-uids \"Or('Sleep')\" --verification-uids \"Or('Ospf')\" "
+        "--testbed-file /path/to/testbed.yaml --html-logs .\n")
+
+
+class FakeRuntime:
+    help_printed = []
+
+    def __init__(self):
+        self.parser = object()
+        self.calls = []
+
+    def print_help(self):
+        self.help_printed.append(self)
+
+    def main(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return "runtime result"
+
+
+def test_main_hands_argv_and_the_job_class_to_the_runtime(monkeypatch):
+    runtime = FakeRuntime()
+    built = []
+    monkeypatch.setattr(run, "runtime", runtime)
+    monkeypatch.setattr(run, "Quarl", lambda **kwargs: built.append(kwargs))
+    argv = ["--trigger-uids", "Or('Sleep')"]
+    FakeRuntime.help_printed = []
+
+    assert run.RunCommand(prog="quarl run").main(argv) == "runtime result"
+    (args, kwargs), = runtime.calls
+    assert args == () and kwargs["argv"] is argv
+    assert kwargs["configuration"] == {"components": {"job": {"class": "quarl.cli.commands.job.QuarlJob"}}}
+
+    # the installed hook lets the harness add its options, then prints the class's help once
+    hook = runtime.print_help
+    assert hook is not FakeRuntime.print_help and hook.__qualname__ == "RunCommand.main.<locals>.print_help"
+    assert hook() is None
+    assert built == [{"parser": runtime.parser}]
+    assert FakeRuntime.help_printed == [runtime]
+
+
+def test_help_of_the_framework_runtime_lists_the_harness_options(monkeypatch, capsys):
+    from kavex.jobwarden.runner import Runtime
+
+    monkeypatch.setattr(run, "runtime", Runtime())
+    assert run.RunCommand(prog="quarl run").main(["--help"]) == 0
+    out = capsys.readouterr().out
+    assert "--runinfo-dir" in out and "--trigger-uids" in out and "--verification-uids" in out
+    assert out.count("usage:") == 1

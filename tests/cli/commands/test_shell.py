@@ -1,0 +1,179 @@
+import os
+import pickle
+import sys
+
+import dill
+import pytest
+
+from quarl.cli.commands import shell
+
+EXAMPLE_TESTBED = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir,
+                                               "examples", "testbed.yaml"))
+RULE = "\n" + "-" * 79 + " " * 12
+
+
+def banner(tb_file, pickle_path=None):
+    text = ("Welcome to Kavex Interactive Shell\n==================================\nPython " + sys.version
+            + "\n\n>>> from kavex.topology.loader import load\n>>> testbed = load('" + str(tb_file) + "')")
+    if pickle_path is not None:
+        text += "\n>>> with open('%s', 'rb') as f:\n>>>     pickle_data = dill.load(f)" % pickle_path
+    return text + RULE
+
+
+class Shells:
+    """Stands in for both shells and records how they were started."""
+
+    def __init__(self):
+        self.calls = []
+
+    def interact(self, **kwargs):
+        self.calls.append(("console", kwargs, list(sys.argv)))
+
+    def start_ipython(self, **kwargs):
+        self.calls.append(("ipython", kwargs, list(sys.argv)))
+        return "ipython result"
+
+    class Config:
+        def __init__(self):
+            self.TerminalInteractiveShell = type("Section", (), {})()
+
+
+@pytest.fixture
+def shells(monkeypatch):
+    fake = Shells()
+    monkeypatch.setattr(shell, "code", fake)
+    monkeypatch.setattr(shell, "start_ipython", None)
+    monkeypatch.setattr(sys, "argv", ["/usr/bin/quarl", "shell"])
+    return fake
+
+
+def start(argv):
+    command = shell.ShellCommand(prog="quarl shell")
+    return command.run(command.parse_args(argv))
+
+
+def test_class_and_options():
+    cls = shell.ShellCommand
+    assert cls.__bases__ == (shell.Command,) and cls.name == "shell"
+    assert cls.help == "enter Python shell, loading a Kavex testbed file and/or pickled data"
+    assert cls.description == ("\nEnters typical python interactive shell, setting global variable 'testbed' and\n"
+                               "'pickle_data', containing the loaded testbed objects, and unpickled data.\n")
+    parser = shell.ShellCommand(prog="quarl shell").parser
+    options = [(a.option_strings, a.dest, a.metavar, a.default, a.help) for a in parser._actions[1:]]
+    assert options == [(["--testbed-file"], "testbed", "FILE", None, "testbed file to load"),
+                       (["--pickle-file"], "pickle_file", "FILE", None, "input file to unpickled into usable data"),
+                       (["--no-ipython"], "ipython", None, True, "do not use IPython (when installed)")]
+
+
+def test_no_options_gives_empty_names_and_the_default_banner(shells):
+    assert start([]) is None
+    (kind, kwargs, argv), = shells.calls
+    assert kind == "console" and kwargs == {"banner": banner(None), "local": {"testbed": None, "pickle_data": None}}
+    assert list(kwargs["local"]) == ["testbed", "pickle_data"]
+    assert kwargs["banner"].endswith(" " * 12)
+
+
+def test_testbed_and_pickle_are_loaded(shells, tmp_path):
+    path = tmp_path / "data.pkl"
+    path.write_bytes(dill.dumps({}))  # a false value is still handed over and announced
+    start(["--testbed-file", EXAMPLE_TESTBED, "--pickle-file", str(path)])
+    (_, kwargs, _), = shells.calls
+    testbed = kwargs["local"]["testbed"]
+    assert sorted(testbed.devices) == ["R1", "R2", "R3"]
+    assert kwargs["local"]["pickle_data"] == {}
+    assert kwargs["banner"] == banner(EXAMPLE_TESTBED, path)
+
+
+def test_empty_pickle_path_counts_as_not_given(shells, monkeypatch):
+    monkeypatch.setattr(shell, "open", lambda *a: pytest.fail("nothing may be opened"), raising=False)
+    start(["--pickle-file", ""])
+    assert shells.calls[0][1]["banner"] == banner(None)
+
+
+def test_testbed_is_loaded_only_when_given_and_a_false_one_is_kept(shells, monkeypatch):
+    class FalseTestbed:
+        testbed_file = "never shown"
+
+        def __bool__(self):
+            return False
+
+    loads = []
+    monkeypatch.setattr(shell, "loader", type("Loader", (), {"load": lambda path: loads.append(path)
+                                                               or FalseTestbed()}))
+    start([])
+    assert loads == []
+    start(["--testbed-file", "tb.yaml"])
+    assert loads == ["tb.yaml"]
+    kwargs = shells.calls[1][1]
+    assert isinstance(kwargs["local"]["testbed"], FalseTestbed) and kwargs["banner"] == banner(None)
+
+
+def test_bad_testbed_file_is_refused_by_the_parser(shells, tmp_path, capsys):
+    with pytest.raises(SystemExit):
+        start(["--testbed-file", str(tmp_path / "missing.yaml")])
+    assert "no such file" in capsys.readouterr().err and shells.calls == []
+
+
+@pytest.mark.parametrize("content, error", [(None, FileNotFoundError), (b"not a pickle", pickle.UnpicklingError)])
+def test_unreadable_pickle_fails_before_any_shell_and_closes_the_file(shells, monkeypatch, tmp_path, content,
+                                                                      error):
+    path = tmp_path / "data.pkl"
+    if content is not None:
+        path.write_bytes(content)
+    opened = []
+
+    def tracking_open(*args):
+        opened.append(open(*args))
+        return opened[-1]
+
+    monkeypatch.setattr(shell, "open", tracking_open, raising=False)
+    with pytest.raises(error):
+        start(["--pickle-file", str(path)])
+    assert shells.calls == [] and all(f.closed for f in opened)
+
+
+def test_ipython_gets_the_banner_and_names_and_an_argv_without_leftovers(shells, monkeypatch):
+    monkeypatch.setattr(shell, "start_ipython", shells.start_ipython)
+    monkeypatch.setattr(shell, "Config", Shells.Config, raising=False)
+    assert start(["--unknown", "x"]) == "ipython result"
+    (kind, kwargs, argv), = shells.calls
+    assert kind == "ipython" and argv == ["/usr/bin/quarl"]
+    assert kwargs["config"].TerminalInteractiveShell.banner1 == banner(None)
+    assert kwargs["user_ns"] == {"testbed": None, "pickle_data": None}
+
+
+def test_no_ipython_uses_the_console_and_keeps_argv(shells, monkeypatch):
+    monkeypatch.setattr(shell, "start_ipython", shells.start_ipython)
+    start(["--no-ipython", "--unknown", "x"])
+    (kind, kwargs, argv), = shells.calls
+    assert kind == "console" and argv == ["/usr/bin/quarl", "--unknown", "x"]
+
+
+@pytest.mark.parametrize("argv, expected_argv, verbose", [
+    ([], ["/usr/bin/quarl"], 0),
+    (["-v", "--no-ipython"], ["/usr/bin/quarl"], 1),
+    (["--other", "value", "-v", "extra"], ["/usr/bin/quarl", "--other", "value", "extra"], 1),
+])
+def test_shared_argument_step(monkeypatch, argv, expected_argv, verbose):
+    before = ["/usr/bin/quarl", "shell", "-v"]
+    monkeypatch.setattr(sys, "argv", before)
+    args = shell.ShellCommand(prog="quarl shell").parse_args(argv)
+    assert sys.argv == expected_argv and before == ["/usr/bin/quarl", "shell", "-v"]
+    assert args.verbose == verbose and args.testbed is None and args.pickle_file is None
+
+
+def test_shell_from_the_program_with_non_interactive_stdin(quarl):
+    result = quarl("shell", "--testbed-file", EXAMPLE_TESTBED, "--no-ipython",
+                   stdin="print(sorted(testbed.devices), pickle_data)\n")
+    assert result.returncode == 0, result.stderr
+    assert "['R1', 'R2', 'R3'] None" in result.stdout
+    assert banner(EXAMPLE_TESTBED) in result.stderr  # the console writes its banner to stderr
+
+
+def test_ipython_shell_from_the_program_with_non_interactive_stdin(quarl, tmp_path):
+    pytest.importorskip("IPython")
+    path = tmp_path / "data.pkl"
+    path.write_bytes(dill.dumps({"answer": 42}))
+    result = quarl("shell", "--pickle-file", str(path), stdin="print('answer is', pickle_data['answer'])\n")
+    assert result.returncode == 0, result.stderr
+    assert "answer is 42" in result.stdout

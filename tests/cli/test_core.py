@@ -1,0 +1,41 @@
+import textwrap
+
+MESSAGE = ("Starting v20.1, 'quarl' command is deprecated. All of quarl's subcommands has been moved to kavex. "
+           "Please use 'kavex' command instead.")
+
+
+def test_program_class_texts():
+    from kavex.cli.core import CLI as FrameworkCLI
+    from quarl.cli.core import CLI
+
+    assert CLI.__bases__ == (FrameworkCLI,) and CLI.__module__ == "quarl.cli.core" and CLI.__doc__ is None
+    assert "main" not in vars(CLI) and "__init__" not in vars(CLI)
+    assert CLI.COMMANDS_ENTRYPOINT == "quarl.cli.commands"
+    assert CLI.PROG == "quarl"
+    assert CLI.USAGE == "quarl <command> [options]"
+    assert CLI.EPILOG == "\n        Run 'quarl <command> --help' for more information on a command.\n    "
+
+
+def test_import_warns_once_even_where_deprecation_warnings_are_hidden(python):
+    result = python(textwrap.dedent("""\
+        import warnings
+        warnings.simplefilter("ignore")
+        with warnings.catch_warnings(record=True) as caught:
+            import quarl.cli.core
+            import quarl.cli.core
+            # the package's own deprecation warnings are shown from now on, other modules' are not
+            warnings.warn_explicit("from quarl", DeprecationWarning, "x.py", 1, module="quarl.utils.other")
+            warnings.warn_explicit("from elsewhere", DeprecationWarning, "y.py", 1, module="other.module")
+        for w in caught:
+            print(w.category.__name__, "|", w.message)
+        """))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines == ["DeprecationWarning | " + MESSAGE, "DeprecationWarning | from quarl"]
+
+
+def test_import_shows_the_warning_on_stderr_attributed_to_the_module(python):
+    result = python("import quarl.cli.core")
+    assert result.returncode == 0
+    assert result.stderr.count(MESSAGE) == 1
+    assert "quarl/cli/core" in result.stderr

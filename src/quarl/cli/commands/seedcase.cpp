@@ -38,7 +38,8 @@ nb::object trigger_run(Args a) {
 NB_MODULE(seedcase, m) {
     pyglue::Module mod(m);
     quarl_cli::define_template_module(
-        mod, {"trigger", "CreateTrigger", "\n    Creates a new Quarl trigger from cookiecutter template\n    ", "trigger",
+        mod, {"trigger", "CreateTrigger", "\n    Creates a new Quarl trigger from cookiecutter template\n    ",
+              "trigger",
               "create a new Quarl trigger from template",
               "\n    create a Quarl trigger from cookiecutter template, located at:\n    %s\n    ",
               pyglue::adapt<trigger_init>, pyglue::adapt<trigger_run>});

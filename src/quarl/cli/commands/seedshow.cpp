@@ -10,8 +10,9 @@ using pyglue::Args;
 nb::object parser_init(Args a) {
     nb::handle self = a[0];
     quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
-    quarl_cli::add_text_options(self.attr("parser"), {{"--parser-name", "parser_name", "name of parser to be generated"},
-                                                      {"--os", "os", "Norvane OS for the parser"}});
+    quarl_cli::add_text_options(self.attr("parser"),
+                                {{"--parser-name", "parser_name", "name of parser to be generated"},
+                                 {"--os", "os", "Norvane OS for the parser"}});
     return nb::none();
 }
 
@@ -30,7 +31,8 @@ nb::object parser_run(Args a) {
 NB_MODULE(seedshow, m) {
     pyglue::Module mod(m);
     quarl_cli::define_template_module(
-        mod, {"parser", "CreateParser", "\n    Creates a new Quarl parser from cookiecutter template\n    ", "parser",
+        mod, {"parser", "CreateParser", "\n    Creates a new Quarl parser from cookiecutter template\n    ",
+              "parser",
               "create a new Quarl parser from template",
               "\n    create a Quarl parser from cookiecutter template, located at:\n    %s\n    ",
               pyglue::adapt<parser_init>, pyglue::adapt<parser_run>});

@@ -116,8 +116,8 @@ NB_MODULE(shell, m) {
     shell.attr("name", nb::str("shell"))
         .attr("help", nb::str("enter Python shell, loading a Kavex testbed file and/or pickled data"))
         .attr("description",
-              nb::str("\nEnters typical python interactive shell, setting global variable 'testbed' and\n'pickle_data', "
-                      "containing the loaded testbed objects, and unpickled data.\n"))
+              nb::str("\nEnters typical python interactive shell, setting global variable 'testbed' and\n"
+                      "'pickle_data', containing the loaded testbed objects, and unpickled data.\n"))
         .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<shell_init>})
         .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<shell_run>});

@@ -100,3 +100,13 @@ def test_help_of_the_framework_runtime_lists_the_harness_options(monkeypatch, ca
     out = capsys.readouterr().out
     assert "--runinfo-dir" in out and "--trigger-uids" in out and "--verification-uids" in out
     assert out.count("usage:") == 1
+
+
+def test_run_from_the_program_runs_the_harness_job(quarl, tmp_path):
+    result = quarl("run", "--runinfo-dir", str(tmp_path), "--trigger-uids", "Or('Sleep')")
+    assert result.returncode == 0, result.stderr
+    assert [path.name.split(".")[0] for path in (tmp_path / "runinfo").iterdir()] == ["QuarlJob"]
+    assert result.stderr.count(MESSAGE) == 1
+
+    result = quarl("run", "--help")
+    assert result.returncode == 0 and "--trigger-uids" in result.stdout and "--runinfo-dir" in result.stdout

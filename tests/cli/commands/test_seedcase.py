@@ -76,3 +76,25 @@ def test_the_engine_reads_default_cookie_at_call_time(template_run, monkeypatch)
     monkeypatch.setattr(seedcase, "DEFAULT_COOKIE", "/elsewhere")
     calls, _, _ = template_run(seedcase.CreateTrigger, ["--trigger-name", "a", "--action", "b", "--undo-action", "c"])
     assert calls[0][0] == ("/elsewhere",)
+
+
+def test_create_trigger_from_the_program(quarl, tmp_path):
+    result = quarl("create", "trigger", "--trigger-name", "Flap-1", "--action", "Shut", "--undo-action", "NoShut")
+    assert result.returncode == 0, result.stderr
+    project = tmp_path / "Flap-1"
+    assert sorted(path.name for path in project.iterdir()) == ["README.md", "trigger.py", "trigger_datafile.yaml"]
+    code = (project / "trigger.py").read_text()
+    compile(code, "trigger.py", "exec")
+    assert "class TriggerFlap_1(Trigger):" in code and "def shut(self, uut):" in code
+    assert "def noshut(self, uut):" in code
+    assert "class: trigger.TriggerFlap_1" in (project / "trigger_datafile.yaml").read_text()
+
+
+def test_create_trigger_asks_at_the_terminal(quarl, tmp_path):
+    result = quarl("create", "trigger", stdin="bad name\nLinkFlap\nAdd\nRemove\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("Trigger Name: ") == 2
+    assert (tmp_path / "LinkFlap" / "trigger.py").exists()
+
+    result = quarl("create", "trigger", stdin="Other\n")  # input ends before the action is given
+    assert result.returncode == 1 and not (tmp_path / "Other").exists()

@@ -43,3 +43,16 @@ def test_only_the_name_is_asked_when_the_os_is_given(template_run):
     calls, prompts, _ = template_run(seedshow.CreateParser, ["--os", "DRAVO"], ["show_ip.route-1"])
     assert prompts == [NAME_PROMPT]
     assert calls[0][1]["extra_context"] == {"parser_name": "show_ip.route-1", "norvane_OS": "DRAVO"}
+
+
+def test_create_parser_from_the_program(quarl, tmp_path):
+    result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo")
+    assert result.returncode == 0, result.stderr
+    module = tmp_path / "ShowVersion" / "lumo" / "parser.py"
+    code = module.read_text()
+    compile(code, "parser.py", "exec")
+    assert "class ShowVersionSchema(Schemer):" in code and "class ShowVersion(ShowVersionSchema):" in code
+    assert (tmp_path / "ShowVersion" / "README.md").exists()
+
+    result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo")
+    assert result.returncode == 1, "an existing project is not overwritten"

@@ -1,0 +1,145 @@
+import textwrap
+
+import pytest
+import yaml
+
+from quarl.cli.commands import seedbench
+
+HINT = "please make sure kavex.contrib is installed. If not, please do 'pip install kavex.contrib'.\n"
+
+
+class Plugin:
+    def __init__(self, log, name, *args):
+        self.log, self.name = log, name
+        assert args == (), "the factory takes no arguments"
+        log.append(("factory", name))
+
+    def to_testbed_file(self, path):
+        self.log.append(("to_testbed_file", self.name, path))
+
+    def print_result(self):
+        self.log.append(("print_result", self.name))
+
+
+class EntryPoint:
+    def __init__(self, log, name, tag=None):
+        self.log, self.name, self.tag = log, name, tag or name
+
+    def load(self):
+        self.log.append(("load", self.tag))
+        return lambda *args: Plugin(self.log, self.tag, *args)
+
+
+@pytest.fixture
+def plugins(monkeypatch):
+    """plugins(*names): register fake entry points; returns the log of what was visited and called."""
+    log = []
+
+    def register(*names):
+        entries = [EntryPoint(log, name, "%s#%d" % (name, i)) for i, name in enumerate(names)]
+
+        def iter_entry_points(**kwargs):
+            log.append(("iter", kwargs))
+            for entry in entries:
+                log.append(("visit", entry.tag))
+                yield entry
+
+        monkeypatch.setattr(seedbench, "iter_entry_points", iter_entry_points)
+        return log
+
+    return register
+
+
+def run(argv):
+    command = seedbench.CreateTestbed(prog="quarl create testbed")
+    return command.run(command.parser.parse_args(argv))
+
+
+def test_class_and_arguments():
+    cls = seedbench.CreateTestbed
+    assert cls.__bases__ == (seedbench.Subcommand,) and cls.__doc__ is None and "description" not in vars(cls)
+    assert (cls.name, cls.help, cls.usage) == ("testbed", "create a testbed file automatically",
+                                               "{prog} [source] [arguments]")
+    assert seedbench.TOPOLOGY_LOADER_GROUP == "kavex.topology.loader"
+    parser = cls(prog="quarl create testbed").parser
+    assert [(a.option_strings, a.dest, a.type, a.required, a.metavar, a.help) for a in parser._actions[1:]] == [
+        ([], "source", str, True, "[source]", "Source of where to retrieve device data."),
+        (["--output"], "output", str, True, None, "File location to output the created testbed yaml.")]
+
+
+@pytest.mark.parametrize("argv", [[], ["src"], ["--output", "x.yaml"]])
+def test_source_and_output_are_required(argv, capsys):
+    with pytest.raises(SystemExit):
+        run(argv)
+    assert "required" in capsys.readouterr().err
+
+
+def test_the_first_plugin_of_the_name_writes_the_file_and_later_ones_are_not_visited(plugins, monkeypatch):
+    monkeypatch.setattr(seedbench, "TOPOLOGY_LOADER_GROUP", "other.group")  # read at each call
+    log = plugins("alpha", "beta", "beta", "gamma")
+    assert run(["beta", "--output", "out/tb.yaml"]) is None
+    assert log == [("iter", {"group": "other.group"}), ("visit", "alpha#0"), ("visit", "beta#1"),
+                   ("load", "beta#1"), ("factory", "beta#1"), ("to_testbed_file", "beta#1", "out/tb.yaml"),
+                   ("print_result", "beta#1")]
+
+
+@pytest.mark.parametrize("names, source, message", [
+    ((), "gamma", HINT + "\ninvalid option: gamma"),
+    (("alpha", "beta", "alpha"), "Alpha",
+     HINT + "\ninvalid option: Alpha\n\nvalid options:\n- alpha\n- beta\n- alpha"),
+])
+def test_no_plugin_of_the_name(plugins, names, source, message):
+    log = plugins(*names)
+    with pytest.raises(Exception) as raised:
+        run([source, "--output", "tb.yaml"])
+    assert type(raised.value) is Exception and raised.value.args == (message,)
+    assert not [entry for entry in log if entry[0] == "load"]
+
+
+def test_a_failing_plugin_is_not_reported_as_success(plugins, monkeypatch):
+    def failing(self, path):
+        raise OSError("cannot write %s" % path)
+
+    monkeypatch.setattr(Plugin, "to_testbed_file", failing)
+    log = plugins("alpha")
+    with pytest.raises(OSError, match="cannot write tb.yaml"):
+        run(["alpha", "--output", "tb.yaml"])
+    assert ("print_result", "alpha#0") not in log
+
+
+PLUGIN_MODULE = '''\
+import yaml
+
+
+class ExampleSource:
+    """Writes a testbed of one mock device."""
+
+    def to_testbed_file(self, path):
+        self.path = path
+        with open(path, "w") as stream:
+            yaml.safe_dump({"testbed": {"name": "made"}}, stream)
+
+    def print_result(self):
+        print("Testbed file generated: %s" % self.path)
+'''
+
+
+def test_create_testbed_through_a_registered_plugin(quarl, tmp_path):
+    site = tmp_path / "site"
+    (site / "example_source-1.0.dist-info").mkdir(parents=True)
+    (site / "example_source.py").write_text(PLUGIN_MODULE)
+    (site / "example_source-1.0.dist-info" / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: example-source\nVersion: 1.0\n")
+    (site / "example_source-1.0.dist-info" / "entry_points.txt").write_text(textwrap.dedent("""\
+        [kavex.topology.loader]
+        example = example_source:ExampleSource
+        """))
+    env = {"PYTHONPATH": str(site)}
+    result = quarl("create", "testbed", "example", "--output", "made.yaml", env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Testbed file generated: made.yaml\n"
+    assert yaml.safe_load((tmp_path / "made.yaml").read_text()) == {"testbed": {"name": "made"}}
+
+    result = quarl("create", "testbed", "nowhere", "--output", "other.yaml", env=env)
+    assert result.returncode == 1 and not (tmp_path / "other.yaml").exists()
+    assert "invalid option: nowhere" in result.stderr and "- example" in result.stderr

@@ -113,6 +113,37 @@ nb::object ClassBuilder::finish() {
     return cls_;
 }
 
+namespace {
+
+PyObject* getattro_with_fallback(PyObject* obj, PyObject* name) {
+    // Ordinary lookup that reports a missing name as null with no error set.
+    PyObject* found = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    if (found || PyErr_Occurred()) return found;
+    PyObject* fallback = _PyType_Lookup(Py_TYPE(obj), PYGLUE_ID("__getattr__"));  // borrowed
+    if (!fallback) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+        return nullptr;
+    }
+    descrgetfunc bind = Py_TYPE(fallback)->tp_descr_get;
+    if (!bind || is_function(fallback) || PyFunction_Check(fallback)) {
+        PyObject* args[] = {obj, name};
+        return PyObject_Vectorcall(fallback, args, 2, nullptr);
+    }
+    PyObject* bound = bind(fallback, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    if (!bound) return nullptr;
+    PyObject* result = PyObject_CallOneArg(bound, name);
+    Py_DECREF(bound);
+    return result;
+}
+
+}  // namespace
+
+void set_getattr_fallback(nb::handle cls) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_getattro = getattro_with_fallback;
+    PyType_Modified(tp);
+}
+
 void set_descr_get(nb::handle cls, descrgetfunc fn) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
     tp->tp_descr_get = fn;

@@ -262,6 +262,12 @@ private:
 void set_descr_get(nb::handle cls, descrgetfunc fn);
 void set_descr_set(nb::handle cls, descrsetfunc fn);
 
+// For a class made by ClassBuilder whose namespace defines __getattr__: put in its attribute-lookup
+// slot the interpreter's own behaviour (ordinary lookup, then type(obj).__getattr__(obj, name) for a
+// name it does not find) minus the AttributeError that the interpreter raises and clears before every
+// fallback.  For classes whose __getattr__ serves a hot path.
+void set_getattr_fallback(nb::handle cls);
+
 // ---------------------------------------------------------------------------------------------
 // Lazy iterators
 

@@ -1,9 +1,11 @@
+import pytest
 import textwrap
 
 MESSAGE = ("Starting v20.1, 'quarl' command is deprecated. All of quarl's subcommands has been moved to kavex. "
            "Please use 'kavex' command instead.")
 
 
+@pytest.mark.filterwarnings("ignore:Starting v20.1:DeprecationWarning")
 def test_program_class_texts():
     from kavex.cli.core import CLI as FrameworkCLI
     from quarl.cli.core import CLI

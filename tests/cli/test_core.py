@@ -1,14 +1,15 @@
-import pytest
 import textwrap
+import warnings
 
 MESSAGE = ("Starting v20.1, 'quarl' command is deprecated. All of quarl's subcommands has been moved to kavex. "
            "Please use 'kavex' command instead.")
 
 
-@pytest.mark.filterwarnings("ignore:Starting v20.1:DeprecationWarning")
 def test_program_class_texts():
     from kavex.cli.core import CLI as FrameworkCLI
-    from quarl.cli.core import CLI
+
+    with warnings.catch_warnings(record=True):  # the import-time warning is tested below
+        from quarl.cli.core import CLI
 
     assert CLI.__bases__ == (FrameworkCLI,) and CLI.__module__ == "quarl.cli.core" and CLI.__doc__ is None
     assert "main" not in vars(CLI) and "__init__" not in vars(CLI)

@@ -296,5 +296,11 @@ inline void set_setattro(nb::handle cls, setattrofunc fn) {
     tp->tp_setattro = fn;
     PyType_Modified(tp);
 }
+// The same for the subscript slot (mp_subscript); the class must hold the matching __getitem__.
+inline void set_subscript(nb::handle cls, binaryfunc fn) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    tp->tp_as_mapping->mp_subscript = fn;
+    PyType_Modified(tp);
+}
 
 }  // namespace pyglue

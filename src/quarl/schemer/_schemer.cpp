@@ -1,0 +1,426 @@
+// quarl.schemer._schemer: Schemer, the base class of device-output parsers (context dispatch with
+// fallback, schema validation, selected keys, key-usage tracing), the classproperty descriptor, the
+// tclparser decorator and the two key-usage trace switches.
+#include "pyglue/pyglue.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::steal_checked;
+
+const char* const kModuleName = "quarl.schemer._schemer";
+
+// The module's globals, for names looked up when called (monkeypatching the module works).
+nb::dict module_globals() {
+    nb::object module = nb::steal(PyImport_GetModule(PYGLUE_ID("quarl.schemer._schemer")));
+    if (!module) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module %s is not loaded", kModuleName);
+        pyglue::throw_pending();
+    }
+    return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
+}
+
+nb::object G(PyObject* name) {
+    return pyglue::global(module_globals(), name);
+}
+
+// `from module import name`.
+nb::object import_from(const char* module, const char* name) {
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    nb::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    pyglue::throw_pending();
+}
+
+// A framework name: the module global when it is bound (it is bound at import when the framework is
+// there), else imported from the framework now.
+nb::object framework_name(PyObject* name, const char* module) {
+    nb::dict globals = module_globals();
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) pyglue::throw_pending();
+    return import_from(module, PyUnicode_AsUTF8(name));
+}
+
+std::string text_of(nb::handle obj) {
+    return nb::str(obj).c_str();
+}
+
+std::string class_name(nb::handle obj) {
+    return text_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
+[[noreturn]] void raise_new(PyObject* type, const std::string& message, nb::handle cause = nb::handle()) {
+    pyglue::raise(pyglue::make_exception(type, nb::str(message.c_str())), cause);
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) pyglue::throw_pending();
+    return r;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) pyglue::throw_pending();
+    return r;
+}
+
+// ---- classproperty ----------------------------------------------------------------------------
+
+nb::object cp_get(Args a) {
+    nb::object bound = a[0].attr("fget").attr("__get__")(nb::none(), a[2]);
+    return bound();
+}
+
+// ---- Schemer ----------------------------------------------------------------------------------
+
+nb::object sc_init(Args a) {
+    nb::handle self = a[0];
+    nb::object given = nb::borrow(a[2]);
+    if (PyUnicode_Check(given.ptr())) {
+        nb::list one;
+        one.append(given);
+        given = one;
+    }
+    self.attr("device") = a[1];
+    bool assertions = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__") == Py_True;
+    nb::list contexts;
+    for (nb::handle context : given) {
+        if (!contains(contexts, context)) contexts.append(context);
+        if (assertions && !contains(self.attr("CONTEXT_LIST"), context))
+            raise_new(PyExc_AssertionError, "unknown context " + text_of(context) + " supplied in parser");
+    }
+    self.attr("context") = contexts;
+    for (auto [key, value] : nb::borrow<nb::dict>(a[3]))
+        if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+    self.attr("parsed_output") = nb::none();
+    return nb::none();
+}
+
+nb::object sc_call_parser(Args a) {
+    PyObject* method = PyObject_GetAttr(a.raw(0), a.raw(1));
+    if (method) return nb::steal(method);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
+    pyglue::HandledError lookup;
+    raise_new(PyExc_AttributeError,
+              "'" + text_of(a[1]) + "' has not been defined in class '" + class_name(a[0]) +
+                  "'.Make sure the parser object has correct context method associate with.",
+              nb::none());
+}
+
+nb::object sc_parse_selected_keys(Args a) {
+    nb::handle self = a[0];
+    nb::object list_dict = framework_name(PYGLUE_ID("ListDict"), "kavex.datastructures.listdict");
+    nb::object path_type = G(PYGLUE_ID("Path"));
+    nb::object result = list_dict();
+    // The flattened output, each pair with the Path of its key path.
+    std::vector<std::pair<nb::object, nb::object>> pairs;
+    for (nb::handle pair : list_dict(a[2]))
+        pairs.emplace_back(nb::borrow(pair), path_type(pair[0]));
+    for (nb::handle keys : a[1]) {
+        nb::object selected = path_type(keys);
+        bool matched = false;
+        for (auto& [pair, path] : pairs) {
+            int equal = PyObject_RichCompareBool(selected.ptr(), path.ptr(), Py_EQ);
+            if (equal < 0) pyglue::throw_pending();
+            if (equal) {
+                result.attr("append")(pair);
+                matched = true;
+            }
+        }
+        if (!matched) {
+            self.attr("key_unmatched") = keys;
+            pyglue::raise(pyglue::make_exception(G(PYGLUE_ID("ParseSelectedKeysException"))));
+        }
+    }
+    return result.attr("reconstruct")();
+}
+
+// Call a context method with the parse keywords.  The device refusing the command (the connection
+// library's SubCommandFailure, looked up now) becomes InvalidCommandError caused by the failure.
+nb::object call_context(nb::handle method, nb::handle kwargs) {
+    nb::object no_args = steal_checked(PyTuple_New(0));
+    PyObject* output = PyObject_Call(method.ptr(), no_args.ptr(), kwargs.ptr());
+    if (output) return nb::steal(output);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    pyglue::HandledError failure;
+    nb::object refused;
+    try {
+        refused = import_from("connix.core.errors", "SubCommandFailure");
+    } catch (const pyglue::error_already_set&) {
+        // Without the connection library nothing can have raised its failure.
+        PyErr_Clear();
+    }
+    if (refused) {
+        int match = PyObject_IsInstance(failure.value().ptr(), refused.ptr());
+        if (match < 0) pyglue::throw_pending();
+        if (match)
+            pyglue::raise(pyglue::make_exception(G(PYGLUE_ID("InvalidCommandError"))), failure.value());
+    }
+    failure.reraise();
+}
+
+// Validate `output` against the parser's schema.  Returns the validated output, or an empty object
+// when the output misses schema keys and a later context is left to try.
+nb::object validate(nb::handle self, nb::handle output, nb::handle schema, nb::handle context,
+                    nb::handle next, nb::list& missing) {
+    PyObject* validated = nullptr;
+    {
+        nb::object checker = nb::steal(PyObject_CallOneArg(G(PYGLUE_ID("Schema")).ptr(), schema.ptr()));
+        if (checker) {
+            nb::object validate_method = nb::steal(PyObject_GetAttr(checker.ptr(), PYGLUE_ID("validate")));
+            if (validate_method) {
+                nb::dict kwargs;
+                kwargs["command"] = self.attr("command");
+                nb::object args = nb::make_tuple(output);
+                validated = PyObject_Call(validate_method.ptr(), args.ptr(), kwargs.ptr());
+            }
+        }
+    }
+    if (validated) return nb::steal(validated);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    pyglue::HandledError error;
+    if (error.matches(G(PYGLUE_ID("SchemaEmptyParserError")).ptr()) ||
+        error.matches(G(PYGLUE_ID("SchemaUnsupportedKeyError")).ptr()))
+        error.reraise();
+    if (error.matches(G(PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
+        error.value().attr("parser") = self;
+        nb::object path = error.value().attr("path");
+        if (!contains(missing, path)) missing.append(path);
+        if (!next) error.reraise();
+        std::string line = "Context '" + text_of(context) +
+                           "' did not satisfy all the schema keys checking now with '" + text_of(next) + "'";
+        G(PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
+        return nb::object();
+    }
+    raise_new(PyExc_Exception, "Parser " + class_name(self) + " schema checking failed", error.value());
+}
+
+nb::object sc_parse(Args a) {
+    nb::handle self = a[0], selected_keys = a[1], ignore_update = a[3], kwargs = a[4];
+    nb::list missing;
+    nb::object contexts =
+        steal_checked(PySequence_Fast(self.attr("context").ptr(), "the parser's context must be a list"));
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(contexts.ptr());
+    if (count == 0) raise_new(PyExc_ValueError, "parser '" + class_name(self) + "' has no context to parse");
+    PyObject* last = PySequence_Fast_GET_ITEM(contexts.ptr(), count - 1);
+
+    nb::object output, context;
+    for (Py_ssize_t position = 0; position < count; ++position) {
+        context = nb::borrow(PySequence_Fast_GET_ITEM(contexts.ptr(), position));
+        nb::object method =
+            steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("call_parser"), context.ptr()));
+        nb::object result = call_context(method, kwargs);
+        if (position == 0) {
+            output = result;
+        } else {
+            output = G(PYGLUE_ID("merge_dict"))(output, result, nb::arg("ignore_update") = ignore_update);
+        }
+        self.attr("parsed_output") = output;
+        nb::object schema = self.attr("schema");
+        if (!truthy(schema)) break;
+        nb::handle next = context.ptr() == last
+                              ? nb::handle()
+                              : nb::handle(PySequence_Fast_GET_ITEM(contexts.ptr(), position + 1));
+        nb::object validated = validate(self, output, schema, context, next, missing);
+        if (validated) {
+            output = validated;
+            self.attr("parsed_output") = output;
+            self.attr("schema_validated") = nb::bool_(true);
+            break;
+        }
+    }
+
+    // Selected keys: the caller's, else the schema keys that an earlier context missed.
+    bool from_caller = truthy(selected_keys);
+    nb::handle key_lists =
+        from_caller ? selected_keys : (PyList_GET_SIZE(missing.ptr()) ? missing : nb::handle());
+    if (key_lists) {
+        nb::object args = nb::make_tuple(key_lists, output);
+        nb::object method = steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("parse_selected_keys")));
+        PyObject* selected = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
+        if (selected) {
+            output = nb::steal(selected);
+        } else {
+            if (!PyErr_ExceptionMatches(G(PYGLUE_ID("ParseSelectedKeysException")).ptr()))
+                pyglue::throw_pending();
+            pyglue::HandledError failure;
+            PyObject* validated = PyObject_GetAttr(self.ptr(), PYGLUE_ID("schema_validated"));
+            int was_validated = 0;
+            if (validated) {
+                was_validated = PyObject_IsTrue(validated);
+                Py_DECREF(validated);
+                if (was_validated < 0) pyglue::throw_pending();
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                pyglue::throw_pending();
+            }
+            self.attr("schema_not_validated") = nb::bool_(!was_validated);
+            // Keys the caller asked for must be there; the keys recorded from an earlier context
+            // only narrow an output that validated, which stands whole without them.
+            if (from_caller)
+                raise_new(PyExc_KeyError, "The selected key '" + text_of(self.attr("key_unmatched")) +
+                                              "' is not found in parser output, key selection failed");
+        }
+    }
+
+    nb::object parsed_output = self.attr("parsed_output");
+    if (truthy(parsed_output) && !PyDict_Check(parsed_output.ptr())) {
+        nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(parsed_output.ptr()));
+        raise_new(PyExc_TypeError, "Output of parser '" + text_of(self) + "'.'" + text_of(context) +
+                                       "' is of type '" + text_of(type) +
+                                       "' while the parser output should be a 'dict'.");
+    }
+
+    if (truthy(G(PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
+        nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_name(self)).c_str());
+        nb::object spoormap = G(PYGLUE_ID("SpoorMap"));
+        nb::object tracer = spoormap.attr("tracer");
+        if (!contains(tracer, name)) {
+            nb::object usage = steal_checked(PySet_New(nullptr));
+            if (PyObject_SetItem(tracer.ptr(), name.ptr(), usage.ptr()) < 0) pyglue::throw_pending();
+        }
+        return spoormap.attr("convert")(output, name);
+    }
+    return output;
+}
+
+nb::object sc_tracer(Args) {
+    return G(PYGLUE_ID("SpoorMap")).attr("tracer");
+}
+
+// ---- tclparser and the trace switches ----------------------------------------------------------
+
+nb::object tcl_evaluation(Args a) {
+    nb::handle function = a[0], pkgrequire = a.data;
+    nb::object tclparser = G(PYGLUE_ID("tclparser"));
+    if (PyObject_HasAttr(tclparser.ptr(), PYGLUE_ID("ran"))) return nb::borrow(function);
+    tclparser.attr("ran") = nb::bool_(true);
+
+    nb::object os = G(PYGLUE_ID("os"));
+    nb::object environ = os.attr("environ");
+    nb::object path = nb::steal(PyObject_GetItem(environ.ptr(), PYGLUE_ID("TAMO_SHARED")));
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+        pyglue::HandledError no_shared;
+        nb::object root = nb::steal(PyObject_GetItem(environ.ptr(), PYGLUE_ID("KORVATH")));
+        if (!root) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+            pyglue::HandledError no_root;
+            raise_new(PyExc_KeyError,
+                      "'KORVATH' and 'TAMO_SHARED'                               are not defined under user "
+                      "environ");
+        }
+        path = os.attr("path").attr("join")(root, "tamo-shared");
+        if (!truthy(os.attr("path").attr("isdir")(path)))
+            pyglue::raise(pyglue::make_exception(
+                PyExc_ValueError,
+                nb::str("{path} is not an accessible path").format(nb::arg("path") = path)));
+    }
+
+    nb::object tcl = G(PYGLUE_ID("tcl"));
+    nb::object current = tcl.attr("eval")("set auto_path");
+    if (contains(current, path)) return nb::borrow(function);
+    tcl.attr("eval")(nb::str("lappend ::auto_path {0}").format(path));
+    tcl.attr("eval")(pkgrequire);
+    return nb::borrow(function);
+}
+
+nb::object tclparser(Args a) {
+    return pyglue::make_closure({"evaluation", "(function)", pyglue::adapt<tcl_evaluation>}, a.function,
+                                a[0]);
+}
+
+nb::object enable_key_usage_trace(Args) {
+    G(PYGLUE_ID("Schemer")).attr("key_traceable") = nb::bool_(true);
+    return nb::none();
+}
+
+nb::object log_key_usage_trace(Args) {
+    nb::object logger = G(PYGLUE_ID("logger"));
+    nb::object banner = framework_name(PYGLUE_ID("banner"), "kavex.log.utils");
+    logger.attr("info")(banner("Schemer Key Usage"));
+    logger.attr("info")(G(PYGLUE_ID("pprint")).attr("pformat")(G(PYGLUE_ID("Schemer")).attr("tracer")));
+    return nb::none();
+}
+
+// Bind `name` from `module` as a module global when the import works; leave it unbound otherwise.
+void bind_if_importable(pyglue::Module& mod, const char* module, const char* name) {
+    try {
+        mod.attr(name, import_from(module, name));
+    } catch (const pyglue::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+NB_MODULE(_schemer, m) {
+    pyglue::Module mod(m);
+    for (const char* name : {"os", "logging", "pprint"})
+        mod.attr(name, nb::module_::import_(name));
+    // The framework's Tcl bridge is optional: tclparser needs it, parsing does not.
+    bind_if_importable(mod, "kavex", "tcl");
+    // Framework helpers, bound here when the framework is installed and imported when first used
+    // otherwise.
+    bind_if_importable(mod, "kavex.log.utils", "banner");
+    bind_if_importable(mod, "kavex.datastructures.listdict", "ListDict");
+    for (const char* name : {"Schema", "Path", "Any"})
+        mod.attr(name, import_from("quarl.schemer.util.schemaengine", name));
+    mod.attr("merge_dict", import_from("quarl.schemer.util", "merge_dict"));
+    mod.attr("SpoorMap", import_from("quarl.schemer.util.spoormap", "SpoorMap"));
+    for (const char* name : {"SchemaEmptyParserError", "SchemaMissingKeyError", "ParseSelectedKeysException",
+                             "InvalidCommandError", "SchemaUnsupportedKeyError"})
+        mod.attr(name, import_from("quarl.schemer.util.exceptions", name));
+    mod.attr("logger", pyglue::get_logger(mod.name()));
+
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    pyglue::ClassBuilder classproperty(
+        mod, "classproperty", property,
+        "A read-only property computed on the class: its getter is a class method.");
+    classproperty.def({"__get__", "(self, obj, type_)", pyglue::adapt<cp_get>});
+    nb::object classproperty_type = classproperty.finish();
+
+    pyglue::ClassBuilder schemer(
+        mod, "Schemer", nb::handle(),
+        "Base class of device-output parsers: runs the method of each requested context "
+        "(\"cli\", \"xml\", \"yang\", \"rest\") until the output satisfies the schema, "
+        "validates it, keeps the selected keys and can trace which keys are read.");
+    schemer.attr("schema", nb::none())
+        .attr("command", nb::none())
+        .attr("key_traceable", nb::bool_(false))
+        .attr("CONTEXT_LIST", nb::make_tuple("cli", "xml", "yang", "rest"))
+        .attr("DEFAULT_CONTEXT", nb::str("cli"))
+        .def({"__init__", "(self, device, *, context=DEFAULT_CONTEXT, **kwargs)", pyglue::adapt<sc_init>})
+        .def({"call_parser", "(self, context)", pyglue::adapt<sc_call_parser>,
+              "Return the attribute named by the context: the context's parsing method."})
+        .def({"parse_selected_keys", "(self, selected_keys, output, **kwargs)",
+              pyglue::adapt<sc_parse_selected_keys>,
+              "Return a new nested dict holding only the entries of output selected by the key lists."})
+        .def({"parse", "(self, *, selected_keys=None, context=None, ignore_update=True, **kwargs)",
+              pyglue::adapt<sc_parse>, "Run the parser's contexts and return the validated output."})
+        .def_class({"tracer", "(cls)", pyglue::adapt<sc_tracer>, "The key-usage record of SpoorMap."});
+    schemer.attr("tracer", classproperty_type(schemer.function("tracer")));
+    schemer.finish();
+
+    mod.def({"tclparser", "(pkgrequire)", pyglue::adapt<tclparser>,
+             "Decorator factory: the first decorator applied in the process puts the shared Tcl tree on the "
+             "Tcl bridge's auto_path and evaluates pkgrequire there; the function is returned unchanged."});
+    mod.def({"enable_key_usage_trace", "(section)", pyglue::adapt<enable_key_usage_trace>,
+             "Switch key-usage tracing on for every parser of the process."});
+    mod.def({"log_key_usage_trace", "(section)", pyglue::adapt<log_key_usage_trace>,
+             "Log the key-usage record of the process."});
+}

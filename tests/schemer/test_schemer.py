@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+from connix.core.errors import SubCommandFailure
 from quarl.schemer import Schemer, _schemer
 from quarl.schemer._schemer import (enable_key_usage_trace, log_key_usage_trace,
                                     tclparser)
@@ -105,7 +106,7 @@ class ShowOspf(ShowOspfSchema):
 
 
 @pytest.fixture
-def route_device(SubCommandFailure):
+def route_device():
     return Device({"show ip route": SHOW_IP_ROUTE}, SubCommandFailure)
 
 
@@ -315,7 +316,7 @@ def test_without_schema_only_the_first_context_runs():
     assert not hasattr(parser, "schema_validated")
 
 
-def test_fallback_merges_the_next_context_and_keeps_the_missing_keys(SubCommandFailure, caplog):
+def test_fallback_merges_the_next_context_and_keeps_the_missing_keys(caplog):
     device = Device({"show ip ospf": "", "show ip ospf | format xml": ""}, SubCommandFailure)
     parser = ShowOspf(device, context=["cli", "xml"])
     with caplog.at_level(logging.INFO, logger="quarl.schemer._schemer"):
@@ -330,7 +331,7 @@ def test_fallback_merges_the_next_context_and_keeps_the_missing_keys(SubCommandF
     assert parser.schema_validated is True
 
 
-def test_fallback_merge_honours_ignore_update(SubCommandFailure):
+def test_fallback_merge_honours_ignore_update():
     device = Device({"show ip ospf": "", "show ip ospf | format xml": ""}, SubCommandFailure)
     parser = ShowOspf(device, context=["cli", "xml"])
     parser.parse(ignore_update=False)
@@ -347,7 +348,7 @@ def test_fallback_that_still_misses_keys_raises_the_last_error():
 
 
 @pytest.mark.parametrize("failing", ["cli", "xml"])
-def test_device_refusal_in_any_context_is_an_invalid_command(SubCommandFailure, failing):
+def test_device_refusal_in_any_context_is_an_invalid_command(failing):
     def refuse(**kwargs):
         raise SubCommandFailure("rejected")
 
@@ -422,7 +423,7 @@ def test_unmatched_selected_key_is_a_key_error(contexts):
     assert parser.schema_not_validated is True
 
 
-def test_parse_selected_keys_directly(list_dict):
+def test_parse_selected_keys_directly():
     parser = Schemer("dev")
     assert parser.parse_selected_keys([["a"]], {"a": {"b": 1}, "c": 2}, ignored=True) == {"a": {"b": 1}}
     with pytest.raises(ParseSelectedKeysException):

@@ -13,20 +13,10 @@ namespace nb = nanobind;
 using pyglue::Args;
 using pyglue::steal_checked;
 
-const char* const kModuleName = "quarl.schemer._schemer";
-
-// The module's globals, for names looked up when called (monkeypatching the module works).
-nb::dict module_globals() {
-    nb::object module = nb::steal(PyImport_GetModule(PYGLUE_ID("quarl.schemer._schemer")));
-    if (!module) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module %s is not loaded", kModuleName);
-        pyglue::throw_pending();
-    }
-    return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
-}
-
-nb::object G(PyObject* name) {
-    return pyglue::global(module_globals(), name);
+// A module global looked up when called, so monkeypatching the module works; `g` is the module's
+// globals as the calling function carries them.
+nb::object G(nb::handle g, PyObject* name) {
+    return pyglue::global(g, name);
 }
 
 // `from module import name`.
@@ -44,9 +34,8 @@ nb::object import_from(const char* module, const char* name) {
 
 // A framework name: the module global when it is bound (it is bound at import when the framework is
 // there), else imported from the framework now.
-nb::object framework_name(PyObject* name, const char* module) {
-    nb::dict globals = module_globals();
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+nb::object framework_name(nb::handle g, PyObject* name, const char* module) {
+    PyObject* value = PyDict_GetItemWithError(g.ptr(), name);
     if (value) return nb::borrow(value);
     if (PyErr_Occurred()) pyglue::throw_pending();
     return import_from(module, PyUnicode_AsUTF8(name));
@@ -120,9 +109,10 @@ nb::object sc_call_parser(Args a) {
 }
 
 nb::object sc_parse_selected_keys(Args a) {
+    nb::handle g = a.globals;
     nb::handle self = a[0];
-    nb::object list_dict = framework_name(PYGLUE_ID("ListDict"), "kavex.datastructures.listdict");
-    nb::object path_type = G(PYGLUE_ID("Path"));
+    nb::object list_dict = framework_name(g, PYGLUE_ID("ListDict"), "kavex.datastructures.listdict");
+    nb::object path_type = G(g, PYGLUE_ID("Path"));
     nb::object result = list_dict();
     // The flattened output, each pair with the Path of its key path.
     std::vector<std::pair<nb::object, nb::object>> pairs;
@@ -141,7 +131,7 @@ nb::object sc_parse_selected_keys(Args a) {
         }
         if (!matched) {
             self.attr("key_unmatched") = keys;
-            pyglue::raise(pyglue::make_exception(G(PYGLUE_ID("ParseSelectedKeysException"))));
+            pyglue::raise(pyglue::make_exception(G(g, PYGLUE_ID("ParseSelectedKeysException"))));
         }
     }
     return result.attr("reconstruct")();
@@ -149,7 +139,7 @@ nb::object sc_parse_selected_keys(Args a) {
 
 // Call a context method with the parse keywords.  The device refusing the command (the connection
 // library's SubCommandFailure, looked up now) becomes InvalidCommandError caused by the failure.
-nb::object call_context(nb::handle method, nb::handle kwargs) {
+nb::object call_context(nb::handle g, nb::handle method, nb::handle kwargs) {
     nb::object no_args = steal_checked(PyTuple_New(0));
     PyObject* output = PyObject_Call(method.ptr(), no_args.ptr(), kwargs.ptr());
     if (output) return nb::steal(output);
@@ -166,18 +156,18 @@ nb::object call_context(nb::handle method, nb::handle kwargs) {
         int match = PyObject_IsInstance(failure.value().ptr(), refused.ptr());
         if (match < 0) pyglue::throw_pending();
         if (match)
-            pyglue::raise(pyglue::make_exception(G(PYGLUE_ID("InvalidCommandError"))), failure.value());
+            pyglue::raise(pyglue::make_exception(G(g, PYGLUE_ID("InvalidCommandError"))), failure.value());
     }
     failure.reraise();
 }
 
 // Validate `output` against the parser's schema.  Returns the validated output, or an empty object
 // when the output misses schema keys and a later context is left to try.
-nb::object validate(nb::handle self, nb::handle output, nb::handle schema, nb::handle context,
+nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle schema, nb::handle context,
                     nb::handle next, nb::list& missing) {
     PyObject* validated = nullptr;
     {
-        nb::object checker = nb::steal(PyObject_CallOneArg(G(PYGLUE_ID("Schema")).ptr(), schema.ptr()));
+        nb::object checker = nb::steal(PyObject_CallOneArg(G(g, PYGLUE_ID("Schema")).ptr(), schema.ptr()));
         if (checker) {
             nb::object validate_method = nb::steal(PyObject_GetAttr(checker.ptr(), PYGLUE_ID("validate")));
             if (validate_method) {
@@ -191,23 +181,24 @@ nb::object validate(nb::handle self, nb::handle output, nb::handle schema, nb::h
     if (validated) return nb::steal(validated);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
     pyglue::HandledError error;
-    if (error.matches(G(PYGLUE_ID("SchemaEmptyParserError")).ptr()) ||
-        error.matches(G(PYGLUE_ID("SchemaUnsupportedKeyError")).ptr()))
+    if (error.matches(G(g, PYGLUE_ID("SchemaEmptyParserError")).ptr()) ||
+        error.matches(G(g, PYGLUE_ID("SchemaUnsupportedKeyError")).ptr()))
         error.reraise();
-    if (error.matches(G(PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
+    if (error.matches(G(g, PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
         error.value().attr("parser") = self;
         nb::object path = error.value().attr("path");
         if (!contains(missing, path)) missing.append(path);
         if (!next) error.reraise();
         std::string line = "Context '" + text_of(context) +
                            "' did not satisfy all the schema keys checking now with '" + text_of(next) + "'";
-        G(PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
+        G(g, PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
         return nb::object();
     }
     raise_new(PyExc_Exception, "Parser " + class_name(self) + " schema checking failed", error.value());
 }
 
 nb::object sc_parse(Args a) {
+    nb::handle g = a.globals;
     nb::handle self = a[0], selected_keys = a[1], ignore_update = a[3], kwargs = a[4];
     nb::list missing;
     nb::object contexts =
@@ -221,11 +212,11 @@ nb::object sc_parse(Args a) {
         context = nb::borrow(PySequence_Fast_GET_ITEM(contexts.ptr(), position));
         nb::object method =
             steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("call_parser"), context.ptr()));
-        nb::object result = call_context(method, kwargs);
+        nb::object result = call_context(g, method, kwargs);
         if (position == 0) {
             output = result;
         } else {
-            output = G(PYGLUE_ID("merge_dict"))(output, result, nb::arg("ignore_update") = ignore_update);
+            output = G(g, PYGLUE_ID("merge_dict"))(output, result, nb::arg("ignore_update") = ignore_update);
         }
         self.attr("parsed_output") = output;
         nb::object schema = self.attr("schema");
@@ -233,7 +224,7 @@ nb::object sc_parse(Args a) {
         nb::handle next = context.ptr() == last
                               ? nb::handle()
                               : nb::handle(PySequence_Fast_GET_ITEM(contexts.ptr(), position + 1));
-        nb::object validated = validate(self, output, schema, context, next, missing);
+        nb::object validated = validate(g, self, output, schema, context, next, missing);
         if (validated) {
             output = validated;
             self.attr("parsed_output") = output;
@@ -253,7 +244,7 @@ nb::object sc_parse(Args a) {
         if (selected) {
             output = nb::steal(selected);
         } else {
-            if (!PyErr_ExceptionMatches(G(PYGLUE_ID("ParseSelectedKeysException")).ptr()))
+            if (!PyErr_ExceptionMatches(G(g, PYGLUE_ID("ParseSelectedKeysException")).ptr()))
                 pyglue::throw_pending();
             pyglue::HandledError failure;
             PyObject* validated = PyObject_GetAttr(self.ptr(), PYGLUE_ID("schema_validated"));
@@ -284,9 +275,9 @@ nb::object sc_parse(Args a) {
                                        "' while the parser output should be a 'dict'.");
     }
 
-    if (truthy(G(PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
+    if (truthy(G(g, PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
         nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_name(self)).c_str());
-        nb::object spoormap = G(PYGLUE_ID("SpoorMap"));
+        nb::object spoormap = G(g, PYGLUE_ID("SpoorMap"));
         nb::object tracer = spoormap.attr("tracer");
         if (!contains(tracer, name)) {
             nb::object usage = steal_checked(PySet_New(nullptr));
@@ -297,19 +288,21 @@ nb::object sc_parse(Args a) {
     return output;
 }
 
-nb::object sc_tracer(Args) {
-    return G(PYGLUE_ID("SpoorMap")).attr("tracer");
+nb::object sc_tracer(Args a) {
+    nb::handle g = a.globals;
+    return G(g, PYGLUE_ID("SpoorMap")).attr("tracer");
 }
 
 // ---- tclparser and the trace switches ----------------------------------------------------------
 
 nb::object tcl_evaluation(Args a) {
+    nb::handle g = a.globals;
     nb::handle function = a[0], pkgrequire = a.data;
-    nb::object tclparser = G(PYGLUE_ID("tclparser"));
+    nb::object tclparser = G(g, PYGLUE_ID("tclparser"));
     if (PyObject_HasAttr(tclparser.ptr(), PYGLUE_ID("ran"))) return nb::borrow(function);
     tclparser.attr("ran") = nb::bool_(true);
 
-    nb::object os = G(PYGLUE_ID("os"));
+    nb::object os = G(g, PYGLUE_ID("os"));
     nb::object environ = os.attr("environ");
     nb::object path = nb::steal(PyObject_GetItem(environ.ptr(), PYGLUE_ID("TAMO_SHARED")));
     if (!path) {
@@ -330,7 +323,7 @@ nb::object tcl_evaluation(Args a) {
                 nb::str("{path} is not an accessible path").format(nb::arg("path") = path)));
     }
 
-    nb::object tcl = G(PYGLUE_ID("tcl"));
+    nb::object tcl = G(g, PYGLUE_ID("tcl"));
     nb::object current = tcl.attr("eval")("set auto_path");
     if (contains(current, path)) return nb::borrow(function);
     tcl.attr("eval")(nb::str("lappend ::auto_path {0}").format(path));
@@ -343,16 +336,18 @@ nb::object tclparser(Args a) {
                                 a[0]);
 }
 
-nb::object enable_key_usage_trace(Args) {
-    G(PYGLUE_ID("Schemer")).attr("key_traceable") = nb::bool_(true);
+nb::object enable_key_usage_trace(Args a) {
+    nb::handle g = a.globals;
+    G(g, PYGLUE_ID("Schemer")).attr("key_traceable") = nb::bool_(true);
     return nb::none();
 }
 
-nb::object log_key_usage_trace(Args) {
-    nb::object logger = G(PYGLUE_ID("logger"));
-    nb::object banner = framework_name(PYGLUE_ID("banner"), "kavex.log.utils");
+nb::object log_key_usage_trace(Args a) {
+    nb::handle g = a.globals;
+    nb::object logger = G(g, PYGLUE_ID("logger"));
+    nb::object banner = framework_name(g, PYGLUE_ID("banner"), "kavex.log.utils");
     logger.attr("info")(banner("Schemer Key Usage"));
-    logger.attr("info")(G(PYGLUE_ID("pprint")).attr("pformat")(G(PYGLUE_ID("Schemer")).attr("tracer")));
+    logger.attr("info")(G(g, PYGLUE_ID("pprint")).attr("pformat")(G(g, PYGLUE_ID("Schemer")).attr("tracer")));
     return nb::none();
 }
 

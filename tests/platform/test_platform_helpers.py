@@ -86,11 +86,10 @@ def test_config_tree_nests_by_indentation():
 @pytest.fixture
 def ops_library(tmp_path, monkeypatch):
     """A feature library with the ops feature bgp for lumo and a generic fallback for static_routing."""
-    import quarl
+    import quarl.libs
 
     root = tmp_path / "quarl"
     files = {
-        "libs/__init__.py": "",
         "libs/ops/__init__.py": "",
         "libs/ops/bgp/__init__.py": "",
         "libs/ops/bgp/lumo/__init__.py": "",
@@ -101,9 +100,9 @@ def ops_library(tmp_path, monkeypatch):
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
-    monkeypatch.setattr(quarl, "__path__", list(quarl.__path__) + [str(root)])
+    monkeypatch.setattr(quarl.libs, "__path__", list(quarl.libs.__path__) + [str(root / "libs")])
     yield
-    for name in [name for name in sys.modules if name.startswith("quarl.libs")]:
+    for name in [name for name in sys.modules if name.startswith("quarl.libs.ops")]:
         del sys.modules[name]
 
 

@@ -3,7 +3,7 @@ import shutil
 
 import pytest
 
-EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples")
+EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, "examples")
 
 
 @pytest.fixture

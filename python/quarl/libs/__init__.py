@@ -1,0 +1,1 @@
+"""The feature library: parsers, ops features, configuration classes and APIs per OS."""

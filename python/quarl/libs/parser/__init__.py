@@ -1,0 +1,1 @@
+"""Device-output parsers, one package per OS; parsers.json catalogues them by command text."""

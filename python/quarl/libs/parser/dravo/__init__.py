@@ -1,0 +1,1 @@
+"""Parsers for dravo switches."""

@@ -1,0 +1,1 @@
+"""Parsers for lumo routers."""

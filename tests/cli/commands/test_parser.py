@@ -1,0 +1,231 @@
+"""The parse command: options, the selection of all commands, the driver and one command on one device."""
+import json
+import logging
+import sys
+import zipfile
+
+import pytest
+
+from quarl.cli.commands.parser import ParserCommand
+from quarl.schemer.util.exceptions import SchemaEmptyParserError
+
+from ..conftest import EXAMPLE_TESTBED
+
+CATALOGUE = {
+    "show a": {"lumo": {}, "dravo": {}},
+    "show b {x}": {"lumo": {}},
+    "show {x} c": {"lumo": {}},
+    "show d": {"dravo": {}},
+    "tokens": ["lumo", "dravo"],
+    "show e": {"lumo": {}},
+}
+
+
+class Device:
+    def __init__(self, os="lumo", name="R1"):
+        self.os, self.name = os, name
+
+
+@pytest.mark.parametrize(
+    "os, expected",
+    [("lumo", ["show a", "show e"]), ("dravo", ["show a", "show d"]), ("other", []), (None, [])],
+)
+def test_filter_all_commands(os, expected):
+    assert ParserCommand()._filter_all_commands(CATALOGUE, Device(os)) == expected
+
+
+def test_argument_step_keeps_unknown_arguments_for_later_readers(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["/bin/quarl", "parse", "x"])
+    command = ParserCommand()
+    args = command.parse_args(["show version", "--testbed-file", "tb.yaml", "--timeout", "30", "--extra", "1"])
+    assert (args.commands, args.testbed_file, args.timeout, args.archive_dir) == (["show version"], "tb.yaml", 30, None)
+    assert sys.argv == ["/bin/quarl", "--extra", "1"]
+    assert (args.output, args.devices, args.fuzzy, args.raw, args.rest) == (None, None, False, False, False)
+
+
+# ---- one command on one device ------------------------------------------------------------------
+
+class FakeDevice:
+    """A connected device whose parse returns a preset result or raises."""
+
+    def __init__(self, result, name="R1", os="lumo"):
+        self.name, self.os, self.result = name, os, result
+        self.log = logging.getLogger("test.device." + name)
+
+    def parse(self, command):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+    def execute(self, command):
+        return "raw text of " + command
+
+
+class FakeSummary:
+    def __init__(self):
+        self.rows = []
+
+    def add_message(self, msg):
+        self.rows.append(msg)
+
+    def add_sep_line(self):
+        self.rows.append("---")
+
+
+@pytest.fixture
+def command(monkeypatch):
+    import quarl.cli.commands.parser as module
+
+    monkeypatch.setattr(module, "get_parser_exclude", lambda command, device: ["uptime"])
+    cmd = ParserCommand()
+    cmd.raw = cmd.rest = False
+    cmd.loglevel = logging.INFO
+    return cmd
+
+
+def test_success_writes_sorted_json_with_exclude(command, tmp_path):
+    summary = FakeSummary()
+    command.parse(object(), FakeDevice({"b": 1, "a": {"Z": 2, "9": 3}}), str(tmp_path), "show version | include up",
+                  summary)
+    stem = f"{tmp_path}/R1_show-version-pipe-include-up"
+    assert (tmp_path / "R1_show-version-pipe-include-up_parsed.txt").read_text() == (
+        '{\n  "_exclude": [\n    "uptime"\n  ],\n  "a": {\n    "9": 3,\n    "Z": 2\n  },\n  "b": 1\n}')
+    assert summary.rows == [" Parsed command 'show version | include up'", f" -  Parsed structure: {stem}_parsed.txt",
+                            f" -  Device Console:   {stem}_console.txt", "---"]
+
+
+def test_printed_json_has_no_exclude(command, capsys):
+    command.parse(object(), FakeDevice({"b": 1}), None, "show x", None)
+    assert capsys.readouterr().out == '{\n  "b": 1\n}\n'
+
+
+@pytest.mark.parametrize(
+    "error, rows",
+    [
+        (SchemaEmptyParserError(), [" Parsed command 'show x' but it returned empty",
+                                    " -  Device Console: {d}/R1_show-x_console.txt", "---"]),
+        (ValueError("bad"), [" Could not parse 'show x'", " -  Exception:      {d}/R1_show-x_exception.txt",
+                             " -  Device Console: {d}/R1_show-x_console.txt", "---"]),
+    ],
+)
+def test_failed_reads_are_reported_not_raised(command, tmp_path, error, rows):
+    summary = FakeSummary()
+    root_handlers = list(logging.getLogger().handlers)
+    command.parse(object(), FakeDevice(error), str(tmp_path), "show x", summary)
+    assert summary.rows == [row.format(d=tmp_path) for row in rows]
+    assert logging.getLogger().handlers == root_handlers
+    exception_file = tmp_path / "R1_show-x_exception.txt"
+    if isinstance(error, ValueError):
+        assert exception_file.read_text().startswith("Issue with the parser show x\n\n")
+        assert "ValueError: bad" in exception_file.read_text()
+    else:
+        assert not exception_file.exists()
+
+
+def test_generic_os_row(command, tmp_path):
+    summary = FakeSummary()
+    command.parse(object(), FakeDevice(KeyError("k"), os="generic"), str(tmp_path), "show x", summary)
+    assert summary.rows[2] == " -  Mandatory field 'os' was not given in the yaml file"
+
+
+def test_mixed_keys_are_written_as_texts(command, tmp_path):
+    command.parse(None, FakeDevice({10: "a", "9": "b"}), str(tmp_path), "show x", FakeSummary())
+    assert json.loads((tmp_path / "R1_show-x_parsed.txt").read_text()) == {"10": "a", "9": "b"}
+    assert (tmp_path / "R1_show-x_parsed.txt").read_text().index('"10"') < (tmp_path / "R1_show-x_parsed.txt").read_text().index('"9"')
+
+
+@pytest.mark.parametrize(
+    "result, message",
+    [({1: "a", "1": "b"}, "keys 1 and '1' of the parsed output are both '1' in JSON"),
+     ({"a": {1, 2}}, "not JSON serializable")],
+)
+def test_output_that_cannot_be_json_fails_that_command_only(command, tmp_path, result, message):
+    summary = FakeSummary()
+    command.parse(None, FakeDevice(result), str(tmp_path), "show x", summary)
+    assert summary.rows[0] == " Could not parse 'show x'"
+    assert message in (tmp_path / "R1_show-x_exception.txt").read_text()
+    assert not (tmp_path / "R1_show-x_parsed.txt").exists()
+
+
+def test_file_names_stay_inside_the_output_directory_and_apart(command, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    device = FakeDevice({"a": 1}, name="../R1")
+    command.parse(None, device, str(out), "show a/b", FakeSummary())
+    command.parse(None, device, str(out), "show a b", FakeSummary())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+    assert sorted(p.name for p in out.glob("*_parsed.txt")) == ["..-R1_show-a-b-2_parsed.txt", "..-R1_show-a-b_parsed.txt"]
+
+
+def test_raw_mode(command, tmp_path, capsys):
+    command.raw = True
+    summary = FakeSummary()
+    command.parse(None, FakeDevice({}), str(tmp_path), "show clock", summary)
+    assert summary.rows == [" Executed command 'show clock'", f" -  Device Console:   {tmp_path}/R1_show-clock_console.txt",
+                            "---"]
+    command.parse(None, FakeDevice({}), None, "show clock", None)
+    assert capsys.readouterr().out == "raw text of show clock\n"
+
+
+# ---- end to end through the `quarl` program --------------------------------------------------------
+
+def test_parse_one_command_prints_json(quarl):
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R2")
+    assert done.returncode == 0, done.stderr
+    parsed = json.loads(done.stdout[done.stdout.index("{"):done.stdout.rindex("}") + 1])
+    assert parsed["platform"]["software"]["system_version"] == "10.2(5)"
+    assert "_exclude" not in parsed
+
+
+def test_parse_all_with_output_archive_inside_it(quarl, tmp_path):
+    out = tmp_path / "out"
+    done = quarl("parse", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", str(out),
+                 "--archive-dir", str(out / "archive"), "-q")
+    assert done.returncode == 0, done.stderr
+    names = sorted(p.name for p in out.iterdir())
+    assert "R1_show-ip-route_parsed.txt" in names and "R2_show-interface-brief_parsed.txt" in names
+    # R3 does not answer: its commands are still handed over and fail one by one.
+    assert {"R3_show-version_exception.txt", "connection_R3.txt"} <= set(names)
+    parsed = json.loads((out / "R1_show-ip-route_parsed.txt").read_text())
+    assert parsed["_exclude"] == ["age"] and parsed["routes"]["10.255.0.2/32"]["next_hop"] == "10.1.12.2"
+    with zipfile.ZipFile(out / "archive" / "snapshot.zip") as archive:
+        members = archive.namelist()
+    assert "R1_show-version_parsed.txt" in members
+    assert not any(name.endswith(".zip") for name in members)
+
+
+def test_refused_command_and_missing_parser(quarl, tmp_path):
+    out = tmp_path / "out"
+    done = quarl("parse", "show interfaces GigabitEthernet0/0/1", "show bogus", "--testbed-file", EXAMPLE_TESTBED,
+                 "--devices", "R1", "--output", str(out))
+    assert done.returncode == 0, done.stderr
+    assert "Could not parse 'show interfaces GigabitEthernet0/0/1'" in done.stdout
+    assert "Could not find parser for 'show bogus'" in done.stdout
+    assert (out / "R1_show-interfaces-GigabitEthernet0-0-1_exception.txt").exists()
+
+
+def test_fuzzy_and_developer_modes(quarl, tmp_path):
+    out = tmp_path / "out"
+    done = quarl("parse", "sh int Ethernet1/1", "--fuzzy", "--developer", "--testbed-file", EXAMPLE_TESTBED,
+                 "--devices", "R2", "--output", str(out))
+    assert done.returncode == 0, done.stderr
+    parsed = json.loads((out / "R2_show-interface-Ethernet1-1_parsed.txt").read_text())
+    assert parsed["Ethernet1/1"]["mtu"] == 9216
+    developer = (out / "R2_show-interface-Ethernet1-1_console_dev.txt").read_text()
+    assert "\nDeveloper percentage: " in developer
+
+
+def test_unknown_device_ends_the_run(quarl):
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R9")
+    assert done.returncode != 0
+    assert "Could not find device 'R9' in Testbed file" in done.stdout + done.stderr
+
+
+def test_rest_mode_keeps_each_device_in_its_own_connection_log(quarl, tmp_path):
+    out = tmp_path / "out"
+    done = quarl("parse", "/api/v1/system", "--rest", "--via", "R1:rest", "--testbed-file", EXAMPLE_TESTBED,
+                 "--devices", "R1", "R2", "--output", str(out))
+    assert done.returncode == 0, done.stderr
+    assert json.loads((out / "R1_-api-v1-system_parsed.txt").read_text())["hostname"] == "R1"
+    assert (out / "R2_-api-v1-system_exception.txt").exists()
+    assert "R1" not in (out / "connection_R2.txt").read_text()

@@ -131,11 +131,17 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
     Py_ssize_t n = PyTuple_GET_SIZE(f->names);
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(f->names, i) == key) return i;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key);
-        if (eq == 0) return i;
+    // Not the interned name itself: compare texts, hashes first (parameter names have theirs cached).
+    if (!PyUnicode_Check(key)) return -1;
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        PyErr_Clear();
+        return -1;
     }
-    PyErr_Clear();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->names, i);
+        if (PyObject_Hash(name) == hash && PyUnicode_Compare(name, key) == 0) return i;
+    }
     return -1;
 }
 

@@ -184,11 +184,6 @@ enum Action { function_return_default, function_set_init, method_return_default,
 const char* const action_keywords[action_count] = {"fdef", "finit", "fdef_method", "finit_method", "default", "init"};
 PyObject* action_members[action_count];
 
-PyObject* default_action(const char* keyword) {
-    for (int i = 0; i < action_count; ++i)
-        if (std::string(keyword) == action_keywords[i]) return action_members[i];
-    return nullptr;
-}
 
 // The storage slot name: `attr` when true, else "_" + name (new reference).
 PyObject* storage_slot_uncached(PyObject* self) {
@@ -523,6 +518,10 @@ nb::object transform_tuple(nb::handle value, const char* message) {
 }
 
 const char* const default_keywords[] = {"fdef", "fdef_method", "default", "finit", "finit_method", "init"};
+// The same, interned (made at import), and the default kind each selects.
+PyObject* default_keyword_ids[6];
+const Action default_keyword_actions[6] = {function_return_default, method_return_default, value_return_default,
+                                           function_set_init, method_set_init, value_set_init};
 
 nb::object ma_init(Args a) {
     nb::handle self = a[0];
@@ -567,14 +566,14 @@ nb::object ma_init(Args a) {
                     "fdef, fdef_method, default, finit, finit_method and init arguments are all mutually exclusive");
     nb::object source = nb::none(), action = nb::none();
     if (first >= 0) {
-        std::string keyword = default_keywords[first];
         source = nb::borrow(a[order[first]]);
-        if (keyword == "default" || keyword == "init") {
-            action = nb::borrow(default_action(keyword.c_str()));
+        nb::handle member = action_members[default_keyword_actions[first]];
+        if (first == 2 || first == 5) {  // default, init: any value
+            action = nb::borrow(member);
         } else {
             if (!source.is_none() && !PyCallable_Check(source.ptr()))
-                throw_error(PyExc_TypeError, (keyword + " argument not callable").c_str());
-            action = truthy(source) ? nb::borrow(default_action(keyword.c_str())) : source;
+                throw_error(PyExc_TypeError, (std::string(default_keywords[first]) + " argument not callable").c_str());
+            action = truthy(source) ? nb::borrow(member) : source;
         }
     }
     if (name.is_none()) throw_error(PyExc_TypeError, "name argument missing");
@@ -594,8 +593,12 @@ nb::object ma_init(Args a) {
     for (const auto& [key, value] : state)
         if (PyObject_SetAttr(self.ptr(), key, value.ptr()) < 0) throw_pending();
 
-    nb::object super = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super(nb::handle(reinterpret_cast<PyObject*>(managedattribute_type)), self).attr("__init__")();
+    // The cooperative chain: for managedattribute itself the next initialiser is object's, which
+    // does nothing with no arguments.
+    if (Py_TYPE(self.ptr()) != managedattribute_type) {
+        nb::object super = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
+        super(nb::handle(reinterpret_cast<PyObject*>(managedattribute_type)), self).attr("__init__")();
+    }
     return nb::none();
 }
 
@@ -605,23 +608,38 @@ nb::object copy_with(nb::handle self, nb::dict overrides) {
     nb::handle marker = not_specified();
     if (!marker) throw_pending();
     nb::dict kw;
-    kw["fget"] = field_object(self, ID_GET);
-    kw["fset"] = field_object(self, ID_SET);
-    kw["fdel"] = field_object(self, ID_DEL);
-    for (const char* keyword : default_keywords) kw[keyword] = marker;
-    kw["name"] = field_object(self, ID_NAME);
-    kw["attr"] = field_object(self, ID_ATTR);
-    kw["doc"] = truthy(field_object(self, ID_GETTER_DOC)) ? nb::none() : field_object(self, ID_DOC);
-    kw["type"] = field_object(self, ID_TYPE);
-    kw["gettype"] = field_object(self, ID_GETTYPE);
+    auto set = [&](PyObject* keyword, nb::handle value) {
+        if (PyDict_SetItem(kw.ptr(), keyword, value.ptr()) < 0) throw_pending();
+    };
+    set(PYGLUE_ID("fget"), field_object(self, ID_GET));
+    set(PYGLUE_ID("fset"), field_object(self, ID_SET));
+    set(PYGLUE_ID("fdel"), field_object(self, ID_DEL));
+    for (PyObject* keyword : default_keyword_ids) set(keyword, marker);
+    set(PYGLUE_ID("name"), field_object(self, ID_NAME));
+    set(PYGLUE_ID("attr"), field_object(self, ID_ATTR));
+    set(PYGLUE_ID("doc"), truthy(field_object(self, ID_GETTER_DOC)) ? nb::none() : field_object(self, ID_DOC));
+    set(PYGLUE_ID("type"), field_object(self, ID_TYPE));
+    set(PYGLUE_ID("gettype"), field_object(self, ID_GETTYPE));
     bool names_default = false;
-    for (const char* keyword : default_keywords) names_default = names_default || overrides.contains(keyword);
+    for (PyObject* keyword : default_keyword_ids) {
+        int present = PyDict_Contains(overrides.ptr(), keyword);
+        if (present < 0) throw_pending();
+        names_default = names_default || present;
+    }
     if (!names_default) {
         nb::object action = field_object(self, ID_DEF_ACTION);
-        if (truthy(action)) kw[nb::str(action.attr("value"))] = field_object(self, ID_DEF);
-        else kw["fdef"] = nb::none();
+        if (truthy(action)) {
+            // The member's value is the keyword that selects its kind.
+            PyObject* keyword = nullptr;
+            for (int i = 0; i < 6; ++i)
+                if (action.ptr() == action_members[default_keyword_actions[i]]) keyword = default_keyword_ids[i];
+            if (keyword) set(keyword, field_object(self, ID_DEF));
+            else kw[nb::str(action.attr("value"))] = field_object(self, ID_DEF);
+        } else {
+            set(PYGLUE_ID("fdef"), nb::none());
+        }
     }
-    for (auto [key, value] : overrides) kw[key] = value;
+    if (PyDict_Update(kw.ptr(), overrides.ptr()) < 0) throw_pending();
     nb::object no_args = steal_checked(PyTuple_New(0));
     return steal_checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), no_args.ptr(), kw.ptr()));
 }
@@ -890,6 +908,7 @@ NB_MODULE(decorator, m) {
         .attr("value_set_init", nb::str("init"));
     ma.nested(actions);
     nb::object default_actions = actions.finish();
+    for (int i = 0; i < 6; ++i) default_keyword_ids[i] = PyUnicode_InternFromString(default_keywords[i]);
     for (int i = 0; i < action_count; ++i)
         action_members[i] = default_actions(nb::str(action_keywords[i])).ptr();
 

@@ -3,6 +3,22 @@
 
 namespace pyglue {
 
+const char* error_already_set::what() const noexcept {
+    // Describe the pending error, leaving it pending.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return "a Python error was reported but none is set";
+    PyErr_NormalizeException(&type, &value, &traceback);
+    description_ = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+        if (const char* utf8 = PyUnicode_AsUTF8(text)) description_ += std::string(": ") + utf8;
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return description_.c_str();
+}
+
 void throw_error(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw error_already_set();

@@ -34,8 +34,15 @@ namespace nb = nanobind;
 // Errors
 
 // Raised from C++ code to say "a Python error is already set"; the function type turns it back into
-// that error.  Cheaper than nb::python_error, which captures the error eagerly.
-struct error_already_set {};
+// that error.  Cheaper than nb::python_error, which captures the error eagerly.  It is a
+// std::exception so that a module's initialisation that fails this way still fails the import with an
+// ImportError (its text names the Python error) rather than terminating the process.
+struct error_already_set : std::exception {
+    const char* what() const noexcept override;
+
+private:
+    mutable std::string description_;
+};
 
 // Set a Python error of `type` with the message `message` and throw error_already_set.
 [[noreturn]] void throw_error(PyObject* type, const char* message);

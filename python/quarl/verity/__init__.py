@@ -1,0 +1,4 @@
+"""Predicates: the package re-exports ``Predicate``."""
+from ._verity import Predicate
+
+__all__ = ("Predicate",)

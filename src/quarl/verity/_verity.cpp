@@ -413,6 +413,26 @@ nb::object combinator_init(Args a) {
     return nb::none();
 }
 
+// Drops the first `count` members of a list when it goes out of scope, also while an error is
+// propagating: the members taken from the front of `last_untested` leave it in one move.
+class DropFront {
+public:
+    explicit DropFront(nb::handle list) : list_(list) {}
+    ~DropFront() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_ssize_t size = PyList_GET_SIZE(list_.ptr());
+        if (PyList_SetSlice(list_.ptr(), 0, count < size ? count : size, nullptr) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    DropFront(const DropFront&) = delete;
+    DropFront& operator=(const DropFront&) = delete;
+    Py_ssize_t count = 0;
+
+private:
+    nb::handle list_;
+};
+
 // One combinator test: members in order until one has the deciding truth value (false for AND,
 // true for OR), which is filed and decides the result; the others are filed as they pass or fail.
 nb::object combinator_test(Args a, const char* word, bool deciding) {
@@ -426,9 +446,12 @@ nb::object combinator_test(Args a, const char* word, bool deciding) {
     setattr(self, PYGLUE_ID("last_passed"), passed);
     nb::str with_dump((std::string(word) + " is checking predicate: {}, {}").c_str());
     nb::str without_dump((std::string(word) + " is checking predicate: {}").c_str());
-    while (PyList_GET_SIZE(untested.ptr()) > 0) {
-        nb::object current = nb::borrow(PyList_GET_ITEM(untested.ptr(), 0));
-        if (PyList_SetSlice(untested.ptr(), 0, 1, nullptr) < 0) pyglue::throw_pending();
+    // Members are taken from the front of `untested` one by one; removing each at once would make
+    // a long series quadratic, so they are dropped together when the test ends, however it ends.
+    DropFront taken(untested);
+    while (taken.count < PyList_GET_SIZE(untested.ptr())) {
+        nb::object current = nb::borrow(PyList_GET_ITEM(untested.ptr(), taken.count));
+        ++taken.count;
         PyObject* dump = nullptr;
         int found = pyglue::lookup_attr(current.ptr(), PYGLUE_ID("dump"), &dump);
         if (found < 0) pyglue::throw_pending();

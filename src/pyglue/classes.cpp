@@ -113,6 +113,22 @@ nb::object ClassBuilder::finish() {
     return cls_;
 }
 
+nb::object call_super(const Args& a, nb::handle self, const char* name, nb::handle args, nb::handle kwargs) {
+    nb::object mro = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())->tp_mro));
+    nb::str key(name);
+    for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+        if (!found && PyErr_Occurred()) throw_pending();
+        if (found == a.function) {
+            nb::object super = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
+            nb::object method = super.attr(key);
+            return steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+        }
+    }
+    throw_error(PyExc_TypeError, "super(): the calling method is not defined in the class of the instance");
+}
+
 namespace {
 
 PyObject* getattro_with_fallback(PyObject* obj, PyObject* name) {

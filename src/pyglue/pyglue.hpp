@@ -263,6 +263,11 @@ private:
     nb::object name_, qualname_, bases_, meta_, ns_, kwds_, cls_;
 };
 
+// super(C, self).<name>(*args, **kwargs), where C is the class of self's method resolution order whose
+// own namespace holds the function being called (a.function) under `name`: what a zero-argument
+// super() finds in a method defined in a class statement.  `args` is a tuple, `kwargs` a dict.
+nb::object call_super(const Args& a, nb::handle self, const char* name, nb::handle args, nb::handle kwargs);
+
 // Replace a type slot of a class made by ClassBuilder with a C implementation, for hot paths.  The
 // class's namespace must hold the function that implements the same operation, so the two agree;
 // subclasses that define the dunder themselves get the interpreter's generic slot as usual.
@@ -279,9 +284,11 @@ void set_getattr_fallback(nb::handle cls);
 // Lazy iterators
 
 // A step function: returns the next item (new reference), or null when exhausted (with no error
-// set) or failed (with an error set).  Nothing runs before the first next().
+// set) or failed (with an error set).  Nothing runs before the first next().  The iterator shows
+// `name` and `qualname` (default: `name`) as __name__ and __qualname__, as a generator shows its
+// function's.
 using Step = std::function<PyObject*()>;
-nb::object make_iterator(Step step, const char* name = "generator");
+nb::object make_iterator(Step step, const char* name = "generator", const char* qualname = nullptr);
 
 // The Python object underlying a handle as a new reference (for Step results).
 inline PyObject* new_ref(nb::handle h) { return Py_XNewRef(h.ptr()); }

@@ -136,6 +136,7 @@ def test_warning_attributed_to_module():
 def test_lazy_iterator_does_nothing_before_first_next(caplog):
     caplog.set_level(logging.DEBUG, logger="quarl._pyglue_selftest")
     it = st.count_up(3)
+    assert (it.__name__, it.__qualname__) == ("generator", "generator")
     assert caplog.records == []
     assert list(it) == [0, 1, 2]
     assert [r.getMessage() for r in caplog.records] == ["count_up(3)"]

@@ -22,24 +22,7 @@ inline nb::dict module_globals(const Args& a) {
 
 inline nb::object global(const Args& a, PyObject* name) { return pyglue::global(module_globals(a), name); }
 
-// super(C, self).<name>(*args, **kwargs), where C is the class of self's method resolution order whose own
-// namespace holds the function being called under `name`: what a zero-argument super() finds in a method
-// defined in a class statement.
-inline nb::object call_super(const Args& a, nb::handle self, const char* name, nb::handle args, nb::handle kwargs) {
-    nb::object mro = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())->tp_mro));
-    nb::str key(name);
-    for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-        PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
-        if (!found && PyErr_Occurred()) pyglue::throw_pending();
-        if (found == a.function) {
-            nb::object super = nb::module_::import_("builtins").attr("super")(cls, self);
-            nb::object method = super.attr(key);
-            return pyglue::steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
-        }
-    }
-    pyglue::throw_error(PyExc_TypeError, "super(): the calling method is not defined in the class of the instance");
-}
+using pyglue::call_super;
 
 // from <module> import <name>, or None when that import fails with ImportError (other errors propagate).
 inline nb::object import_optional(const char* module, const char* name) {

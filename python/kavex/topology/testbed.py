@@ -3,17 +3,23 @@
 from kavex.datastructures import AttrDict
 
 
-class LinkCollection(list):
-    """The links of a testbed; membership answers for a link object or a link name."""
+class LinkCollection(dict):
+    """The links of a testbed, filed by name: iterating gives the link objects, in the order they were
+    added, and membership answers for a link object or a link name."""
+
+    def __iter__(self):
+        return iter(list(self.values()))
 
     def __contains__(self, item):
         if isinstance(item, str):
-            return any(link.name == item for link in self)
-        return any(link is item for link in self)
+            return dict.__contains__(self, item)
+        return any(link is item for link in self.values())
 
 
 class Testbed:
     """A testbed: `devices` maps device names to devices in file order, `links` holds its links."""
+
+    credentials = None
 
     def __init__(self, name=None, **kwargs):
         super().__init__()
@@ -21,7 +27,6 @@ class Testbed:
         self.devices = AttrDict()
         self.links = LinkCollection()
         self.servers = AttrDict()
-        self.credentials = None
         self.custom = AttrDict()
         self.testbed_file = None
         for key, value in kwargs.items():
@@ -38,5 +43,4 @@ class Testbed:
     def add_link(self, link):
         if link.name in self.links:
             raise ValueError("testbed %s already has a link named %s" % (self.name, link.name))
-        self.links.append(link)
-        link.testbed = self
+        dict.__setitem__(self.links, link.name, link)

@@ -137,6 +137,22 @@ inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Truth and type tests that raise the interpreter's error as error_already_set
+
+// bool(value)
+inline bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw_pending();
+    return truth != 0;
+}
+// isinstance(obj, cls)
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int is = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (is < 0) throw_pending();
+    return is != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Late lookup of module globals
 
 // The current value of `name` in the module whose dict is `globals`, else of the builtin; the

@@ -1,0 +1,281 @@
+// quarl.conf.base.cli: CliConfigBuilder, a list of configuration lines that builds the text of a
+// command-line device configuration, with indented submodes left by an exit command and an unconfig
+// mode in which the same calls give the removal lines ("no " prefixes, empty submodes dropped).
+//
+// Building configuration text is a per-line hot path, so the builder appends straight to its `data`
+// list when its `append`/`extend` are UserList's own, and goes through the methods otherwise.
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::is_instance;
+using pyglue::truthy;
+using pyglue::check;
+using pyglue::steal_checked;
+
+// Type objects made at import.
+PyObject* builder_class = nullptr;
+PyObject* cancel_class = nullptr;
+PyObject* unconfig_class = nullptr;
+// UserList's own list operations, to recognise a builder that does not override them.
+PyObject* userlist_append = nullptr;
+PyObject* userlist_extend = nullptr;
+
+// True when `name` on `self` resolves to `original` (no override in a subclass or the instance).
+bool inherits(nb::handle self, PyObject* name, PyObject* original) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != original) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* own = PyDict_GetItemWithError(*dict, name);
+    if (!own && PyErr_Occurred()) pyglue::throw_pending();
+    return own == nullptr;
+}
+
+nb::object data_of(nb::handle self) { return steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("data"))); }
+
+// self.append(line)
+void append(nb::handle self, nb::handle line) {
+    if (inherits(self, PYGLUE_ID("append"), userlist_append)) {
+        nb::object data = data_of(self);
+        if (PyList_CheckExact(data.ptr())) {
+            if (PyList_Append(data.ptr(), line.ptr()) < 0) pyglue::throw_pending();
+            return;
+        }
+    }
+    PyObject* argv[] = {self.ptr(), line.ptr()};
+    steal_checked(PyObject_VectorcallMethod(PYGLUE_ID("append"), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.extend(lines)
+void extend(nb::handle self, nb::handle lines) {
+    if (inherits(self, PYGLUE_ID("extend"), userlist_extend)) {
+        nb::object data = data_of(self);
+        if (PyList_CheckExact(data.ptr()) && PyList_CheckExact(lines.ptr())) {
+            Py_ssize_t end = PyList_GET_SIZE(data.ptr());
+            if (PyList_SetSlice(data.ptr(), end, end, lines.ptr()) < 0) pyglue::throw_pending();
+            return;
+        }
+    }
+    PyObject* argv[] = {self.ptr(), lines.ptr()};
+    steal_checked(PyObject_VectorcallMethod(PYGLUE_ID("extend"), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---- CliConfigBuilder ---------------------------------------------------------------------------
+
+nb::object builder_init(Args a) {
+    nb::handle self = a[0];
+    nb::object super = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                                  builder_class, self.ptr(), nullptr));
+    super.attr("__init__")();
+    self.attr("unconfig") = a[1];
+    self.attr("submode_stack") = nb::list();
+    self.attr("device") = a[2];
+    return nb::none();
+}
+
+// append_line(self, item, unconfig_cmd=None, raw=False)
+PyObject* append_line(Args a) noexcept {
+    try {
+        nb::handle self = a[0], item = a[1], unconfig_cmd = a[2];
+        if (!truthy(item)) Py_RETURN_NONE;
+        nb::object line = nb::borrow(item);
+        if (!truthy(a[3]) && truthy(steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("unconfig"))))) {
+            if (unconfig_cmd.is_none()) {
+                static PyObject* prefix = PyUnicode_InternFromString("no ");
+                line = steal_checked(PyNumber_Add(prefix, item.ptr()));
+            } else {
+                line = nb::borrow(unconfig_cmd);
+            }
+            if (!truthy(line)) Py_RETURN_NONE;
+        }
+        append(self, line);
+        Py_RETURN_NONE;
+    } catch (...) {
+        pyglue::translate_current_exception();
+        return nullptr;
+    }
+}
+
+// The lines a block stands for (step 1 of append_block).
+nb::object block_lines(nb::handle items, nb::handle globals) {
+    if (is_instance(items, builder_class)) return data_of(items);
+    if (is_instance(items, pyglue::global(globals, PYGLUE_ID("CliConfig"))))
+        return steal_checked(PyUnicode_Splitlines(steal_checked(PyObject_Str(items.ptr())).ptr(), 0));
+    if (PyUnicode_Check(items.ptr())) return steal_checked(PyUnicode_Splitlines(items.ptr(), 0));
+    return nb::borrow(items);
+}
+
+// append_block(self, items, indent=None)
+nb::object append_block(Args a) {
+    nb::handle self = a[0];
+    nb::object lines = block_lines(a[1], a.globals);
+    nb::object indent = nb::borrow(a[2]);
+    if (truthy(indent)) {
+        if (indent.ptr() == Py_True) indent = steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("indent")));
+        nb::object indented = steal_checked(PyList_New(0));
+        nb::object iterator = steal_checked(PyObject_GetIter(lines.ptr()));
+        while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+            nb::object line = nb::steal(raw);
+            if (truthy(line)) line = steal_checked(PyNumber_Add(indent.ptr(), line.ptr()));
+            if (PyList_Append(indented.ptr(), line.ptr()) < 0) pyglue::throw_pending();
+        }
+        if (PyErr_Occurred()) pyglue::throw_pending();
+        lines = indented;
+    }
+    extend(self, lines);
+    return nb::none();
+}
+
+// The submode context: a new one per submode_context call, entered once.
+struct SubmodeContext {
+    nb::object builder, submode_cmd, unconfig_cmd, cancel_empty, exit_cmd;
+    nb::object enclosing;  // the builder's data list while the body runs
+
+    void enter() {
+        if (cancel_empty.is_none()) cancel_empty = builder.attr("unconfig");
+        enclosing = data_of(builder);
+        builder.attr("data") = nb::list();
+        builder.attr("submode_stack").attr("append")(submode_cmd);
+    }
+
+    bool exit(nb::handle type) {
+        bool handled = false;
+        if (!type.is_none()) {
+            if (PyErr_GivenExceptionMatches(type.ptr(), cancel_class)) {
+                builder.attr("data") = nb::list();
+                cancel_empty = nb::bool_(true);
+                handled = true;
+            } else if (PyErr_GivenExceptionMatches(type.ptr(), unconfig_class)) {
+                builder.attr("data") = nb::list();
+                cancel_empty = nb::bool_(false);
+                handled = true;
+            }
+        }
+        nb::object command = builder.attr("submode_stack").attr("pop")();
+        nb::object body = data_of(builder);
+        builder.attr("data") = enclosing;
+        enclosing = nb::object();
+        if (PyObject_Length(body.ptr()) > 0 || (!truthy(cancel_empty) && !truthy(builder.attr("unconfig")))) {
+            emit_block(command, body);
+        } else if (!truthy(cancel_empty)) {
+            builder.attr("append_line")(command, nb::arg("unconfig_cmd") = unconfig_cmd);
+        }
+        return handled;
+    }
+
+    void emit_block(nb::handle command, nb::handle body) {
+        if (!truthy(command)) {
+            builder.attr("append_block")(body);
+            return;
+        }
+        builder.attr("append_line")(command, nb::arg("raw") = true);
+        builder.attr("append_block")(body, nb::arg("indent") = true);
+        if (truthy(exit_cmd)) builder.attr("append_block")(nb::make_tuple(exit_cmd), nb::arg("indent") = true);
+    }
+};
+
+nb::object submode_context(Args a) {
+    return nb::cast(SubmodeContext{nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
+                                   nb::borrow(a[4]), nb::object()});
+}
+
+// Raise self.<exception>(innermost submode command) after the checks of the early exits.
+nb::object leave_submode(nb::handle self, PyObject* exception, const char* where, bool needs_unconfig) {
+    nb::object stack = self.attr("submode_stack");
+    if (!truthy(stack)) pyglue::throw_error(PyExc_RuntimeError, (std::string(where) + " called outside a submode context").c_str());
+    if (needs_unconfig && !truthy(self.attr("unconfig")))
+        pyglue::throw_error(PyExc_RuntimeError, "submode_unconfig called with unconfig mode not turned on");
+    nb::object exc = steal_checked(PyObject_GetAttr(self.ptr(), exception))(stack[-1]);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    pyglue::throw_pending();
+}
+
+nb::object submode_cancel(Args a) {
+    return leave_submode(a[0], PYGLUE_ID("SubmodeCancelException"), "submode_cancel", false);
+}
+
+nb::object submode_unconfig(Args a) {
+    return leave_submode(a[0], PYGLUE_ID("SubmodeUnconfigException"), "submode_unconfig", true);
+}
+
+nb::object joinlines(Args a) {
+    static PyObject* separator = PyUnicode_InternFromString("\n");
+    return steal_checked(PyUnicode_Join(separator, data_of(a[0]).ptr()));
+}
+
+nb::object splitlines(Args a) { return steal_checked(PySequence_List(data_of(a[0]).ptr())); }
+
+nb::object builder_str(Args a) { return a[0].attr("joinlines")(); }
+
+nb::object builder_repr(Args a) {
+    nb::object text = a[0].attr("joinlines")();
+    return steal_checked(
+        PyUnicode_FromFormat("<%S: %R>", nb::handle(Py_TYPE(a[0].ptr())).attr("__name__").ptr(), text.ptr()));
+}
+
+const char* builder_doc =
+    "Builds the configuration text of a command-line device, one line at a time.\n"
+    "\n"
+    "A builder is a list of strings (a UserList) and can be handled as one, but the\n"
+    "normal use is append_line, append_block, submode_context and conversion to a\n"
+    "string:\n"
+    "\n"
+    "    cfg = CliConfigBuilder()\n"
+    "    with cfg.submode_context('my submode'):\n"
+    "        cfg.append_line('my config')\n"
+    "    str(cfg) == 'my submode\\n my config\\n exit'\n"
+    "\n"
+    "Built with unconfig=True, the same calls give the removal lines: each command is\n"
+    "prefixed with 'no ' (or replaced by its unconfig_cmd) and empty submodes are\n"
+    "dropped.";
+
+}  // namespace
+
+NB_MODULE(cli, m) {
+    pyglue::Module mod(m);
+    mod.attr("__doc__", nb::str("Configuration-line builder for command-line devices."));
+    nb::object user_list = nb::module_::import_("collections").attr("UserList");
+    userlist_append = nb::object(user_list.attr("append")).release().ptr();
+    userlist_extend = nb::object(user_list.attr("extend")).release().ptr();
+    mod.attr("UserList", user_list);
+    mod.attr("CliConfig", nb::module_::import_("quarl.conf.base.config").attr("CliConfig"));
+
+    nb::class_<SubmodeContext>(m, "_SubmodeContext", "Context of one submode of a CliConfigBuilder.")
+        .def("__enter__", [](SubmodeContext& c) { c.enter(); })
+        .def("__exit__", [](SubmodeContext& c, nb::handle type, nb::handle, nb::handle) { return c.exit(type); },
+             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+
+    pyglue::ClassBuilder builder(mod, "CliConfigBuilder", user_list, builder_doc);
+    nb::handle exception = PyExc_Exception;
+    pyglue::ClassBuilder cancel(mod, "SubmodeCancelException", exception,
+                                "Internal exception raised with a submode request is cancelled.", &builder);
+    pyglue::ClassBuilder unconfig(mod, "SubmodeUnconfigException", exception,
+                                  "Internal exception raised with a submode must be fully unconfigured.", &builder);
+    builder.attr("unconfig", nb::bool_(false))
+        .attr("indent", nb::str(" "))
+        .attr("submode_stack", nb::none())
+        .nested(cancel)
+        .nested(unconfig)
+        .def({"__init__", "(self, unconfig=False, device=None)", pyglue::adapt<builder_init>})
+        .def({"append_line", "(self, item, unconfig_cmd=None, raw=False)", append_line,
+              "Append one command line; in unconfig mode it is prefixed with 'no ' or replaced by unconfig_cmd."})
+        .def({"append_block", "(self, items, indent=None)", pyglue::adapt<append_block>,
+              "Append lines (a builder, a CliConfig, a text or an iterable of lines), optionally indented."})
+        .def({"submode_context", "(self, submode_cmd, unconfig_cmd=None, cancel_empty=None, exit_cmd='exit')",
+              pyglue::adapt<submode_context>,
+              "A context whose lines are indented under submode_cmd and followed by exit_cmd."})
+        .def({"submode_cancel", "(self)", pyglue::adapt<submode_cancel>,
+              "Cancel the innermost submode: its lines are dropped."})
+        .def({"submode_unconfig", "(self)", pyglue::adapt<submode_unconfig>,
+              "Remove the innermost submode as a whole (unconfig mode only)."})
+        .def({"joinlines", "(self)", pyglue::adapt<joinlines>, "The lines joined by line feeds."})
+        .def({"splitlines", "(self)", pyglue::adapt<splitlines>, "A new list of the lines."})
+        .def({"__str__", "(self)", pyglue::adapt<builder_str>})
+        .def({"__repr__", "(self)", pyglue::adapt<builder_repr>});
+    builder_class = builder.finish().release().ptr();
+    cancel_class = cancel.finish().release().ptr();
+    unconfig_class = unconfig.finish().release().ptr();
+    mod.all({"CliConfigBuilder"});
+}

@@ -1,0 +1,264 @@
+// quarl.conf.base.interface: the configuration-side interfaces, the framework interface with the
+// package's configuration behaviour mixed in: device attachment, links, interface features, ordering
+// and hashing by device and name, and a factory step that hands the creation of a plain BaseInterface
+// to the feature library's interface class when that library is installed.
+#include "factory.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::is_instance;
+using pyglue::truthy;
+using pyglue::steal_checked;
+
+PyObject* base_interface = nullptr;      // BaseInterface, made at import
+PyObject* loopback_interface = nullptr;  // LoopbackInterface
+
+nb::object super_of(PyObject* cls, nb::handle obj) {
+    return steal_checked(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, obj.ptr(), nullptr));
+}
+
+nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
+
+// __new__(cls, *args, **kwargs)
+nb::object interface_new(Args a) {
+    static const quarl_conf::Factory factory{base_interface, "quarl.libs.conf.interface", "Interface", true};
+    return quarl_conf::factory_new(factory, a[0], a[1], a[2], a.globals);
+}
+
+// __init__(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, *args,
+//          **kwargs)
+nb::object interface_init(Args a) {
+    nb::handle self = a[0], name = a[1], type = a[2], device = a[3], links = a[4], features = a[5],
+               alias = a[6], attach = a[7];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[9]);
+    self.attr("aliases") = nb::list();
+    if (!truthy(alias)) self.attr("alias") = name;
+    self.attr("features") = nb::set();
+    self.attr("name") = name;
+    if (truthy(attach) && truthy(device)) {
+        device.attr("add_interface")(self);
+    } else if (truthy(device)) {
+        self.attr("device") = device;
+    }
+    global(a, PYGLUE_ID("kavexInterface")).attr("__init__")(self, name, type, nb::arg("alias") = alias, **kwargs);
+    global(a, PYGLUE_ID("ConfigurableBase")).attr("__init__")(self, **kwargs);
+    for (nb::handle link : links) link.attr("connect_interface")(self);
+    for (nb::handle feature : features) self.attr("add_feature")(feature);
+    return nb::none();
+}
+
+// NotImplemented unless `other` is a BaseInterface.
+bool comparable(nb::handle other) { return is_instance(other, base_interface); }
+
+PyObject* compare_pairs(nb::handle self, nb::handle other, const char* first, const char* second, int op) {
+    nb::object mine = nb::make_tuple(self.attr(first), self.attr(second));
+    nb::object theirs = nb::make_tuple(other.attr(first), other.attr(second));
+    return PyObject_RichCompare(mine.ptr(), theirs.ptr(), op);
+}
+
+PyObject* interface_eq(Args a) {
+    if (!comparable(a[1])) Py_RETURN_NOTIMPLEMENTED;
+    return compare_pairs(a[0], a[1], "name", "device", Py_EQ);
+}
+
+PyObject* interface_lt(Args a) {
+    if (!comparable(a[1])) Py_RETURN_NOTIMPLEMENTED;
+    return compare_pairs(a[0], a[1], "device", "name", Py_LT);
+}
+
+nb::object interface_hash(Args a) { return nb::int_(nb::hash(a[0].attr("name"))); }
+
+nb::object interface_repr(Args a) {
+    nb::handle self = a[0];
+    PyObject* name = PyObject_GetAttr(self.ptr(), PYGLUE_ID("name"));
+    PyObject* device = name ? PyObject_GetAttr(self.ptr(), PYGLUE_ID("device")) : nullptr;
+    PyObject* device_name = device ? PyObject_GetAttr(device, PYGLUE_ID("name")) : nullptr;
+    Py_XDECREF(device);
+    if (!device_name) {
+        Py_XDECREF(name);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+        PyErr_Clear();
+        return super_of(base_interface, self).attr("__repr__")();
+    }
+    nb::object owned_name = nb::steal(name), owned_device_name = nb::steal(device_name);
+    nb::object class_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+    // id() of an object is its address.
+    char address[2 * sizeof(void*) + 1];
+    std::snprintf(address, sizeof address, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(self.ptr())));
+    return steal_checked(
+        PyUnicode_FromFormat("<%S object %R on %R at 0x%s>", class_name.ptr(), name, device_name, address));
+}
+
+nb::object links_get(Args a) {
+    nb::handle self = a[0];
+    if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "Starting v2.2.0, 'links' is deprecated from the interface Quarl object. Use 'link' instead.",
+                     1) < 0)
+        pyglue::throw_pending();
+    nb::object links = global(a, PYGLUE_ID("WeakList"))();
+    nb::object link = self.attr("link");
+    if (truthy(link)) links.attr("append")(link);
+    return links;
+}
+
+nb::object links_set(Args a) {
+    if (truthy(a[1])) a[0].attr("link") = a[1];
+    return nb::none();
+}
+
+nb::object testbed_get(Args a) {
+    nb::object device = a[0].attr("device");
+    if (truthy(device)) return device.attr("testbed");
+    return nb::none();
+}
+
+nb::object on_added_from_device(Args a) {
+    a[0].attr("device") = a[1];
+    return nb::none();
+}
+
+nb::object on_removed_from_device(Args a) {
+    a[0].attr("device") = nb::none();
+    return nb::none();
+}
+
+nb::object on_link_changed(Args) { return nb::none(); }
+
+nb::object add_feature(Args a) {
+    nb::handle self = a[0], feature = a[1];
+    // `assert isinstance(feature, InterfaceFeature)`: skipped, like any assertion, under -O.
+    if (truthy(global(a, PYGLUE_ID("__debug__")))) {
+        if (!is_instance(feature, global(a, PYGLUE_ID("InterfaceFeature"))))
+            pyglue::throw_error(PyExc_AssertionError, nb::handle());
+    }
+    self.attr("features").attr("add")(feature);
+    feature.attr("_on_added_from_interface")(self);
+    return nb::none();
+}
+
+nb::object remove_feature(Args a) {
+    nb::handle self = a[0], feature = a[1];
+    self.attr("features").attr("remove")(feature);
+    feature.attr("_on_removed_from_interface")(self);
+    return nb::none();
+}
+
+// find_features(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)
+nb::object find_features(Args a) {
+    nb::handle self = a[0];
+    nb::object iterable = a[2].is_none() ? nb::object(self.attr("features")) : nb::borrow(a[2]);
+    return self.attr("_find_objects")(*nb::borrow<nb::tuple>(a[1]), nb::arg("iterable") = iterable,
+                                      nb::arg("count") = a[3], nb::arg("cls") = a[4],
+                                      **nb::borrow<nb::dict>(a[5]));
+}
+
+nb::object empty_config(Args) { return nb::str(""); }
+
+// LoopbackInterface.__init__(self, *args, **kwargs)
+nb::object loopback_init(Args a) {
+    nb::handle self = a[0];
+    super_of(loopback_interface, self).attr("__init__")(*nb::borrow<nb::tuple>(a[1]), **nb::borrow<nb::dict>(a[2]));
+    nb::object testbed = self.attr("testbed");
+    nb::object name = nb::str("{}:{}").attr("format")(self.attr("device").attr("name"), self.attr("name"));
+    nb::list interfaces;
+    interfaces.append(self);
+    self.attr("_link") = global(a, PYGLUE_ID("LoopbackLink"))(nb::arg("testbed") = testbed, nb::arg("name") = name,
+                                                               nb::arg("interfaces") = interfaces);
+    return nb::none();
+}
+
+const char* base_interface_doc =
+    "Base class of the configuration interfaces.\n"
+    "\n"
+    "An interface belongs to at most one device, may sit on a link and keeps a set of\n"
+    "interface features.  Give the full interface name as `name` (\"ethernet3/3\", not\n"
+    "\"eth3/3\" or \"e3/3\").  Further keywords are assigned as attributes of the\n"
+    "interface.\n"
+    "\n"
+    "Creating a plain BaseInterface gives an object of the feature library's interface\n"
+    "class for the device's OS when quarl.libs is installed, for example:\n"
+    "\n"
+    "    >>> BaseInterface(device=dev, name='Ethernet1/1')\n"
+    "    <EthernetInterface object 'Ethernet1/1' on 'R1' at 0x...>\n";
+
+// Wrap the methods named in `names` with the package's method decorator log_it.
+void log_methods(pyglue::ClassBuilder& cls, nb::handle log_it, std::initializer_list<const char*> names) {
+    for (const char* name : names) cls.attr(name, log_it(cls.function(name)));
+}
+
+}  // namespace
+
+NB_MODULE(interface, m) {
+    pyglue::Module mod(m);
+    mod.attr("__doc__", nb::str("Interface module"));
+    mod.attr("functools", nb::module_::import_("functools"));
+    quarl_conf::add_factory_globals(mod);
+    mod.attr("WeakList", nb::module_::import_("kavex.datastructures").attr("WeakList"));
+    nb::object kavex_interface = nb::module_::import_("kavex.topology.interface").attr("Interface");
+    mod.attr("kavexInterface", kavex_interface);
+    nb::module_ base = nb::module_::import_("quarl.conf.base.base");
+    nb::object configurable_base = base.attr("ConfigurableBase");
+    mod.attr("ConfigurableBase", configurable_base);
+    mod.attr("InterfaceFeature", base.attr("InterfaceFeature"));
+    mod.attr("LoopbackLink", nb::module_::import_("quarl.conf.base.link").attr("LoopbackLink"));
+    nb::object log_it = nb::module_::import_("quarl.conf.base.decorator").attr("log_it");
+    mod.attr("log_it", log_it);
+
+    pyglue::ClassBuilder bi(mod, "BaseInterface", nb::make_tuple(kavex_interface, configurable_base),
+                            base_interface_doc);
+    bi.attr("alias", nb::none())
+        .attr("aliases", nb::none())
+        .attr("features", nb::none())
+        .attr("vrf", nb::none())
+        .attr("obj_state", nb::str("active"))
+        .def({"__new__", "(cls, *args, **kwargs)", pyglue::adapt<interface_new>})
+        .def({"__init__",
+              "(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, *args, **kwargs)",
+              pyglue::adapt<interface_init>})
+        .def({"__eq__", "(self, other)", pyglue::adapt<interface_eq>})
+        .def({"__lt__", "(self, other)", pyglue::adapt<interface_lt>})
+        .def({"__hash__", "(self)", pyglue::adapt<interface_hash>})
+        .def({"__repr__", "(self)", pyglue::adapt<interface_repr>})
+        .property("links", pyglue::adapt<links_get>, pyglue::adapt<links_set>, nullptr,
+                  "Deprecated: the interface's link, as a WeakList.")
+        .property("testbed", pyglue::adapt<testbed_get>, nullptr, nullptr, "The testbed of the interface's device.")
+        .def({"_on_added_from_device", "(self, device)", pyglue::adapt<on_added_from_device>})
+        .def({"_on_removed_from_device", "(self, *args, **kwargs)", pyglue::adapt<on_removed_from_device>})
+        .def({"_on_added_from_link", "(self, link)", pyglue::adapt<on_link_changed>})
+        .def({"_on_removed_from_link", "(self, link)", pyglue::adapt<on_link_changed>})
+        .def({"add_feature", "(self, feature)", pyglue::adapt<add_feature>, "Add an interface feature."})
+        .def({"remove_feature", "(self, feature)", pyglue::adapt<remove_feature>, "Remove an interface feature."})
+        .def({"find_features", "(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)",
+              pyglue::adapt<find_features>, "The interface features that match the requirements and filters."})
+        .def({"build_config", "(self, **kwargs)", pyglue::adapt<empty_config>,
+              "Configuration text of the interface (none at this level)."})
+        .def({"build_unconfig", "(self, **kwargs)", pyglue::adapt<empty_config>,
+              "Unconfiguration text of the interface (none at this level)."});
+    log_methods(bi, log_it,
+                {"_on_added_from_device", "_on_removed_from_device", "_on_added_from_link", "_on_removed_from_link",
+                 "add_feature", "remove_feature", "find_features"});
+    nb::object base_cls = bi.finish();
+    base_interface = nb::object(base_cls).release().ptr();
+    mod.attr("BaseInterface", mod.module().attr("functools").attr("total_ordering")(base_cls));
+
+    pyglue::ClassBuilder physical(mod, "PhysicalInterface", base_cls, "Physical interfaces.");
+    nb::object physical_cls = physical.finish();
+    pyglue::ClassBuilder virtual_(mod, "VirtualInterface", base_cls, "Virtual interfaces.");
+    nb::object virtual_cls = virtual_.finish();
+    pyglue::ClassBuilder pseudo(mod, "PseudoInterface", virtual_cls, "Pseudo interfaces.");
+    pseudo.finish();
+    pyglue::ClassBuilder loopback(mod, "LoopbackInterface", virtual_cls,
+                                  "Loopback interfaces.\n\nLoopback interfaces are virtual interfaces that "
+                                  "automatically create a virtual \"loopback link\" of type LoopbackLink, to be "
+                                  "retrieved through the interface's `link` attribute.");
+    loopback.def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<loopback_init>});
+    loopback_interface = loopback.finish().release().ptr();
+    mod.all({"BaseInterface", "PhysicalInterface", "VirtualInterface", "PseudoInterface", "LoopbackInterface"});
+}

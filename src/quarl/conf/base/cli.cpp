@@ -64,42 +64,58 @@ void extend(nb::handle self, nb::handle lines) {
 
 // ---- CliConfigBuilder ---------------------------------------------------------------------------
 
+// The builder's own append_line and append_block, to call their work directly from the submode exit
+// steps when a builder does not override them.
+PyObject* builder_append_line = nullptr;
+PyObject* builder_append_block = nullptr;
+
+nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
+}
+
 nb::object builder_init(Args a) {
     nb::handle self = a[0];
     nb::object super = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                                   builder_class, self.ptr(), nullptr));
     super.attr("__init__")();
-    self.attr("unconfig") = a[1];
-    self.attr("submode_stack") = nb::list();
-    self.attr("device") = a[2];
+    set(self, PYGLUE_ID("unconfig"), a[1]);
+    set(self, PYGLUE_ID("submode_stack"), nb::list());
+    set(self, PYGLUE_ID("device"), a[2]);
     return nb::none();
 }
 
-// append_line(self, item, unconfig_cmd=None, raw=False)
-PyObject* append_line(Args a) noexcept {
-    try {
-        nb::handle self = a[0], item = a[1], unconfig_cmd = a[2];
-        if (!truthy(item)) Py_RETURN_NONE;
-        nb::object line = nb::borrow(item);
-        if (!truthy(a[3]) && truthy(steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("unconfig"))))) {
-            if (unconfig_cmd.is_none()) {
-                static PyObject* prefix = PyUnicode_InternFromString("no ");
-                line = steal_checked(PyNumber_Add(prefix, item.ptr()));
-            } else {
-                line = nb::borrow(unconfig_cmd);
-            }
-            if (!truthy(line)) Py_RETURN_NONE;
+// indent + line
+PyObject* prefixed(PyObject* indent, PyObject* line) {
+    if (PyUnicode_CheckExact(indent) && PyUnicode_CheckExact(line)) return PyUnicode_Concat(indent, line);
+    return PyNumber_Add(indent, line);
+}
+
+void add_line(nb::handle self, nb::handle item, nb::handle unconfig_cmd, bool raw) {
+    if (!truthy(item)) return;
+    nb::object line = nb::borrow(item);
+    if (!raw && truthy(get(self, PYGLUE_ID("unconfig")))) {
+        if (unconfig_cmd.is_none()) {
+            static PyObject* prefix = PyUnicode_InternFromString("no ");
+            line = steal_checked(prefixed(prefix, item.ptr()));
+        } else {
+            line = nb::borrow(unconfig_cmd);
         }
-        append(self, line);
-        Py_RETURN_NONE;
-    } catch (...) {
-        pyglue::translate_current_exception();
-        return nullptr;
+        if (!truthy(line)) return;
     }
+    append(self, line);
+}
+
+// append_line(self, item, unconfig_cmd=None, raw=False)
+nb::object append_line(Args a) {
+    add_line(a[0], a[1], a[2], truthy(a[3]));
+    return nb::none();
 }
 
 // The lines a block stands for (step 1 of append_block).
 nb::object block_lines(nb::handle items, nb::handle globals) {
+    if (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr())) return nb::borrow(items);
     if (is_instance(items, builder_class)) return data_of(items);
     if (is_instance(items, pyglue::global(globals, PYGLUE_ID("CliConfig"))))
         return steal_checked(PyUnicode_Splitlines(steal_checked(PyObject_Str(items.ptr())).ptr(), 0));
@@ -107,78 +123,117 @@ nb::object block_lines(nb::handle items, nb::handle globals) {
     return nb::borrow(items);
 }
 
-// append_block(self, items, indent=None)
-nb::object append_block(Args a) {
-    nb::handle self = a[0];
-    nb::object lines = block_lines(a[1], a.globals);
-    nb::object indent = nb::borrow(a[2]);
-    if (truthy(indent)) {
-        if (indent.ptr() == Py_True) indent = steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("indent")));
-        nb::object indented = steal_checked(PyList_New(0));
-        nb::object iterator = steal_checked(PyObject_GetIter(lines.ptr()));
-        while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-            nb::object line = nb::steal(raw);
-            if (truthy(line)) line = steal_checked(PyNumber_Add(indent.ptr(), line.ptr()));
-            if (PyList_Append(indented.ptr(), line.ptr()) < 0) pyglue::throw_pending();
+void add_block(nb::handle self, nb::handle items, nb::handle indent_arg, nb::handle globals) {
+    nb::object lines = block_lines(items, globals);
+    if (truthy(indent_arg)) {
+        nb::object indent = indent_arg.ptr() == Py_True ? get(self, PYGLUE_ID("indent")) : nb::borrow(indent_arg);
+        nb::object sequence = steal_checked(PySequence_Fast(lines.ptr(), "append_block() needs iterable items"));
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+        PyObject** source = PySequence_Fast_ITEMS(sequence.ptr());
+        nb::object indented = steal_checked(PyList_New(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* line = truthy(source[i]) ? prefixed(indent.ptr(), source[i]) : Py_NewRef(source[i]);
+            if (!line) pyglue::throw_pending();
+            PyList_SET_ITEM(indented.ptr(), i, line);
         }
-        if (PyErr_Occurred()) pyglue::throw_pending();
         lines = indented;
     }
     extend(self, lines);
+}
+
+// append_block(self, items, indent=None)
+nb::object append_block(Args a) {
+    add_block(a[0], a[1], a[2], a.globals);
     return nb::none();
+}
+
+// stack.pop()
+nb::object pop(nb::handle stack) {
+    Py_ssize_t size = PyList_CheckExact(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (size == 0) return stack.attr("pop")();  // not a list, or the list's own error
+    nb::object last = nb::borrow(PyList_GET_ITEM(stack.ptr(), size - 1));
+    if (PyList_SetSlice(stack.ptr(), size - 1, size, nullptr) < 0) pyglue::throw_pending();
+    return last;
 }
 
 // The submode context: a new one per submode_context call, entered once.
 struct SubmodeContext {
     nb::object builder, submode_cmd, unconfig_cmd, cancel_empty, exit_cmd;
+    nb::object globals;    // the module's, for the block steps
     nb::object enclosing;  // the builder's data list while the body runs
 
     void enter() {
-        if (cancel_empty.is_none()) cancel_empty = builder.attr("unconfig");
+        if (cancel_empty.is_none()) cancel_empty = get(builder, PYGLUE_ID("unconfig"));
         enclosing = data_of(builder);
-        builder.attr("data") = nb::list();
-        builder.attr("submode_stack").attr("append")(submode_cmd);
+        set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
+        nb::object stack = get(builder, PYGLUE_ID("submode_stack"));
+        if (PyList_CheckExact(stack.ptr())) {
+            if (PyList_Append(stack.ptr(), submode_cmd.ptr()) < 0) pyglue::throw_pending();
+        } else {
+            stack.attr("append")(submode_cmd);
+        }
     }
 
     bool exit(nb::handle type) {
         bool handled = false;
         if (!type.is_none()) {
             if (PyErr_GivenExceptionMatches(type.ptr(), cancel_class)) {
-                builder.attr("data") = nb::list();
+                set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
                 cancel_empty = nb::bool_(true);
                 handled = true;
             } else if (PyErr_GivenExceptionMatches(type.ptr(), unconfig_class)) {
-                builder.attr("data") = nb::list();
+                set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
                 cancel_empty = nb::bool_(false);
                 handled = true;
             }
         }
-        nb::object command = builder.attr("submode_stack").attr("pop")();
+        nb::object command = pop(get(builder, PYGLUE_ID("submode_stack")));
         nb::object body = data_of(builder);
-        builder.attr("data") = enclosing;
+        set(builder, PYGLUE_ID("data"), enclosing);
         enclosing = nb::object();
-        if (PyObject_Length(body.ptr()) > 0 || (!truthy(cancel_empty) && !truthy(builder.attr("unconfig")))) {
+        Py_ssize_t length = PyObject_Length(body.ptr());
+        if (length < 0) pyglue::throw_pending();
+        if (length > 0 || (!truthy(cancel_empty) && !truthy(get(builder, PYGLUE_ID("unconfig"))))) {
             emit_block(command, body);
         } else if (!truthy(cancel_empty)) {
-            builder.attr("append_line")(command, nb::arg("unconfig_cmd") = unconfig_cmd);
+            if (inherits(builder, PYGLUE_ID("append_line"), builder_append_line))
+                add_line(builder, command, unconfig_cmd, false);
+            else
+                builder.attr("append_line")(command, nb::arg("unconfig_cmd") = unconfig_cmd);
         }
         return handled;
     }
 
+    void block(nb::handle lines, bool indent) {
+        if (inherits(builder, PYGLUE_ID("append_block"), builder_append_block))
+            add_block(builder, lines, indent ? Py_True : Py_None, globals);
+        else if (indent)
+            builder.attr("append_block")(lines, nb::arg("indent") = true);
+        else
+            builder.attr("append_block")(lines);
+    }
+
     void emit_block(nb::handle command, nb::handle body) {
         if (!truthy(command)) {
-            builder.attr("append_block")(body);
+            block(body, false);
             return;
         }
-        builder.attr("append_line")(command, nb::arg("raw") = true);
-        builder.attr("append_block")(body, nb::arg("indent") = true);
-        if (truthy(exit_cmd)) builder.attr("append_block")(nb::make_tuple(exit_cmd), nb::arg("indent") = true);
+        if (inherits(builder, PYGLUE_ID("append_line"), builder_append_line))
+            add_line(builder, command, Py_None, true);
+        else
+            builder.attr("append_line")(command, nb::arg("raw") = true);
+        block(body, true);
+        if (truthy(exit_cmd)) {
+            nb::list exit_line;
+            exit_line.append(exit_cmd);
+            block(exit_line, true);
+        }
     }
 };
 
 nb::object submode_context(Args a) {
     return nb::cast(SubmodeContext{nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
-                                   nb::borrow(a[4]), nb::object()});
+                                   nb::borrow(a[4]), nb::borrow(a.globals), nb::object()});
 }
 
 // Raise self.<exception>(innermost submode command) after the checks of the early exits.
@@ -259,7 +314,7 @@ NB_MODULE(cli, m) {
         .nested(cancel)
         .nested(unconfig)
         .def({"__init__", "(self, unconfig=False, device=None)", pyglue::adapt<builder_init>})
-        .def({"append_line", "(self, item, unconfig_cmd=None, raw=False)", append_line,
+        .def({"append_line", "(self, item, unconfig_cmd=None, raw=False)", pyglue::adapt<append_line>,
               "Append one command line; in unconfig mode it is prefixed with 'no ' or replaced by unconfig_cmd."})
         .def({"append_block", "(self, items, indent=None)", pyglue::adapt<append_block>,
               "Append lines (a builder, a CliConfig, a text or an iterable of lines), optionally indented."})
@@ -274,6 +329,8 @@ NB_MODULE(cli, m) {
         .def({"splitlines", "(self)", pyglue::adapt<splitlines>, "A new list of the lines."})
         .def({"__str__", "(self)", pyglue::adapt<builder_str>})
         .def({"__repr__", "(self)", pyglue::adapt<builder_repr>});
+    builder_append_line = builder.function("append_line").release().ptr();
+    builder_append_block = builder.function("append_block").release().ptr();
     builder_class = builder.finish().release().ptr();
     cancel_class = cancel.finish().release().ptr();
     unconfig_class = unconfig.finish().release().ptr();

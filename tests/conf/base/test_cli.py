@@ -260,3 +260,20 @@ def test_overridden_list_operations_are_used():
     builder.append_line("a")
     builder.append_block("b", indent=True)
     assert calls == [("append", "a"), ("extend", [" b"])] and builder.data == ["a", " b"]
+    calls.clear()
+    with builder.submode_context("S"):
+        builder.append_line("c")
+    assert calls == [("append", "c"), ("append", "S"), ("extend", [" c"]), ("extend", [" exit"])]
+    assert builder.data == ["a", " b", "S", " c", " exit"]
+
+
+@pytest.mark.parametrize("exit_cmd, body, expected", [
+    (5, ["a"], ["S", " a"]),  # the exit line cannot be indented: the body is already in
+    ("exit", ["a", 7], ["S"]),  # a body line cannot be indented: only the submode line is in
+])
+def test_failing_submode_block_keeps_what_was_appended(exit_cmd, body, expected):
+    builder = CliConfigBuilder()
+    with pytest.raises(TypeError):
+        with builder.submode_context("S", exit_cmd=exit_cmd):
+            builder.append_block(body)
+    assert builder.data == expected and builder.submode_stack == []

@@ -6,6 +6,8 @@
 // list when its `append`/`extend` are UserList's own, and goes through the methods otherwise.
 #include "pyglue/pyglue.hpp"
 
+#include <new>
+
 namespace {
 
 namespace nb = nanobind;
@@ -213,11 +215,43 @@ struct SubmodeContext {
             builder.attr("append_block")(lines);
     }
 
+    // The submode line, the indented body and the exit line straight into `data`, for a builder that
+    // overrides none of the list and line operations (the common case): the same lines, appended in
+    // the same order, as the three steps below.
+    bool emit_into_list(nb::handle command, nb::handle body) {
+        if (!inherits(builder, PYGLUE_ID("append_line"), builder_append_line) ||
+            !inherits(builder, PYGLUE_ID("append_block"), builder_append_block) ||
+            !inherits(builder, PYGLUE_ID("append"), userlist_append) ||
+            !inherits(builder, PYGLUE_ID("extend"), userlist_extend))
+            return false;
+        nb::object data = data_of(builder);
+        if (!PyList_CheckExact(data.ptr())) return false;
+        if (PyList_Append(data.ptr(), command.ptr()) < 0) pyglue::throw_pending();
+        nb::object indent = get(builder, PYGLUE_ID("indent"));
+        nb::object lines = steal_checked(PySequence_List(block_lines(body, globals).ptr()));
+        Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+            if (!truthy(line)) continue;
+            PyObject* indented = prefixed(indent.ptr(), line);
+            if (!indented) pyglue::throw_pending();
+            PyList_SetItem(lines.ptr(), i, indented);
+        }
+        Py_ssize_t end = PyList_GET_SIZE(data.ptr());
+        if (PyList_SetSlice(data.ptr(), end, end, lines.ptr()) < 0) pyglue::throw_pending();
+        if (truthy(exit_cmd)) {
+            nb::object exit_line = steal_checked(prefixed(indent.ptr(), exit_cmd.ptr()));
+            if (PyList_Append(data.ptr(), exit_line.ptr()) < 0) pyglue::throw_pending();
+        }
+        return true;
+    }
+
     void emit_block(nb::handle command, nb::handle body) {
         if (!truthy(command)) {
             block(body, false);
             return;
         }
+        if (emit_into_list(command, body)) return;
         if (inherits(builder, PYGLUE_ID("append_line"), builder_append_line))
             add_line(builder, command, Py_None, true);
         else
@@ -231,9 +265,99 @@ struct SubmodeContext {
     }
 };
 
-nb::object submode_context(Args a) {
-    return nb::cast(SubmodeContext{nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
-                                   nb::borrow(a[4]), nb::borrow(a.globals), nb::object()});
+// The context object: a small GC type from a type spec holding one SubmodeContext, whose __enter__ and
+// __exit__ are plain C methods (the `with` statement calls them for every submode).
+struct ContextObject {
+    PyObject_HEAD
+    SubmodeContext context;
+    bool made;  // `context` was constructed
+};
+
+PyTypeObject* context_type = nullptr;
+
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<ContextObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    if (o->made) {
+        SubmodeContext& c = o->context;
+        for (nb::handle h : {c.builder, c.submode_cmd, c.unconfig_cmd, c.cancel_empty, c.exit_cmd, c.globals,
+                             c.enclosing})
+            Py_VISIT(h.ptr());
+    }
+    return 0;
+}
+
+int context_clear(PyObject* self) {
+    auto* o = reinterpret_cast<ContextObject*>(self);
+    if (o->made) {
+        SubmodeContext& c = o->context;
+        for (nb::object* h : {&c.builder, &c.submode_cmd, &c.unconfig_cmd, &c.cancel_empty, &c.exit_cmd, &c.globals,
+                              &c.enclosing})
+            *h = nb::object();
+    }
+    return 0;
+}
+
+void context_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<ContextObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (o->made) o->context.~SubmodeContext();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* context_enter(PyObject* self, PyObject*) {
+    try {
+        reinterpret_cast<ContextObject*>(self)->context.enter();
+        Py_RETURN_NONE;
+    } catch (...) {
+        pyglue::translate_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    try {
+        return PyBool_FromLong(reinterpret_cast<ContextObject*>(self)->context.exit(args[0]));
+    } catch (...) {
+        pyglue::translate_current_exception();
+        return nullptr;
+    }
+}
+
+PyMethodDef context_methods[] = {
+    {"__enter__", context_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_exit)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot context_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Context of one submode of a CliConfigBuilder.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(context_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(context_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
+    {Py_tp_methods, context_methods},
+    {0, nullptr},
+};
+
+PyType_Spec context_spec = {"quarl.conf.base.cli._SubmodeContext", sizeof(ContextObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            context_slots};
+
+// submode_context(self, submode_cmd, unconfig_cmd=None, cancel_empty=None, exit_cmd='exit')
+PyObject* submode_context(Args a) noexcept {
+    auto* o = PyObject_GC_New(ContextObject, context_type);
+    if (!o) return nullptr;
+    new (&o->context) SubmodeContext{nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
+                                     nb::borrow(a[4]), nb::borrow(a.globals), nb::object()};
+    o->made = true;
+    PyObject_GC_Track(o);
+    return reinterpret_cast<PyObject*>(o);
 }
 
 // Raise self.<exception>(innermost submode command) after the checks of the early exits.
@@ -297,10 +421,7 @@ NB_MODULE(cli, m) {
     mod.attr("UserList", user_list);
     mod.attr("CliConfig", nb::module_::import_("quarl.conf.base.config").attr("CliConfig"));
 
-    nb::class_<SubmodeContext>(m, "_SubmodeContext", "Context of one submode of a CliConfigBuilder.")
-        .def("__enter__", [](SubmodeContext& c) { c.enter(); })
-        .def("__exit__", [](SubmodeContext& c, nb::handle type, nb::handle, nb::handle) { return c.exit(type); },
-             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none());
+    context_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&context_spec)));
 
     pyglue::ClassBuilder builder(mod, "CliConfigBuilder", user_list, builder_doc);
     nb::handle exception = PyExc_Exception;
@@ -319,7 +440,7 @@ NB_MODULE(cli, m) {
         .def({"append_block", "(self, items, indent=None)", pyglue::adapt<append_block>,
               "Append lines (a builder, a CliConfig, a text or an iterable of lines), optionally indented."})
         .def({"submode_context", "(self, submode_cmd, unconfig_cmd=None, cancel_empty=None, exit_cmd='exit')",
-              pyglue::adapt<submode_context>,
+              submode_context,
               "A context whose lines are indented under submode_cmd and followed by exit_cmd."})
         .def({"submode_cancel", "(self)", pyglue::adapt<submode_cancel>,
               "Cancel the innermost submode: its lines are dropped."})

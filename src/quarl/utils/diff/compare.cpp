@@ -1,0 +1,477 @@
+// The comparison: findDiff, the recursive level-by-level walk (_findDiff_obj) and the positional
+// list comparison.  The walk is the hot path over large nested dictionaries: it reads the diff's
+// fields and the module's classes once per comparison started from Python, calls the module's own
+// operations directly (those a subclass replaces through the instance) and reports errors the
+// interpreter's way, without C++ exceptions.
+#include "diff.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace diffmod {
+namespace {
+
+int truth_of(PyObject* obj, PyObject* name, bool& out) {
+    nb::object value = own(PyObject_GetAttr(obj, name));
+    int r = value ? PyObject_IsTrue(value.ptr()) : -1;
+    out = r > 0;
+    return r < 0 ? -1 : 0;
+}
+
+// A mode skips its kind of report when it is set and does not contain the kind's word.
+int mode_skips(PyObject* mode, const char* word, bool& out) {
+    int set = PyObject_IsTrue(mode);
+    if (set <= 0) {
+        out = false;
+        return set;
+    }
+    nb::object text = own(PyUnicode_FromString(word));
+    int has = text ? PySequence_Contains(mode, text.ptr()) : -1;
+    out = has == 0;
+    return has < 0 ? -1 : 0;
+}
+
+// `text` split at its last line feed: the text before it and the text after it (no line feed: the
+// empty text and the whole text).
+int split_last_line(PyObject* text, nb::object& head, nb::object& tail) {
+    if (PyUnicode_Check(text)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t cut = PyUnicode_FindChar(text, '\n', 0, n, -1);
+        if (cut == -2) return -1;
+        head = own(PyUnicode_Substring(text, 0, cut < 0 ? 0 : cut));
+        tail = own(cut < 0 ? Py_NewRef(text) : PyUnicode_Substring(text, cut + 1, n));
+        return head && tail ? 0 : -1;
+    }
+    nb::object parts = own(PyObject_CallMethod(text, "rpartition", "s", "\n"));
+    if (!parts) return -1;
+    head = own(PySequence_GetItem(parts.ptr(), 0));
+    tail = own(head ? PySequence_GetItem(parts.ptr(), 2) : nullptr);
+    return tail ? 0 : -1;
+}
+
+// Everything one comparison reads of its Diff and of the module.
+struct Context {
+    Dispatch d;
+    nb::object exclude, callables, config;
+    bool skip_add = false, skip_remove = false, skip_modified = false, verbose = false, list_order = false;
+    bool exclude_own = false;  // exclude's membership test is ExcludeList's own
+    nb::object pattern, added, removed, unchanged, modified, difflist;
+
+    int load(PyObject* self) {
+        if (d.load(self) < 0) return -1;
+        nb::object mode = own(PyObject_GetAttr(self, PYGLUE_ID("mode")));
+        exclude = own(mode ? PyObject_GetAttr(self, PYGLUE_ID("exclude")) : nullptr);
+        callables = own(exclude ? PyObject_GetAttr(self, PYGLUE_ID("_callables")) : nullptr);
+        config = own(callables ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
+        if (!config || truth_of(self, PYGLUE_ID("verbose"), verbose) < 0 ||
+            truth_of(self, PYGLUE_ID("list_order"), list_order) < 0 || mode_skips(mode.ptr(), "add", skip_add) < 0 ||
+            mode_skips(mode.ptr(), "remove", skip_remove) < 0 || mode_skips(mode.ptr(), "modified", skip_modified) < 0)
+            return -1;
+        exclude_own = PyList_Check(exclude.ptr()) &&
+                      _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
+        pattern = own(exclude_own ? global(PYGLUE_ID("Pattern")) : Py_NewRef(Py_None));
+        added = own(pattern ? global(PYGLUE_ID("AddedItem")) : nullptr);
+        removed = own(added ? global(PYGLUE_ID("RemovedItem")) : nullptr);
+        unchanged = own(removed ? global(PYGLUE_ID("UnchangedItem")) : nullptr);
+        modified = own(unchanged ? global(PYGLUE_ID("ModifiedItem")) : nullptr);
+        difflist = own(modified ? global(PYGLUE_ID("DiffList")) : nullptr);
+        return difflist ? 0 : -1;
+    }
+
+    // Whether `key` is left out: a member of `exclude`, or a callable says so.  1, 0 or -1.
+    int excluded(PyObject* key, PyObject* path) const {
+        int member = exclude_own ? exclude_contains(exclude.ptr(), key, pattern.ptr())
+                                 : PySequence_Contains(exclude.ptr(), key);
+        if (member) return member;
+        if (PyList_Check(callables.ptr()) && PyList_GET_SIZE(callables.ptr()) == 0) return 0;
+        static PyObject* names = names_tuple({"_path"});
+        nb::object it = own(PyObject_GetIter(callables.ptr()));
+        if (!it) return -1;
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object fn = own(raw);
+            PyObject* args[] = {key, path};
+            nb::object said = own(PyObject_Vectorcall(raw, args, 1, names));
+            int skip = said ? PyObject_IsTrue(said.ptr()) : -1;
+            if (skip) return skip;
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    }
+};
+
+// The keys of a level: added (only new), removed (only old) and common, each sorted when it can be.
+struct LevelKeys {
+    nb::object added, removed, common;
+};
+
+int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
+    keys.added = own(PyList_New(0));
+    keys.removed = own(PyList_New(0));
+    keys.common = own(PyList_New(0));
+    if (!keys.added || !keys.removed || !keys.common) return -1;
+    if (!d.overridden[op_get_keys] && (PyList_CheckExact(nw) || PyTuple_CheckExact(nw)) &&
+        (PyList_CheckExact(old) || PyTuple_CheckExact(old))) {
+        // Positions: already in order.
+        Py_ssize_t n = Py_SIZE(nw), m = Py_SIZE(old);
+        for (Py_ssize_t i = 0; i < std::max(n, m); ++i) {
+            nb::object position = own(PyLong_FromSsize_t(i));
+            PyObject* into = i < std::min(n, m) ? keys.common.ptr() : i < n ? keys.added.ptr() : keys.removed.ptr();
+            if (!position || PyList_Append(into, position.ptr()) < 0) return -1;
+        }
+        return 0;
+    }
+    if (!d.overridden[op_get_keys] && PyDict_CheckExact(nw) && PyDict_CheckExact(old)) {
+        // Dictionary keys are unique already: membership in the other dictionary splits them.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(nw, &pos, &key, &value)) {
+            int both = PyDict_Contains(old, key);
+            if (both < 0 || PyList_Append(both ? keys.common.ptr() : keys.added.ptr(), key) < 0) return -1;
+        }
+        pos = 0;
+        while (PyDict_Next(old, &pos, &key, &value)) {
+            int both = PyDict_Contains(nw, key);
+            if (both < 0 || (!both && PyList_Append(keys.removed.ptr(), key) < 0)) return -1;
+        }
+    } else {
+        nb::object new_keys = own(d.get_keys(nw));
+        nb::object old_keys = own(new_keys ? d.get_keys(old) : nullptr);
+        nb::object new_set = own(old_keys ? PySet_New(new_keys.ptr()) : nullptr);
+        nb::object old_set = own(new_set ? PySet_New(old_keys.ptr()) : nullptr);
+        if (!old_set) return -1;
+        keys.added = own(PyNumber_Subtract(new_set.ptr(), old_set.ptr()));
+        keys.removed = own(keys.added ? PyNumber_Subtract(old_set.ptr(), new_set.ptr()) : nullptr);
+        keys.common = own(keys.removed ? PyNumber_And(new_set.ptr(), old_set.ptr()) : nullptr);
+        for (nb::object* keys_of : {&keys.added, &keys.removed, &keys.common}) {
+            *keys_of = own(*keys_of ? PySequence_List(keys_of->ptr()) : nullptr);
+            if (!*keys_of) return -1;
+        }
+    }
+    for (nb::object* keys_of : {&keys.added, &keys.removed, &keys.common})
+        if (PyList_GET_SIZE(keys_of->ptr()) > 1 && sort_or_keep(*keys_of) < 0) return -1;
+    return 0;
+}
+
+PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent);
+
+// One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds.
+int one_side_pass(const Context& c, PyObject* items, PyObject* obj, PyObject* keys, PyObject* path, PyObject* cls) {
+    static PyObject* names = names_tuple({"item", "path", "value", "exclude", "config"});
+    bool sequence = is_sequence(obj);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys, i);
+        int skip = c.excluded(key, path);
+        if (skip) {
+            if (skip < 0) return -1;
+            continue;
+        }
+        nb::object name = own(c.d.convert(obj, key));
+        nb::object item = own(!name ? nullptr : sequence ? PyUnicode_FromFormat("index[%S]", name.ptr())
+                                                         : Py_NewRef(name.ptr()));
+        nb::object value = own(item ? c.d.get_attr(obj, name.ptr()) : nullptr);
+        if (!value) return -1;
+        PyObject* args[] = {item.ptr(), path, value.ptr(), c.exclude.ptr(), c.config.ptr()};
+        nb::object made = own(PyObject_Vectorcall(cls, args, 0, names));
+        if (!made || append(items, made.ptr()) < 0) return -1;
+    }
+    return 0;
+}
+
+// The nested comparison of two composite values, through the instance when it is replaced.
+PyObject* nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
+    if (!c.d.overridden[op_findDiff_obj]) return compare_level(c, nw, old, path, iterable_parent);
+    static PyObject* names = names_tuple({"obj1", "obj2", "path", "iterable_parent"});
+    PyObject* args[] = {c.d.self, nw, old, path, iterable_parent ? Py_True : Py_False};
+    return PyObject_VectorcallMethod(op_name(op_findDiff_obj), args, 1, names);
+}
+
+// Descends into two composite values under a common key; `items` may be replaced by the list
+// comparison's result.
+int compare_composite(const Context& c, nb::object& items, PyObject* nw, PyObject* key, PyObject* nv,
+                      PyObject* ov, PyObject* path, bool& iterable_parent) {
+    nb::object name = own(c.d.convert(nw, key));
+    nb::object temp_path = own(name ? c.d.get_path(nw, path, name.ptr()) : nullptr);
+    if (!temp_path) return -1;
+    if (c.list_order && PyList_Check(nv) && PyList_Check(ov)) {
+        items = own(c.d.overridden[op_list_move] ? c.d.call(op_list_move, {nv, ov, items.ptr(), temp_path.ptr()})
+                                                 : list_move(c.d, nv, ov, items.ptr(), temp_path.ptr()));
+        return items ? 0 : -1;
+    }
+    if (is_sequence(nv)) iterable_parent = true;
+    nb::object diff_items = own(nested(c, nv, ov, temp_path.ptr(), iterable_parent));
+    if (!diff_items) return -1;
+    // A group of nothing has the empty path and is never kept: our own ModifiedItem need not be made.
+    if (c.modified.ptr() == state.modified_cls && PyList_Check(diff_items.ptr()) &&
+        PyList_GET_SIZE(diff_items.ptr()) == 0)
+        return 0;
+    static PyObject* names = names_tuple({"exclude", "config", "keep_order"});
+    PyObject* keep_order = c.verbose && iterable_parent ? Py_True : Py_False;
+    PyObject* args[] = {diff_items.ptr(), c.exclude.ptr(), c.config.ptr(), keep_order};
+    nb::object group = own(PyObject_Vectorcall(c.modified.ptr(), args, 1, names));
+    nb::object group_path = own(group ? PyObject_GetAttr(group.ptr(), PYGLUE_ID("path")) : nullptr);
+    int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
+    if (empty < 0) return -1;
+    return empty ? 0 : append(items.ptr(), group.ptr());
+}
+
+// For a list or tuple, the path of a key below `path` split into the item's path and its name.
+int element_place(const Context& c, PyObject* nw, PyObject* path, nb::object& key, nb::object& temp_path) {
+    if (!is_sequence(nw)) {
+        temp_path = nb::borrow(path);
+        return 0;
+    }
+    nb::object full = own(c.d.get_path(nw, path, key.ptr()));
+    return full ? split_last_line(full.ptr(), temp_path, key) : -1;
+}
+
+// A changed leaf: a group of its removed half and its added half.
+int changed_leaf(const Context& c, PyObject* items, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
+                 PyObject* ov, PyObject* path) {
+    nb::object name1 = own(c.d.convert(nw, key));
+    nb::object name2 = own(name1 ? c.d.convert(old, key) : nullptr);
+    if (!name2) return -1;
+    int same = PyObject_RichCompareBool(name1.ptr(), name2.ptr(), Py_EQ);
+    if (same < 0) return -1;
+    nb::object place_key = nb::borrow(same ? name1.ptr() : key);
+    nb::object temp_path;
+    if (element_place(c, nw, path, place_key, temp_path) < 0) return -1;
+    if (is_sequence(nw)) {
+        name1 = place_key;
+        name2 = place_key;
+    }
+    static PyObject* added_names = names_tuple({"item", "path", "value", "config"});
+    static PyObject* removed_names = names_tuple({"item", "path", "value", "exclude", "config"});
+    static PyObject* group_names = names_tuple({"exclude", "config"});
+    PyObject* added_args[] = {name1.ptr(), temp_path.ptr(), nv, c.config.ptr()};
+    nb::object added = own(PyObject_Vectorcall(c.added.ptr(), added_args, 0, added_names));
+    PyObject* removed_args[] = {name2.ptr(), temp_path.ptr(), ov, c.exclude.ptr(), c.config.ptr()};
+    nb::object removed = own(added ? PyObject_Vectorcall(c.removed.ptr(), removed_args, 0, removed_names) : nullptr);
+    nb::object pair = own(removed ? list_of({removed.ptr(), added.ptr()}) : nullptr);
+    if (!pair) return -1;
+    PyObject* group_args[] = {pair.ptr(), c.exclude.ptr(), c.config.ptr()};
+    nb::object group = own(PyObject_Vectorcall(c.modified.ptr(), group_args, 1, group_names));
+    return group ? append(items, group.ptr()) : -1;
+}
+
+int unchanged_leaf(const Context& c, PyObject* items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* path) {
+    nb::object name = own(c.d.convert(nw, key));
+    nb::object temp_path;
+    if (!name || element_place(c, nw, path, name, temp_path) < 0) return -1;
+    static PyObject* names = names_tuple({"item", "path", "value", "config"});
+    PyObject* args[] = {name.ptr(), temp_path.ptr(), nv, c.config.ptr()};
+    nb::object made = own(PyObject_Vectorcall(c.unchanged.ptr(), args, 0, names));
+    return made ? append(items, made.ptr()) : -1;
+}
+
+// items without its UnchangedItem elements, as a new DiffList.
+PyObject* without_unchanged(const Context& c, PyObject* items) {
+    nb::object kept = own(PyList_New(0));
+    nb::object it = own(kept ? PyObject_GetIter(items) : nullptr);
+    if (!it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object element = own(raw);
+        int drop = PyObject_IsInstance(raw, c.unchanged.ptr());
+        if (drop < 0 || (!drop && PyList_Append(kept.ptr(), raw) < 0)) return nullptr;
+    }
+    return PyErr_Occurred() ? nullptr : PyObject_CallOneArg(c.difflist.ptr(), kept.ptr());
+}
+
+PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
+    pyglue::RecursionGuard guard(" while comparing nested structures");
+    if (!guard) return nullptr;
+    nb::object items = own(PyObject_CallNoArgs(c.difflist.ptr()));
+    if (!items || nw == old) return items.release().ptr();
+    LevelKeys keys;
+    if (set_keys(c.d, nw, old, keys) < 0) return nullptr;
+    if (!c.skip_add && one_side_pass(c, items.ptr(), nw, keys.added.ptr(), path, c.added.ptr()) < 0) return nullptr;
+    if (!c.skip_remove && one_side_pass(c, items.ptr(), old, keys.removed.ptr(), path, c.removed.ptr()) < 0)
+        return nullptr;
+
+    bool is_different = false;
+    PyObject* common = keys.common.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common); ++i) {
+        PyObject* key = PyList_GET_ITEM(common, i);
+        int skip = c.excluded(key, path);
+        if (skip) {
+            if (skip < 0) return nullptr;
+            continue;
+        }
+        nb::object nv = own(c.d.get_attr(nw, key));
+        nb::object ov = own(nv ? c.d.get_attr(old, key) : nullptr);
+        int composite = ov ? c.d.is_recursive(nv.ptr(), ov.ptr()) : -1;
+        if (composite < 0) return nullptr;
+        if (composite) {
+            if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0) return nullptr;
+            continue;
+        }
+        nb::object differ = own(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
+        int changed = differ ? PyObject_IsTrue(differ.ptr()) : -1;
+        if (changed < 0) return nullptr;
+        if (changed) {
+            if (c.skip_modified) continue;
+            is_different = true;
+            if (changed_leaf(c, items.ptr(), nw, old, key, nv.ptr(), ov.ptr(), path) < 0) return nullptr;
+        } else if (c.verbose && iterable_parent) {
+            if (unchanged_leaf(c, items.ptr(), nw, key, nv.ptr(), path) < 0) return nullptr;
+        }
+    }
+    if (c.verbose && !is_different) return without_unchanged(c, items.ptr());
+    return items.release().ptr();
+}
+
+}  // namespace
+
+// ---- the positional list comparison -----------------------------------------------------------------
+
+PyObject* index_collector(PyObject* value, PyObject* list_to_check) {
+    nb::object found = own(PySet_New(nullptr));
+    if (!found) return nullptr;
+    bool plain = PyList_CheckExact(list_to_check) || PyTuple_CheckExact(list_to_check);
+    for (Py_ssize_t offset = -1;;) {
+        nb::object start = own(PyLong_FromSsize_t(offset + 1));
+        if (!start) return nullptr;
+        Py_ssize_t at = -1;
+        if (plain) {
+            // What list.index(value, start) does, without raising for the last miss.
+            for (Py_ssize_t i = offset + 1; i < Py_SIZE(list_to_check) && at < 0; ++i) {
+                nb::object element = nb::borrow(PySequence_Fast_GET_ITEM(list_to_check, i));
+                int equal = PyObject_RichCompareBool(element.ptr(), value, Py_EQ);
+                if (equal < 0) return nullptr;
+                if (equal) at = i;
+            }
+            if (at < 0) break;
+        } else {
+            nb::object position =
+                own(PyObject_CallMethod(list_to_check, "index", "OO", value, start.ptr()));
+            if (!position) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+                PyErr_Clear();
+                break;
+            }
+            at = PyLong_AsSsize_t(position.ptr());
+            if (at == -1 && PyErr_Occurred()) return nullptr;
+        }
+        offset = at;
+        nb::object key = own(PyLong_FromSsize_t(at));
+        if (!key || PySet_Add(found.ptr(), key.ptr()) < 0) return nullptr;
+    }
+    return PySequence_List(found.ptr());
+}
+
+PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
+                    PyObject* order_dict) {
+    nb::object missing = own(PyList_New(0));
+    nb::object it = own(missing ? PyObject_GetIter(list1) : nullptr);
+    if (!it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object element = own(raw);
+        int present = PySequence_Contains(list2, raw);
+        if (present < 0 || (!present && PyList_Append(missing.ptr(), raw) < 0)) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    nb::object config = own(PyObject_GetAttr(d.self, PYGLUE_ID("config")));
+    nb::object given = own(config ? PySet_New(nullptr) : nullptr);  // positions that got an item here
+    if (!given) return nullptr;
+    static PyObject* names = names_tuple({"item", "path", "value", "config"});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
+        PyObject* element = PyList_GET_ITEM(missing.ptr(), i);
+        nb::object found = own(d.overridden[op_index_collector] ? d.call(op_index_collector, {element, list1})
+                                                                : index_collector(element, list1));
+        nb::object positions = own(found ? PyObject_GetIter(found.ptr()) : nullptr);
+        if (!positions) return nullptr;
+        while (PyObject* raw = PyIter_Next(positions.ptr())) {
+            nb::object position = own(raw);
+            int seen = PySet_Contains(given.ptr(), raw);
+            if (seen) {
+                if (seen < 0) return nullptr;
+                continue;
+            }
+            if (PySet_Add(given.ptr(), raw) < 0) return nullptr;
+            int known = PySequence_Contains(order_dict, raw);
+            if (known < 0) return nullptr;
+            if (!known) {
+                nb::object fresh = own(PyList_New(0));
+                if (!fresh || PyObject_SetItem(order_dict, raw, fresh.ptr()) < 0) return nullptr;
+            }
+            nb::object item = own(PyUnicode_FromFormat("index[%S]", raw));
+            nb::object value = own(item ? PyObject_GetItem(list1, raw) : nullptr);
+            if (!value) return nullptr;
+            PyObject* args[] = {item.ptr(), path, value.ptr(), config.ptr()};
+            nb::object made = own(PyObject_Vectorcall(func, args, 0, names));
+            nb::object slot = own(made ? PyObject_GetItem(order_dict, raw) : nullptr);
+            if (!slot || append(slot.ptr(), made.ptr()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return Py_NewRef(order_dict);
+}
+
+PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items, PyObject* path) {
+    nb::object ordered = own(global(PYGLUE_ID("OrderedDict")));
+    nb::object order = own(ordered ? PyObject_CallNoArgs(ordered.ptr()) : nullptr);
+    nb::object removed = own(order ? global(PYGLUE_ID("RemovedItem")) : nullptr);
+    nb::object added = own(removed ? global(PYGLUE_ID("AddedItem")) : nullptr);
+    if (!added) return nullptr;
+    for (auto [list1, list2, cls] : {std::make_tuple(obj2_item, obj1_item, removed.ptr()),
+                                     std::make_tuple(obj1_item, obj2_item, added.ptr())}) {
+        order = own(d.overridden[op_two_lists] ? d.call(op_two_lists, {list1, list2, items, cls, path, order.ptr()})
+                                               : two_lists(d, list1, list2, cls, path, order.ptr()));
+        if (!order) return nullptr;
+    }
+    nb::object it = own(PyObject_GetIter(order.ptr()));
+    if (!it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object position = own(raw);
+        nb::object made = own(PyObject_GetItem(order.ptr(), raw));
+        nb::object each = own(made ? PyObject_GetIter(made.ptr()) : nullptr);
+        if (!each) return nullptr;
+        while (PyObject* item = PyIter_Next(each.ptr())) {
+            int r = append(items, item);
+            Py_DECREF(item);
+            if (r < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyErr_Occurred() ? nullptr : Py_NewRef(items);
+}
+
+// ---- the methods ---------------------------------------------------------------------------------
+
+PyObject* py_findDiff(Args a) noexcept {
+    PyObject* self = a.raw(0);
+    Context c;
+    if (c.load(self) < 0) return nullptr;
+    nb::object obj1 = own(PyObject_GetAttr(self, PYGLUE_ID("obj1")));
+    nb::object obj2 = own(obj1 ? PyObject_GetAttr(self, PYGLUE_ID("obj2")) : nullptr);
+    nb::object empty = own(obj2 ? PyUnicode_FromString("") : nullptr);
+    if (!empty) return nullptr;
+    nb::object diffs;
+    if (c.d.overridden[op_findDiff_obj]) {
+        static PyObject* names = names_tuple({"obj1", "obj2", "path"});
+        PyObject* args[] = {self, obj2.ptr(), obj1.ptr(), empty.ptr()};
+        diffs = own(PyObject_VectorcallMethod(op_name(op_findDiff_obj), args, 1, names));
+    } else {
+        diffs = own(compare_level(c, obj2.ptr(), obj1.ptr(), empty.ptr(), false));
+    }
+    if (!diffs || PyObject_SetAttr(self, PYGLUE_ID("diffs"), diffs.ptr()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* py_findDiff_obj(Args a) noexcept {
+    Context c;
+    int flag = c.load(a.raw(0)) < 0 ? -1 : PyObject_IsTrue(a.raw(4));
+    return flag < 0 ? nullptr : compare_level(c, a.raw(1), a.raw(2), a.raw(3), flag);
+}
+
+PyObject* py_list_move(Args a) noexcept {
+    Dispatch d;
+    return d.load(a.raw(0)) < 0 ? nullptr : list_move(d, a.raw(1), a.raw(2), a.raw(3), a.raw(4));
+}
+
+PyObject* py_two_lists(Args a) noexcept {
+    Dispatch d;
+    return d.load(a.raw(0)) < 0 ? nullptr : two_lists(d, a.raw(1), a.raw(2), a.raw(4), a.raw(5), a.raw(6));
+}
+
+PyObject* py_index_collector(Args a) noexcept { return index_collector(a.raw(1), a.raw(2)); }
+
+}  // namespace diffmod

@@ -1,0 +1,143 @@
+// quarl.utils.diff: what the module's source files share.
+//
+// The engine works on the C API and reports errors the interpreter's way (null or -1 with the error
+// set); nb::object serves only as the owning handle.  pyglue::adapt glues the Python-level functions.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+namespace diffmod {
+
+namespace nb = nanobind;
+using pyglue::Args;
+
+// The operations of Diff that call one another "through the instance": a subclass (or an instance
+// attribute) that replaces one is honoured, while the module's own ones are called directly.
+enum Op {
+    op_get_keys,
+    op_get_attr,
+    op_get_path,
+    op_convert,
+    op_find_parent_class,
+    op_is_recursive,
+    op_findDiff_obj,
+    op_list_move,
+    op_two_lists,
+    op_index_collector,
+    op_count
+};
+PyObject* op_name(Op op);
+
+// Objects made once at import and kept for the life of the process.
+struct State {
+    PyObject* module_dict = nullptr;
+    PyObject* op_fn[op_count] = {};             // the module's own method functions of Diff
+    PyObject* exclude_contains_fn = nullptr;    // ExcludeList.__contains__
+    PyObject* expand_fn = nullptr;              // expand
+    PyObject* modified_cls = nullptr;           // ModifiedItem
+};
+extern State state;
+
+// The current value of a module global (new reference), or null with NameError set.
+PyObject* global(PyObject* name);
+
+// ---- small C-API helpers --------------------------------------------------------------------------
+
+inline nb::object own(PyObject* p) { return nb::steal(p); }
+
+// isinstance(obj, cls), where an object of an exact built-in type (dict, list, str, ...) is taken
+// to be an instance only of the classes in its own type's MRO: the package classes the diff tests
+// against are never virtual superclasses of built-ins, and this spares an ABC check per value.
+int instance_of(PyObject* obj, PyObject* cls);
+bool builtin_exact(PyTypeObject* tp);
+inline bool is_sequence(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
+
+// Clear the pending error when it is an ordinary one (Exception family); 0 then, -1 otherwise.
+int drop_ordinary_error();
+
+// str(obj) == "" without a call for exact texts; -1 on error.
+int is_empty_text(PyObject* obj);
+
+// A text of n blanks (none when n < 1).
+PyObject* blanks(Py_ssize_t n);
+
+// sep.join(list)
+PyObject* join(const char* sep, PyObject* list);
+
+// Append to a list, or call its `append` when it is not a host list.
+int append(PyObject* list, PyObject* item);
+
+// [a, b, ...] as a new host list.
+PyObject* list_of(std::initializer_list<PyObject*> items);
+
+// A tuple of interned keyword names, for vectorcalls.
+PyObject* names_tuple(std::initializer_list<const char*> names);
+
+// Sort `list` in place by the host ordering; an ordinary error of the sort leaves the list as it was
+// given and is dropped.
+int sort_or_keep(nb::object& list);
+
+// ---- kinds of compared object ---------------------------------------------------------------------
+
+// The classes the kind tests use, read from the module globals.
+struct Kinds {
+    nb::object subdict, feature, subattr, base, config;
+    int load();
+};
+
+PyObject* get_keys(PyObject* obj, const Kinds& k);
+PyObject* get_attr(PyObject* obj, PyObject* name, const Kinds& k);
+PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k);
+int is_recursive(PyObject* a, PyObject* b, const Kinds& k);
+
+// Calls the operations of one Diff instance: directly when they are the module's own, otherwise
+// through the instance.
+struct Dispatch {
+    PyObject* self = nullptr;
+    Kinds kinds;
+    bool overridden[op_count] = {};
+    int load(PyObject* self);
+
+    PyObject* call(Op op, std::initializer_list<PyObject*> args) const;
+    PyObject* get_keys(PyObject* obj) const;
+    PyObject* get_attr(PyObject* obj, PyObject* name) const;
+    PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key) const;
+    PyObject* convert(PyObject* obj, PyObject* var) const;
+    PyObject* find_parent_class(PyObject* obj) const;
+    int is_recursive(PyObject* a, PyObject* b) const;
+};
+
+// The methods of Diff (kinds.cpp, compare.cpp) and ExcludeList membership (diff.cpp).
+PyObject* py_get_keys(Args a) noexcept;
+PyObject* py_get_attr(Args a) noexcept;
+PyObject* py_get_path(Args a) noexcept;
+PyObject* py_convert(Args a) noexcept;
+PyObject* py_find_parent_class(Args a) noexcept;
+PyObject* py_is_recursive(Args a) noexcept;
+PyObject* py_findDiff(Args a) noexcept;
+PyObject* py_findDiff_obj(Args a) noexcept;
+PyObject* py_list_move(Args a) noexcept;
+PyObject* py_two_lists(Args a) noexcept;
+PyObject* py_index_collector(Args a) noexcept;
+
+// The positional list comparison (compare.cpp).
+PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items, PyObject* path);
+PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
+                    PyObject* order_dict);
+PyObject* index_collector(PyObject* value, PyObject* list_to_check);
+
+// ExcludeList membership with the compiled-expression class `pattern`: 1, 0 or -1.
+int exclude_contains(PyObject* self, PyObject* item, PyObject* pattern);
+
+// expand(d, indent, sign, colon) as a new text.
+PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon);
+
+// ---- the parts of the module ----------------------------------------------------------------------
+
+void define_difflist(pyglue::Module& mod);
+void define_excludelist(pyglue::Module& mod);
+void define_diff(pyglue::Module& mod);
+void define_items(pyglue::Module& mod);
+void define_expand(pyglue::Module& mod);
+
+}  // namespace diffmod

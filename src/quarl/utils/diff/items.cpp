@@ -1,0 +1,253 @@
+// The items of a diff: signed items (added, removed, unchanged) and the modified groups that gather
+// items under one shared path, with their text forms.
+#include "diff.hpp"
+
+namespace diffmod {
+namespace {
+
+// The signed item classes, for super() in their constructors.
+PyObject* signed_classes[3] = {};
+constexpr const char* signs[3] = {" ", "+", "-"};
+
+int set(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
+
+// `exclude` when it is true, else a new empty list.
+int set_exclude(PyObject* self, PyObject* exclude) {
+    int truth = PyObject_IsTrue(exclude);
+    if (truth < 0) return -1;
+    if (truth) return set(self, PYGLUE_ID("exclude"), exclude);
+    nb::object fresh = own(PyList_New(0));
+    return fresh ? set(self, PYGLUE_ID("exclude"), fresh.ptr()) : -1;
+}
+
+// The lines of a text, split at every line boundary.
+PyObject* lines_of(PyObject* text) {
+    if (PyUnicode_Check(text)) return PyUnicode_Splitlines(text, 0);
+    nb::object lines = own(PyObject_CallMethodNoArgs(text, PYGLUE_ID("splitlines")));
+    return lines ? PySequence_List(lines.ptr()) : nullptr;
+}
+
+// expand(value, indent, sign, colon) through the module's current `expand`.
+PyObject* expand_value(PyObject* value, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+    nb::object fn = own(global(PYGLUE_ID("expand")));
+    if (!fn) return nullptr;
+    if (fn.ptr() == state.expand_fn) return expand_impl(value, indent, sign, colon);
+    nb::object depth = own(PyLong_FromSsize_t(indent));
+    if (!depth) return nullptr;
+    PyObject* args[] = {value, depth.ptr(), sign, colon};
+    return PyObject_Vectorcall(fn.ptr(), args, 4, nullptr);
+}
+
+// ---- signed items ---------------------------------------------------------------------------------
+
+PyObject* base_init(Args a) noexcept {
+    PyObject* self = a.raw(0);
+    if (set(self, PYGLUE_ID("value"), a.raw(1)) < 0 || set(self, PYGLUE_ID("path"), a.raw(2)) < 0 ||
+        set(self, PYGLUE_ID("item"), a.raw(3)) < 0 || set(self, PYGLUE_ID("config"), a.raw(4)) < 0 ||
+        set_exclude(self, a.raw(5)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Sets the sign, then runs the next constructor (BaseItem's) with the same arguments.
+template <int kind>
+PyObject* signed_init(Args a) noexcept {
+    PyObject* self = a.raw(0);
+    nb::object sign = own(PyUnicode_FromString(signs[kind]));
+    if (!sign || set(self, PYGLUE_ID("sign"), sign.ptr()) < 0) return nullptr;
+    nb::object super = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                        signed_classes[kind], self, nullptr));
+    nb::object init = own(super ? PyObject_GetAttr(super.ptr(), PYGLUE_ID("__init__")) : nullptr);
+    if (!init) return nullptr;
+    PyObject* args[] = {a.raw(1), a.raw(2), a.raw(3), a.raw(4), a.raw(5)};
+    return PyObject_Vectorcall(init.ptr(), args, 5, nullptr);
+}
+
+// The text of a signed item: with its sign and colons, or (for diff_string) with neither.
+PyObject* render_signed(PyObject* self, bool with_sign) {
+    nb::object sign, config;
+    nb::object colon = own(PyUnicode_FromString(""));
+    if (!colon) return nullptr;
+    nb::object colon_flag = nb::borrow(Py_False);
+    if (with_sign) {
+        sign = own(PyObject_GetAttr(self, PYGLUE_ID("sign")));
+        config = own(sign ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
+        int is_config = config ? PyObject_IsTrue(config.ptr()) : -1;
+        if (is_config < 0) return nullptr;
+        if (!is_config) {
+            colon = own(PyUnicode_FromString(":"));
+            colon_flag = nb::borrow(Py_True);
+        }
+    } else {
+        sign = colon;
+    }
+    nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
+    if (!path) return nullptr;
+    nb::object lines = own(PyList_New(0));
+    int empty = lines ? is_empty_text(path.ptr()) : -1;
+    if (empty < 0) return nullptr;
+    Py_ssize_t depth = 0;
+    if (!empty) {
+        nb::object path_lines = own(lines_of(path.ptr()));
+        if (!path_lines) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_lines.ptr()); ++i, ++depth) {
+            nb::object space = own(blanks(depth));
+            nb::object line = own(space ? PyUnicode_FromFormat("%S%U%S%U", sign.ptr(), space.ptr(),
+                                                               PyList_GET_ITEM(path_lines.ptr(), i), colon.ptr())
+                                        : nullptr);
+            if (!line || PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
+        }
+    }
+    nb::object value = own(PyObject_GetAttr(self, PYGLUE_ID("value")));
+    nb::object text = own(value ? expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()) : nullptr);
+    nb::object item = own(text ? PyObject_GetAttr(self, PYGLUE_ID("item")) : nullptr);
+    nb::object space = own(item ? blanks(depth) : nullptr);
+    if (!space) return nullptr;
+    nb::object line = own(
+        PyUnicode_FromFormat("%S%U%S%U %S", sign.ptr(), space.ptr(), item.ptr(), colon.ptr(), text.ptr()));
+    if (!line || PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
+    return join("\n", lines.ptr());
+}
+
+PyObject* base_str(Args a) noexcept { return render_signed(a.raw(0), true); }
+PyObject* base_diff_string(Args a) noexcept { return render_signed(a.raw(0), false); }
+
+// ---- modified groups ------------------------------------------------------------------------------
+
+// The path the children share: the first child's when all are equal to it, else that path without
+// its last line.
+PyObject* shared_path(PyObject* items) {
+    Py_ssize_t n = PySequence_Size(items);
+    if (n < 0) return nullptr;
+    if (n == 0) return PyUnicode_FromString("");
+    nb::object first_child = own(PySequence_GetItem(items, 0));
+    nb::object first = own(first_child ? PyObject_GetAttr(first_child.ptr(), PYGLUE_ID("path")) : nullptr);
+    if (!first) return nullptr;
+    bool all_equal = true;
+    for (Py_ssize_t i = 1; i < n && all_equal; ++i) {
+        nb::object child = own(PySequence_GetItem(items, i));
+        nb::object path = own(child ? PyObject_GetAttr(child.ptr(), PYGLUE_ID("path")) : nullptr);
+        if (!path) return nullptr;
+        int equal = PyObject_RichCompareBool(path.ptr(), first.ptr(), Py_EQ);
+        if (equal < 0) return nullptr;
+        all_equal = equal;
+    }
+    if (all_equal) return first.release().ptr();
+    if (PyUnicode_Check(first.ptr())) {
+        Py_ssize_t cut = PyUnicode_FindChar(first.ptr(), '\n', 0, PyUnicode_GET_LENGTH(first.ptr()), -1);
+        if (cut == -2) return nullptr;
+        return cut < 0 ? first.release().ptr() : PyUnicode_Substring(first.ptr(), 0, cut);
+    }
+    nb::object parts = own(PyObject_CallMethod(first.ptr(), "rpartition", "s", "\n"));
+    if (!parts) return nullptr;
+    nb::object separator = own(PySequence_GetItem(parts.ptr(), 1));
+    int found = separator ? PyObject_IsTrue(separator.ptr()) : -1;
+    if (found < 0) return nullptr;
+    return found ? PySequence_GetItem(parts.ptr(), 0) : first.release().ptr();
+}
+
+PyObject* modified_init(Args a) noexcept {
+    PyObject* self = a.raw(0);
+    if (set(self, PYGLUE_ID("items"), a.raw(1)) < 0 || set(self, PYGLUE_ID("config"), a.raw(3)) < 0 ||
+        set(self, PYGLUE_ID("keep_order"), a.raw(4)) < 0)
+        return nullptr;
+    nb::object path = own(shared_path(a.raw(1)));
+    nb::object empty = own(path ? PyUnicode_FromString("") : nullptr);
+    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 || set(self, PYGLUE_ID("item"), empty.ptr()) < 0 ||
+        set_exclude(self, a.raw(2)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The children in print order: as stored, or stably sorted by the text of their `item`.
+PyObject* ordered_children(PyObject* self) {
+    nb::object items = own(PyObject_GetAttr(self, PYGLUE_ID("items")));
+    nb::object children = own(items ? PySequence_List(items.ptr()) : nullptr);
+    nb::object keep = own(children ? PyObject_GetAttr(self, PYGLUE_ID("keep_order")) : nullptr);
+    int keep_order = keep ? PyObject_IsTrue(keep.ptr()) : -1;
+    if (keep_order < 0) return nullptr;
+    if (keep_order) return children.release().ptr();
+    // (text of item, position, child): the position keeps equal texts in their stored order and keeps
+    // the sort from ever comparing children.
+    Py_ssize_t n = PyList_GET_SIZE(children.ptr());
+    nb::object keyed = own(PyList_New(n));
+    if (!keyed) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* child = PyList_GET_ITEM(children.ptr(), i);
+        nb::object item = own(PyObject_GetAttr(child, PYGLUE_ID("item")));
+        nb::object text = own(item ? PyObject_Str(item.ptr()) : nullptr);
+        nb::object position = own(text ? PyLong_FromSsize_t(i) : nullptr);
+        PyObject* entry = position ? PyTuple_Pack(3, text.ptr(), position.ptr(), child) : nullptr;
+        if (!entry) return nullptr;
+        PyList_SET_ITEM(keyed.ptr(), i, entry);
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* child = PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 2);
+        Py_INCREF(child);
+        PyList_SetItem(children.ptr(), i, child);
+    }
+    return children.release().ptr();
+}
+
+PyObject* modified_str(Args a) noexcept {
+    pyglue::RecursionGuard guard(" while printing a diff");
+    if (!guard) return nullptr;
+    PyObject* self = a.raw(0);
+    nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
+    nb::object config = own(path ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
+    int is_config = config ? PyObject_IsTrue(config.ptr()) : -1;
+    int empty = is_config < 0 ? -1 : is_empty_text(path.ptr());
+    nb::object entries = own(empty < 0 ? nullptr : PyList_New(0));
+    if (!entries) return nullptr;
+    Py_ssize_t drop = 0;
+    if (!empty) {
+        nb::object path_lines = own(lines_of(path.ptr()));
+        if (!path_lines) return nullptr;
+        drop = PyList_GET_SIZE(path_lines.ptr());
+        for (Py_ssize_t depth = 0; depth < drop; ++depth) {
+            nb::object space = own(blanks(depth));
+            nb::object line = own(space ? PyUnicode_FromFormat(" %U%S%s", space.ptr(),
+                                                               PyList_GET_ITEM(path_lines.ptr(), depth),
+                                                               is_config ? "" : ":")
+                                        : nullptr);
+            if (!line || PyList_Append(entries.ptr(), line.ptr()) < 0) return nullptr;
+        }
+    }
+    nb::object children = own(ordered_children(self));
+    if (!children) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
+        nb::object text = own(PyObject_Str(PyList_GET_ITEM(children.ptr(), i)));
+        nb::object lines = own(text ? lines_of(text.ptr()) : nullptr);
+        nb::object rest = own(lines ? PyList_GetSlice(lines.ptr(), drop, PY_SSIZE_T_MAX) : nullptr);
+        nb::object entry = own(rest ? join("\n", rest.ptr()) : nullptr);
+        if (!entry || PyList_Append(entries.ptr(), entry.ptr()) < 0) return nullptr;
+    }
+    return join("\n", entries.ptr());
+}
+
+}  // namespace
+
+void define_items(pyglue::Module& mod) {
+    pyglue::ClassBuilder base(mod, "BaseItem");
+    base.def({"__init__", "(self, value, path, item, config, exclude=None)", base_init})
+        .def({"__str__", "(self)", base_str})
+        .def({"diff_string", "(self)", base_diff_string});
+    nb::object base_cls = base.finish();
+
+    nb::object bases = nb::make_tuple(base_cls);
+    const char* names[3] = {"UnchangedItem", "AddedItem", "RemovedItem"};
+    pyglue::Impl inits[3] = {signed_init<0>, signed_init<1>, signed_init<2>};
+    for (int kind = 0; kind < 3; ++kind) {
+        pyglue::ClassBuilder cls(mod, names[kind], bases);
+        cls.def({"__init__", "(self, value, path, item, config, exclude=None)", inits[kind]});
+        signed_classes[kind] = cls.finish().release().ptr();
+    }
+
+    pyglue::ClassBuilder modified(mod, "ModifiedItem");
+    modified.def({"__init__", "(self, items, exclude=None, config=False, keep_order=False)", modified_init})
+        .def({"__str__", "(self)", modified_str});
+    state.modified_cls = modified.finish().release().ptr();
+}
+
+}  // namespace diffmod

@@ -1,0 +1,281 @@
+// Keys, values and paths of the kinds of object the diff walks, the public names of stored
+// attributes, and the dispatch of Diff's operations through the instance.
+#include "diff.hpp"
+
+namespace diffmod {
+namespace {
+
+enum Kind { k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequence, k_none };
+
+// The class of `obj` (its __class__ attribute) derives from FeatureBase.
+int is_feature(PyObject* obj, PyObject* feature_base) {
+    if (builtin_exact(Py_TYPE(obj))) return PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj)), feature_base);
+    nb::object cls = own(PyObject_GetAttr(obj, PYGLUE_ID("__class__")));
+    return cls ? PyObject_IsSubclass(cls.ptr(), feature_base) : -1;
+}
+
+int has_kind(PyObject* obj, Kind kind, const Kinds& k) {
+    switch (kind) {
+        case k_dict: return PyDict_Check(obj);
+        case k_subdict: return instance_of(obj, k.subdict.ptr());
+        case k_feature: return is_feature(obj, k.feature.ptr());
+        case k_subattr: return instance_of(obj, k.subattr.ptr());
+        case k_base: return instance_of(obj, k.base.ptr());
+        case k_config: return instance_of(obj, k.config.ptr());
+        case k_sequence: return is_sequence(obj);
+        default: return 0;
+    }
+}
+
+// The first kind of `order` that `obj` has, k_none when none, or -1 with an error set.
+template <size_t N>
+int first_kind(PyObject* obj, const Kind (&order)[N], const Kinds& k) {
+    for (Kind kind : order) {
+        int r = has_kind(obj, kind, k);
+        if (r) return r < 0 ? -1 : kind;
+    }
+    return k_none;
+}
+
+PyObject* unsupported(PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, "Type %S is not supported", Py_TYPE(obj));
+    return nullptr;
+}
+
+PyObject* keys_of_attribute(PyObject* obj, PyObject* name) {
+    nb::object holder = own(PyObject_GetAttr(obj, name));
+    return holder ? PyObject_CallMethodNoArgs(holder.ptr(), PYGLUE_ID("keys")) : nullptr;
+}
+
+PyObject* positions(PyObject* obj) {
+    Py_ssize_t n = 0;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        n = Py_SIZE(obj);
+    } else {
+        nb::object it = own(PyObject_GetIter(obj));
+        if (!it) return nullptr;
+        while (PyObject* element = PyIter_Next(it.ptr())) {
+            Py_DECREF(element);
+            ++n;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyObject* list = PyList_New(n);
+    for (Py_ssize_t i = 0; list && i < n; ++i) {
+        PyObject* position = PyLong_FromSsize_t(i);
+        if (!position) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, position);
+    }
+    return list;
+}
+
+}  // namespace
+
+int Kinds::load() {
+    subdict = own(global(PYGLUE_ID("SubAttributesDict")));
+    feature = own(subdict ? global(PYGLUE_ID("FeatureBase")) : nullptr);
+    subattr = own(feature ? global(PYGLUE_ID("SubAttributes")) : nullptr);
+    base = own(subattr ? global(PYGLUE_ID("_quarl_Base")) : nullptr);
+    config = own(base ? global(PYGLUE_ID("Config")) : nullptr);
+    return config ? 0 : -1;
+}
+
+PyObject* get_keys(PyObject* obj, const Kinds& k) {
+    static const Kind order[] = {k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequence};
+    switch (first_kind(obj, order, k)) {
+        case -1: return nullptr;
+        case k_dict:
+        case k_subdict: return PyObject_CallMethodNoArgs(obj, PYGLUE_ID("keys"));
+        case k_feature:
+        case k_subattr:
+        case k_base: return keys_of_attribute(obj, PYGLUE_ID("__dict__"));
+        case k_config: return keys_of_attribute(obj, PYGLUE_ID("config"));
+        case k_sequence: return positions(obj);
+        default: return unsupported(obj);
+    }
+}
+
+PyObject* get_attr(PyObject* obj, PyObject* name, const Kinds& k) {
+    static const Kind order[] = {k_dict, k_subdict, k_sequence, k_feature, k_subattr, k_base, k_config};
+    switch (first_kind(obj, order, k)) {
+        case -1: return nullptr;
+        case k_dict:
+        case k_subdict:
+        case k_sequence: return PyObject_GetItem(obj, name);
+        case k_feature:
+        case k_subattr:
+        case k_base: return PyObject_GetAttr(obj, name);
+        case k_config: {
+            nb::object config = own(PyObject_GetAttr(obj, PYGLUE_ID("config")));
+            return config ? PyObject_GetItem(config.ptr(), name) : nullptr;
+        }
+        default: return unsupported(obj);
+    }
+}
+
+PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k) {
+    int empty = is_empty_text(path);
+    if (empty < 0) return nullptr;
+    if (empty) return PyObject_Str(key);
+    static const Kind order[] = {k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequence};
+    switch (first_kind(obj, order, k)) {
+        case -1: return nullptr;
+        case k_none: return unsupported(obj);
+        case k_sequence: return PyUnicode_FromFormat("%S\nindex[%S]", path, key);
+        default: return PyUnicode_FromFormat("%S\n%S", path, key);
+    }
+}
+
+int is_recursive(PyObject* a, PyObject* b, const Kinds& k) {
+    // Two exact built-ins decide at once (they are never instances of the package classes).
+    if (builtin_exact(Py_TYPE(a)) && builtin_exact(Py_TYPE(b)))
+        return (PyDict_CheckExact(a) && PyDict_CheckExact(b)) || (PyList_CheckExact(a) && PyList_CheckExact(b)) ||
+               (PyTuple_CheckExact(a) && PyTuple_CheckExact(b));
+    for (Kind kind : {k_subdict, k_subattr, k_dict, k_base}) {
+        int ra = has_kind(a, kind, k);
+        int rb = ra > 0 ? has_kind(b, kind, k) : ra;
+        if (rb) return rb;
+    }
+    return (PyList_Check(a) && PyList_Check(b)) || (PyTuple_Check(a) && PyTuple_Check(b));
+}
+
+PyObject* find_parent_class_impl(const Dispatch& d, PyObject* obj) {
+    PyObject* parent = nullptr;
+    int has = pyglue::lookup_attr(obj, PYGLUE_ID("parent"), &parent);
+    if (has < 0 && drop_ordinary_error() < 0) return nullptr;
+    if (has > 0) {
+        Py_DECREF(parent);
+        nb::object again = own(PyObject_GetAttr(obj, PYGLUE_ID("parent")));
+        return again ? d.find_parent_class(again.ptr()) : nullptr;
+    }
+    return PyObject_GetAttr(obj, PYGLUE_ID("__class__"));
+}
+
+PyObject* convert_impl(const Dispatch& d, PyObject* obj, PyObject* var) {
+    if (PyUnicode_CheckExact(var)) {
+        if (PyUnicode_GET_LENGTH(var) == 0 || PyUnicode_READ_CHAR(var, 0) != '_') return Py_NewRef(var);
+    } else {
+        nb::object starts = own(PyObject_CallMethod(var, "startswith", "s", "_"));
+        if (!starts) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            return Py_NewRef(var);
+        }
+        int truth = PyObject_IsTrue(starts.ptr());
+        if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(var);
+    }
+    nb::object one = own(PyLong_FromLong(1));
+    nb::object tail = own(one ? PySlice_New(one.ptr(), nullptr, nullptr) : nullptr);
+    nb::object name = own(tail ? PyObject_GetItem(var, tail.ptr()) : nullptr);
+    nb::object cls = own(name ? d.find_parent_class(obj) : nullptr);
+    if (!cls) return nullptr;
+    PyObject* found = nullptr;
+    int has = pyglue::lookup_attr(cls.ptr(), name.ptr(), &found);
+    Py_XDECREF(found);
+    if (has < 0 && drop_ordinary_error() < 0) return nullptr;
+    return has > 0 ? name.release().ptr() : Py_NewRef(var);
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+int Dispatch::load(PyObject* instance) {
+    self = instance;
+    if (kinds.load() < 0) return -1;
+    PyTypeObject* tp = Py_TYPE(self);
+    bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    nb::object dict;
+    if (generic) {
+        dict = own(PyObject_GenericGetDict(self, nullptr));
+        if (!dict) PyErr_Clear();
+    }
+    for (int op = 0; op < op_count; ++op) {
+        PyObject* name = op_name(Op(op));
+        bool own_method = generic && _PyType_Lookup(tp, name) == state.op_fn[op];
+        if (own_method && dict && PyDict_Check(dict.ptr())) {
+            if (PyDict_GetItemWithError(dict.ptr(), name)) own_method = false;
+            if (PyErr_Occurred()) return -1;
+        }
+        overridden[op] = !own_method;
+    }
+    return 0;
+}
+
+PyObject* Dispatch::call(Op op, std::initializer_list<PyObject*> args) const {
+    PyObject* argv[8] = {self};
+    size_t n = 1;
+    for (PyObject* arg : args) argv[n++] = arg;
+    return PyObject_VectorcallMethod(op_name(op), argv, n, nullptr);
+}
+
+PyObject* Dispatch::get_keys(PyObject* obj) const {
+    return overridden[op_get_keys] ? call(op_get_keys, {obj}) : diffmod::get_keys(obj, kinds);
+}
+
+PyObject* Dispatch::get_attr(PyObject* obj, PyObject* name) const {
+    if (overridden[op_get_attr]) return call(op_get_attr, {obj, name});
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, name);
+        if (value) return Py_NewRef(value);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+        return nullptr;
+    }
+    return diffmod::get_attr(obj, name, kinds);
+}
+
+PyObject* Dispatch::get_path(PyObject* obj, PyObject* path, PyObject* key) const {
+    return overridden[op_get_path] ? call(op_get_path, {obj, path, key}) : diffmod::get_path(obj, path, key, kinds);
+}
+
+PyObject* Dispatch::convert(PyObject* obj, PyObject* var) const {
+    return overridden[op_convert] ? call(op_convert, {obj, var}) : convert_impl(*this, obj, var);
+}
+
+PyObject* Dispatch::find_parent_class(PyObject* obj) const {
+    if (overridden[op_find_parent_class]) return call(op_find_parent_class, {obj});
+    pyglue::RecursionGuard guard(" while looking for the topmost parent");
+    return guard ? find_parent_class_impl(*this, obj) : nullptr;
+}
+
+int Dispatch::is_recursive(PyObject* a, PyObject* b) const {
+    if (!overridden[op_is_recursive]) return diffmod::is_recursive(a, b, kinds);
+    nb::object r = own(call(op_is_recursive, {a, b}));
+    return r ? PyObject_IsTrue(r.ptr()) : -1;
+}
+
+// ---- the methods ---------------------------------------------------------------------------------
+
+PyObject* py_get_keys(Args a) noexcept {
+    Kinds k;
+    return k.load() < 0 ? nullptr : get_keys(a.raw(1), k);
+}
+
+PyObject* py_get_attr(Args a) noexcept {
+    Kinds k;
+    return k.load() < 0 ? nullptr : get_attr(a.raw(1), a.raw(2), k);
+}
+
+PyObject* py_get_path(Args a) noexcept {
+    Kinds k;
+    return k.load() < 0 ? nullptr : get_path(a.raw(1), a.raw(2), a.raw(3), k);
+}
+
+PyObject* py_convert(Args a) noexcept {
+    Dispatch d;
+    return d.load(a.raw(0)) < 0 ? nullptr : convert_impl(d, a.raw(1), a.raw(2));
+}
+
+PyObject* py_find_parent_class(Args a) noexcept {
+    Dispatch d;
+    return d.load(a.raw(0)) < 0 ? nullptr : find_parent_class_impl(d, a.raw(1));
+}
+
+PyObject* py_is_recursive(Args a) noexcept {
+    Kinds k;
+    int r = k.load() < 0 ? -1 : is_recursive(a.raw(1), a.raw(2), k);
+    return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+}  // namespace diffmod

@@ -1,0 +1,138 @@
+// quarl.utils.diff: the structure diff.  `Diff` compares two nested structures (dictionaries, lists,
+// tuples, configuration text, configuration and feature objects, sub-attribute objects and their
+// containers) under a mode and exclusions; its result, a `DiffList` of signed items, reads like a
+// line diff of indented paths.
+#include "diff.hpp"
+
+#include <cstring>
+
+namespace diffmod {
+
+State state;
+
+PyObject* op_name(Op op) {
+    switch (op) {
+        case op_get_keys: return PYGLUE_ID("_get_keys");
+        case op_get_attr: return PYGLUE_ID("_get_attr");
+        case op_get_path: return PYGLUE_ID("_get_path");
+        case op_convert: return PYGLUE_ID("_convert");
+        case op_find_parent_class: return PYGLUE_ID("_find_parent_class");
+        case op_is_recursive: return PYGLUE_ID("_is_recursive");
+        case op_findDiff_obj: return PYGLUE_ID("_findDiff_obj");
+        case op_list_move: return PYGLUE_ID("_diff_of_lists_with_list_indices_move");
+        case op_two_lists: return PYGLUE_ID("_diff_of_two_lists");
+        default: return PYGLUE_ID("_index_collector");
+    }
+}
+
+PyObject* global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(state.module_dict, name);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* builtins = PyEval_GetBuiltins();
+    value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+bool builtin_exact(PyTypeObject* tp) {
+    return tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyUnicode_Type ||
+           tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type || tp == Py_TYPE(Py_None) ||
+           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == &PyBytes_Type;
+}
+
+int instance_of(PyObject* obj, PyObject* cls) {
+    if (PyType_Check(cls)) {
+        if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(cls))) return 1;
+        if (builtin_exact(Py_TYPE(obj))) return 0;
+    }
+    return PyObject_IsInstance(obj, cls);
+}
+
+int drop_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+int is_empty_text(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return PyUnicode_GET_LENGTH(obj) == 0;
+    nb::object empty = own(PyUnicode_FromStringAndSize("", 0));
+    return empty ? PyObject_RichCompareBool(obj, empty.ptr(), Py_EQ) : -1;
+}
+
+PyObject* blanks(Py_ssize_t n) {
+    if (n < 0) n = 0;
+    PyObject* text = PyUnicode_New(n, 127);
+    if (text) memset(PyUnicode_DATA(text), ' ', size_t(n));
+    return text;
+}
+
+PyObject* join(const char* sep, PyObject* list) {
+    nb::object s = own(PyUnicode_FromString(sep));
+    return s ? PyUnicode_Join(s.ptr(), list) : nullptr;
+}
+
+int append(PyObject* list, PyObject* item) {
+    if (PyList_Check(list)) return PyList_Append(list, item);
+    PyObject* r = PyObject_CallMethodOneArg(list, PYGLUE_ID("append"), item);
+    Py_XDECREF(r);
+    return r ? 0 : -1;
+}
+
+PyObject* list_of(std::initializer_list<PyObject*> items) {
+    PyObject* list = PyList_New(Py_ssize_t(items.size()));
+    Py_ssize_t i = 0;
+    if (list)
+        for (PyObject* item : items) PyList_SET_ITEM(list, i++, Py_NewRef(item));
+    return list;
+}
+
+PyObject* names_tuple(std::initializer_list<const char*> names) {
+    PyObject* tuple = PyTuple_New(Py_ssize_t(names.size()));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple, i++, PyUnicode_InternFromString(name));
+    return tuple;
+}
+
+int sort_or_keep(nb::object& list) {
+    nb::object copy = own(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!copy) return -1;
+    if (PyList_Sort(copy.ptr()) == 0) {
+        list = std::move(copy);
+        return 0;
+    }
+    return drop_ordinary_error();
+}
+
+}  // namespace diffmod
+
+NB_MODULE(diff, m) {
+    using namespace diffmod;
+    pyglue::Module mod(m);
+    state.module_dict = mod.globals().ptr();
+
+    nb::module_ re = nb::module_::import_("re");
+    mod.attr("re", re);
+    PyObject* pattern = PyObject_GetAttrString(re.ptr(), "_pattern_type");
+    if (!pattern) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        pattern = pyglue::check(PyObject_GetAttrString(re.ptr(), "Pattern"));
+    }
+    mod.attr("Pattern", own(pattern));
+    mod.attr("_quarl_Base", nb::module_::import_("quarl.base").attr("Base"));
+    mod.attr("FeatureBase", nb::module_::import_("quarl.conf.base.base").attr("FeatureBase"));
+    nb::module_ attributes = nb::module_::import_("quarl.conf.base.attributes");
+    mod.attr("SubAttributesDict", attributes.attr("SubAttributesDict"));
+    mod.attr("SubAttributes", attributes.attr("SubAttributes"));
+    mod.attr("Config", nb::module_::import_("quarl.utils.config").attr("Config"));
+    mod.attr("OrderedDict", nb::module_::import_("collections").attr("OrderedDict"));
+
+    define_difflist(mod);
+    define_excludelist(mod);
+    define_diff(mod);
+    define_items(mod);
+    define_expand(mod);
+}

@@ -1,0 +1,153 @@
+// DiffList (the result of a comparison and its text) and expand (a value as indented diff lines).
+#include "diff.hpp"
+
+namespace diffmod {
+namespace {
+
+// str(item) for every element, joined by line feeds.
+PyObject* dl_str(Args a) noexcept {
+    nb::object texts = own(PyList_New(0));
+    nb::object it = own(PyObject_GetIter(a.raw(0)));
+    if (!texts || !it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object element = own(raw);
+        nb::object text = own(PyObject_Str(raw));
+        if (!text || PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return join("\n", texts.ptr());
+}
+
+PyObject* dl_diff_string(Args a) noexcept {
+    PyObject* diff_type = a.raw(1);
+    int valid = 0;
+    for (const char* allowed : {"+", "-"}) {
+        nb::object text = own(PyUnicode_FromString(allowed));
+        if (!text) return nullptr;
+        nb::object equal = own(PyObject_RichCompare(diff_type, text.ptr(), Py_EQ));
+        int truth = equal ? PyObject_IsTrue(equal.ptr()) : -1;
+        if (truth < 0) return nullptr;
+        if ((valid = truth)) break;
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_ValueError, "diff_type must be either '+' or '-'.");
+        return nullptr;
+    }
+    nb::object texts = own(PyList_New(0));
+    nb::object it = own(PyObject_GetIter(a.raw(0)));
+    if (!texts || !it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object element = own(raw);
+        nb::object sign = own(PyObject_GetAttr(raw, PYGLUE_ID("sign")));
+        if (!sign) {
+            // An element whose sign cannot be read has none.
+            if (drop_ordinary_error() < 0) return nullptr;
+            continue;
+        }
+        nb::object equal = own(PyObject_RichCompare(sign.ptr(), diff_type, Py_EQ));
+        int selected = equal ? PyObject_IsTrue(equal.ptr()) : -1;
+        if (selected < 0) return nullptr;
+        if (!selected) continue;
+        nb::object text = own(PyObject_CallMethodNoArgs(raw, PYGLUE_ID("diff_string")));
+        if (!text || PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return join("\n", texts.ptr());
+}
+
+// ---- expand --------------------------------------------------------------------------------------
+
+// "\n{s}{i}{k}{c} " for one entry of a container; `key` is the text already made for the key.
+int add_entry_line(PyObject* pieces, PyObject* sign, Py_ssize_t indent, PyObject* key, PyObject* colon) {
+    int with_colon = PyObject_IsTrue(colon);
+    if (with_colon < 0) return -1;
+    nb::object space = own(blanks(indent));
+    nb::object line = own(space ? PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : "")
+                                : nullptr);
+    return line ? PyList_Append(pieces, line.ptr()) : -1;
+}
+
+int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon);
+
+// The (key, value) pairs of a dictionary, sorted by the text of each pair (stable).
+PyObject* sorted_pairs(PyObject* d) {
+    nb::object pairs = own(PyDict_CheckExact(d) ? PyDict_Items(d) : nullptr);
+    if (!pairs) {
+        if (PyErr_Occurred()) return nullptr;
+        nb::object view = own(PyObject_CallMethodNoArgs(d, PYGLUE_ID("items")));
+        pairs = own(view ? PySequence_List(view.ptr()) : nullptr);
+        if (!pairs) return nullptr;
+    }
+    PyObject* args[] = {pairs.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type)};
+    static PyObject* names = Py_BuildValue("(s)", "key");
+    nb::object done = own(PyObject_VectorcallMethod(PYGLUE_ID("sort"), args, 1, names));
+    return done ? pairs.release().ptr() : nullptr;
+}
+
+int expand_dict(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+    nb::object pairs = own(sorted_pairs(d));
+    if (!pairs) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        nb::object pair = own(PySequence_Fast(PyList_GET_ITEM(pairs.ptr(), i), "dictionary items must be pairs"));
+        if (!pair) return -1;
+        if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "dictionary items must be pairs");
+            return -1;
+        }
+        PyObject* key = PySequence_Fast_GET_ITEM(pair.ptr(), 0);
+        if (add_entry_line(pieces, sign, indent, key, colon) < 0 ||
+            expand_into(pieces, PySequence_Fast_GET_ITEM(pair.ptr(), 1), indent + 1, sign, colon) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int expand_sequence(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+    nb::object it = own(PyObject_GetIter(d));
+    if (!it) return -1;
+    for (Py_ssize_t i = 0;; ++i) {
+        nb::object element = own(PyIter_Next(it.ptr()));
+        if (!element) return PyErr_Occurred() ? -1 : 0;
+        nb::object key = own(PyUnicode_FromFormat("index[%zd]", i));
+        if (!key || add_entry_line(pieces, sign, indent, key.ptr(), colon) < 0 ||
+            expand_into(pieces, element.ptr(), indent + 1, sign, colon) < 0)
+            return -1;
+    }
+}
+
+int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+    pyglue::RecursionGuard guard(" while expanding a diff value");
+    if (!guard) return -1;
+    if (PyDict_Check(d)) return expand_dict(pieces, d, indent, sign, colon);
+    if (is_sequence(d)) return expand_sequence(pieces, d, indent, sign, colon);
+    nb::object text = own(PyObject_Str(d));
+    return text ? PyList_Append(pieces, text.ptr()) : -1;
+}
+
+PyObject* expand_fn(Args a) noexcept {
+    Py_ssize_t indent = PyNumber_AsSsize_t(a.raw(1), PyExc_OverflowError);
+    if (indent == -1 && PyErr_Occurred()) return nullptr;
+    return expand_impl(a.raw(0), indent, a.raw(2), a.raw(3));
+}
+
+}  // namespace
+
+PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+    if (!PyDict_Check(d) && !is_sequence(d)) return PyObject_Str(d);
+    nb::object pieces = own(PyList_New(0));
+    if (!pieces || expand_into(pieces.ptr(), d, indent, sign, colon) < 0) return nullptr;
+    return join("", pieces.ptr());
+}
+
+void define_difflist(pyglue::Module& mod) {
+    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
+    pyglue::ClassBuilder cls(mod, "DiffList", bases, "List with a modified __str__ to print each item of the diff");
+    cls.def({"__str__", "(self)", dl_str}).def({"diff_string", "(self, diff_type)", dl_diff_string});
+    cls.finish();
+}
+
+void define_expand(pyglue::Module& mod) {
+    state.expand_fn = mod.def({"expand", "(d, indent, sign='', colon=True)", expand_fn}).release().ptr();
+}
+
+}  // namespace diffmod

@@ -209,6 +209,9 @@ int compare_composite(const Context& c, nb::object& items, PyObject* nw, PyObjec
     nb::object group = own(PyObject_Vectorcall(c.modified.ptr(), args, 1, names));
     nb::object group_path = own(group ? PyObject_GetAttr(group.ptr(), PYGLUE_ID("path")) : nullptr);
     int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
+    // A group with the empty path is dropped only when it holds nothing: changes below a top-level
+    // key whose text is empty carry the empty path too, and are kept.
+    if (empty > 0) empty = PyObject_Not(diff_items.ptr());
     if (empty < 0) return -1;
     return empty ? 0 : append(items.ptr(), group.ptr());
 }

@@ -1,0 +1,690 @@
+"""The structure diff: result lists and value expansion, items and their text, the Diff object with
+its modes and exclusions, keys and paths by kind of object, the positional list comparison and the
+recursive comparison, ending with a feature and configuration text compared as a user does."""
+
+import re
+import sys
+from collections import OrderedDict
+
+import pytest
+
+import quarl.utils.diff as diff_module
+from quarl.base import Base
+from quarl.conf.base.attributes import DeviceSubAttributes, SubAttributes, SubAttributesDict
+from quarl.conf.base.base import FeatureBase
+from quarl.decorator import managedattribute
+from quarl.utils.config import Config
+from quarl.utils.diff import (
+    AddedItem,
+    BaseItem,
+    Diff,
+    DiffList,
+    ExcludeList,
+    ModifiedItem,
+    RemovedItem,
+    UnchangedItem,
+    expand,
+)
+
+
+def diff_of(obj1, obj2, **kwargs):
+    d = Diff(obj1, obj2, **kwargs)
+    d.findDiff()
+    return d
+
+
+def flat(items):
+    """(class name, path, item, value) of every signed item, groups opened, in list order."""
+    out = []
+    for element in items:
+        if isinstance(element, ModifiedItem):
+            out.extend(flat(element.items))
+        else:
+            out.append((type(element).__name__, element.path, element.item, element.value))
+    return out
+
+
+# ---- DiffList and expand ---------------------------------------------------------------------------
+
+
+def spec_example_list():
+    return DiffList(
+        [
+            AddedItem(value={"port": 161, "location": "lab"}, path="", item="snmp", config=False),
+            RemovedItem(value="hello", path="", item="banner", config=False),
+            ModifiedItem(
+                [
+                    RemovedItem(value=1500, path="interfaces\neth0", item="mtu", config=False),
+                    AddedItem(value=9000, path="interfaces\neth0", item="mtu", config=False),
+                ]
+            ),
+        ]
+    )
+
+
+def test_diff_list_text_and_one_side_text():
+    items = spec_example_list()
+    assert str(items) == (
+        "+snmp: \n+ location: lab\n+ port: 161\n-banner: hello\n"
+        " interfaces:\n  eth0:\n-  mtu: 1500\n+  mtu: 9000"
+    )
+    assert items.diff_string("+") == "snmp \n location lab\n port 161"
+    assert items.diff_string("-") == "banner hello"
+    assert len(items) == 3 and isinstance(items, list)
+    one = DiffList([items[1]])
+    assert str(one) == "-banner: hello"
+
+
+@pytest.mark.parametrize("diff_type", [None, "", " ", "x", "+-"])
+def test_diff_string_rejects_other_types_even_when_empty(diff_type):
+    for items in (DiffList(), spec_example_list()):
+        with pytest.raises(ValueError, match=re.escape("diff_type must be either '+' or '-'.")):
+            items.diff_string(diff_type)
+    assert DiffList().diff_string("+") == "" and str(DiffList()) == ""
+
+
+def test_diff_string_passes_over_elements_without_a_readable_sign():
+    class Broken:
+        @property
+        def sign(self):
+            raise RuntimeError("no sign")
+
+    unchanged = UnchangedItem(value=1, path="", item="u", config=False)
+    items = DiffList([object(), Broken(), unchanged, AddedItem(value=1, path="", item="a", config=False)])
+    assert items.diff_string("+") == "a 1"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({}, ""),
+        ([], ""),
+        ((), ""),
+        ("plain", "plain"),
+        (None, "None"),
+        ({10: "x", 9: "y"}, "\n+ 10: x\n+ 9: y"),
+        ({1: "n", "b": "t"}, "\n+ b: t\n+ 1: n"),
+        ({"a": 1, "a b": 2}, "\n+ a b: 2\n+ a: 1"),
+        (OrderedDict([("z", 1), ("a", 2)]), "\n+ a: 2\n+ z: 1"),
+        (("x", ["y"]), "\n+ index[0]: x\n+ index[1]: \n+  index[0]: y"),
+        ({"e": {}, "f": []}, "\n+ e: \n+ f: "),
+        ({"k": "two\nlines"}, "\n+ k: two\nlines"),
+    ],
+)
+def test_expand_values(value, text):
+    assert expand(value, 1, "+") == text
+
+
+def test_expand_spec_examples_and_indent_zero():
+    value = {"b": [1, {"c": 2}], "a": "x"}
+    assert expand(value, 1, "+", True) == "\n+ a: x\n+ b: \n+  index[0]: 1\n+  index[1]: \n+   c: 2"
+    assert expand(d=value, indent=1, sign="", colon=False) == "\n a x\n b \n  index[0] 1\n  index[1] \n   c 2"
+    assert expand({"a": 1}, 0) == "\na: 1"
+
+
+def test_expand_of_a_value_that_contains_itself_raises_recursion_error():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        expand(loop, 0)
+
+
+# ---- items ---------------------------------------------------------------------------------------
+
+
+def test_modified_item_spec_example():
+    inner = ModifiedItem(
+        [RemovedItem(1, "a", "b", False), AddedItem(2, "a", "b", False)]
+    )
+    third = AddedItem(value={"f": 4}, path="a\nd", item="e", config=False)
+    group = ModifiedItem([AddedItem(3, "a", "c", False), inner, third])
+    assert group.path == "a" and group.item == ""
+    assert str(group) == " a:\n- b: 1\n+ b: 2\n+ c: 3\n+ d:\n+  e: \n+   f: 4"
+    assert third.diff_string() == "a\n d\n  e \n   f 4"
+
+
+def test_signed_item_lines():
+    item = UnchangedItem(value={"k": 1}, path="x\ny\nz", item="i", config=False)
+    assert str(item) == " x:\n  y:\n   z:\n    i: \n     k: 1"
+    assert item.sign == " " and item.exclude == []
+    config = AddedItem(value={}, path="interface eth0", item="mtu 1500", config=True)
+    assert str(config) == "+interface eth0\n+ mtu 1500 "
+    assert config.diff_string() == "interface eth0\n mtu 1500 "
+    assert str(RemovedItem(value=5, path="", item="e", config=False)) == "-e: 5"
+    with pytest.raises(AttributeError):
+        str(BaseItem(1, "", "x", False))
+
+
+def test_item_fields_and_exclusion_lists():
+    shared = ["keep"]
+    item = AddedItem(1, "p", "i", False, shared)
+    assert (item.sign, item.value, item.path, item.item, item.config) == ("+", 1, "p", "i", False)
+    assert item.exclude is shared
+    a, b = RemovedItem(1, "", "x", False, None), RemovedItem(1, "", "x", False, [])
+    assert a.exclude == [] and b.exclude == [] and a.exclude is not b.exclude
+    group = ModifiedItem([], exclude=shared)
+    assert group.exclude is shared and group.path == "" and str(group) == ""
+    assert not hasattr(group, "sign")
+
+
+@pytest.mark.parametrize("keep_order", [False, True])
+def test_modified_item_ordering(keep_order):
+    pair = ModifiedItem([RemovedItem(1, "", "b", False), AddedItem(2, "", "b", False)], keep_order=keep_order)
+    assert str(pair) == "-b: 1\n+b: 2"
+    positions = ModifiedItem(
+        [AddedItem(1, "l", "index[2]", False), AddedItem(2, "l", "index[10]", False)], keep_order=keep_order
+    )
+    expected = ["+ index[2]: 1", "+ index[10]: 2"] if keep_order else ["+ index[10]: 2", "+ index[2]: 1"]
+    assert str(positions) == "\n".join([" l:"] + expected)
+
+
+def test_modified_item_shared_path_is_the_first_childs_parent():
+    group = ModifiedItem([AddedItem(1, "a\nb", "x", False), AddedItem(2, "a\nb\nc", "y", False)])
+    assert group.path == "a"
+    assert str(group) == " a:\n+ b:\n+  x: 1\n+ b:\n+  c:\n+   y: 2"
+    # A child with no lines below the shared path contributes an empty line.
+    with_empty = ModifiedItem([AddedItem(1, "a", "x", False), ModifiedItem([])])
+    assert with_empty.path == "a" and str(with_empty) == " a:\n\n+ x: 1"
+
+
+def test_modified_item_rejoins_line_boundaries_with_line_feeds():
+    item = AddedItem(value="one\r\ntwo", path="", item="k", config=False)
+    assert str(item) == "+k: one\r\ntwo"
+    assert str(ModifiedItem([item])) == "+k: one\ntwo"
+
+
+# ---- Diff construction and exclusions ---------------------------------------------------------------
+
+
+def test_diff_defaults():
+    d = Diff({}, {"a": 1})
+    assert (d.mode, d.verbose, d.list_order, d.config) == ("", False, False, False)
+    assert type(d.exclude) is ExcludeList and list(d.exclude) == ["_parent", "parent"]
+    assert d._callables == [] and not hasattr(d, "diffs")
+    assert Diff.allowed_mode == ["add", "remove", "modified", None]
+    assert Diff.__doc__.startswith("Class to compare objects together.")
+
+
+@pytest.mark.parametrize("mode, stored", [(None, ""), ("add", "add"), ("remove", "remove"), ("modified", "modified")])
+def test_mode_accepted(mode, stored):
+    assert Diff({}, {}, mode=mode).mode == stored
+
+
+@pytest.mark.parametrize("mode", ["", "all", "x"])
+def test_mode_rejected(mode):
+    with pytest.raises(ValueError) as info:
+        Diff({}, {}, mode=mode)
+    assert str(info.value) == f"'{mode}' is not part of the available mode ['add', 'remove', 'modified', None]"
+
+
+def test_type_check_runs_one_way_and_names_both_types():
+    Diff(OrderedDict(), {})
+    with pytest.raises(TypeError):
+        Diff({}, OrderedDict())
+    with pytest.raises(TypeError) as info:
+        Diff({}, [])
+    assert str(info.value) == (
+        "Both object are not of the same type, cannot be compared\n <class 'dict'>\n<class 'list'>"
+    )
+
+
+def test_config_flag_reads_the_module_name_at_construction(monkeypatch):
+    assert Diff(Config("a"), Config("b")).config is True
+    monkeypatch.setattr(diff_module, "Config", dict)
+    assert Diff({}, {}).config is True
+
+
+@pytest.mark.parametrize(
+    "exclude, expected",
+    [(None, []), ([], []), ("", []), ("name", ["name"]), (["a", "b"], ["a", "b"])],
+)
+def test_exclude_entries(exclude, expected):
+    assert list(Diff({}, {}, exclude=exclude).exclude) == ["_parent", "parent"] + expected
+
+
+def test_exclude_patterns_and_callables():
+    calls = []
+
+    def f(key, _path):
+        calls.append(key)
+        return False
+
+    d = Diff({}, {}, exclude=["(abc)", f])
+    assert d._callables == [f] and d.exclude[-1] is f and isinstance(d.exclude[2], re.Pattern)
+    assert "abcdef" in d.exclude and "xabc" not in d.exclude and "(abc)" not in d.exclude
+    assert f in d.exclude and "other" not in d.exclude and calls == []
+
+
+def test_exclude_errors():
+    with pytest.raises(ValueError) as info:
+        Diff({}, {}, exclude=["(abc"])
+    assert str(info.value) == "'(abc' is not a valid regex expression"
+    assert isinstance(info.value.__cause__, re.error)
+    with pytest.raises(AttributeError):
+        Diff({}, {}, exclude=("a", "b"))
+    with pytest.raises(AttributeError):
+        Diff({}, {}, exclude=[5])
+
+
+def test_exclude_list_membership(monkeypatch):
+    numbers = ExcludeList([re.compile("(1)")])
+    assert 1 in numbers and 2 not in numbers
+    assert "a" in ExcludeList(["a"]) and "ab" not in ExcludeList(["a"])
+    late = ExcludeList(["x", re.compile(".*Load for.*")])
+    assert "Time: Load for five secs" in late
+
+    class Picky:
+        def match(self, item):
+            raise KeyError(item)
+
+    monkeypatch.setattr(diff_module, "Pattern", Picky)
+    with pytest.raises(KeyError):
+        "k" in ExcludeList([Picky()])
+
+
+def test_text_before_and_after_find_diff():
+    d = Diff({"a": 1}, {"a": 2})
+    with pytest.raises(AttributeError):
+        str(d)
+    assert d.diff_string("+") == "" and d.diff_string(None) == ""
+    d.findDiff()
+    assert str(d) == "-a: 1\n+a: 2"
+    with pytest.raises(ValueError):
+        d.diff_string("x")
+
+
+# ---- keys, values and paths --------------------------------------------------------------------------
+
+
+class Top:
+    mtu = None
+
+    def __init__(self):
+        self._mtu = 1
+
+
+class Child:
+    def __init__(self, parent):
+        self.parent = parent
+
+
+@pytest.fixture
+def d():
+    return Diff({}, {})
+
+
+def test_keys_values_and_paths(d):
+    assert d._get_keys(["a", "b"]) == [0, 1] and d._get_keys(()) == [] and d._get_keys((1, 2, 3)) == [0, 1, 2]
+    assert list(d._get_keys(OrderedDict([("z", 1), ("a", 2)]))) == ["z", "a"]
+    assert d._get_path([], "", 3) == "3" and d._get_path(set(), "", "k") == "k"
+    assert d._get_path([], "a", 3) == "a\nindex[3]" and d._get_path({}, "a", 5) == "a\n5"
+    with pytest.raises(IndexError):
+        d._get_attr((1, 2), 5)
+    with pytest.raises(KeyError):
+        d._get_attr({}, "missing")
+    config = Config("interface eth0\n mtu 1500")
+    config.tree()
+    assert list(d._get_keys(config)) == ["interface eth0"]
+    assert d._get_attr(config, "interface eth0") == {"mtu 1500": {}}
+
+
+@pytest.mark.parametrize("obj", [set(), "text", None, 5])
+def test_unsupported_kinds(d, obj):
+    message = f"Type {type(obj)} is not supported"
+    for call in (lambda: d._get_keys(obj), lambda: d._get_attr(obj, 0), lambda: d._get_path(obj, "a", 0)):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
+def test_object_keys_are_own_attributes(d):
+    class Feature(FeatureBase):
+        shared = 1
+
+    feature = Feature(_private=1, public=2)
+    base = Base(x=1)
+    assert sorted(d._get_keys(feature)) == ["_private", "public"]
+    assert list(d._get_keys(base)) == ["x"] and d._get_attr(base, "x") == 1
+
+
+def test_convert_and_parent_class():
+    calls = []
+
+    class Tracing(Diff):
+        def _find_parent_class(self, obj):
+            calls.append(obj)
+            return super()._find_parent_class(obj)
+
+    d = Tracing({}, {})
+    for key in (5, None, ("_a",)):
+        assert d._convert(Top(), key) == key
+    assert calls == []
+    assert d._convert(Top(), "mtu") == "mtu" and d._convert(Top(), "_mtu") == "mtu"
+    assert d._convert(Top(), "_tu") == "_tu" and d._convert(Top(), "_") == "_"
+    assert d._convert({}, "_keys") == "keys" and d._convert({}, "_abc") == "_abc"
+    # The class examined is the topmost parent's.
+    assert d._convert(Child(Child(Top())), "_mtu") == "mtu" and d._convert(Child(object()), "_mtu") == "_mtu"
+    with pytest.raises(TypeError):
+        d._convert(Top(), b"_mtu")
+    assert d._find_parent_class(Top()) is Top
+    assert d._find_parent_class(Child(Top())) is Top and d._find_parent_class(Child(None)) is type(None)
+
+
+def test_parent_chain_that_loops_raises_recursion_error(d):
+    a = Child(None)
+    a.parent = Child(a)
+    with pytest.raises(RecursionError):
+        d._find_parent_class(a)
+
+
+class Item(SubAttributes):
+    pass
+
+
+class Owner:
+    def __init__(self, keys):
+        self.keys = keys
+
+
+def test_sub_attributes_container_tied_to_parent_keys(d):
+    container = SubAttributesDict(Item, Owner(["a", "b"]), "keys")
+    assert list(d._get_keys(container)) == ["a", "b"] and "a" not in container
+    item = d._get_attr(container, "a")
+    assert isinstance(item, Item) and container["a"] is item and "a" in container
+
+
+# ---- positional list comparison ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "first, second, expected",
+    [
+        ([1, 2], [1, 2], []),
+        ([1, 2, 3], [3, 2, 1], []),
+        (["a", "b", "c"], ["a", "x", "c", "y"],
+         [("RemovedItem", "index[1]", "b"), ("AddedItem", "index[1]", "x"), ("AddedItem", "index[3]", "y")]),
+        (["a", "b"], [], [("RemovedItem", "index[0]", "a"), ("RemovedItem", "index[1]", "b")]),
+        ([], ["x"], [("AddedItem", "index[0]", "x")]),
+        (["a", "a"], [], [("RemovedItem", "index[0]", "a"), ("RemovedItem", "index[1]", "a")]),
+        (["a"], ["a", "a"], []),
+        ([{"k": 1}], [{"k": 2}], [("RemovedItem", "index[0]", {"k": 1}), ("AddedItem", "index[0]", {"k": 2})]),
+    ],
+)
+def test_list_comparison(first, second, expected):
+    d = Diff({}, {})
+    items = DiffList()
+    result = d._diff_of_lists_with_list_indices_move(second, first, items, "l")
+    assert result is items
+    assert [(type(i).__name__, i.item, i.value) for i in items] == expected
+    assert all(i.path == "l" and i.config is False for i in items)
+
+
+def test_list_comparison_keeps_each_positions_own_element():
+    items = Diff({}, {})._diff_of_lists_with_list_indices_move([], [1, 1.0], DiffList(), "l")
+    assert [(i.item, type(i.value)) for i in items] == [("index[0]", int), ("index[1]", float)]
+
+
+def test_index_collector():
+    d = Diff({}, {})
+    assert d._index_collector("z", ["a"]) == [] and sorted(d._index_collector("a", ["a", "b", "a"])) == [0, 2]
+    assert sorted(d._index_collector("a", "abca")) == [0, 3]
+
+
+def test_list_order_reports_both_sides_whatever_the_mode():
+    d = diff_of({"l": ["a", "b"]}, {"l": ["a", "c"]}, mode="add", list_order=True)
+    assert str(d) == "-l:\n- index[1]: b\n+l:\n+ index[1]: c"
+
+
+# ---- recursive comparison ----------------------------------------------------------------------------
+
+
+def test_spec_example():
+    d = diff_of({"a": 1, "b": {"c": 2, "d": 3}, "e": 5}, {"a": 1, "b": {"c": 4, "d": 3}, "f": 6})
+    assert [type(i) for i in d.diffs] == [AddedItem, RemovedItem, ModifiedItem] and type(d.diffs) is DiffList
+    assert d.diffs[2].path == "b"
+    assert str(d) == "+f: 6\n-e: 5\n b:\n- c: 2\n+ c: 4"
+
+
+def test_verbose_spec_example_and_its_variants():
+    assert str(diff_of({"a": [1], "b": 1, "c": 1}, {"a": [2], "b": 1, "c": 2}, verbose=True)) == (
+        " a:\n- index[0]: 1\n+ index[0]: 2\n b: 1\n-c: 1\n+c: 2"
+    )
+    # The list under a later key raises the flag only after b was met.
+    assert str(diff_of({"z": [1], "b": 1, "c": 1}, {"z": [2], "b": 1, "c": 2}, verbose=True)) == (
+        "-c: 1\n+c: 2\n z:\n- index[0]: 1\n+ index[0]: 2"
+    )
+    # With no changed leaf at the top, the unchanged item of b is dropped.
+    assert str(diff_of({"a": [1], "b": 1}, {"a": [2], "b": 1}, verbose=True)) == " a:\n- index[0]: 1\n+ index[0]: 2"
+
+
+def test_identical_and_equal_structures():
+    unsupported = {1, 2}
+    assert len(diff_of(unsupported, unsupported).diffs) == 0
+    with pytest.raises(TypeError, match="Type <class 'set'> is not supported"):
+        diff_of({1}, {2})
+    tree = {"a": [1, {"b": (2, 3)}], "c": {"d": None}}
+    for verbose in (False, True):
+        assert len(diff_of(tree, eval(repr(tree)), verbose=verbose).diffs) == 0
+
+
+def test_key_order():
+    d = diff_of({}, {1: "n", "a": "t"})
+    assert sorted(map(str, (i.item for i in d.diffs))) == ["1", "a"]
+    d = diff_of({10: 0, 2: 0}, {10: 1, 2: 1})
+    assert [i.items[0].item for i in d.diffs] == [2, 10]
+
+
+def test_parent_links_are_never_followed():
+    a = {"parent": {"x": 1}, "_parent": 1, "k": {"parent": 1}}
+    b = {"parent": {"x": 2}, "k": {"parent": 2}, "other": 1}
+    assert str(diff_of(a, b)) == "+other: 1"
+
+
+def test_exclusion_callables_see_key_and_path():
+    seen = []
+
+    def record(key, _path):
+        seen.append((key, _path))
+        return key == "skip"
+
+    def never(key, _path):
+        seen.append(("never", key))
+        return False
+
+    a = {"skip": 1, "name": 1, "b": {"x": 1}, "l": [{"y": 1}]}
+    b = {"skip": 2, "name": 1, "b": {"x": 2}, "l": [{"y": 2}]}
+    d = diff_of(a, b, exclude=["name", record, never])
+    assert ("skip", "") in seen and ("never", "skip") not in seen
+    assert ("x", "b") in seen and ("y", "l\nindex[0]") in seen
+    assert not any(key == "name" for key, _ in seen)
+    assert "skip" not in str(d)
+    seen.clear()
+    diff_of({"gone": 1}, {}, mode="add", exclude=[record])
+    assert seen == []
+
+
+@pytest.mark.parametrize(
+    "old, new, text",
+    [
+        ({"k": {"a": 1}}, {"k": 1}, "-k: \n- a: 1\n+k: 1"),
+        ({"k": [1]}, {"k": (1,)}, "-k: \n- index[0]: 1\n+k: \n+ index[0]: 1"),
+        ({"k": (1, 2)}, {"k": (1, 3)}, " k:\n- index[1]: 2\n+ index[1]: 3"),
+    ],
+)
+def test_kind_changes_and_tuples(old, new, text):
+    assert str(diff_of(old, new)) == text
+    assert str(diff_of(old, new, list_order=True)) == text
+
+
+def test_dictionary_against_sub_attributes_container_is_a_changed_pair():
+    container = SubAttributesDict(Item, Owner(None))
+    d = diff_of({"k": {"a": 1}}, {"k": container})
+    assert [(c.sign, c.value) for c in d.diffs[0].items] == [("-", {"a": 1}), ("+", container)]
+
+
+@pytest.mark.parametrize(
+    "mode, reported",
+    [
+        ("", [("AddedItem", "b\nc", "new", 1), ("RemovedItem", "", "gone", 1),
+              ("RemovedItem", "", "leaf", 1), ("AddedItem", "", "leaf", 2)]),
+        ("add", [("AddedItem", "b\nc", "new", 1)]),
+        ("remove", [("RemovedItem", "", "gone", 1)]),
+        ("modified", [("RemovedItem", "", "leaf", 1), ("AddedItem", "", "leaf", 2)]),
+    ],
+)
+def test_modes_act_on_reports_not_on_descent(mode, reported):
+    old = {"gone": 1, "leaf": 1, "b": {"c": {}}}
+    new = {"leaf": 2, "b": {"c": {"new": 1}}}
+    d = diff_of(old, new, mode=mode or None)
+    assert sorted(flat(d.diffs)) == sorted(reported)
+
+
+def test_nested_levels_without_reports_leave_no_group():
+    assert len(diff_of({"k": {"a": 1}}, {"k": {"a": 1}}).diffs) == 0
+    assert len(diff_of({"k": {"t": 1}}, {"k": {"t": 2}}, exclude=["t"]).diffs) == 0
+
+
+def test_change_below_an_empty_top_level_key_is_reported():
+    d = diff_of({"": {"a": 1}}, {"": {"a": 2}})
+    assert len(d.diffs) == 1 and str(d) == "-a: 1\n+a: 2"
+    assert str(diff_of({"k": {"": {"a": 1}}}, {"k": {"": {"a": 2}}})) == " k:\n- a: 1\n+ a: 2"
+
+
+def test_top_level_sequences():
+    d = diff_of([0, 1, 2], [0, 1, 3, 4])
+    assert flat(d.diffs) == [("AddedItem", "", "index[3]", 4), ("RemovedItem", "", "2", 2), ("AddedItem", "", "2", 3)]
+    assert str(d) == "+index[3]: 4\n-2: 2\n+2: 3"
+
+
+def test_growing_list_order_of_positions():
+    old, new = {"l": [0]}, {"l": list(range(12))}
+    lines = str(diff_of(old, new)).splitlines()
+    assert lines[:4] == [" l:", "+ index[10]: 10", "+ index[11]: 11", "+ index[1]: 1"]
+    lines = str(diff_of(old, new, verbose=True)).splitlines()
+    assert lines[:3] == [" l:", "+ index[1]: 1", "+ index[2]: 2"] and lines[-1] == "+ index[11]: 11"
+
+
+def test_verbose_unchanged_leaves_below_lists():
+    old = {"l": [{"keep": 1, "leaf": 1}, {"keep": 1, "deep": {"x": 1}}]}
+    new = {"l": [{"keep": 1, "leaf": 2}, {"keep": 1, "deep": {"x": 2}}]}
+    assert str(diff_of(old, new, verbose=True)) == (
+        " l:\n  index[0]:\n   keep: 1\n-  leaf: 1\n+  leaf: 2\n  index[1]:\n   deep:\n-   x: 1\n+   x: 2"
+    )
+
+
+def test_iterable_parent_given_directly():
+    d = Diff({}, {}, verbose=True)
+    items = d._findDiff_obj({"same": 1, "x": 2}, {"same": 1, "x": 1}, iterable_parent=True, list_order=True)
+    assert flat(items)[0] == ("UnchangedItem", "", "same", 1)
+    assert flat(d._findDiff_obj({"same": 1, "x": 2}, {"same": 1, "x": 1}))[0][0] == "RemovedItem"
+
+
+def test_objects_in_structures():
+    class Feature(FeatureBase):
+        mtu = managedattribute(name="mtu", default=None)
+
+    a, b = Feature(), Feature()
+    a.mtu, b.mtu = 1500, 9000
+    # Package base objects are descended into; feature objects only at the top.
+    assert str(diff_of({"o": Base(x=1, _mtu=1)}, {"o": Base(x=2, _mtu=1)})) == " o:\n- x: 1\n+ x: 2"
+    assert str(diff_of(a, b)) == "-mtu: 1500\n+mtu: 9000"
+    assert [c.value for c in diff_of({"f": a}, {"f": b}).diffs[0].items] == [a, b]
+
+
+def test_subclass_operations_are_called_through_the_instance():
+    levels = []
+
+    class Hiding(Diff):
+        def _get_keys(self, obj):
+            return [k for k in super()._get_keys(obj) if k != "hidden"]
+
+        def _findDiff_obj(self, obj1, obj2, path="", iterable_parent=False, list_order=False):
+            levels.append(path)
+            return super()._findDiff_obj(obj1, obj2, path, iterable_parent, list_order)
+
+    d = Hiding({"hidden": 1, "k": {"v": 1}}, {"hidden": 2, "k": {"v": 2}})
+    d.findDiff()
+    assert levels == ["", "k"] and str(d) == " k:\n- v: 1\n+ v: 2"
+
+
+def test_find_diff_failure_keeps_earlier_result():
+    class Bad:
+        def __ne__(self, other):
+            raise RuntimeError("cannot compare")
+
+    old, new = {"k": 1}, {"k": 2}
+    d = Diff(old, new)
+    d.findDiff()
+    earlier = d.diffs
+    new["k"] = Bad()
+    with pytest.raises(RuntimeError):
+        d.findDiff()
+    assert d.diffs is earlier
+
+
+def test_deep_and_self_containing_structures_raise_recursion_error():
+    deep_a, deep_b = {}, {}
+    a, b = deep_a, deep_b
+    for _ in range(sys.getrecursionlimit() + 100):
+        a["k"], b["k"] = {}, {}
+        a, b = a["k"], b["k"]
+    a["v"], b["v"] = 1, 2
+    with pytest.raises(RecursionError):
+        diff_of(deep_a, deep_b)
+    x, y = {"v": 1}, {"v": 2}
+    x["self"], y["self"] = x, y
+    with pytest.raises(RecursionError):
+        diff_of(x, y)
+
+
+def test_signatures_and_docs():
+    import inspect
+    import pickle
+
+    assert str(inspect.signature(Diff._findDiff_obj)) == (
+        "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)"
+    )
+    assert str(inspect.signature(Diff._diff_of_two_lists)) == "(self, list1, list2, items, func, path, order_dict)"
+    assert str(inspect.signature(ModifiedItem)) == "(items, exclude=None, config=False, keep_order=False)"
+    assert Diff._is_recursive.__doc__ == "Is obj1 and obj2 objects that we need to dig further in?"
+    assert DiffList.__doc__ == "List with a modified __str__ to print each item of the diff"
+    assert ExcludeList.__doc__ == "List with a regexp capable __contains__"
+    assert pickle.loads(pickle.dumps(expand)) is expand
+    assert issubclass(UnchangedItem, BaseItem) and not issubclass(ModifiedItem, BaseItem)
+
+
+# ---- end to end ----------------------------------------------------------------------------------
+
+
+class Vlan(FeatureBase):
+    vlan_id = managedattribute(name="vlan_id", default=None, type=(None, int))
+    mtu = managedattribute(name="mtu", default=None, type=(None, int))
+
+    class DeviceAttributes(DeviceSubAttributes):
+        pass
+
+    def __init__(self, **kwargs):
+        self.device_attr = SubAttributesDict(self.DeviceAttributes, parent=self)
+        super().__init__(**kwargs)
+
+
+def test_end_to_end_feature_and_configuration_snapshots():
+    before, after = Vlan(vlan_id=10), Vlan(vlan_id=20)
+    before.device_attr["R1"].mtu = 1500
+    after.device_attr["R1"].mtu = 9000
+    after.device_attr["R2"].mtu = 1400
+    d = Diff(before, after, exclude=["(_device_name)"])
+    d.findDiff()
+    text = str(d)
+    assert len(d.diffs) == 2
+    # Stored attribute names are reported by their public names (the feature class has them).
+    assert text.startswith("-vlan_id: 10\n+vlan_id: 20\n device_attr:\n  R1:\n-  mtu: 1500\n+  mtu: 9000\n+ R2: <")
+
+    config_before = Config("hostname R1\n! Load for five secs\ninterface eth0\n mtu 1500\n")
+    config_after = Config("hostname R1\n! Load for ten secs\ninterface eth0\n mtu 9000\n shutdown\n")
+    config_before.tree()
+    config_after.tree()
+    d = Diff(config_before, config_after, exclude=["(.*Load for.*)"])
+    d.findDiff()
+    assert str(d) == " interface eth0\n- mtu 1500 \n+ mtu 9000 \n+ shutdown "
+    assert d.diff_string("+") == ""

@@ -607,6 +607,27 @@ def test_subclass_operations_are_called_through_the_instance():
     assert levels == ["", "k"] and str(d) == " k:\n- v: 1\n+ v: 2"
 
 
+def test_item_classes_are_the_modules_current_ones(monkeypatch):
+    made = []
+
+    class Tracked(AddedItem):
+        def __init__(self, *args, **kwargs):
+            made.append(kwargs)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(diff_module, "AddedItem", Tracked)
+    d = diff_of({"a": 1, "l": [1]}, {"a": 2, "b": 1, "l": [2]}, list_order=True)
+    assert [type(i).__name__ for i in d.diffs] == ["Tracked", "ModifiedItem", "RemovedItem", "Tracked"]
+    assert sorted(made[0]) == ["config", "exclude", "item", "path", "value"]
+    assert sorted(made[1]) == ["config", "item", "path", "value"]
+
+
+def test_stored_name_of_a_dictionary_key_labels_the_value_read_under_the_key():
+    # _keys is reported as keys (dictionaries have a keys operation); its value is still its own.
+    assert str(diff_of({"_keys": 1, "keys": 2}, {"keys": 2})) == "-keys: 1"
+    assert str(diff_of({}, {"_items": [1]})) == "+items: \n+ index[0]: 1"
+
+
 def test_find_diff_failure_keeps_earlier_result():
     class Bad:
         def __ne__(self, other):

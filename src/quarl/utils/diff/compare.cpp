@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace diffmod {
 namespace {
@@ -55,7 +57,12 @@ struct Context {
     nb::object exclude, callables, config;
     bool skip_add = false, skip_remove = false, skip_modified = false, verbose = false, list_order = false;
     bool exclude_own = false;  // exclude's membership test is ExcludeList's own
+    // When that list holds only texts (the usual "_parent", "parent" and names), a text key's
+    // membership is an equality test against them, hashes first.
+    bool texts_only = false;
+    std::vector<std::pair<Py_hash_t, nb::object>> texts;
     nb::object pattern, added, removed, unchanged, modified, difflist;
+    bool own_item[4] = {};
 
     int load(PyObject* self) {
         if (d.load(self) < 0) return -1;
@@ -69,19 +76,72 @@ struct Context {
             return -1;
         exclude_own = PyList_Check(exclude.ptr()) &&
                       _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
+        if (exclude_own && load_texts() < 0) return -1;
         pattern = own(exclude_own ? global(PYGLUE_ID("Pattern")) : Py_NewRef(Py_None));
         added = own(pattern ? global(PYGLUE_ID("AddedItem")) : nullptr);
         removed = own(added ? global(PYGLUE_ID("RemovedItem")) : nullptr);
         unchanged = own(removed ? global(PYGLUE_ID("UnchangedItem")) : nullptr);
         modified = own(unchanged ? global(PYGLUE_ID("ModifiedItem")) : nullptr);
         difflist = own(modified ? global(PYGLUE_ID("DiffList")) : nullptr);
-        return difflist ? 0 : -1;
+        if (!difflist) return -1;
+        own_item[item_unchanged] = own_item_class(unchanged.ptr(), item_unchanged);
+        own_item[item_added] = own_item_class(added.ptr(), item_added);
+        own_item[item_removed] = own_item_class(removed.ptr(), item_removed);
+        own_item[item_modified] = own_item_class(modified.ptr(), item_modified);
+        return 0;
+    }
+
+    // A new signed item of `kind` made by the class the module names, with `exclude` given to it or not.
+    PyObject* signed_item(int kind, PyObject* item, PyObject* path, PyObject* value, bool with_exclude) const {
+        if (own_item[kind])
+            return make_signed(kind, item, path, value, config.ptr(), with_exclude ? exclude.ptr() : Py_None);
+        PyObject* cls = kind == item_added ? added.ptr() : kind == item_removed ? removed.ptr() : unchanged.ptr();
+        static PyObject* with = names_tuple({"item", "path", "value", "config", "exclude"});
+        static PyObject* without = names_tuple({"item", "path", "value", "config"});
+        PyObject* args[] = {item, path, value, config.ptr(), exclude.ptr()};
+        return PyObject_Vectorcall(cls, args, 0, with_exclude ? with : without);
+    }
+
+    // A new group of `items`, given `keep_order` or not (null).
+    PyObject* group(PyObject* items, PyObject* keep_order) const {
+        if (own_item[item_modified])
+            return make_modified(items, exclude.ptr(), config.ptr(), keep_order ? keep_order : Py_False);
+        static PyObject* with = names_tuple({"exclude", "config", "keep_order"});
+        static PyObject* without = names_tuple({"exclude", "config"});
+        PyObject* args[] = {items, exclude.ptr(), config.ptr(), keep_order};
+        return PyObject_Vectorcall(modified.ptr(), args, 1, keep_order ? with : without);
+    }
+
+    int load_texts() {
+        PyObject* list = exclude.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_CheckExact(entry)) return 0;
+            Py_hash_t hash = PyObject_Hash(entry);
+            if (hash == -1) return -1;
+            texts.emplace_back(hash, nb::borrow(entry));
+        }
+        texts_only = true;
+        return 0;
+    }
+
+    int is_member(PyObject* key) const {
+        if (texts_only && PyUnicode_CheckExact(key)) {
+            Py_hash_t hash = PyObject_Hash(key);
+            if (hash == -1) return -1;
+            for (const auto& [text_hash, text] : texts) {
+                if (text_hash != hash) continue;
+                int equal = PyObject_RichCompareBool(key, text.ptr(), Py_EQ);
+                if (equal) return equal;
+            }
+            return 0;
+        }
+        return exclude_own ? exclude_contains(exclude.ptr(), key, pattern.ptr()) : PySequence_Contains(exclude.ptr(), key);
     }
 
     // Whether `key` is left out: a member of `exclude`, or a callable says so.  1, 0 or -1.
     int excluded(PyObject* key, PyObject* path) const {
-        int member = exclude_own ? exclude_contains(exclude.ptr(), key, pattern.ptr())
-                                 : PySequence_Contains(exclude.ptr(), key);
+        int member = is_member(key);
         if (member) return member;
         if (PyList_Check(callables.ptr()) && PyList_GET_SIZE(callables.ptr()) == 0) return 0;
         static PyObject* names = names_tuple({"_path"});
@@ -151,12 +211,42 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
     return 0;
 }
 
-PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent);
+// The result list of one level, made only when something is added to it: most levels of two
+// similar structures find nothing.
+class Result {
+public:
+    explicit Result(const Context& c) : c_(c) {}
+    int add(PyObject* item) { return list() ? append(list_.ptr(), item) : -1; }
+    // The list, made now if need be (borrowed), or null with an error set.
+    PyObject* list() {
+        if (!list_) list_ = own(PyObject_CallNoArgs(c_.difflist.ptr()));
+        return list_.ptr();
+    }
+    bool empty() const { return !list_; }
+    void replace(nb::object list) { list_ = std::move(list); }
+    PyObject* release() { return list() ? list_.release().ptr() : nullptr; }
+
+private:
+    const Context& c_;
+    nb::object list_;
+};
+
+int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, Result& items);
+
+// Whether `obj` holds its values under item keys (a dictionary, a sub-attribute container,
+// configuration text): a public name that _convert gives for such a key is only a label, and the
+// value is read under the key itself.  Objects keep theirs as attributes, readable by public name.
+int keyed_by_item(const Dispatch& d, PyObject* obj) {
+    if (PyDict_Check(obj)) return 1;
+    int r = instance_of(obj, d.kinds.subdict.ptr());
+    return r ? r : instance_of(obj, d.kinds.config.ptr());
+}
 
 // One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds.
-int one_side_pass(const Context& c, PyObject* items, PyObject* obj, PyObject* keys, PyObject* path, PyObject* cls) {
-    static PyObject* names = names_tuple({"item", "path", "value", "exclude", "config"});
+int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys, PyObject* path, int kind) {
     bool sequence = is_sequence(obj);
+    int by_item = keyed_by_item(c.d, obj);
+    if (by_item < 0) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
         PyObject* key = PyList_GET_ITEM(keys, i);
         int skip = c.excluded(key, path);
@@ -167,53 +257,63 @@ int one_side_pass(const Context& c, PyObject* items, PyObject* obj, PyObject* ke
         nb::object name = own(c.d.convert(obj, key));
         nb::object item = own(!name ? nullptr : sequence ? PyUnicode_FromFormat("index[%S]", name.ptr())
                                                          : Py_NewRef(name.ptr()));
-        nb::object value = own(item ? c.d.get_attr(obj, name.ptr()) : nullptr);
+        nb::object value = own(item ? c.d.get_attr(obj, by_item ? key : name.ptr()) : nullptr);
         if (!value) return -1;
-        PyObject* args[] = {item.ptr(), path, value.ptr(), c.exclude.ptr(), c.config.ptr()};
-        nb::object made = own(PyObject_Vectorcall(cls, args, 0, names));
-        if (!made || append(items, made.ptr()) < 0) return -1;
+        nb::object made = own(c.signed_item(kind, item.ptr(), path, value.ptr(), true));
+        if (!made || items.add(made.ptr()) < 0) return -1;
     }
     return 0;
 }
 
-// The nested comparison of two composite values, through the instance when it is replaced.
-PyObject* nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
-    if (!c.d.overridden[op_findDiff_obj]) return compare_level(c, nw, old, path, iterable_parent);
+// The nested comparison of two composite values, through the instance when it is replaced.  `out`
+// stays null (with no error) when the module's own comparison found nothing.
+int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, nb::object& out) {
+    if (!c.d.overridden[op_findDiff_obj]) {
+        Result found(c);
+        if (compare_into(c, nw, old, path, iterable_parent, found) < 0) return -1;
+        if (!found.empty()) out = own(found.release());
+        return found.empty() || out ? 0 : -1;
+    }
     static PyObject* names = names_tuple({"obj1", "obj2", "path", "iterable_parent"});
     PyObject* args[] = {c.d.self, nw, old, path, iterable_parent ? Py_True : Py_False};
-    return PyObject_VectorcallMethod(op_name(op_findDiff_obj), args, 1, names);
+    out = own(PyObject_VectorcallMethod(op_name(op_findDiff_obj), args, 1, names));
+    return out ? 0 : -1;
 }
 
-// Descends into two composite values under a common key; `items` may be replaced by the list
-// comparison's result.
-int compare_composite(const Context& c, nb::object& items, PyObject* nw, PyObject* key, PyObject* nv,
-                      PyObject* ov, PyObject* path, bool& iterable_parent) {
+// Descends into two composite values under a common key; the list comparison may replace the
+// level's result with its own.
+int compare_composite(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* ov,
+                      PyObject* path, bool& iterable_parent) {
     nb::object name = own(c.d.convert(nw, key));
     nb::object temp_path = own(name ? c.d.get_path(nw, path, name.ptr()) : nullptr);
     if (!temp_path) return -1;
     if (c.list_order && PyList_Check(nv) && PyList_Check(ov)) {
-        items = own(c.d.overridden[op_list_move] ? c.d.call(op_list_move, {nv, ov, items.ptr(), temp_path.ptr()})
-                                                 : list_move(c.d, nv, ov, items.ptr(), temp_path.ptr()));
-        return items ? 0 : -1;
+        PyObject* current = items.list();
+        if (!current) return -1;
+        nb::object result = own(c.d.overridden[op_list_move] ? c.d.call(op_list_move, {nv, ov, current, temp_path.ptr()})
+                                                              : list_move(c.d, nv, ov, current, temp_path.ptr()));
+        if (!result) return -1;
+        items.replace(std::move(result));
+        return 0;
     }
     if (is_sequence(nv)) iterable_parent = true;
-    nb::object diff_items = own(nested(c, nv, ov, temp_path.ptr(), iterable_parent));
-    if (!diff_items) return -1;
-    // A group of nothing has the empty path and is never kept: our own ModifiedItem need not be made.
-    if (c.modified.ptr() == state.modified_cls && PyList_Check(diff_items.ptr()) &&
-        PyList_GET_SIZE(diff_items.ptr()) == 0)
-        return 0;
-    static PyObject* names = names_tuple({"exclude", "config", "keep_order"});
+    nb::object diff_items;
+    if (nested(c, nv, ov, temp_path.ptr(), iterable_parent, diff_items) < 0) return -1;
+    if (!diff_items) {
+        // A group of nothing has the empty path and is never kept: our own ModifiedItem need not be made.
+        if (c.modified.ptr() == state.modified_cls) return 0;
+        diff_items = own(PyObject_CallNoArgs(c.difflist.ptr()));
+        if (!diff_items) return -1;
+    }
     PyObject* keep_order = c.verbose && iterable_parent ? Py_True : Py_False;
-    PyObject* args[] = {diff_items.ptr(), c.exclude.ptr(), c.config.ptr(), keep_order};
-    nb::object group = own(PyObject_Vectorcall(c.modified.ptr(), args, 1, names));
+    nb::object group = own(c.group(diff_items.ptr(), keep_order));
     nb::object group_path = own(group ? PyObject_GetAttr(group.ptr(), PYGLUE_ID("path")) : nullptr);
     int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
     // A group with the empty path is dropped only when it holds nothing: changes below a top-level
     // key whose text is empty carry the empty path too, and are kept.
     if (empty > 0) empty = PyObject_Not(diff_items.ptr());
     if (empty < 0) return -1;
-    return empty ? 0 : append(items.ptr(), group.ptr());
+    return empty ? 0 : items.add(group.ptr());
 }
 
 // For a list or tuple, the path of a key below `path` split into the item's path and its name.
@@ -227,7 +327,7 @@ int element_place(const Context& c, PyObject* nw, PyObject* path, nb::object& ke
 }
 
 // A changed leaf: a group of its removed half and its added half.
-int changed_leaf(const Context& c, PyObject* items, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
+int changed_leaf(const Context& c, Result& items, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
                  PyObject* ov, PyObject* path) {
     nb::object name1 = own(c.d.convert(nw, key));
     nb::object name2 = own(name1 ? c.d.convert(old, key) : nullptr);
@@ -241,53 +341,46 @@ int changed_leaf(const Context& c, PyObject* items, PyObject* nw, PyObject* old,
         name1 = place_key;
         name2 = place_key;
     }
-    static PyObject* added_names = names_tuple({"item", "path", "value", "config"});
-    static PyObject* removed_names = names_tuple({"item", "path", "value", "exclude", "config"});
-    static PyObject* group_names = names_tuple({"exclude", "config"});
-    PyObject* added_args[] = {name1.ptr(), temp_path.ptr(), nv, c.config.ptr()};
-    nb::object added = own(PyObject_Vectorcall(c.added.ptr(), added_args, 0, added_names));
-    PyObject* removed_args[] = {name2.ptr(), temp_path.ptr(), ov, c.exclude.ptr(), c.config.ptr()};
-    nb::object removed = own(added ? PyObject_Vectorcall(c.removed.ptr(), removed_args, 0, removed_names) : nullptr);
+    nb::object added = own(c.signed_item(item_added, name1.ptr(), temp_path.ptr(), nv, false));
+    nb::object removed = own(added ? c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true) : nullptr);
     nb::object pair = own(removed ? list_of({removed.ptr(), added.ptr()}) : nullptr);
-    if (!pair) return -1;
-    PyObject* group_args[] = {pair.ptr(), c.exclude.ptr(), c.config.ptr()};
-    nb::object group = own(PyObject_Vectorcall(c.modified.ptr(), group_args, 1, group_names));
-    return group ? append(items, group.ptr()) : -1;
+    nb::object group = own(pair ? c.group(pair.ptr(), nullptr) : nullptr);
+    return group ? items.add(group.ptr()) : -1;
 }
 
-int unchanged_leaf(const Context& c, PyObject* items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* path) {
+int unchanged_leaf(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* path) {
     nb::object name = own(c.d.convert(nw, key));
     nb::object temp_path;
     if (!name || element_place(c, nw, path, name, temp_path) < 0) return -1;
-    static PyObject* names = names_tuple({"item", "path", "value", "config"});
-    PyObject* args[] = {name.ptr(), temp_path.ptr(), nv, c.config.ptr()};
-    nb::object made = own(PyObject_Vectorcall(c.unchanged.ptr(), args, 0, names));
-    return made ? append(items, made.ptr()) : -1;
+    nb::object made = own(c.signed_item(item_unchanged, name.ptr(), temp_path.ptr(), nv, false));
+    return made ? items.add(made.ptr()) : -1;
 }
 
-// items without its UnchangedItem elements, as a new DiffList.
-PyObject* without_unchanged(const Context& c, PyObject* items) {
+// The result without its UnchangedItem elements, as a new DiffList.
+int drop_unchanged(const Context& c, Result& items) {
+    if (items.empty()) return 0;
     nb::object kept = own(PyList_New(0));
-    nb::object it = own(kept ? PyObject_GetIter(items) : nullptr);
-    if (!it) return nullptr;
+    nb::object it = own(kept ? PyObject_GetIter(items.list()) : nullptr);
+    if (!it) return -1;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = own(raw);
         int drop = PyObject_IsInstance(raw, c.unchanged.ptr());
-        if (drop < 0 || (!drop && PyList_Append(kept.ptr(), raw) < 0)) return nullptr;
+        if (drop < 0 || (!drop && PyList_Append(kept.ptr(), raw) < 0)) return -1;
     }
-    return PyErr_Occurred() ? nullptr : PyObject_CallOneArg(c.difflist.ptr(), kept.ptr());
+    nb::object fresh = own(PyErr_Occurred() ? nullptr : PyObject_CallOneArg(c.difflist.ptr(), kept.ptr()));
+    if (!fresh) return -1;
+    items.replace(std::move(fresh));
+    return 0;
 }
 
-PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
+int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, Result& items) {
     pyglue::RecursionGuard guard(" while comparing nested structures");
-    if (!guard) return nullptr;
-    nb::object items = own(PyObject_CallNoArgs(c.difflist.ptr()));
-    if (!items || nw == old) return items.release().ptr();
+    if (!guard) return -1;
+    if (nw == old) return 0;
     LevelKeys keys;
-    if (set_keys(c.d, nw, old, keys) < 0) return nullptr;
-    if (!c.skip_add && one_side_pass(c, items.ptr(), nw, keys.added.ptr(), path, c.added.ptr()) < 0) return nullptr;
-    if (!c.skip_remove && one_side_pass(c, items.ptr(), old, keys.removed.ptr(), path, c.removed.ptr()) < 0)
-        return nullptr;
+    if (set_keys(c.d, nw, old, keys) < 0) return -1;
+    if (!c.skip_add && one_side_pass(c, items, nw, keys.added.ptr(), path, item_added) < 0) return -1;
+    if (!c.skip_remove && one_side_pass(c, items, old, keys.removed.ptr(), path, item_removed) < 0) return -1;
 
     bool is_different = false;
     PyObject* common = keys.common.ptr();
@@ -295,30 +388,35 @@ PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject*
         PyObject* key = PyList_GET_ITEM(common, i);
         int skip = c.excluded(key, path);
         if (skip) {
-            if (skip < 0) return nullptr;
+            if (skip < 0) return -1;
             continue;
         }
         nb::object nv = own(c.d.get_attr(nw, key));
         nb::object ov = own(nv ? c.d.get_attr(old, key) : nullptr);
         int composite = ov ? c.d.is_recursive(nv.ptr(), ov.ptr()) : -1;
-        if (composite < 0) return nullptr;
+        if (composite < 0) return -1;
         if (composite) {
-            if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0) return nullptr;
+            if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0) return -1;
             continue;
         }
         nb::object differ = own(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
         int changed = differ ? PyObject_IsTrue(differ.ptr()) : -1;
-        if (changed < 0) return nullptr;
+        if (changed < 0) return -1;
         if (changed) {
             if (c.skip_modified) continue;
             is_different = true;
-            if (changed_leaf(c, items.ptr(), nw, old, key, nv.ptr(), ov.ptr(), path) < 0) return nullptr;
+            if (changed_leaf(c, items, nw, old, key, nv.ptr(), ov.ptr(), path) < 0) return -1;
         } else if (c.verbose && iterable_parent) {
-            if (unchanged_leaf(c, items.ptr(), nw, key, nv.ptr(), path) < 0) return nullptr;
+            if (unchanged_leaf(c, items, nw, key, nv.ptr(), path) < 0) return -1;
         }
     }
-    if (c.verbose && !is_different) return without_unchanged(c, items.ptr());
-    return items.release().ptr();
+    return c.verbose && !is_different ? drop_unchanged(c, items) : 0;
+}
+
+// One level compared from Python: always a DiffList.
+PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
+    Result items(c);
+    return compare_into(c, nw, old, path, iterable_parent, items) < 0 ? nullptr : items.release();
 }
 
 }  // namespace
@@ -375,6 +473,7 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
     nb::object given = own(config ? PySet_New(nullptr) : nullptr);  // positions that got an item here
     if (!given) return nullptr;
     static PyObject* names = names_tuple({"item", "path", "value", "config"});
+    int kind = own_item_class(func, item_removed) ? item_removed : own_item_class(func, item_added) ? item_added : -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
         PyObject* element = PyList_GET_ITEM(missing.ptr(), i);
         nb::object found = own(d.overridden[op_index_collector] ? d.call(op_index_collector, {element, list1})
@@ -399,7 +498,8 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
             nb::object value = own(item ? PyObject_GetItem(list1, raw) : nullptr);
             if (!value) return nullptr;
             PyObject* args[] = {item.ptr(), path, value.ptr(), config.ptr()};
-            nb::object made = own(PyObject_Vectorcall(func, args, 0, names));
+            nb::object made = own(kind >= 0 ? make_signed(kind, item.ptr(), path, value.ptr(), config.ptr(), Py_None)
+                                            : PyObject_Vectorcall(func, args, 0, names));
             nb::object slot = own(made ? PyObject_GetItem(order_dict, raw) : nullptr);
             if (!slot || append(slot.ptr(), made.ptr()) < 0) return nullptr;
         }

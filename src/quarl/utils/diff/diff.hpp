@@ -73,8 +73,8 @@ PyObject* list_of(std::initializer_list<PyObject*> items);
 // A tuple of interned keyword names, for vectorcalls.
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
-// Sort `list` in place by the host ordering; an ordinary error of the sort leaves the list as it was
-// given and is dropped.
+// Sort `list` in place by the host ordering; an ordinary error of the sort is dropped, leaving the
+// list's elements in some order.
 int sort_or_keep(nb::object& list);
 
 // ---- kinds of compared object ---------------------------------------------------------------------
@@ -125,6 +125,13 @@ PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item,
 PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
                     PyObject* order_dict);
 PyObject* index_collector(PyObject* value, PyObject* list_to_check);
+
+// Items made directly, as their constructors make them, when the class is the module's own with
+// its own constructor (own_item_class tells).  `kind` is one of:
+enum ItemKind { item_unchanged, item_added, item_removed, item_modified };
+bool own_item_class(PyObject* cls, int kind);
+PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config, PyObject* exclude);
+PyObject* make_modified(PyObject* items, PyObject* exclude, PyObject* config, PyObject* keep_order);
 
 // ExcludeList membership with the compiled-expression class `pattern`: 1, 0 or -1.
 int exclude_contains(PyObject* self, PyObject* item, PyObject* pattern);

@@ -5,8 +5,12 @@
 namespace diffmod {
 namespace {
 
-// The signed item classes, for super() in their constructors.
+// The item classes and their constructors, for super() and for making items directly.
 PyObject* signed_classes[3] = {};
+PyObject* signed_inits[3] = {};
+PyObject* base_cls = nullptr;
+PyObject* base_init_fn = nullptr;
+PyObject* modified_init_fn = nullptr;
 constexpr const char* signs[3] = {" ", "+", "-"};
 
 int set(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
@@ -40,21 +44,28 @@ PyObject* expand_value(PyObject* value, Py_ssize_t indent, PyObject* sign, PyObj
 
 // ---- signed items ---------------------------------------------------------------------------------
 
+int init_base(PyObject* self, PyObject* value, PyObject* path, PyObject* item, PyObject* config, PyObject* exclude) {
+    if (set(self, PYGLUE_ID("value"), value) < 0 || set(self, PYGLUE_ID("path"), path) < 0 ||
+        set(self, PYGLUE_ID("item"), item) < 0 || set(self, PYGLUE_ID("config"), config) < 0)
+        return -1;
+    return set_exclude(self, exclude);
+}
+
 PyObject* base_init(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    if (set(self, PYGLUE_ID("value"), a.raw(1)) < 0 || set(self, PYGLUE_ID("path"), a.raw(2)) < 0 ||
-        set(self, PYGLUE_ID("item"), a.raw(3)) < 0 || set(self, PYGLUE_ID("config"), a.raw(4)) < 0 ||
-        set_exclude(self, a.raw(5)) < 0)
-        return nullptr;
+    if (init_base(a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4), a.raw(5)) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+int set_sign(PyObject* self, int kind) {
+    nb::object sign = own(PyUnicode_FromString(signs[kind]));
+    return sign ? set(self, PYGLUE_ID("sign"), sign.ptr()) : -1;
 }
 
 // Sets the sign, then runs the next constructor (BaseItem's) with the same arguments.
 template <int kind>
 PyObject* signed_init(Args a) noexcept {
     PyObject* self = a.raw(0);
-    nb::object sign = own(PyUnicode_FromString(signs[kind]));
-    if (!sign || set(self, PYGLUE_ID("sign"), sign.ptr()) < 0) return nullptr;
+    if (set_sign(self, kind) < 0) return nullptr;
     nb::object super = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                         signed_classes[kind], self, nullptr));
     nb::object init = own(super ? PyObject_GetAttr(super.ptr(), PYGLUE_ID("__init__")) : nullptr);
@@ -146,16 +157,19 @@ PyObject* shared_path(PyObject* items) {
     return found ? PySequence_GetItem(parts.ptr(), 0) : first.release().ptr();
 }
 
-PyObject* modified_init(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    if (set(self, PYGLUE_ID("items"), a.raw(1)) < 0 || set(self, PYGLUE_ID("config"), a.raw(3)) < 0 ||
-        set(self, PYGLUE_ID("keep_order"), a.raw(4)) < 0)
-        return nullptr;
-    nb::object path = own(shared_path(a.raw(1)));
+int init_modified(PyObject* self, PyObject* items, PyObject* exclude, PyObject* config, PyObject* keep_order) {
+    if (set(self, PYGLUE_ID("items"), items) < 0 || set(self, PYGLUE_ID("config"), config) < 0 ||
+        set(self, PYGLUE_ID("keep_order"), keep_order) < 0)
+        return -1;
+    nb::object path = own(shared_path(items));
     nb::object empty = own(path ? PyUnicode_FromString("") : nullptr);
-    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 || set(self, PYGLUE_ID("item"), empty.ptr()) < 0 ||
-        set_exclude(self, a.raw(2)) < 0)
-        return nullptr;
+    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 || set(self, PYGLUE_ID("item"), empty.ptr()) < 0)
+        return -1;
+    return set_exclude(self, exclude);
+}
+
+PyObject* modified_init(Args a) noexcept {
+    if (init_modified(a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -226,27 +240,60 @@ PyObject* modified_str(Args a) noexcept {
     return join("\n", entries.ptr());
 }
 
+// A new instance of one of the module's item classes, before its constructor runs.
+PyObject* allocate(PyObject* cls) {
+    nb::object no_args = own(PyTuple_New(0));
+    return no_args ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args.ptr(), nullptr) : nullptr;
+}
+
+bool constructed_as_declared(PyObject* cls, PyObject* init) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    return tp->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(tp, PYGLUE_ID("__init__")) == init;
+}
+
 }  // namespace
+
+bool own_item_class(PyObject* cls, int kind) {
+    if (kind == item_modified) return cls == state.modified_cls && constructed_as_declared(cls, modified_init_fn);
+    return cls == signed_classes[kind] && constructed_as_declared(cls, signed_inits[kind]) &&
+           constructed_as_declared(base_cls, base_init_fn);
+}
+
+PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config, PyObject* exclude) {
+    nb::object self = own(allocate(signed_classes[kind]));
+    if (!self || set_sign(self.ptr(), kind) < 0 || init_base(self.ptr(), value, path, item, config, exclude) < 0)
+        return nullptr;
+    return self.release().ptr();
+}
+
+PyObject* make_modified(PyObject* items, PyObject* exclude, PyObject* config, PyObject* keep_order) {
+    nb::object self = own(allocate(state.modified_cls));
+    if (!self || init_modified(self.ptr(), items, exclude, config, keep_order) < 0) return nullptr;
+    return self.release().ptr();
+}
 
 void define_items(pyglue::Module& mod) {
     pyglue::ClassBuilder base(mod, "BaseItem");
     base.def({"__init__", "(self, value, path, item, config, exclude=None)", base_init})
         .def({"__str__", "(self)", base_str})
         .def({"diff_string", "(self)", base_diff_string});
-    nb::object base_cls = base.finish();
+    base_init_fn = base.function("__init__").release().ptr();
+    base_cls = base.finish().release().ptr();
 
-    nb::object bases = nb::make_tuple(base_cls);
+    nb::object bases = nb::make_tuple(nb::handle(base_cls));
     const char* names[3] = {"UnchangedItem", "AddedItem", "RemovedItem"};
     pyglue::Impl inits[3] = {signed_init<0>, signed_init<1>, signed_init<2>};
     for (int kind = 0; kind < 3; ++kind) {
         pyglue::ClassBuilder cls(mod, names[kind], bases);
         cls.def({"__init__", "(self, value, path, item, config, exclude=None)", inits[kind]});
+        signed_inits[kind] = cls.function("__init__").release().ptr();
         signed_classes[kind] = cls.finish().release().ptr();
     }
 
     pyglue::ClassBuilder modified(mod, "ModifiedItem");
     modified.def({"__init__", "(self, items, exclude=None, config=False, keep_order=False)", modified_init})
         .def({"__str__", "(self)", modified_str});
+    modified_init_fn = modified.function("__init__").release().ptr();
     state.modified_cls = modified.finish().release().ptr();
 }
 

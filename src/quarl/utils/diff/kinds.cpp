@@ -2,6 +2,8 @@
 // attributes, and the dispatch of Diff's operations through the instance.
 #include "diff.hpp"
 
+#include <algorithm>
+
 namespace diffmod {
 namespace {
 
@@ -72,6 +74,18 @@ PyObject* positions(PyObject* obj) {
     return list;
 }
 
+// path + "\n" + str(key), without the formatting machinery for the usual text path and key.
+PyObject* below(PyObject* path, PyObject* key) {
+    if (!PyUnicode_CheckExact(path) || !PyUnicode_CheckExact(key)) return PyUnicode_FromFormat("%S\n%S", path, key);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(path), m = PyUnicode_GET_LENGTH(key);
+    Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(path), PyUnicode_MAX_CHAR_VALUE(key));
+    nb::object text = own(PyUnicode_New(n + 1 + m, widest));
+    if (!text || PyUnicode_CopyCharacters(text.ptr(), 0, path, 0, n) < 0 ||
+        PyUnicode_WriteChar(text.ptr(), n, '\n') < 0 || PyUnicode_CopyCharacters(text.ptr(), n + 1, key, 0, m) < 0)
+        return nullptr;
+    return text.release().ptr();
+}
+
 }  // namespace
 
 int Kinds::load() {
@@ -125,7 +139,7 @@ PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k)
         case -1: return nullptr;
         case k_none: return unsupported(obj);
         case k_sequence: return PyUnicode_FromFormat("%S\nindex[%S]", path, key);
-        default: return PyUnicode_FromFormat("%S\n%S", path, key);
+        default: return below(path, key);
     }
 }
 

@@ -97,13 +97,8 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
 }
 
 int sort_or_keep(nb::object& list) {
-    nb::object copy = own(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!copy) return -1;
-    if (PyList_Sort(copy.ptr()) == 0) {
-        list = std::move(copy);
-        return 0;
-    }
-    return drop_ordinary_error();
+    // A failed sort leaves every element in the list, in some order.
+    return PyList_Sort(list.ptr()) == 0 ? 0 : drop_ordinary_error();
 }
 
 }  // namespace diffmod

@@ -126,6 +126,9 @@ struct Context {
     }
 
     int is_member(PyObject* key) const {
+        // A number or None never equals a text.
+        if (texts_only && (PyLong_CheckExact(key) || PyBool_Check(key) || PyFloat_CheckExact(key) || key == Py_None))
+            return 0;
         if (texts_only && PyUnicode_CheckExact(key)) {
             Py_hash_t hash = PyObject_Hash(key);
             if (hash == -1) return -1;
@@ -184,11 +187,14 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(nw, &pos, &key, &value)) {
+            nb::object held = nb::borrow(key);  // a key's __eq__ may change the dictionary
             int both = PyDict_Contains(old, key);
             if (both < 0 || PyList_Append(both ? keys.common.ptr() : keys.added.ptr(), key) < 0) return -1;
         }
+        // Every old key is a common one when the counts agree: nothing was removed.
         pos = 0;
-        while (PyDict_Next(old, &pos, &key, &value)) {
+        while (PyList_GET_SIZE(keys.common.ptr()) != PyDict_GET_SIZE(old) && PyDict_Next(old, &pos, &key, &value)) {
+            nb::object held = nb::borrow(key);
             int both = PyDict_Contains(nw, key);
             if (both < 0 || (!both && PyList_Append(keys.removed.ptr(), key) < 0)) return -1;
         }

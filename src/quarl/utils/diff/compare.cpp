@@ -71,11 +71,14 @@ struct Context {
         callables = own(exclude ? PyObject_GetAttr(self, PYGLUE_ID("_callables")) : nullptr);
         config = own(callables ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
         if (!config || truth_of(self, PYGLUE_ID("verbose"), verbose) < 0 ||
-            truth_of(self, PYGLUE_ID("list_order"), list_order) < 0 || mode_skips(mode.ptr(), "add", skip_add) < 0 ||
-            mode_skips(mode.ptr(), "remove", skip_remove) < 0 || mode_skips(mode.ptr(), "modified", skip_modified) < 0)
+            truth_of(self, PYGLUE_ID("list_order"), list_order) < 0 ||
+            mode_skips(mode.ptr(), "add", skip_add) < 0 ||
+            mode_skips(mode.ptr(), "remove", skip_remove) < 0 ||
+            mode_skips(mode.ptr(), "modified", skip_modified) < 0)
             return -1;
-        exclude_own = PyList_Check(exclude.ptr()) &&
-                      _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
+        exclude_own =
+            PyList_Check(exclude.ptr()) &&
+            _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
         if (exclude_own && load_texts() < 0) return -1;
         pattern = own(exclude_own ? global(PYGLUE_ID("Pattern")) : Py_NewRef(Py_None));
         added = own(pattern ? global(PYGLUE_ID("AddedItem")) : nullptr);
@@ -92,10 +95,13 @@ struct Context {
     }
 
     // A new signed item of `kind` made by the class the module names, with `exclude` given to it or not.
-    PyObject* signed_item(int kind, PyObject* item, PyObject* path, PyObject* value, bool with_exclude) const {
+    PyObject* signed_item(int kind, PyObject* item, PyObject* path, PyObject* value,
+                          bool with_exclude) const {
         if (own_item[kind])
             return make_signed(kind, item, path, value, config.ptr(), with_exclude ? exclude.ptr() : Py_None);
-        PyObject* cls = kind == item_added ? added.ptr() : kind == item_removed ? removed.ptr() : unchanged.ptr();
+        PyObject* cls = kind == item_added     ? added.ptr()
+                        : kind == item_removed ? removed.ptr()
+                                               : unchanged.ptr();
         static PyObject* with = names_tuple({"item", "path", "value", "config", "exclude"});
         static PyObject* without = names_tuple({"item", "path", "value", "config"});
         PyObject* args[] = {item, path, value, config.ptr(), exclude.ptr()};
@@ -127,7 +133,8 @@ struct Context {
 
     int is_member(PyObject* key) const {
         // A number or None never equals a text.
-        if (texts_only && (PyLong_CheckExact(key) || PyBool_Check(key) || PyFloat_CheckExact(key) || key == Py_None))
+        if (texts_only &&
+            (PyLong_CheckExact(key) || PyBool_Check(key) || PyFloat_CheckExact(key) || key == Py_None))
             return 0;
         if (texts_only && PyUnicode_CheckExact(key)) {
             Py_hash_t hash = PyObject_Hash(key);
@@ -139,7 +146,8 @@ struct Context {
             }
             return 0;
         }
-        return exclude_own ? exclude_contains(exclude.ptr(), key, pattern.ptr()) : PySequence_Contains(exclude.ptr(), key);
+        return exclude_own ? exclude_contains(exclude.ptr(), key, pattern.ptr())
+                           : PySequence_Contains(exclude.ptr(), key);
     }
 
     // Whether `key` is left out: a member of `exclude`, or a callable says so.  1, 0 or -1.
@@ -177,7 +185,9 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         Py_ssize_t n = Py_SIZE(nw), m = Py_SIZE(old);
         for (Py_ssize_t i = 0; i < std::max(n, m); ++i) {
             nb::object position = own(PyLong_FromSsize_t(i));
-            PyObject* into = i < std::min(n, m) ? keys.common.ptr() : i < n ? keys.added.ptr() : keys.removed.ptr();
+            PyObject* into = i < std::min(n, m) ? keys.common.ptr()
+                             : i < n            ? keys.added.ptr()
+                                                : keys.removed.ptr();
             if (!position || PyList_Append(into, position.ptr()) < 0) return -1;
         }
         return 0;
@@ -193,7 +203,8 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         }
         // Every old key is a common one when the counts agree: nothing was removed.
         pos = 0;
-        while (PyList_GET_SIZE(keys.common.ptr()) != PyDict_GET_SIZE(old) && PyDict_Next(old, &pos, &key, &value)) {
+        while (PyList_GET_SIZE(keys.common.ptr()) != PyDict_GET_SIZE(old) &&
+               PyDict_Next(old, &pos, &key, &value)) {
             nb::object held = nb::borrow(key);
             int both = PyDict_Contains(nw, key);
             if (both < 0 || (!both && PyList_Append(keys.removed.ptr(), key) < 0)) return -1;
@@ -213,14 +224,14 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         }
     }
     for (nb::object* keys_of : {&keys.added, &keys.removed, &keys.common})
-        if (PyList_GET_SIZE(keys_of->ptr()) > 1 && sort_or_keep(*keys_of) < 0) return -1;
+        if (PyList_GET_SIZE(keys_of->ptr()) > 1 && sort_keys(*keys_of) < 0) return -1;
     return 0;
 }
 
 // The result list of one level, made only when something is added to it: most levels of two
 // similar structures find nothing.
 class Result {
-public:
+  public:
     explicit Result(const Context& c) : c_(c) {}
     int add(PyObject* item) { return list() ? append(list_.ptr(), item) : -1; }
     // The list, made now if need be (borrowed), or null with an error set.
@@ -232,12 +243,13 @@ public:
     void replace(nb::object list) { list_ = std::move(list); }
     PyObject* release() { return list() ? list_.release().ptr() : nullptr; }
 
-private:
+  private:
     const Context& c_;
     nb::object list_;
 };
 
-int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, Result& items);
+int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
+                 Result& items);
 
 // Whether `obj` holds its values under item keys (a dictionary, a sub-attribute container,
 // configuration text): a public name that _convert gives for such a key is only a label, and the
@@ -261,8 +273,9 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
             continue;
         }
         nb::object name = own(c.d.convert(obj, key));
-        nb::object item = own(!name ? nullptr : sequence ? PyUnicode_FromFormat("index[%S]", name.ptr())
-                                                         : Py_NewRef(name.ptr()));
+        nb::object item = own(!name      ? nullptr
+                              : sequence ? PyUnicode_FromFormat("index[%S]", name.ptr())
+                                         : Py_NewRef(name.ptr()));
         nb::object value = own(item ? c.d.get_attr(obj, by_item ? key : name.ptr()) : nullptr);
         if (!value) return -1;
         nb::object made = own(c.signed_item(kind, item.ptr(), path, value.ptr(), true));
@@ -273,7 +286,8 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
 
 // The nested comparison of two composite values, through the instance when it is replaced.  `out`
 // stays null (with no error) when the module's own comparison found nothing.
-int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, nb::object& out) {
+int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
+           nb::object& out) {
     if (!c.d.overridden[op_findDiff_obj]) {
         Result found(c);
         if (compare_into(c, nw, old, path, iterable_parent, found) < 0) return -1;
@@ -288,16 +302,17 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
 
 // Descends into two composite values under a common key; the list comparison may replace the
 // level's result with its own.
-int compare_composite(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* ov,
-                      PyObject* path, bool& iterable_parent) {
+int compare_composite(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv,
+                      PyObject* ov, PyObject* path, bool& iterable_parent) {
     nb::object name = own(c.d.convert(nw, key));
     nb::object temp_path = own(name ? c.d.get_path(nw, path, name.ptr()) : nullptr);
     if (!temp_path) return -1;
     if (c.list_order && PyList_Check(nv) && PyList_Check(ov)) {
         PyObject* current = items.list();
         if (!current) return -1;
-        nb::object result = own(c.d.overridden[op_list_move] ? c.d.call(op_list_move, {nv, ov, current, temp_path.ptr()})
-                                                              : list_move(c.d, nv, ov, current, temp_path.ptr()));
+        nb::object result =
+            own(c.d.overridden[op_list_move] ? c.d.call(op_list_move, {nv, ov, current, temp_path.ptr()})
+                                             : list_move(c.d, nv, ov, current, temp_path.ptr()));
         if (!result) return -1;
         items.replace(std::move(result));
         return 0;
@@ -348,13 +363,15 @@ int changed_leaf(const Context& c, Result& items, PyObject* nw, PyObject* old, P
         name2 = place_key;
     }
     nb::object added = own(c.signed_item(item_added, name1.ptr(), temp_path.ptr(), nv, false));
-    nb::object removed = own(added ? c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true) : nullptr);
+    nb::object removed =
+        own(added ? c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true) : nullptr);
     nb::object pair = own(removed ? list_of({removed.ptr(), added.ptr()}) : nullptr);
     nb::object group = own(pair ? c.group(pair.ptr(), nullptr) : nullptr);
     return group ? items.add(group.ptr()) : -1;
 }
 
-int unchanged_leaf(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv, PyObject* path) {
+int unchanged_leaf(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv,
+                   PyObject* path) {
     nb::object name = own(c.d.convert(nw, key));
     nb::object temp_path;
     if (!name || element_place(c, nw, path, name, temp_path) < 0) return -1;
@@ -379,7 +396,8 @@ int drop_unchanged(const Context& c, Result& items) {
     return 0;
 }
 
-int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent, Result& items) {
+int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
+                 Result& items) {
     pyglue::RecursionGuard guard(" while comparing nested structures");
     if (!guard) return -1;
     if (nw == old) return 0;
@@ -402,7 +420,8 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
         int composite = ov ? c.d.is_recursive(nv.ptr(), ov.ptr()) : -1;
         if (composite < 0) return -1;
         if (composite) {
-            if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0) return -1;
+            if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0)
+                return -1;
             continue;
         }
         nb::object differ = own(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
@@ -447,8 +466,7 @@ PyObject* index_collector(PyObject* value, PyObject* list_to_check) {
             }
             if (at < 0) break;
         } else {
-            nb::object position =
-                own(PyObject_CallMethod(list_to_check, "index", "OO", value, start.ptr()));
+            nb::object position = own(PyObject_CallMethod(list_to_check, "index", "OO", value, start.ptr()));
             if (!position) {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
                 PyErr_Clear();
@@ -479,7 +497,9 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
     nb::object given = own(config ? PySet_New(nullptr) : nullptr);  // positions that got an item here
     if (!given) return nullptr;
     static PyObject* names = names_tuple({"item", "path", "value", "config"});
-    int kind = own_item_class(func, item_removed) ? item_removed : own_item_class(func, item_added) ? item_added : -1;
+    int kind = own_item_class(func, item_removed) ? item_removed
+               : own_item_class(func, item_added) ? item_added
+                                                  : -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
         PyObject* element = PyList_GET_ITEM(missing.ptr(), i);
         nb::object found = own(d.overridden[op_index_collector] ? d.call(op_index_collector, {element, list1})
@@ -504,8 +524,9 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
             nb::object value = own(item ? PyObject_GetItem(list1, raw) : nullptr);
             if (!value) return nullptr;
             PyObject* args[] = {item.ptr(), path, value.ptr(), config.ptr()};
-            nb::object made = own(kind >= 0 ? make_signed(kind, item.ptr(), path, value.ptr(), config.ptr(), Py_None)
-                                            : PyObject_Vectorcall(func, args, 0, names));
+            nb::object made =
+                own(kind >= 0 ? make_signed(kind, item.ptr(), path, value.ptr(), config.ptr(), Py_None)
+                              : PyObject_Vectorcall(func, args, 0, names));
             nb::object slot = own(made ? PyObject_GetItem(order_dict, raw) : nullptr);
             if (!slot || append(slot.ptr(), made.ptr()) < 0) return nullptr;
         }
@@ -514,7 +535,8 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
     return Py_NewRef(order_dict);
 }
 
-PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items, PyObject* path) {
+PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items,
+                    PyObject* path) {
     nb::object ordered = own(global(PYGLUE_ID("OrderedDict")));
     nb::object order = own(ordered ? PyObject_CallNoArgs(ordered.ptr()) : nullptr);
     nb::object removed = own(order ? global(PYGLUE_ID("RemovedItem")) : nullptr);
@@ -522,8 +544,9 @@ PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item,
     if (!added) return nullptr;
     for (auto [list1, list2, cls] : {std::make_tuple(obj2_item, obj1_item, removed.ptr()),
                                      std::make_tuple(obj1_item, obj2_item, added.ptr())}) {
-        order = own(d.overridden[op_two_lists] ? d.call(op_two_lists, {list1, list2, items, cls, path, order.ptr()})
-                                               : two_lists(d, list1, list2, cls, path, order.ptr()));
+        order = own(d.overridden[op_two_lists]
+                        ? d.call(op_two_lists, {list1, list2, items, cls, path, order.ptr()})
+                        : two_lists(d, list1, list2, cls, path, order.ptr()));
         if (!order) return nullptr;
     }
     nb::object it = own(PyObject_GetIter(order.ptr()));
@@ -581,6 +604,8 @@ PyObject* py_two_lists(Args a) noexcept {
     return d.load(a.raw(0)) < 0 ? nullptr : two_lists(d, a.raw(1), a.raw(2), a.raw(4), a.raw(5), a.raw(6));
 }
 
-PyObject* py_index_collector(Args a) noexcept { return index_collector(a.raw(1), a.raw(2)); }
+PyObject* py_index_collector(Args a) noexcept {
+    return index_collector(a.raw(1), a.raw(2));
+}
 
 }  // namespace diffmod

@@ -29,7 +29,9 @@ PyObject* el_contains(Args a) noexcept {
 
 // ---- Diff ----------------------------------------------------------------------------------------
 
-int set(PyObject* obj, const char* name, PyObject* value) { return PyObject_SetAttrString(obj, name, value); }
+int set(PyObject* obj, const char* name, PyObject* value) {
+    return PyObject_SetAttrString(obj, name, value);
+}
 
 // The type check of the constructor: obj1 must be an instance of obj2's class.
 int check_same_type(PyObject* obj1, PyObject* obj2) {
@@ -103,7 +105,8 @@ PyObject* diff_init(Args a) noexcept {
     nb::object entries = own(PyList_Check(given) ? PySequence_List(given) : list_of({given}));
     if (!entries) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i)
-        if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0) return nullptr;
+        if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0)
+            return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -157,13 +160,15 @@ void define_excludelist(pyglue::Module& mod) {
 void define_diff(pyglue::Module& mod) {
     pyglue::ClassBuilder cls(mod, "Diff", nb::handle(), diff_doc);
     cls.attr("allowed_mode", nb::steal(Py_BuildValue("[sssO]", "add", "remove", "modified", Py_None)));
-    cls.def({"__init__", "(self, obj1, obj2, mode=None, exclude=None, verbose=False, list_order=False)", diff_init})
+    cls.def({"__init__", "(self, obj1, obj2, mode=None, exclude=None, verbose=False, list_order=False)",
+             diff_init})
         .def({"__str__", "(self)", diff_str})
         .def({"diff_string", "(self, diff_type)", diff_diff_string})
         .def({"findDiff", "(self)", py_findDiff, "Figure out the difference"})
-        .def({"_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)", py_findDiff_obj,
-              "Recursive function to figure out the diff between two objects"})
-        .def({"_diff_of_lists_with_list_indices_move", "(self, obj1_item, obj2_item, items, temp_path)", py_list_move})
+        .def({"_findDiff_obj", "(self, obj1, obj2, path='', iterable_parent=False, list_order=False)",
+              py_findDiff_obj, "Recursive function to figure out the diff between two objects"})
+        .def({"_diff_of_lists_with_list_indices_move", "(self, obj1_item, obj2_item, items, temp_path)",
+              py_list_move})
         .def({"_diff_of_two_lists", "(self, list1, list2, items, func, path, order_dict)", py_two_lists})
         .def({"_index_collector", "(self, value, list_to_check)", py_index_collector})
         .def({"_convert", "(self, obj, var)", py_convert})

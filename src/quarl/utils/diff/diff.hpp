@@ -31,10 +31,10 @@ PyObject* op_name(Op op);
 // Objects made once at import and kept for the life of the process.
 struct State {
     PyObject* module_dict = nullptr;
-    PyObject* op_fn[op_count] = {};             // the module's own method functions of Diff
-    PyObject* exclude_contains_fn = nullptr;    // ExcludeList.__contains__
-    PyObject* expand_fn = nullptr;              // expand
-    PyObject* modified_cls = nullptr;           // ModifiedItem
+    PyObject* op_fn[op_count] = {};           // the module's own method functions of Diff
+    PyObject* exclude_contains_fn = nullptr;  // ExcludeList.__contains__
+    PyObject* expand_fn = nullptr;            // expand
+    PyObject* modified_cls = nullptr;         // ModifiedItem
 };
 extern State state;
 
@@ -43,14 +43,18 @@ PyObject* global(PyObject* name);
 
 // ---- small C-API helpers --------------------------------------------------------------------------
 
-inline nb::object own(PyObject* p) { return nb::steal(p); }
+inline nb::object own(PyObject* p) {
+    return nb::steal(p);
+}
 
 // isinstance(obj, cls), where an object of an exact built-in type (dict, list, str, ...) is taken
 // to be an instance only of the classes in its own type's MRO: the package classes the diff tests
 // against are never virtual superclasses of built-ins, and this spares an ABC check per value.
 int instance_of(PyObject* obj, PyObject* cls);
 bool builtin_exact(PyTypeObject* tp);
-inline bool is_sequence(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
+inline bool is_sequence(PyObject* obj) {
+    return PyList_Check(obj) || PyTuple_Check(obj);
+}
 
 // Clear the pending error when it is an ordinary one (Exception family); 0 then, -1 otherwise.
 int drop_ordinary_error();
@@ -75,7 +79,7 @@ PyObject* names_tuple(std::initializer_list<const char*> names);
 
 // Sort `list` in place by the host ordering; an ordinary error of the sort is dropped, leaving the
 // list's elements in some order.
-int sort_or_keep(nb::object& list);
+int sort_keys(nb::object& list);
 
 // ---- kinds of compared object ---------------------------------------------------------------------
 
@@ -121,7 +125,8 @@ PyObject* py_two_lists(Args a) noexcept;
 PyObject* py_index_collector(Args a) noexcept;
 
 // The positional list comparison (compare.cpp).
-PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items, PyObject* path);
+PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items,
+                    PyObject* path);
 PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
                     PyObject* order_dict);
 PyObject* index_collector(PyObject* value, PyObject* list_to_check);
@@ -130,7 +135,8 @@ PyObject* index_collector(PyObject* value, PyObject* list_to_check);
 // its own constructor (own_item_class tells).  `kind` is one of:
 enum ItemKind { item_unchanged, item_added, item_removed, item_modified };
 bool own_item_class(PyObject* cls, int kind);
-PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config, PyObject* exclude);
+PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config,
+                      PyObject* exclude);
 PyObject* make_modified(PyObject* items, PyObject* exclude, PyObject* config, PyObject* keep_order);
 
 // ExcludeList membership with the compiled-expression class `pattern`: 1, 0 or -1.

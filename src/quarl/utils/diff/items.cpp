@@ -13,7 +13,9 @@ PyObject* base_init_fn = nullptr;
 PyObject* modified_init_fn = nullptr;
 constexpr const char* signs[3] = {" ", "+", "-"};
 
-int set(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
+int set(PyObject* obj, PyObject* name, PyObject* value) {
+    return PyObject_SetAttr(obj, name, value);
+}
 
 // `exclude` when it is true, else a new empty list.
 int set_exclude(PyObject* self, PyObject* exclude) {
@@ -44,7 +46,8 @@ PyObject* expand_value(PyObject* value, Py_ssize_t indent, PyObject* sign, PyObj
 
 // ---- signed items ---------------------------------------------------------------------------------
 
-int init_base(PyObject* self, PyObject* value, PyObject* path, PyObject* item, PyObject* config, PyObject* exclude) {
+int init_base(PyObject* self, PyObject* value, PyObject* path, PyObject* item, PyObject* config,
+              PyObject* exclude) {
     if (set(self, PYGLUE_ID("value"), value) < 0 || set(self, PYGLUE_ID("path"), path) < 0 ||
         set(self, PYGLUE_ID("item"), item) < 0 || set(self, PYGLUE_ID("config"), config) < 0)
         return -1;
@@ -103,14 +106,16 @@ PyObject* render_signed(PyObject* self, bool with_sign) {
         if (!path_lines) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_lines.ptr()); ++i, ++depth) {
             nb::object space = own(blanks(depth));
-            nb::object line = own(space ? PyUnicode_FromFormat("%S%U%S%U", sign.ptr(), space.ptr(),
-                                                               PyList_GET_ITEM(path_lines.ptr(), i), colon.ptr())
-                                        : nullptr);
+            nb::object line =
+                own(space ? PyUnicode_FromFormat("%S%U%S%U", sign.ptr(), space.ptr(),
+                                                 PyList_GET_ITEM(path_lines.ptr(), i), colon.ptr())
+                          : nullptr);
             if (!line || PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
         }
     }
     nb::object value = own(PyObject_GetAttr(self, PYGLUE_ID("value")));
-    nb::object text = own(value ? expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()) : nullptr);
+    nb::object text =
+        own(value ? expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()) : nullptr);
     nb::object item = own(text ? PyObject_GetAttr(self, PYGLUE_ID("item")) : nullptr);
     nb::object space = own(item ? blanks(depth) : nullptr);
     if (!space) return nullptr;
@@ -120,8 +125,12 @@ PyObject* render_signed(PyObject* self, bool with_sign) {
     return join("\n", lines.ptr());
 }
 
-PyObject* base_str(Args a) noexcept { return render_signed(a.raw(0), true); }
-PyObject* base_diff_string(Args a) noexcept { return render_signed(a.raw(0), false); }
+PyObject* base_str(Args a) noexcept {
+    return render_signed(a.raw(0), true);
+}
+PyObject* base_diff_string(Args a) noexcept {
+    return render_signed(a.raw(0), false);
+}
 
 // ---- modified groups ------------------------------------------------------------------------------
 
@@ -157,13 +166,15 @@ PyObject* shared_path(PyObject* items) {
     return found ? PySequence_GetItem(parts.ptr(), 0) : first.release().ptr();
 }
 
-int init_modified(PyObject* self, PyObject* items, PyObject* exclude, PyObject* config, PyObject* keep_order) {
+int init_modified(PyObject* self, PyObject* items, PyObject* exclude, PyObject* config,
+                  PyObject* keep_order) {
     if (set(self, PYGLUE_ID("items"), items) < 0 || set(self, PYGLUE_ID("config"), config) < 0 ||
         set(self, PYGLUE_ID("keep_order"), keep_order) < 0)
         return -1;
     nb::object path = own(shared_path(items));
     nb::object empty = own(path ? PyUnicode_FromString("") : nullptr);
-    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 || set(self, PYGLUE_ID("item"), empty.ptr()) < 0)
+    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 ||
+        set(self, PYGLUE_ID("item"), empty.ptr()) < 0)
         return -1;
     return set_exclude(self, exclude);
 }
@@ -243,7 +254,8 @@ PyObject* modified_str(Args a) noexcept {
 // A new instance of one of the module's item classes, before its constructor runs.
 PyObject* allocate(PyObject* cls) {
     nb::object no_args = own(PyTuple_New(0));
-    return no_args ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args.ptr(), nullptr) : nullptr;
+    return no_args ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args.ptr(), nullptr)
+                   : nullptr;
 }
 
 bool constructed_as_declared(PyObject* cls, PyObject* init) {
@@ -254,14 +266,17 @@ bool constructed_as_declared(PyObject* cls, PyObject* init) {
 }  // namespace
 
 bool own_item_class(PyObject* cls, int kind) {
-    if (kind == item_modified) return cls == state.modified_cls && constructed_as_declared(cls, modified_init_fn);
+    if (kind == item_modified)
+        return cls == state.modified_cls && constructed_as_declared(cls, modified_init_fn);
     return cls == signed_classes[kind] && constructed_as_declared(cls, signed_inits[kind]) &&
            constructed_as_declared(base_cls, base_init_fn);
 }
 
-PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config, PyObject* exclude) {
+PyObject* make_signed(int kind, PyObject* item, PyObject* path, PyObject* value, PyObject* config,
+                      PyObject* exclude) {
     nb::object self = own(allocate(signed_classes[kind]));
-    if (!self || set_sign(self.ptr(), kind) < 0 || init_base(self.ptr(), value, path, item, config, exclude) < 0)
+    if (!self || set_sign(self.ptr(), kind) < 0 ||
+        init_base(self.ptr(), value, path, item, config, exclude) < 0)
         return nullptr;
     return self.release().ptr();
 }

@@ -11,21 +11,30 @@ enum Kind { k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequenc
 
 // The class of `obj` (its __class__ attribute) derives from FeatureBase.
 int is_feature(PyObject* obj, PyObject* feature_base) {
-    if (builtin_exact(Py_TYPE(obj))) return PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj)), feature_base);
+    if (builtin_exact(Py_TYPE(obj)))
+        return PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj)), feature_base);
     nb::object cls = own(PyObject_GetAttr(obj, PYGLUE_ID("__class__")));
     return cls ? PyObject_IsSubclass(cls.ptr(), feature_base) : -1;
 }
 
 int has_kind(PyObject* obj, Kind kind, const Kinds& k) {
     switch (kind) {
-        case k_dict: return PyDict_Check(obj);
-        case k_subdict: return instance_of(obj, k.subdict.ptr());
-        case k_feature: return is_feature(obj, k.feature.ptr());
-        case k_subattr: return instance_of(obj, k.subattr.ptr());
-        case k_base: return instance_of(obj, k.base.ptr());
-        case k_config: return instance_of(obj, k.config.ptr());
-        case k_sequence: return is_sequence(obj);
-        default: return 0;
+        case k_dict:
+            return PyDict_Check(obj);
+        case k_subdict:
+            return instance_of(obj, k.subdict.ptr());
+        case k_feature:
+            return is_feature(obj, k.feature.ptr());
+        case k_subattr:
+            return instance_of(obj, k.subattr.ptr());
+        case k_base:
+            return instance_of(obj, k.base.ptr());
+        case k_config:
+            return instance_of(obj, k.config.ptr());
+        case k_sequence:
+            return is_sequence(obj);
+        default:
+            return 0;
     }
 }
 
@@ -76,12 +85,14 @@ PyObject* positions(PyObject* obj) {
 
 // path + "\n" + str(key), without the formatting machinery for the usual text path and key.
 PyObject* below(PyObject* path, PyObject* key) {
-    if (!PyUnicode_CheckExact(path) || !PyUnicode_CheckExact(key)) return PyUnicode_FromFormat("%S\n%S", path, key);
+    if (!PyUnicode_CheckExact(path) || !PyUnicode_CheckExact(key))
+        return PyUnicode_FromFormat("%S\n%S", path, key);
     Py_ssize_t n = PyUnicode_GET_LENGTH(path), m = PyUnicode_GET_LENGTH(key);
     Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(path), PyUnicode_MAX_CHAR_VALUE(key));
     nb::object text = own(PyUnicode_New(n + 1 + m, widest));
     if (!text || PyUnicode_CopyCharacters(text.ptr(), 0, path, 0, n) < 0 ||
-        PyUnicode_WriteChar(text.ptr(), n, '\n') < 0 || PyUnicode_CopyCharacters(text.ptr(), n + 1, key, 0, m) < 0)
+        PyUnicode_WriteChar(text.ptr(), n, '\n') < 0 ||
+        PyUnicode_CopyCharacters(text.ptr(), n + 1, key, 0, m) < 0)
         return nullptr;
     return text.release().ptr();
 }
@@ -100,33 +111,43 @@ int Kinds::load() {
 PyObject* get_keys(PyObject* obj, const Kinds& k) {
     static const Kind order[] = {k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequence};
     switch (first_kind(obj, order, k)) {
-        case -1: return nullptr;
+        case -1:
+            return nullptr;
         case k_dict:
-        case k_subdict: return PyObject_CallMethodNoArgs(obj, PYGLUE_ID("keys"));
+        case k_subdict:
+            return PyObject_CallMethodNoArgs(obj, PYGLUE_ID("keys"));
         case k_feature:
         case k_subattr:
-        case k_base: return keys_of_attribute(obj, PYGLUE_ID("__dict__"));
-        case k_config: return keys_of_attribute(obj, PYGLUE_ID("config"));
-        case k_sequence: return positions(obj);
-        default: return unsupported(obj);
+        case k_base:
+            return keys_of_attribute(obj, PYGLUE_ID("__dict__"));
+        case k_config:
+            return keys_of_attribute(obj, PYGLUE_ID("config"));
+        case k_sequence:
+            return positions(obj);
+        default:
+            return unsupported(obj);
     }
 }
 
 PyObject* get_attr(PyObject* obj, PyObject* name, const Kinds& k) {
     static const Kind order[] = {k_dict, k_subdict, k_sequence, k_feature, k_subattr, k_base, k_config};
     switch (first_kind(obj, order, k)) {
-        case -1: return nullptr;
+        case -1:
+            return nullptr;
         case k_dict:
         case k_subdict:
-        case k_sequence: return PyObject_GetItem(obj, name);
+        case k_sequence:
+            return PyObject_GetItem(obj, name);
         case k_feature:
         case k_subattr:
-        case k_base: return PyObject_GetAttr(obj, name);
+        case k_base:
+            return PyObject_GetAttr(obj, name);
         case k_config: {
             nb::object config = own(PyObject_GetAttr(obj, PYGLUE_ID("config")));
             return config ? PyObject_GetItem(config.ptr(), name) : nullptr;
         }
-        default: return unsupported(obj);
+        default:
+            return unsupported(obj);
     }
 }
 
@@ -136,17 +157,22 @@ PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k)
     if (empty) return PyObject_Str(key);
     static const Kind order[] = {k_dict, k_subdict, k_feature, k_subattr, k_base, k_config, k_sequence};
     switch (first_kind(obj, order, k)) {
-        case -1: return nullptr;
-        case k_none: return unsupported(obj);
-        case k_sequence: return PyUnicode_FromFormat("%S\nindex[%S]", path, key);
-        default: return below(path, key);
+        case -1:
+            return nullptr;
+        case k_none:
+            return unsupported(obj);
+        case k_sequence:
+            return PyUnicode_FromFormat("%S\nindex[%S]", path, key);
+        default:
+            return below(path, key);
     }
 }
 
 int is_recursive(PyObject* a, PyObject* b, const Kinds& k) {
     // Two exact built-ins decide at once (they are never instances of the package classes).
     if (builtin_exact(Py_TYPE(a)) && builtin_exact(Py_TYPE(b)))
-        return (PyDict_CheckExact(a) && PyDict_CheckExact(b)) || (PyList_CheckExact(a) && PyList_CheckExact(b)) ||
+        return (PyDict_CheckExact(a) && PyDict_CheckExact(b)) ||
+               (PyList_CheckExact(a) && PyList_CheckExact(b)) ||
                (PyTuple_CheckExact(a) && PyTuple_CheckExact(b));
     for (Kind kind : {k_subdict, k_subattr, k_dict, k_base}) {
         int ra = has_kind(a, kind, k);
@@ -220,7 +246,8 @@ int Dispatch::load(PyObject* instance) {
 PyObject* Dispatch::call(Op op, std::initializer_list<PyObject*> args) const {
     PyObject* argv[8] = {self};
     size_t n = 1;
-    for (PyObject* arg : args) argv[n++] = arg;
+    for (PyObject* arg : args)
+        argv[n++] = arg;
     return PyObject_VectorcallMethod(op_name(op), argv, n, nullptr);
 }
 
@@ -240,7 +267,8 @@ PyObject* Dispatch::get_attr(PyObject* obj, PyObject* name) const {
 }
 
 PyObject* Dispatch::get_path(PyObject* obj, PyObject* path, PyObject* key) const {
-    return overridden[op_get_path] ? call(op_get_path, {obj, path, key}) : diffmod::get_path(obj, path, key, kinds);
+    return overridden[op_get_path] ? call(op_get_path, {obj, path, key})
+                                   : diffmod::get_path(obj, path, key, kinds);
 }
 
 PyObject* Dispatch::convert(PyObject* obj, PyObject* var) const {

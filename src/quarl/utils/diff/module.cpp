@@ -12,16 +12,26 @@ State state;
 
 PyObject* op_name(Op op) {
     switch (op) {
-        case op_get_keys: return PYGLUE_ID("_get_keys");
-        case op_get_attr: return PYGLUE_ID("_get_attr");
-        case op_get_path: return PYGLUE_ID("_get_path");
-        case op_convert: return PYGLUE_ID("_convert");
-        case op_find_parent_class: return PYGLUE_ID("_find_parent_class");
-        case op_is_recursive: return PYGLUE_ID("_is_recursive");
-        case op_findDiff_obj: return PYGLUE_ID("_findDiff_obj");
-        case op_list_move: return PYGLUE_ID("_diff_of_lists_with_list_indices_move");
-        case op_two_lists: return PYGLUE_ID("_diff_of_two_lists");
-        default: return PYGLUE_ID("_index_collector");
+        case op_get_keys:
+            return PYGLUE_ID("_get_keys");
+        case op_get_attr:
+            return PYGLUE_ID("_get_attr");
+        case op_get_path:
+            return PYGLUE_ID("_get_path");
+        case op_convert:
+            return PYGLUE_ID("_convert");
+        case op_find_parent_class:
+            return PYGLUE_ID("_find_parent_class");
+        case op_is_recursive:
+            return PYGLUE_ID("_is_recursive");
+        case op_findDiff_obj:
+            return PYGLUE_ID("_findDiff_obj");
+        case op_list_move:
+            return PYGLUE_ID("_diff_of_lists_with_list_indices_move");
+        case op_two_lists:
+            return PYGLUE_ID("_diff_of_two_lists");
+        default:
+            return PYGLUE_ID("_index_collector");
     }
 }
 
@@ -85,18 +95,20 @@ PyObject* list_of(std::initializer_list<PyObject*> items) {
     PyObject* list = PyList_New(Py_ssize_t(items.size()));
     Py_ssize_t i = 0;
     if (list)
-        for (PyObject* item : items) PyList_SET_ITEM(list, i++, Py_NewRef(item));
+        for (PyObject* item : items)
+            PyList_SET_ITEM(list, i++, Py_NewRef(item));
     return list;
 }
 
 PyObject* names_tuple(std::initializer_list<const char*> names) {
     PyObject* tuple = PyTuple_New(Py_ssize_t(names.size()));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple, i++, PyUnicode_InternFromString(name));
+    for (const char* name : names)
+        PyTuple_SET_ITEM(tuple, i++, PyUnicode_InternFromString(name));
     return tuple;
 }
 
-int sort_or_keep(nb::object& list) {
+int sort_keys(nb::object& list) {
     // A failed sort leaves every element in the list, in some order.
     return PyList_Sort(list.ptr()) == 0 ? 0 : drop_ordinary_error();
 }

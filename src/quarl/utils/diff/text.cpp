@@ -62,8 +62,8 @@ int add_entry_line(PyObject* pieces, PyObject* sign, Py_ssize_t indent, PyObject
     int with_colon = PyObject_IsTrue(colon);
     if (with_colon < 0) return -1;
     nb::object space = own(blanks(indent));
-    nb::object line = own(space ? PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : "")
-                                : nullptr);
+    nb::object line = own(
+        space ? PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : "") : nullptr);
     return line ? PyList_Append(pieces, line.ptr()) : -1;
 }
 
@@ -88,7 +88,8 @@ int expand_dict(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign
     nb::object pairs = own(sorted_pairs(d));
     if (!pairs) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-        nb::object pair = own(PySequence_Fast(PyList_GET_ITEM(pairs.ptr(), i), "dictionary items must be pairs"));
+        nb::object pair =
+            own(PySequence_Fast(PyList_GET_ITEM(pairs.ptr(), i), "dictionary items must be pairs"));
         if (!pair) return -1;
         if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
             PyErr_SetString(PyExc_ValueError, "dictionary items must be pairs");
@@ -141,7 +142,8 @@ PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* 
 
 void define_difflist(pyglue::Module& mod) {
     nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
-    pyglue::ClassBuilder cls(mod, "DiffList", bases, "List with a modified __str__ to print each item of the diff");
+    pyglue::ClassBuilder cls(mod, "DiffList", bases,
+                             "List with a modified __str__ to print each item of the diff");
     cls.def({"__str__", "(self)", dl_str}).def({"diff_string", "(self, diff_type)", dl_diff_string});
     cls.finish();
 }

@@ -607,6 +607,24 @@ def test_subclass_operations_are_called_through_the_instance():
     assert levels == ["", "k"] and str(d) == " k:\n- v: 1\n+ v: 2"
 
 
+def test_operations_replaced_on_the_class_or_instance_are_called(monkeypatch):
+    seen = []
+    original = Diff._get_attr
+
+    def traced(self, obj, name):
+        seen.append(name)
+        return original(self, obj, name)
+
+    monkeypatch.setattr(Diff, "_get_attr", traced)
+    diff_of({"a": {"b": 1}}, {"a": {"b": 2}})
+    assert seen == ["a", "a", "b", "b"]
+    monkeypatch.undo()
+    d = Diff({"a": 1}, {"a": 2})
+    d._is_recursive = lambda obj1, obj2: seen.append("instance") or False
+    d.findDiff()
+    assert seen[-1] == "instance"
+
+
 def test_item_classes_are_the_modules_current_ones(monkeypatch):
     made = []
 

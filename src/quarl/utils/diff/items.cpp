@@ -5,7 +5,7 @@
 namespace diffmod {
 namespace {
 
-// The item classes and their constructors, for super() and for making items directly.
+// The item classes and their constructors, for making items directly.
 PyObject* signed_classes[3] = {};
 PyObject* signed_inits[3] = {};
 PyObject* base_cls = nullptr;
@@ -66,15 +66,10 @@ int set_sign(PyObject* self, int kind) {
 
 // Sets the sign, then runs the next constructor (BaseItem's) with the same arguments.
 template <int kind>
-PyObject* signed_init(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    if (set_sign(self, kind) < 0) return nullptr;
-    nb::object super = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                        signed_classes[kind], self, nullptr));
-    nb::object init = own(super ? PyObject_GetAttr(super.ptr(), PYGLUE_ID("__init__")) : nullptr);
-    if (!init) return nullptr;
-    PyObject* args[] = {a.raw(1), a.raw(2), a.raw(3), a.raw(4), a.raw(5)};
-    return PyObject_Vectorcall(init.ptr(), args, 5, nullptr);
+nb::object signed_init(Args a) {
+    if (set_sign(a.raw(0), kind) < 0) pyglue::throw_pending();
+    nb::object args = nb::make_tuple(a[1], a[2], a[3], a[4], a[5]);
+    return pyglue::call_super(a, a[0], "__init__", args, nb::dict());
 }
 
 // The text of a signed item: with its sign and colons, or (for diff_string) with neither.
@@ -297,7 +292,8 @@ void define_items(pyglue::Module& mod) {
 
     nb::object bases = nb::make_tuple(nb::handle(base_cls));
     const char* names[3] = {"UnchangedItem", "AddedItem", "RemovedItem"};
-    pyglue::Impl inits[3] = {signed_init<0>, signed_init<1>, signed_init<2>};
+    pyglue::Impl inits[3] = {pyglue::adapt<signed_init<0>>, pyglue::adapt<signed_init<1>>,
+                             pyglue::adapt<signed_init<2>>};
     for (int kind = 0; kind < 3; ++kind) {
         pyglue::ClassBuilder cls(mod, names[kind], bases);
         cls.def({"__init__", "(self, value, path, item, config, exclude=None)", inits[kind]});

@@ -1,0 +1,603 @@
+// quarl.carver._carver: the front end of the output-parsing engine quarl.carver.core.  It registers
+// expressions, tags and show commands with the engine, finds a device's OS, caches the output of show
+// commands per device, and offers the attribute check oper_check (a predicate), the attribute fill
+// oper_fill and the column-table parser oper_fill_tabular.
+//
+// The engine, the cache instance, the logger and the regular-expression module are module globals read
+// when used, so a replaced engine or module is seen at once.
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::steal_checked;
+using pyglue::truthy;
+
+// ---- small helpers ----------------------------------------------------------------------------
+
+nb::object G(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
+
+nb::object getattr(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
+}
+
+nb::object getitem(nb::handle obj, nb::handle key) {
+    return steal_checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) pyglue::throw_pending();
+    return r != 0;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) pyglue::throw_pending();
+    return r != 0;
+}
+
+nb::object text_of(nb::handle obj) { return steal_checked(PyObject_Str(obj.ptr())); }
+
+nb::object concat(std::initializer_list<nb::handle> pieces) {
+    nb::object result = nb::str("");
+    for (nb::handle piece : pieces) result = steal_checked(PyUnicode_Concat(result.ptr(), piece.ptr()));
+    return result;
+}
+
+// format % (value,)
+nb::object percent(const char* format, nb::handle value) {
+    nb::str fmt(format);
+    nb::object args = nb::make_tuple(value);
+    return steal_checked(PyUnicode_Format(fmt.ptr(), args.ptr()));
+}
+
+nb::object class_name(nb::handle obj) {
+    return getattr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), PYGLUE_ID("__name__"));
+}
+
+void log_warning(const Args& a, nb::handle text) {
+    steal_checked(PyObject_CallMethodOneArg(G(a, PYGLUE_ID("logger")).ptr(), PYGLUE_ID("warning"), text.ptr()));
+}
+
+// Raise `type` with `message`, chained to the error being handled, if any.
+[[noreturn]] void raise_new(PyObject* type, nb::handle message) {
+    pyglue::raise(pyglue::make_exception(type, message));
+}
+
+// An attribute read as an attribute test: any ordinary failure to read it counts as its absence.
+// Returns a null object when absent.
+nb::object attribute_if_readable(nb::handle obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    PyErr_Clear();
+    return nb::object();
+}
+
+// The attribute of `device` named by a connection alias; an alias with dots names a path of attributes.
+nb::object connection_of(nb::handle device, nb::handle alias) {
+    if (!PyUnicode_Check(alias.ptr())) return steal_checked(PyObject_GetAttr(device.ptr(), alias.ptr()));
+    nb::object names = steal_checked(PyUnicode_Split(alias.ptr(), nb::str(".").ptr(), -1));
+    nb::object conn = nb::borrow(device);
+    for (nb::handle name : nb::borrow<nb::list>(names)) conn = steal_checked(PyObject_GetAttr(conn.ptr(), name.ptr()));
+    return conn;
+}
+
+// ---- get_os_type ------------------------------------------------------------------------------
+
+// The OS of a device that answered its connected test with `connected`.
+nb::object os_of_connected(const Args& a, nb::handle device, nb::handle conn, nb::handle connected) {
+    if (!truthy(connected)) return nb::str("unknown");
+    if (nb::object os = attribute_if_readable(device, PYGLUE_ID("os"))) return os;
+    nb::object handle = attribute_if_readable(conn, PYGLUE_ID("handle"));
+    if (!handle) return nb::str("unknown");
+    try {
+        nb::object command = nb::str("{} get_os_type").format(handle);
+        nb::object answer = G(a, PYGLUE_ID("tcl")).attr("eval")(command);
+        return answer.attr("lower")();
+    } catch (const pyglue::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.restore();
+    }
+    pyglue::HandledError failed;
+    raise_new(PyExc_Exception, percent("'%s' doesn't have 'os'", device));
+}
+
+nb::object get_os_type(Args a) {
+    nb::handle device = a[0], alias = a[1];
+    nb::object conn = truthy(alias) ? connection_of(device, alias) : nb::borrow(device);
+    nb::object is_connected = getattr(device, PYGLUE_ID("is_connected"));
+    try {
+        nb::object kwargs = nb::dict();
+        setitem(kwargs, nb::str("alias"), alias);
+        nb::object args = nb::tuple();
+        nb::object connected = steal_checked(PyObject_Call(is_connected.ptr(), args.ptr(), kwargs.ptr()));
+        return os_of_connected(a, device, conn, connected);
+    } catch (const pyglue::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        e.restore();
+    }
+    // A device whose is_connected is a plain value, or a method without an alias parameter.
+    pyglue::HandledError type_error;
+    if (!attribute_if_readable(device, PYGLUE_ID("name")))
+        setattr(device, PYGLUE_ID("name"), getattr(device, PYGLUE_ID("hostname")));
+    return os_of_connected(a, device, conn, getattr(device, PYGLUE_ID("is_connected")));
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+void extend(Args a) {
+    G(a, PYGLUE_ID("core")).attr("extend")(a[0], a[1], a[2]);
+}
+
+void extend_markup(Args a) {
+    G(a, PYGLUE_ID("core")).attr("extend_markup")(a[0]);
+}
+
+nb::object isstr(Args a) { return nb::bool_(PyUnicode_Check(a.raw(0))); }
+
+// ---- Device -----------------------------------------------------------------------------------
+
+void device_init(Args a) { setattr(a[0], PYGLUE_ID("name"), a[1]); }
+void device_execute(Args) {}
+nb::object device_is_connected(Args) { return nb::bool_(true); }
+
+// ---- CmdCache ---------------------------------------------------------------------------------
+
+void cmdcache_refresh_cache(Args a) {
+    nb::handle self = a[0], obj = a[1], show_command = a[2];
+    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object command = core.attr("_get_show_command")(getattr(obj, PYGLUE_ID("_device_os")), show_command);
+    nb::object device = getattr(obj, PYGLUE_ID("_device"));
+    nb::object alias = getattr(obj, PYGLUE_ID("_device_conn_alias"));
+    nb::object runner = truthy(alias) ? connection_of(device, alias) : device;
+    nb::object output = steal_checked(PyObject_CallMethodOneArg(runner.ptr(), PYGLUE_ID("execute"), command.ptr()));
+    nb::object text_to_parse = getattr(core, PYGLUE_ID("text_to_parse"));
+    setitem(text_to_parse, getattr(device, PYGLUE_ID("name")), output);
+    setattr(obj, PYGLUE_ID("_refresh_cache"), getattr(obj, PYGLUE_ID("_refresh_cache_init")));
+    nb::object name = getattr(device, PYGLUE_ID("name"));
+    setitem(getattr(self, PYGLUE_ID("cache")), name, getitem(text_to_parse, name));
+}
+
+// Put the output to parse under the device's name: from the cache when it holds some and no refresh is
+// asked for, else by running the show command (with a warning when the cache was expected to serve).
+void collect_output(const Args& a, nb::handle obj, nb::handle name) {
+    nb::object cache_owner = G(a, PYGLUE_ID("showCmdCache"));
+    auto refresh = [&] {
+        nb::object show_command = getattr(obj, PYGLUE_ID("_show_command"));
+        steal_checked(PyObject_CallMethodObjArgs(cache_owner.ptr(), PYGLUE_ID("refresh_cache"), obj.ptr(),
+                                                 show_command.ptr(), nullptr));
+    };
+    if (truthy(getattr(obj, PYGLUE_ID("_refresh_cache")))) return refresh();
+    nb::object cache = getattr(cache_owner, PYGLUE_ID("cache"));
+    if (!contains(steal_checked(PyMapping_Keys(cache.ptr())), name)) {
+        log_warning(a, percent("refresh_cache = False but no output found for %s => collect output", name));
+        return refresh();
+    }
+    nb::object text_to_parse = getattr(G(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse"));
+    setitem(text_to_parse, name, getitem(cache, name));
+}
+
+// ---- oper_check: setup ------------------------------------------------------------------------
+
+// The device the object runs on: the given device, whose OS is looked up, or for output-only use the
+// minimal device with the connection alias "any" and the given OS.  False when neither is given.
+bool bind_device(const Args& a, nb::handle self, nb::handle device, nb::handle alias, nb::handle output,
+                 nb::handle device_os) {
+    if (truthy(device)) {
+        setattr(self, PYGLUE_ID("_device"), device);
+        setattr(self, PYGLUE_ID("_device_conn_alias"), alias);
+        nb::object os = G(a, PYGLUE_ID("get_os_type"))(nb::arg("device") = getattr(self, PYGLUE_ID("_device")),
+                                                       nb::arg("alias") = getattr(self, PYGLUE_ID("_device_conn_alias")));
+        setattr(self, PYGLUE_ID("_device_os"), os);
+    } else if (truthy(output)) {
+        setattr(self, PYGLUE_ID("_device"), G(a, PYGLUE_ID("Device"))("device_name"));
+        setattr(self, PYGLUE_ID("_device_conn_alias"), nb::str("any"));
+        setattr(self, PYGLUE_ID("_device_os"), device_os);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The constructor steps shared by oper_check and oper_fill: argument check, fields, device or output.
+void check_setup(const Args& a, nb::handle self, nb::handle device, nb::handle show_command, nb::handle attrvalpairs,
+                 nb::handle refresh_cache, nb::handle device_conn_alias, nb::handle device_output,
+                 nb::handle device_os) {
+    if (attrvalpairs.is_none())
+        raise_new(PyExc_TypeError,
+                  percent("'%s' missing 1 required positional argument: 'attrvalpairs'", class_name(self)));
+    setattr(self, PYGLUE_ID("raw_cli"), device_output);
+    setattr(self, PYGLUE_ID("_errors"), steal_checked(PyList_New(0)));
+    setattr(self, PYGLUE_ID("_show_command"), show_command);
+    setattr(self, PYGLUE_ID("_refresh_cache"), refresh_cache);
+    setattr(self, PYGLUE_ID("_refresh_cache_init"), refresh_cache);
+    nb::object raw_cli = getattr(self, PYGLUE_ID("raw_cli"));
+    if (!bind_device(a, self, device, device_conn_alias, raw_cli, device_os))
+        raise_new(PyExc_AttributeError,
+                  percent("Neither 'device' nor 'device_output' has been passed when calling '%s'", class_name(self)));
+}
+
+void check_init(Args a) {
+    nb::handle self = a[0];
+    check_setup(a, self, a[1], a[2], a[3], a[4], a[6], a[7], a[8]);
+    setattr(self, PYGLUE_ID("_fill"), nb::bool_(false));
+    setattr(self, PYGLUE_ID("_skip"), nb::bool_(false));
+    setattr(self, PYGLUE_ID("_negate"), a[5]);
+    nb::object os = getattr(self, PYGLUE_ID("_device_os"));
+    steal_checked(PyObject_CallMethodObjArgs(self.ptr(), PYGLUE_ID("process_attrvalpairs"), a.raw(3), os.ptr(),
+                                             nullptr));
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) { return steal_checked(PySequence_GetItem(seq.ptr(), i)); }
+
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) pyglue::throw_pending();
+    return n;
+}
+
+void process_attrvalpairs(Args a) {
+    nb::handle self = a[0], os = a[2];
+    nb::object pairs = nb::borrow(a[1]);
+    nb::object reordered = steal_checked(PyList_New(0));
+    nb::object registry = G(a, PYGLUE_ID("_glb_regex_tags"));
+    if (truthy(a[3]) && truthy(registry)) {
+        nb::object tags = getitem(registry, os);
+        Py_ssize_t n = length(pairs);
+        for (nb::handle tag : tags) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object pair = item(pairs, i);
+                if (equal(item(pair, 0), tag) && PyList_Append(reordered.ptr(), pair.ptr()) < 0)
+                    pyglue::throw_pending();
+            }
+        }
+    }
+    if (length(reordered) == length(pairs)) pairs = reordered;
+    if (length(pairs) == 0 || !PyTuple_CheckExact(item(pairs, 0).ptr())) {
+        nb::object message = nb::str("attrvalpairs is invalid {}").format(pairs);
+        steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("error"), message.ptr()));
+        return;
+    }
+    Py_ssize_t n = length(pairs);
+    nb::object attributes = steal_checked(PyList_New(0)), values = steal_checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object pair = item(pairs, i);
+        if (PyList_Append(attributes.ptr(), item(pair, 0).ptr()) < 0) pyglue::throw_pending();
+        if (PyList_Append(values.ptr(), item(pair, 1).ptr()) < 0) pyglue::throw_pending();
+    }
+    setattr(self, PYGLUE_ID("_attributes"), attributes);
+    setattr(self, PYGLUE_ID("_values"), values);
+    setattr(self, PYGLUE_ID("_values_debug"), values);
+}
+
+nb::object check_result(Args a) {
+    nb::handle self = a[0], result = a[1];
+    if (!truthy(getattr(self, PYGLUE_ID("_negate")))) return nb::borrow(result);
+    return nb::bool_(!truthy(result));
+}
+
+// ---- oper_check: run and diagnosis ------------------------------------------------------------
+
+void record(nb::handle self, nb::handle message) {
+    steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("error"), message.ptr()));
+}
+
+void record(nb::handle self, nb::handle message, nb::handle line) {
+    steal_checked(PyObject_CallMethodObjArgs(self.ptr(), PYGLUE_ID("error"), message.ptr(), line.ptr(), nullptr));
+}
+
+nb::object outcome(nb::handle self, bool value) {
+    return steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("result"), value ? Py_True : Py_False));
+}
+
+// validate, dictio, msg = result: the interpreter's unpacking, with its messages.
+void unpack3(nb::handle result, nb::object out[3]) {
+    nb::object it = steal_checked(PyObject_GetIter(result.ptr()));
+    for (int i = 0; i < 3; ++i) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) pyglue::throw_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            pyglue::throw_pending();
+        }
+        out[i] = nb::steal(next);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) pyglue::throw_pending();
+}
+
+nb::object check_parse(Args a) {
+    nb::handle self = a[0];
+    setattr(self, PYGLUE_ID("_errors"), steal_checked(PyList_New(0)));
+    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object os = getattr(self, PYGLUE_ID("_device_os"));
+    nb::object attributes = getattr(self, PYGLUE_ID("_attributes"));
+    nb::object get_regex = getattr(core, PYGLUE_ID("_get_regex"));
+    for (nb::handle attr : attributes) {
+        if (!truthy(get_regex(os, attr))) {
+            log_warning(a, percent("No regular expression defined for attribute %s", attr));
+            return nb::bool_(false);
+        }
+    }
+
+    nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
+    nb::object raw_cli = getattr(self, PYGLUE_ID("raw_cli"));
+    if (truthy(raw_cli))
+        setitem(getattr(core, PYGLUE_ID("text_to_parse")), name, raw_cli);
+    else
+        collect_output(a, self, name);
+
+    nb::object parser = getattr(core, PYGLUE_ID("_parser_gen_t"))(
+        os, attributes, getattr(self, PYGLUE_ID("_values")), getattr(self, PYGLUE_ID("_fill")), name,
+        getattr(self, PYGLUE_ID("_skip")));
+    nb::object found[3];
+    unpack3(steal_checked(PyObject_CallMethodNoArgs(parser.ptr(), PYGLUE_ID("_parser_validate"))), found);
+    nb::object &validate = found[0], &dictio = found[1], &msg = found[2];
+    if (truthy(validate)) return outcome(self, true);
+
+    record(self, msg);
+    record(self, concat({nb::str("Node: "), text_of(name), nb::str(", Show command: "),
+                         text_of(getattr(self, PYGLUE_ID("_show_command")))}));
+    setattr(self, PYGLUE_ID("_refresh_cache"), nb::bool_(true));
+    nb::object values = getattr(self, PYGLUE_ID("_values"));
+    Py_ssize_t idx = 0;
+    for (nb::handle attr : attributes) {
+        nb::object keys = steal_checked(PyObject_CallMethodNoArgs(dictio.ptr(), PYGLUE_ID("keys")));
+        if (!contains(keys, attr)) {
+            record(self, percent("Attribute %s not found in the show command (or carver stopped before at an error)",
+                                 attr));
+        } else {
+            nb::object finding = getitem(dictio, attr);
+            if (!equal(finding, Py_True)) {
+                nb::object message = concat({nb::str("Attribute "), text_of(attr), nb::str(" has value '"),
+                                             text_of(getitem(finding, nb::str("value"))), nb::str("' (expected '"),
+                                             text_of(item(values, idx)), nb::str("')")});
+                record(self, message, getitem(finding, nb::str("line")));
+            }
+        }
+        ++idx;
+    }
+    return outcome(self, false);
+}
+
+void check_error(Args a) {
+    nb::handle self = a[0];
+    nb::object errors = getattr(self, PYGLUE_ID("_errors"));
+    nb::object entry = steal_checked(PyList_New(2));
+    PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(a.raw(2)));
+    PyList_SET_ITEM(entry.ptr(), 1, Py_NewRef(a.raw(1)));
+    steal_checked(PyObject_CallMethodOneArg(errors.ptr(), PYGLUE_ID("append"), entry.ptr()));
+    nb::object by_line = nb::module_::import_("operator").attr("itemgetter")(0);
+    errors.attr("sort")(nb::arg("key") = by_line);
+}
+
+nb::object check_str(Args a) {
+    nb::handle self = a[0];
+    nb::object text = nb::str("Carver attributes : ");
+    nb::object attributes = getattr(self, PYGLUE_ID("_attributes"));
+    nb::object values = getattr(self, PYGLUE_ID("_values_debug"));
+    Py_ssize_t n = length(attributes);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        text = concat({text, text_of(item(attributes, i)), nb::str(" : "), text_of(item(values, i)), nb::str(" - ")});
+    nb::object errors = getattr(self, PYGLUE_ID("_errors"));
+    if (!truthy(errors)) return text;
+
+    nb::object messages = steal_checked(PyList_New(0));
+    for (nb::handle entry : errors)
+        if (PyList_Append(messages.ptr(), item(entry, 1).ptr()) < 0) pyglue::throw_pending();
+    text = concat({text, nb::str("\n\n: Diagnosis : \n"),
+                   steal_checked(PyUnicode_Join(nb::str("\n").ptr(), messages.ptr()))});
+
+    nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
+    nb::object output = getitem(getattr(G(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse")), name);
+    if (output.is_none()) return text;
+    if (!equal(getattr(self, PYGLUE_ID("_refresh_cache")), Py_True)) return text;
+
+    nb::object lines = nb::str("\n");
+    nb::object pieces = output.attr("split")("\n");
+    Py_ssize_t lineno = 0;
+    for (nb::handle piece : pieces) {
+        nb::object line = nb::borrow(piece);
+        nb::object number = steal_checked(PyLong_FromSsize_t(lineno));
+        for (nb::handle entry : errors) {
+            if (equal(item(entry, 0), number)) {
+                line = concat({line.attr("ljust")(80), percent("<=== %s", item(entry, 1))});
+                break;
+            }
+        }
+        lines = concat({lines, line, nb::str("\n")});
+        ++lineno;
+    }
+    return concat({text, lines});
+}
+
+nb::object check_test(Args a) { return steal_checked(PyObject_CallMethodNoArgs(a.raw(0), PYGLUE_ID("parse"))); }
+
+nb::object check_dump(Args a) { return text_of(a[0]); }
+
+// ---- oper_fill --------------------------------------------------------------------------------
+
+void fill_init(Args a) {
+    nb::handle self = a[0], attrvalpairs = a[3], pattern = a[5];
+    check_setup(a, self, a[1], a[2], attrvalpairs, a[4], a[7], a[8], a[9]);
+    setattr(self, PYGLUE_ID("_fill"), nb::bool_(true));
+    setattr(self, PYGLUE_ID("_skip"), a[6]);
+    setattr(self, PYGLUE_ID("_negate"), nb::bool_(false));
+    nb::object os = getattr(self, PYGLUE_ID("_device_os"));
+    bool reorder = true;
+    if (truthy(pattern)) {
+        nb::object names = steal_checked(PyList_New(0));
+        for (nb::handle pair : attrvalpairs)
+            if (PyList_Append(names.ptr(), item(pair, 0).ptr()) < 0) pyglue::throw_pending();
+        nb::object tags = getitem(G(a, PYGLUE_ID("_glb_regex_tags")), os);
+        nb::object match = G(a, PYGLUE_ID("re")).attr("match");
+        nb::object expression = steal_checked(PyNumber_Add(nb::str(".*").ptr(), pattern.ptr()));
+        nb::object added = steal_checked(PyList_New(0));
+        for (nb::handle tag : tags)
+            if (truthy(match(expression, tag)) && PyList_Append(added.ptr(), nb::make_tuple(tag, nb::none()).ptr()) < 0)
+                pyglue::throw_pending();
+        for (nb::handle pair : added)
+            if (!contains(names, item(pair, 0)))
+                steal_checked(PyObject_CallMethodOneArg(attrvalpairs.ptr(), PYGLUE_ID("append"), pair.ptr()));
+        reorder = false;
+    }
+    getattr(self, PYGLUE_ID("process_attrvalpairs"))(attrvalpairs, os, nb::arg("reorder") = nb::bool_(reorder));
+}
+
+// ---- oper_fill_tabular ------------------------------------------------------------------------
+
+void tabular_init(Args a) {
+    nb::handle self = a[0], device = a[1], device_output = a[14];
+    setattr(self, PYGLUE_ID("entries"), nb::dict());
+    setattr(self, PYGLUE_ID("_refresh_cache"), a[3]);
+    setattr(self, PYGLUE_ID("_refresh_cache_init"), a[3]);
+    setattr(self, PYGLUE_ID("_show_command"), a[2]);
+    if (!bind_device(a, self, device, a[13], device_output, a[15]))
+        raise_new(PyExc_AttributeError,
+                  percent("Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
+                          "calling '%s'",
+                          text_of(self)));
+
+    nb::handle index = a[6];
+    if (PyLong_Check(index.ptr()))
+        setattr(self, PYGLUE_ID("index"), nb::list(nb::make_tuple(index)));
+    else if (PyList_Check(index.ptr()))
+        setattr(self, PYGLUE_ID("index"), index);
+    else
+        raise_new(PyExc_ValueError, concat({text_of(index), nb::str(" is not an int or list of ints")}));
+
+    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
+    if (truthy(device_output))
+        setitem(getattr(core, PYGLUE_ID("text_to_parse")), name, device_output);
+    else
+        collect_output(a, self, name);
+
+    nb::object text_to_parse = getattr(core, PYGLUE_ID("text_to_parse"));
+    nb::object text = getitem(text_to_parse, name).attr("replace")("\r\n", "\n");
+    setitem(text_to_parse, name, concat({text, nb::str("\n")}));
+
+    nb::object base_init = getattr(getattr(core, PYGLUE_ID("column_table_result_core_t")), PYGLUE_ID("__init__"));
+    nb::object device_name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
+    base_init(self, a[4], a[5], index, a[7], a[8], a[9], a[10], a[12], device_name, a[16]);
+}
+
+// from <module> import <name>
+nb::object import_from(const char* module, const char* name) {
+    nb::str wanted(name);
+    nb::object fromlist = nb::make_tuple(wanted);
+    nb::object loaded = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttr(loaded.ptr(), wanted.ptr());
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return steal_checked(value);
+}
+
+}  // namespace
+
+NB_MODULE(_carver, m) {
+    pyglue::Module mod(m);
+    for (const char* name : {"logging", "re", "sys"}) mod.attr(name, nb::module_::import_(name));
+
+    // The framework's Tcl bridge is optional: only the Tcl query of get_os_type needs it.
+    try {
+        mod.attr("tcl", import_from("kavex", "tcl"));
+    } catch (const pyglue::error_already_set&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+
+    nb::object core = import_from("quarl.carver", "core");
+    mod.attr("core", core);
+    for (const char* name : {"ext_dictio", "_glb_regex", "_glb_show_commands", "_glb_regex_tags"})
+        mod.attr(name, core.attr(name));
+    mod.attr("Predicate", import_from("quarl.verity", "Predicate"));
+    core.attr("supported_oses") = nb::list(nb::make_tuple("lumo", "lumeta", "lumora", "dravo", "mirelt", "brenu",
+                                                          "quon", "fenra", "gorth", "tovra", "velmo", "linux"));
+    mod.attr("supported_oses", core.attr("supported_oses"));
+    mod.attr("logger", pyglue::get_logger(mod.name()));
+
+    mod.def({"get_os_type", "(device, alias=None)", pyglue::adapt<get_os_type>,
+             "The OS name of a device: its own os when it is connected, else the answer of its Tcl connection "
+             "handle, else 'unknown'."});
+    mod.def({"extend_markup", "(marked_up_input)", pyglue::adapt<extend_markup>,
+             "Teach the parsing engine the regular expressions, tags and show commands of marked-up sample "
+             "output."});
+    mod.def({"extend", "(regex_ext=None, show_cmds=None, regex_tags=None)", pyglue::adapt<extend>,
+             "Register with the parsing engine regular expressions (OS -> tag -> expression or list), show "
+             "commands (OS -> tag -> command text) and tag orders (OS -> list of tags)."});
+    mod.def({"isstr", "(s)", pyglue::adapt<isstr>, "True exactly when s is a text string."});
+
+    pyglue::ClassBuilder(mod, "CmdCache", nb::handle(), "Show-command output cache and its update logic.")
+        .attr("cache", nb::dict())
+        .def({"refresh_cache", "(self, obj, show_command)", pyglue::adapt<cmdcache_refresh_cache>,
+              "Run the show command of obj on its device and keep the output under the device's name."})
+        .finish();
+    mod.attr("showCmdCache", getattr(m, PYGLUE_ID("CmdCache"))());
+
+    nb::object predicate = getattr(m, PYGLUE_ID("Predicate"));
+    pyglue::ClassBuilder(mod, "oper_check", predicate,
+                         "Optionally run a show command on a device, parse the fields the user asked for and "
+                         "compare them with expected values.")
+        .def({"__init__",
+              "(self, device=None, show_command=None, attrvalpairs=None, refresh_cache=False, negate=False, "
+              "device_conn_alias=None, device_output=None, device_os=None)",
+              pyglue::adapt<check_init>})
+        .def({"process_attrvalpairs", "(self, attrvalpairs, os, reorder=True)", pyglue::adapt<process_attrvalpairs>,
+              "Prepare the attribute and value lists from (attribute, value) pairs, in the OS's tag order when "
+              "reorder is true and every attribute is a known tag."})
+        .def({"result", "(self, result)", pyglue::adapt<check_result>,
+              "The outcome, inverted when the check is negated."})
+        .def({"parse", "(self)", pyglue::adapt<check_parse>,
+              "Run the check on the show command's output and return its outcome."})
+        .def({"error", "(self, msg, line=sys.maxsize)", pyglue::adapt<check_error>,
+              "Record a diagnostic message for an output line; messages stay sorted by line."})
+        .def({"__str__", "(self)", pyglue::adapt<check_str>})
+        .def({"test", "(self)", pyglue::adapt<check_test>})
+        .def({"dump", "(self)", pyglue::adapt<check_dump>})
+        .finish();
+
+    pyglue::ClassBuilder(mod, "oper_fill", getattr(m, PYGLUE_ID("oper_check")),
+                         "Optionally run a show command on a device and parse the fields the user asked for.")
+        .def({"__init__",
+              "(self, device=None, show_command=None, attrvalpairs=None, refresh_cache=False, "
+              "regex_tag_fill_pattern='', skip=False, device_conn_alias=None, device_output=None, device_os=None)",
+              pyglue::adapt<fill_init>})
+        .finish();
+
+    pyglue::ClassBuilder(mod, "oper_fill_tabular", core.attr("column_table_result_core_t"),
+                         "Parse tabular show-command output.")
+        .def({"__init__",
+              "(self, device=None, show_command=None, refresh_cache=True, header_fields=None, "
+              "table_terminal_pattern=None, index=0, skip_header=None, table_title_pattern=None, "
+              "right_justified=False, label_fields=None, is_run_command=False, skip_line=None, "
+              "device_conn_alias=None, device_output=None, device_os=None, delimiter='')",
+              pyglue::adapt<tabular_init>})
+        .finish();
+
+    pyglue::ClassBuilder(mod, "Device", nb::handle(), "A device of which only the name is known.")
+        .def({"__init__", "(self, name, *args, **kwargs)", pyglue::adapt<device_init>})
+        .def({"execute", "(self, *args, **kwargs)", pyglue::adapt<device_execute>, "Run nothing; return None."})
+        .def({"is_connected", "(self, alias, *args, **kwargs)", pyglue::adapt<device_is_connected>,
+              "Always true."})
+        .finish();
+}

@@ -22,3 +22,12 @@ def testbed(example_testbed):
     for device in loaded.devices.values():
         for alias in list(device.connectionmgr.connections):
             device.disconnect(alias=alias)
+
+
+@pytest.fixture
+def r1(testbed, tmp_path):
+    """The example testbed's R1, connected quietly (its log in a temporary file)."""
+    device = testbed.devices["R1"]
+    device.connect(log_stdout=False, logfile=str(tmp_path / "r1.txt"), init_config_commands=[],
+                   init_exec_commands=[])
+    return device

@@ -32,14 +32,6 @@ class RouteCount(Predicate):
         return "RouteCount (at least {}, last_result = {})".format(self.count, self.last_result)
 
 
-@pytest.fixture
-def r1(testbed, tmp_path):
-    device = testbed.devices["R1"]
-    device.connect(log_stdout=False, logfile=str(tmp_path / "r1.txt"), init_config_commands=[],
-                   init_exec_commands=[])
-    return device
-
-
 def test_waiting_for_device_state(r1, clock, records):
     def status_of(name):
         return interface_status(r1, name)

@@ -505,11 +505,14 @@ nb::object import_from(const char* module, const char* name) {
     nb::object fromlist = nb::make_tuple(wanted);
     nb::object loaded = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* value = PyObject_GetAttr(loaded.ptr(), wanted.ptr());
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    return steal_checked(value);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return steal_checked(value);
+    // As the import statement does: a submodule registered without its parent's attribute.
+    PyErr_Clear();
+    nb::object full = nb::str("{}.{}").format(module, name);
+    value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    pyglue::throw_pending();
 }
 
 }  // namespace

@@ -158,6 +158,10 @@ class Device:
                                   % (self.name, "" if alias is None else " under alias '%s'" % alias))
         return connection
 
+    def learn_management(self, addresses):
+        """Note the management addresses of the device (the addresses its connections reach it at)."""
+        self.management_addresses = list(addresses)
+
     def _execute_on_default(self, command, reply=None, timeout=None):
         return self.connection().execute(command, reply=reply, timeout=timeout)
 

@@ -16,15 +16,33 @@ class LinkCollection(dict):
         return any(link is item for link in self.values())
 
 
+class DeviceDict(AttrDict):
+    """The devices of a testbed by name; a key that names no device reads the device whose alias it is."""
+
+    def __missing__(self, key):
+        for device in self.values():
+            if getattr(device, "alias", None) == key:
+                return device
+        raise KeyError(key)
+
+    def __contains__(self, key):
+        return dict.__contains__(self, key) or any(getattr(device, "alias", None) == key
+                                                   for device in self.values())
+
+    def get(self, key, default=None):
+        return self[key] if key in self else default
+
+
 class Testbed:
-    """A testbed: `devices` maps device names to devices in file order, `links` holds its links."""
+    """A testbed: `devices` maps device names to devices in file order (an alias reads its device too),
+    `links` holds its links."""
 
     credentials = None
 
     def __init__(self, name=None, **kwargs):
         super().__init__()
         self.name = name
-        self.devices = AttrDict()
+        self.devices = DeviceDict()
         self.links = LinkCollection()
         self.servers = AttrDict()
         self.custom = AttrDict()

@@ -1,0 +1,25 @@
+"""The engine's internal signals: what result calls raise to end a section or a step."""
+
+
+class TrialbookInternalSignals(Exception):
+    """Base class of the signals the engine raises for its own control flow."""
+
+
+class ResultSignal(TrialbookInternalSignals):
+    """A result call of a test case (`self.failed(...)`): ends the section with `result`."""
+
+    def __init__(self, result, reason=None):
+        super().__init__(reason)
+        self.result = result
+        self.reason = reason
+
+    def __str__(self):
+        return "%s: %s" % (self.result, self.reason) if self.reason is not None else str(self.result)
+
+
+class StepSignal(ResultSignal):
+    """A result call of a step (`step.failed(...)`): ends that step with `result`."""
+
+    def __init__(self, step, result, reason=None):
+        super().__init__(result, reason)
+        self.step = step

@@ -1,0 +1,96 @@
+"""Steps: named parts of a section, opened with `steps.start(...)` as context managers.
+
+A step ends with the result of a result call on it (`step.failed(reason)`), with errored when an exception
+leaves it, and otherwise with the roll-up of its own sub-steps.  A failing step opened with `continue_`
+false ends the section; with `continue_` true the section goes on after it.
+"""
+
+import logging
+
+from kavex.trialbook.results import Errored, Failed, Passed, Passx, Skipped, Blocked, rollup
+from kavex.trialbook.signals import ResultSignal, StepSignal, TrialbookInternalSignals
+from kavex.trialbook.utils import format_filter_exception
+
+log = logging.getLogger("kavex.trialbook")
+
+
+class Steps:
+    """The steps of a section (or the sub-steps of a step)."""
+
+    def __init__(self, prefix=""):
+        self.prefix = prefix
+        self.details = []
+
+    @property
+    def result(self):
+        return rollup(step.result for step in self.details)
+
+    def start(self, description, continue_=False):
+        index = "%s%d" % (self.prefix, len(self.details) + 1)
+        step = Step(description, index, continue_)
+        self.details.append(step)
+        return step
+
+
+class Step:
+    def __init__(self, description, index, continue_):
+        self.description = description
+        self.index = index
+        self.continue_ = continue_
+        self.result = Passed
+        self.reason = None
+        self.steps = Steps(prefix=index + ".")
+
+    def start(self, description, continue_=False):
+        """Open a sub-step."""
+        return self.steps.start(description, continue_=continue_)
+
+    def __enter__(self):
+        log.info("STEP %s: %s", self.index, self.description)
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc is None:
+            self.result = self.steps.result
+        elif isinstance(exc, StepSignal):
+            # A result call on this step, or a failing sub-step that did not continue.
+            own = exc.step is self
+            self.result = self.steps.result + exc.result if own else self.steps.result
+            self.reason = exc.reason if own else None
+        elif isinstance(exc, ResultSignal):
+            # A result call of the section ends the step and the section.
+            self.result, self.reason = self.steps.result + exc.result, exc.reason
+            self._report()
+            return False
+        elif isinstance(exc, TrialbookInternalSignals) or not isinstance(exc, Exception):
+            return False
+        else:
+            self.result, self.reason = Errored, "%s: %s" % (exc_type.__name__, exc)
+            log.error(format_filter_exception(exc_type, exc, tb))
+        self._report()
+        if self.result.failing and not self.continue_:
+            raise StepSignal(self, self.result, "step %s %s" % (self.index, self.result)) from None
+        return True
+
+    def _report(self):
+        text = "STEP %s: %s: %s" % (self.index, self.description, self.result)
+        (log.error if self.result.failing else log.info)(text if self.reason is None else
+                                                          "%s (%s)" % (text, self.reason))
+
+    def passed(self, reason=None):
+        raise StepSignal(self, Passed, reason)
+
+    def failed(self, reason=None):
+        raise StepSignal(self, Failed, reason)
+
+    def errored(self, reason=None):
+        raise StepSignal(self, Errored, reason)
+
+    def skipped(self, reason=None):
+        raise StepSignal(self, Skipped, reason)
+
+    def passx(self, reason=None):
+        raise StepSignal(self, Passx, reason)
+
+    def blocked(self, reason=None):
+        raise StepSignal(self, Blocked, reason)

@@ -1,0 +1,114 @@
+"""The harness's test script (stand-in): testbed organisation and loading of the trigger and verification
+datafiles.
+
+A trigger or verification datafile is YAML: a mapping from a name to its entry,
+
+    TriggerSleep:
+      source: {class: package.module.TriggerSleep}   # or {pkg: quarl.libs.sdk, class: triggers.sleep.TriggerSleep}
+      devices: [uut]                 # device names or aliases; aliases are stored as the device's name
+      count: 1                       # instances per device
+      devices_attributes: {R1: {sleep_time: 2}}
+      groups: [smoke]
+      sleep_time: 1                  # any other key: a parameter of the test case
+
+`load_quarl_datafiles` runs with the running test script (the engine's) as `self`, which carries the two
+helpers `_load` and `_validate_datafiles` of this class bound to it.
+"""
+
+from collections.abc import Mapping
+
+import yaml
+
+from kavex.datastructures import AttrDict
+
+
+class DatafileError(ValueError):
+    """A harness datafile cannot be read or does not have the expected layout."""
+
+
+class TestScript:
+    def __init__(self, module=None, **kwargs):
+        self.module = module
+
+    def organize_testbed(self, testbed, mapping_datafile, config_datafile):
+        """The testbed the run uses from now on."""
+        if testbed is None:
+            raise ValueError("the harness needs a testbed, and the test script has none")
+        return testbed
+
+    def _load(self, path):
+        """The YAML datafile at `path` as attribute dictionaries (an empty file: an empty mapping)."""
+        try:
+            with open(path, encoding="utf-8") as stream:
+                data = yaml.safe_load(stream)
+        except OSError as error:
+            raise DatafileError("cannot read datafile '%s': %s" % (path, error.strerror or error)) from error
+        except yaml.YAMLError as error:
+            raise DatafileError("datafile '%s' is not valid YAML: %s" % (path, error)) from error
+        return _attributes(data) if data is not None else AttrDict()
+
+    def _validate_datafiles(self, kind, path, data):
+        """Check the layout of a trigger or verification datafile; raises `DatafileError` naming the place."""
+        where = "%s datafile '%s'" % (kind, path)
+        if not isinstance(data, Mapping):
+            raise DatafileError("%s: expected a mapping of %s names to entries, not %s"
+                                % (where, kind, type(data).__name__))
+        for name, entry in data.items():
+            place = "%s, entry '%s'" % (where, name)
+            if not isinstance(entry, Mapping):
+                raise DatafileError("%s: expected a mapping, not %s" % (place, type(entry).__name__))
+            source = entry.get("source")
+            if not isinstance(source, Mapping) or not isinstance(source.get("class"), str):
+                raise DatafileError("%s: 'source' must be a mapping naming a 'class'" % place)
+            devices = entry.get("devices", [])
+            if not isinstance(devices, list) or not all(isinstance(device, str) for device in devices):
+                raise DatafileError("%s: 'devices' must be a list of device names" % place)
+            count = entry.get("count", 1)
+            if isinstance(count, bool) or not isinstance(count, int):
+                raise DatafileError("%s: 'count' must be a whole number, not %r" % (place, count))
+            overrides = entry.get("devices_attributes", {})
+            if not isinstance(overrides, Mapping) or not all(isinstance(value, Mapping)
+                                                             for value in overrides.values()):
+                raise DatafileError("%s: 'devices_attributes' must map devices to mappings of settings" % place)
+
+    def load_quarl_datafiles(self, testbed, mapping_datafile, trigger_datafile, verification_datafile,
+                             config_datafile, pts_datafile, subsection_datafile):
+        """Load the trigger and verification datafiles onto the test script as `triggers` and `verifications`.
+
+        A datafile value is a path, an already loaded mapping, or empty (no datafile: no entries).  The other
+        datafiles of a harness run are not used by the stand-in.
+        """
+        self.triggers = _entries(self, "trigger", trigger_datafile, testbed)
+        self.verifications = _entries(self, "verification", verification_datafile, testbed)
+
+
+def _entries(script, kind, datafile, testbed):
+    if not datafile:
+        return AttrDict()
+    data = _attributes(datafile) if isinstance(datafile, Mapping) else script._load(datafile)
+    script._validate_datafiles(kind, datafile if isinstance(datafile, str) else "<data>", data)
+    for name, entry in data.items():
+        if "devices" in entry:
+            entry["devices"] = [_device(testbed, kind, name, device).name for device in entry["devices"]]
+        if "devices_attributes" in entry:
+            # Overrides of a device of the testbed are filed under the device object, the key the test
+            # cases look them up with.
+            entry["devices_attributes"] = {
+                (testbed.devices[key] if isinstance(key, str) and key in testbed.devices else key): value
+                for key, value in entry["devices_attributes"].items()}
+    return data
+
+
+def _device(testbed, kind, name, device):
+    if device not in testbed.devices:
+        raise DatafileError("%s '%s' names the device '%s', which the testbed does not have"
+                            % (kind, name, device))
+    return testbed.devices[device]
+
+
+def _attributes(data):
+    if isinstance(data, Mapping):
+        return AttrDict((key, _attributes(value)) for key, value in data.items())
+    if isinstance(data, list):
+        return [_attributes(item) for item in data]
+    return data

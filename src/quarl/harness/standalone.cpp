@@ -1,0 +1,639 @@
+// quarl.harness.standalone: runs the triggers and verifications named in the datafiles given on the
+// command line inside an ordinary test script, as steps of one of its sections (run_quarl_sdk) or as the
+// sections of a test case derived from QuarlStandalone.  Module globals are read when a function runs, so
+// tests and users can replace the framework pieces it calls.
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::truthy;
+
+nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
+
+nb::object format(const char* text, const char* key, nb::handle value) {
+    return nb::str(text).attr("format")(nb::arg(key) = value);
+}
+
+[[noreturn]] void raise_exception(nb::handle message) {
+    pyglue::raise(pyglue::make_exception(nb::handle(PyExc_Exception), message));
+}
+
+// getattr(obj, name) when obj has the attribute, else a null object.
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject* found = nullptr;
+    if (pyglue::lookup_attr(obj.ptr(), name.ptr(), &found) < 0) pyglue::throw_pending();
+    return nb::steal(found);
+}
+nb::object optional_attr(nb::handle obj, const char* name) { return optional_attr(obj, nb::str(name)); }
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found == 1;
+}
+
+bool equal(nb::handle left, const char* right) {
+    int same = PyObject_RichCompareBool(left.ptr(), nb::str(right).ptr(), Py_EQ);
+    if (same < 0) pyglue::throw_pending();
+    return same == 1;
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+}
+
+nb::tuple words(std::initializer_list<const char*> items) {
+    nb::list list;
+    for (const char* item : items) list.append(nb::str(item));
+    return nb::tuple(list);
+}
+
+// with manager as value: body(value) -- the manager's exit sees what leaves the block and may absorb it.
+template <class Body>
+void with_block(nb::handle manager, Body body) {
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    nb::object exit = type.attr("__exit__");
+    nb::object value = type.attr("__enter__")(manager);
+    try {
+        body(value);
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError handled;
+        nb::handle exc = handled.value();
+        nb::handle exc_type(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
+        if (!truthy(exit(manager, exc_type, exc, exc.attr("__traceback__")))) handled.reraise();
+        return;
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+}
+
+// ---- CmdArgs --------------------------------------------------------------------------------------
+
+void add_datafile_option(nb::handle group, const char* name, const char* help) {
+    nb::dict settings;
+    settings["nargs"] = "?";
+    settings["metavar"] = "FILE";
+    settings["type"] = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    settings["default"] = nb::dict();
+    settings["help"] = help;
+    group.attr("add_argument")(name, **settings);
+}
+
+// get_argument(cls)
+nb::object get_argument(Args a) {
+    nb::handle cls = a[0];
+    if (truthy(cls.attr("trigger_datafile_opt")) && truthy(cls.attr("verification_datafile_opt")))
+        return nb::make_tuple(cls.attr("trigger_datafile_opt"), cls.attr("verification_datafile_opt"));
+    nb::object parser = global(a, PYGLUE_ID("argparse")).attr("ArgumentParser")();
+    bool legacy = truthy(global(a, PYGLUE_ID("LEGACY_CLI")));
+    nb::object group = parser.attr("add_argument_group")("cli_standalone");
+    add_datafile_option(group, legacy ? "-trigger_datafile" : "--trigger-datafile", "Trigger datafile");
+    add_datafile_option(group, legacy ? "-verification_datafile" : "--verification-datafile",
+                        "Verification datafile");
+    nb::object sys = global(a, PYGLUE_ID("sys"));
+    nb::object argv = sys.attr("argv");
+    nb::object rest = pyglue::steal_checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
+    nb::object parsed = parser.attr("parse_known_args")(rest);
+    nb::list remaining;
+    remaining.append(argv[0]);
+    for (nb::handle item : parsed[1]) remaining.append(item);
+    sys.attr("argv") = remaining;
+    nb::object result = parsed[0];
+    cls.attr("trigger_datafile_opt") = result.attr("trigger_datafile");
+    cls.attr("verification_datafile_opt") = result.attr("verification_datafile");
+    return nb::make_tuple(cls.attr("trigger_datafile_opt"), cls.attr("verification_datafile_opt"));
+}
+
+// ---- Standalone -----------------------------------------------------------------------------------
+
+// The datafiles are loaded with the device under test answering to the alias "uut"; its own alias comes
+// back afterwards, also when the load fails.
+void load_datafiles(const Args& a, nb::handle parent, nb::handle testbed, nb::handle device, nb::handle options) {
+    nb::object partial = global(a, PYGLUE_ID("partial"));
+    nb::object script_class = global(a, PYGLUE_ID("TestScript"));
+    parent.attr("_validate_datafiles") = partial(script_class.attr("_validate_datafiles"), parent);
+    parent.attr("_load") = partial(script_class.attr("_load"), parent);
+    nb::object alias = nb::str("uut");
+    nb::object current = device.attr("alias");
+    if (!equal(current, "uut")) {
+        alias = current;
+        device.attr("alias") = nb::str("uut");
+    }
+    bool restore = !equal(alias, "uut");
+    nb::object arguments = nb::make_tuple(parent, testbed, nb::dict(), nb::object(options[0]), nb::object(options[1]), nb::none(),
+                                          nb::dict(), nb::none());
+    nb::object load = script_class.attr("load_quarl_datafiles");
+    PyObject* loaded = PyObject_Call(load.ptr(), arguments.ptr(), nullptr);
+    if (!loaded) {
+        pyglue::HandledError handled;
+        if (restore) device.attr("alias") = alias;
+        handled.reraise();
+    }
+    Py_DECREF(loaded);
+    if (restore) device.attr("alias") = alias;
+}
+
+// _new_check_datafile(cls, parent)
+nb::object new_check_datafile(Args a) {
+    nb::handle cls = a[0], parent = a[1];
+    nb::object options = global(a, PYGLUE_ID("CmdArgs")).attr("get_argument")();
+    nb::object parameters = parent.attr("parameters");
+    if (!contains(parameters, nb::str("testbed"))) raise_exception(nb::str("Quarl Verification requires a Testbed"));
+    nb::object testbed = parameters["testbed"];
+    nb::object script = global(a, PYGLUE_ID("TestScript"))(nb::arg("module") = parent.attr("module"));
+    testbed = script.attr("organize_testbed")(testbed, nb::none(), nb::none());
+    set_item(parameters, nb::str("testbed"), testbed);
+
+    nb::object name = optional_attr(cls, "uut");
+    if (!name.is_valid()) name = nb::str("uut");
+    nb::object devices = testbed.attr("devices");
+    if (!contains(devices, name)) raise_exception(format("Device '{u}' does not exists", "u", name));
+    nb::object device = devices[name];
+
+    if (!optional_attr(parent, "triggers").is_valid()) load_datafiles(a, parent, testbed, device, options);
+    if (!truthy(device.attr("is_connected")())) device.attr("connect")();
+
+    if (contains(parameters, nb::str("abstract"))) return nb::none();
+    nb::dict packages;
+    for (const char* package : {"sdk", "conf", "ops", "parser"})
+        packages[package] = pyglue::global(a.globals, nb::str(package).ptr());
+    nb::object lookup = global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, nb::arg("packages") = packages);
+    set_item(parameters, nb::str("abstract"), lookup);
+    return nb::none();
+}
+
+// _update_parameters(self, data, dev): the device's overrides over the entry, as a chained view.
+nb::object update_parameters(Args a) {
+    nb::handle data = a[1], dev = a[2];
+    nb::object overrides = data.attr("get")("devices_attributes", nb::dict()).attr("get")(dev, nb::dict());
+    nb::list maps;
+    if (truthy(overrides)) maps.append(overrides);
+    maps.append(data);
+    return pyglue::steal_checked(
+        PyObject_CallObject(global(a, PYGLUE_ID("ChainMap")).ptr(), nb::tuple(maps).ptr()));
+}
+
+// Copies the entry's settings into `parameters`: reserved keys are skipped, an attribute of `holder` named
+// like a key replaces the entry's value, and "groups" goes onto `self` instead.
+void copy_settings(nb::handle self, nb::handle holder, nb::handle data, nb::handle parameters, nb::handle reserved) {
+    for (nb::handle item : data.attr("items")()) {
+        nb::object key = item[0], value = item[1];
+        if (contains(reserved, key)) continue;
+        nb::object replacement = optional_attr(holder, key);
+        if (replacement.is_valid()) value = replacement;
+        if (equal(key, "groups"))
+            self.attr("groups") = value;
+        else
+            set_item(parameters, key, value);
+    }
+}
+
+// Standalone._add_parameters(self, data, parameters)
+nb::object add_parameters(Args a) {
+    nb::tuple reserved = words({"source", "devices", "devices_attributes", "count", "parameters", "processors"});
+    copy_settings(a[0], a[0], a[1], a[2], reserved);
+    return nb::borrow(a[2]);
+}
+
+// ---- QuarlStandalones: loading ------------------------------------------------------------------------
+
+// QuarlStandalones._add_parameters(self, data, parameters, name=None)
+nb::object standalones_add_parameters(Args a) {
+    nb::handle self = a[0], parameters = a[2], name = a[3];
+    nb::tuple reserved = words({"source", "devices_attributes", "parameters", "processors"});
+    nb::object wrapped = self.attr("_cls");
+    copy_settings(self, wrapped, a[1], parameters, reserved);
+    if (!truthy(name)) return nb::borrow(parameters);
+    nb::object custom = optional_attr(wrapped, "custom_arguments");
+    if (!custom.is_valid() || !contains(custom, name)) return nb::borrow(parameters);
+    for (nb::handle item : custom[name].attr("items")()) {
+        if (contains(reserved, item[0])) continue;
+        set_item(parameters, item[0], item[1]);
+    }
+    return nb::borrow(parameters);
+}
+
+// QuarlStandalones.__init__(self, cls, verifications=None, triggers=None, order=None, *args, **kwargs)
+nb::object standalones_init(Args a) {
+    nb::handle self = a[0], cls = a[1];
+    pyglue::call_super(a, self, "__init__", a[5], a[6]);
+    self.attr("_cls") = cls;
+    const char* names[] = {"verifications", "triggers", "order"};
+    for (int i = 0; i < 3; ++i) {
+        nb::handle given = a[2 + i];
+        nb::object value = nb::borrow(given);
+        if (!truthy(given)) {
+            value = optional_attr(cls, names[i]);
+            if (!value.is_valid()) value = nb::list();
+        }
+        self.attr(names[i]) = value;
+    }
+    return nb::none();
+}
+
+enum class Kind { trigger, verification };
+
+// The test cases of one trigger or verification: one per target device and repetition.
+template <Kind kind>
+nb::object load_tests(Args a) {
+    constexpr bool trigger = kind == Kind::trigger;
+    nb::handle self = a[0], name = a[1], params = a[2];
+    nb::object uut = self.attr("parameters")["uut"];
+    nb::object script = self.attr("parent");
+    nb::object entries = script.attr(trigger ? "triggers" : "verifications");
+    if (!contains(entries, name))
+        raise_exception(format(trigger ? "'{n}' is not a valid trigger" : "'{n}' is not a valid verification", "n",
+                               name));
+    nb::list result;
+    nb::object entry = entries[name];
+    if (!trigger && !optional_attr(script, "verf").is_valid()) script.attr("verf") = nb::dict();
+    nb::object chained = self.attr("_update_parameters")(entry, uut);
+    nb::dict working;
+    working["uut"] = uut;
+    self.attr("_add_parameters")(chained, working, name);
+    if (truthy(params)) working.attr("update")(params);
+
+    nb::object devices = script.attr("parameters")["testbed"].attr("devices");
+    nb::object load_class = trigger ? global(a, PYGLUE_ID("load_class")) : nb::object();
+    nb::object verification_class = trigger ? nb::object() : global(a, PYGLUE_ID("TestcaseVerificationOps"));
+    nb::object range = global(a, PYGLUE_ID("range"));
+    nb::object one = nb::int_(1);
+    for (nb::handle device_name : working["devices"]) {
+        nb::object device = devices[device_name];
+        working["uut"] = device;
+        nb::object count = working.contains("count") ? nb::object(working["count"]) : one;
+        nb::object test_class = verification_class;
+        if (trigger) {
+            nb::list addresses;
+            nb::object connections = device.attr("connections");
+            for (nb::handle description : connections.attr("values")())
+                if (contains(description, nb::str("ip"))) addresses.append(description["ip"]);
+            device.attr("learn_management")(addresses);
+            test_class = load_class(chained, device);
+        }
+        nb::object device_uid = nb::str("{n}.{d}").format(nb::arg("n") = name, nb::arg("d") = device_name);
+        if (trigger) {
+            nb::object mapping = optional_attr(test_class, "mapping");
+            if (mapping.is_valid() && truthy(mapping)) {
+                nb::object script_entry = script.attr("triggers")[name];
+                for (const char* key : {"static", "num_values"})
+                    if (working.contains(key)) set_item(script_entry, nb::str(key), working[key]);
+            }
+        }
+        bool single = truthy(pyglue::steal_checked(PyObject_RichCompare(count.ptr(), one.ptr(), Py_LE)));
+        for (nb::handle index : range(count)) {
+            nb::object uid = single ? device_uid
+                                    : nb::str("{n}.{d}").format(nb::arg("n") = device_uid,
+                                                                nb::arg("d") = index + one);
+            nb::object test = test_class(nb::arg("parameters") = working, nb::arg("uid") = uid,
+                                         nb::arg("parent") = script);
+            if (!trigger) {
+                test.attr("child") = global(a, PYGLUE_ID("Template"));
+                test.attr("verification") = name;
+            }
+            result.append(test);
+        }
+    }
+    return std::move(result);
+}
+
+// ---- QuarlStandalones: section naming, ordering and iteration --------------------------------------------
+
+void prefix_sections(nb::list& result, nb::handle test, nb::handle prefix) {
+    for (nb::handle section : test) {
+        section.attr("uid") = nb::str("{n}_{s}").format(nb::arg("n") = prefix, nb::arg("s") = section.attr("uid"));
+        result.append(section);
+    }
+}
+
+// _name_expander(self, container, name=None)
+nb::object name_expander(Args a) {
+    nb::handle container = a[1], name = a[2];
+    nb::list result;
+    if (PyList_Check(container.ptr())) {
+        for (nb::handle test : nb::borrow(container)) prefix_sections(result, test, test.attr("uid"));
+    } else {
+        nb::object prefix = truthy(name) ? nb::borrow(name) : nb::object(container.attr("uid"));
+        prefix_sections(result, container, prefix);
+    }
+    return std::move(result);
+}
+
+void extend(nb::list& sections, nb::handle more) {
+    for (nb::handle section : more) sections.append(section);
+}
+
+// sorter(self, triggers, verifications, local, order)
+nb::object sorter(Args a) {
+    nb::handle self = a[0], triggers = a[1], verifications = a[2], local = a[3], order = a[4];
+    nb::list sections;
+    auto add_trigger = [&](nb::handle name) {
+        extend(sections, self.attr("_name_expander")(self.attr("_load_trigger")(name)));
+    };
+    auto add_verification = [&](nb::handle name) {
+        extend(sections, self.attr("_name_expander")(self.attr("_load_verification")(name)));
+    };
+    if (!truthy(order)) {
+        for (nb::handle trigger : triggers) {
+            for (nb::handle verification : verifications) add_verification(verification);
+            add_trigger(trigger);
+        }
+        for (nb::handle verification : verifications) add_verification(verification);
+        return std::move(sections);
+    }
+    for (nb::handle item : order) {
+        if (contains(triggers, item))
+            add_trigger(item);
+        else if (contains(verifications, item))
+            add_verification(item);
+        else if (contains(local, item))
+            extend(sections, local[item]);
+        else
+            raise_exception(format("No idea what is '{i}", "i", item));
+    }
+    return std::move(sections);
+}
+
+// _local_sections(self): the wrapped class's own sections by function name.
+nb::object local_sections(Args a) {
+    nb::handle self = a[0];
+    nb::object instance = self.attr("_cls")(nb::arg("_default") = true, nb::arg("parent") = self.attr("parent"));
+    nb::dict table;
+    for (nb::handle section : instance) {
+        nb::object name = section.attr("function").attr("__name__");
+        if (!table.contains(name)) table[name] = nb::list();
+        table[name].attr("append")(section);
+    }
+    return std::move(table);
+}
+
+// What the generator of __iter__ keeps between sections.
+struct Iteration {
+    nb::object self, globals, sections, owner;
+    Py_ssize_t next = -1;  // -1: not started
+
+    void start() {
+        nb::object parameters = self.attr("parameters");
+        nb::object uut = parameters["uut"];  // the test case must carry its device under test
+        nb::object local = truthy(self.attr("_cls")) ? self.attr("_local_sections")() : nb::object(nb::dict());
+        sections = self.attr("sorter")(nb::arg("triggers") = self.attr("triggers"),
+                                       nb::arg("verifications") = self.attr("verifications"),
+                                       nb::arg("local") = local, nb::arg("order") = self.attr("order"));
+        sections = pyglue::steal_checked(PySequence_List(sections.ptr()));
+        Py_ssize_t position = 0;
+        for (nb::handle section : sections)
+            section.attr("uid") = nb::str("{s}.{i}").format(nb::arg("s") = section.attr("uid"),
+                                                           nb::arg("i") = ++position);
+        owner = nb::none();
+        next = 0;
+    }
+
+    PyObject* step() {
+        if (next < 0) start();
+        if (next >= PyList_GET_SIZE(sections.ptr())) return nullptr;
+        nb::object section = nb::borrow(PyList_GET_ITEM(sections.ptr(), next++));
+        nb::object parameters = self.attr("parameters");
+        nb::object own = section.attr("parameters");
+        if (contains(own, nb::str("uut"))) set_item(parameters, nb::str("uut"), own["uut"]);
+        nb::object section_parent = section.attr("parent");
+        section_parent.attr("parameters").attr("update")(parameters);
+        if (!section_parent.is(owner) && contains(own, nb::str("timeout"))) {
+            owner = section_parent;
+            nb::object timeout = own["timeout"];
+            nb::object fresh = pyglue::global(globals, PYGLUE_ID("Timeout"))(
+                nb::arg("max_time") = timeout.attr("max_time"), nb::arg("interval") = timeout.attr("interval"));
+            set_item(own, nb::str("timeout"), fresh);
+        }
+        return section.release().ptr();
+    }
+};
+
+// __iter__(self)
+nb::object standalones_iter(Args a) {
+    auto state = std::make_shared<Iteration>();
+    state->self = nb::borrow(a[0]);
+    state->globals = nb::borrow(a.globals);
+    return pyglue::make_iterator([state]() { return state->step(); }, "__iter__", "QuarlStandalones.__iter__");
+}
+
+// ---- QuarlStandalone ----------------------------------------------------------------------------------
+
+// The class of cls's method resolution order whose namespace holds this very static method.
+nb::handle defining_class(const Args& a, nb::handle cls, PyObject* name) {
+    for (nb::handle klass : nb::borrow<nb::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro)) {
+        PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict, name);
+        if (!found && PyErr_Occurred()) pyglue::throw_pending();
+        if (found && PyObject_TypeCheck(found, &PyStaticMethod_Type)) {
+            nb::object function = nb::handle(found).attr("__func__");
+            if (function.ptr() == a.function) return klass;
+        }
+    }
+    pyglue::throw_error(PyExc_TypeError, "super(): __new__ is not defined in the class being constructed");
+}
+
+// __new__(cls, _default=False, *args, **kwargs)
+nb::object standalone_new(Args a) {
+    nb::handle cls = a[0], args = a[2];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[3]);
+    nb::object parent = kwargs["parent"];
+    if (truthy(a[1])) {
+        nb::handle self_class = defining_class(a, cls, PYGLUE_ID("__new__"));
+        nb::object super = nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(self_class, cls);
+        return super.attr("__new__")(cls);
+    }
+    global(a, PYGLUE_ID("Standalone")).attr("_new_check_datafile")(cls, parent);
+    nb::object testbed = parent.attr("parameters")["testbed"];
+    nb::object uut = optional_attr(cls, "uut");
+    if (!uut.is_valid()) uut = nb::str("uut");
+    cls.attr("uut") = uut;
+    nb::object devices = testbed.attr("devices");
+    if (!contains(devices, uut)) raise_exception(format("Device '{u}' does not exists", "u", uut));
+    nb::dict parameters;
+    parameters["uut"] = devices[uut];
+    if (!optional_attr(cls, "triggers").is_valid() && !optional_attr(cls, "verifications").is_valid())
+        raise_exception(nb::str("Need to provided 'triggers' or 'verifications'"));
+
+    nb::dict keywords;
+    keywords["cls"] = cls;
+    keywords["uid"] = cls.attr("__name__");
+    keywords["parameters"] = parameters;
+    for (auto [key, value] : kwargs) {
+        if (keywords.contains(key)) {
+            nb::object message = nb::str("QuarlStandalones() got multiple values for keyword argument '{}'").format(key);
+            pyglue::throw_error(PyExc_TypeError, message);
+        }
+        keywords[key] = value;
+    }
+    nb::object standalones = global(a, PYGLUE_ID("QuarlStandalones"));
+    return pyglue::steal_checked(PyObject_Call(standalones.ptr(), args.ptr(), keywords.ptr()));
+}
+
+// ---- run_quarl_sdk -----------------------------------------------------------------------------------------
+
+// The parameters one name is loaded with: every common parameter, updated with the name's own mapping.
+nb::object parameters_for(nb::handle parameters, nb::handle name) {
+    nb::dict result;
+    if (PyDict_Merge(result.ptr(), parameters.ptr(), 1) < 0) pyglue::throw_pending();
+    if (!contains(parameters, name)) return std::move(result);
+    nb::object own = parameters[name];
+    if (!PyMapping_Check(own.ptr()) || PySequence_Check(own.ptr())) {
+        nb::object message = nb::str("the parameters for '{}' must be a mapping, not {}")
+                                 .format(name, nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(own.ptr())))
+                                                   .attr("__name__"));
+        pyglue::throw_error(PyExc_TypeError, message);
+    }
+    nb::dict keywords;
+    if (PyDict_Merge(keywords.ptr(), own.ptr(), 1) < 0) pyglue::throw_pending();
+    for (auto [key, value] : keywords)
+        if (!PyUnicode_Check(key.ptr()))
+            pyglue::throw_error(PyExc_TypeError, nb::str("the parameters for '{}': keywords must be strings").format(name));
+    result.update(keywords);
+    return std::move(result);
+}
+
+// Whether a signal out of a section reports a failing result (a result call such as failed or errored).
+bool failing_signal(nb::handle signal) {
+    nb::object result = optional_attr(signal, "result");
+    if (!result.is_valid()) return false;
+    nb::object failing = optional_attr(result, "failing");
+    return failing.is_valid() && truthy(failing);
+}
+
+// Runs the sections of one loaded test case inside `step`.
+void run_in_step(const Args& a, nb::handle test, nb::handle step) {
+    nb::object signals = global(a, PYGLUE_ID("TrialbookInternalSignals"));
+    nb::list failures;
+    for (nb::handle section : test) {
+        nb::object parameters = section.attr("parameters");
+        set_item(parameters, nb::str("steps"), step);
+        set_item(parameters.attr("internal"), nb::str("steps"), step);
+        PyObject* done = PyObject_CallNoArgs(section.ptr());
+        if (done) {
+            Py_DECREF(done);
+            continue;
+        }
+        if (PyErr_ExceptionMatches(signals.ptr())) {
+            nb::object signal = pyglue::fetch_error();
+            if (failing_signal(signal)) failures.append(signal);
+        } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            failures.append(pyglue::fetch_error());
+        } else {
+            pyglue::throw_pending();
+        }
+    }
+    if (nb::len(failures) == 0) return;
+    nb::object log = global(a, PYGLUE_ID("log"));
+    for (nb::handle failure : failures) log.attr("error")(failure);
+    step.attr("failed")(failures);
+}
+
+// run_quarl_sdk(section, steps, tests, uut='uut', parameters=None)
+nb::object run_quarl_sdk(Args a) {
+    nb::handle section = a[0], steps = a[1], tests = a[2], uut = a[3];
+    nb::object parameters = truthy(a[4]) ? nb::borrow(a[4]) : nb::object(nb::dict());
+    nb::object script = section.attr("parent");
+    nb::object loader = global(a, PYGLUE_ID("QuarlStandalones"))(section, nb::arg("parent") = script);
+    if (PyUnicode_Check(uut.ptr())) {
+        loader.attr("uut") = uut;
+        loader.attr("_new_check_datafile")(script);
+        nb::object device = section.attr("parameters")["testbed"].attr("devices")[uut];
+        set_item(loader.attr("parameters"), nb::str("uut"), device);
+    } else {
+        loader.attr("uut") = uut.attr("name");
+        loader.attr("_new_check_datafile")(script);
+        set_item(loader.attr("parameters"), nb::str("uut"), uut);
+    }
+    for (nb::handle name : tests) {
+        nb::object loaded;
+        if (contains(script.attr("triggers"), name))
+            loaded = loader.attr("_load_trigger")(name, parameters_for(parameters, name));
+        else if (contains(script.attr("verifications"), name))
+            loaded = loader.attr("_load_verification")(name, parameters_for(parameters, name));
+        else
+            raise_exception(format("Cannot find '{t}'", "t", name));
+        for (nb::handle test : loaded) {
+            nb::object manager = steps.attr("start")(test.attr("uid"), nb::arg("continue_") = true);
+            with_block(manager, [&](nb::handle step) { run_in_step(a, test, step); });
+        }
+    }
+    return nb::none();
+}
+
+// ---- module ------------------------------------------------------------------------------------------------
+
+// from <module> import <names>: an attribute of the module, else its submodule of that name.
+void import_from(pyglue::Module& mod, const char* module, std::initializer_list<const char*> names) {
+    nb::list fromlist;
+    for (const char* name : names) fromlist.append(nb::str(name));
+    nb::object imported = pyglue::steal_checked(PyImport_ImportModuleLevelObject(
+        nb::str(module).ptr(), mod.globals().ptr(), nullptr, fromlist.ptr(), 0));
+    nb::object modules = nb::module_::import_("sys").attr("modules");
+    for (const char* name : names) {
+        nb::object value = optional_attr(imported, name);
+        if (!value.is_valid()) {
+            nb::str full = nb::str("{}.{}").format(module, name);
+            if (!contains(modules, full)) {
+                nb::object message = nb::str("cannot import name '{}' from '{}'").format(name, module);
+                pyglue::throw_error(PyExc_ImportError, message);
+            }
+            value = modules[full];
+        }
+        mod.attr(name, value);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(standalone, m) {
+    pyglue::Module mod(m);
+    for (const char* name : {"os", "sys", "logging", "argparse"}) mod.attr(name, nb::module_::import_(name));
+    import_from(mod, "functools", {"partial"});
+    import_from(mod, "collections", {"ChainMap"});
+    import_from(mod, "quarl.abstract", {"Lookup"});
+    import_from(mod, "quarl.harness.utils", {"load_class"});
+    import_from(mod, "quarl.libs", {"conf", "ops", "sdk", "parser"});
+    import_from(mod, "quarl.utils.timeout", {"Timeout"});
+    import_from(mod, "quarl.harness.script", {"TestScript"});
+    import_from(mod, "quarl.harness.base", {"TestcaseVerificationOps", "Template"});
+    import_from(mod, "kavex.trialbook", {"Testcase"});
+    import_from(mod, "kavex.trialbook.signals", {"TrialbookInternalSignals"});
+    mod.attr("log", pyglue::get_logger(mod.name()));
+    nb::object style = m.attr("os").attr("environ").attr("get")("KAVEX_CLI_STYLE");
+    mod.attr("LEGACY_CLI", nb::bool_(style.is_none() || equal(style, "legacy")));
+
+    mod.def({"run_quarl_sdk", "(section, steps, tests, uut='uut', parameters=None)", pyglue::adapt<run_quarl_sdk>});
+
+    pyglue::ClassBuilder standalone(mod, "Standalone");
+    standalone.def({"_new_check_datafile", "(cls, parent)", pyglue::adapt<new_check_datafile>})
+        .def({"_update_parameters", "(self, data, dev)", pyglue::adapt<update_parameters>})
+        .def({"_add_parameters", "(self, data, parameters)", pyglue::adapt<add_parameters>});
+    nb::object standalone_class = standalone.finish();
+
+    nb::object testcase = m.attr("Testcase");
+    nb::object bases = nb::make_tuple(testcase, standalone_class);
+    pyglue::ClassBuilder standalones(mod, "QuarlStandalones", bases);
+    standalones
+        .def({"__init__", "(self, cls, verifications=None, triggers=None, order=None, *args, **kwargs)",
+              pyglue::adapt<standalones_init>})
+        .def({"_load_trigger", "(self, name, params=None)", pyglue::adapt<load_tests<Kind::trigger>>})
+        .def({"_load_verification", "(self, name, params=None)", pyglue::adapt<load_tests<Kind::verification>>})
+        .def({"_name_expander", "(self, container, name=None)", pyglue::adapt<name_expander>})
+        .def({"sorter", "(self, triggers, verifications, local, order)", pyglue::adapt<sorter>})
+        .def({"_update_parameters", "(self, data, dev)", pyglue::adapt<update_parameters>})
+        .def({"_add_parameters", "(self, data, parameters, name=None)", pyglue::adapt<standalones_add_parameters>})
+        .def({"_local_sections", "(self)", pyglue::adapt<local_sections>})
+        .def({"__iter__", "(self)", pyglue::adapt<standalones_iter>});
+    standalones.finish();
+
+    pyglue::ClassBuilder quarl_standalone(mod, "QuarlStandalone", bases);
+    quarl_standalone.def_static({"__new__", "(cls, _default=False, *args, **kwargs)", pyglue::adapt<standalone_new>});
+    quarl_standalone.finish();
+
+    pyglue::ClassBuilder cmd_args(mod, "CmdArgs");
+    cmd_args.attr("trigger_datafile_opt", nb::dict())
+        .attr("verification_datafile_opt", nb::dict())
+        .def_class({"get_argument", "(cls)", pyglue::adapt<get_argument>});
+    cmd_args.finish();
+}

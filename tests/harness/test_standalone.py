@@ -1,0 +1,441 @@
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kavex.trialbook as trialbook
+from kavex.trialbook import Failed, Passed, Steps
+
+
+def write(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+@pytest.fixture
+def script(testbed, script_module):
+    return trialbook.TestScript(script_module, {"testbed": testbed})
+
+
+@pytest.fixture
+def argv(standalone, monkeypatch, tmp_path):
+    """Put datafiles on the command line: argv(triggers=<yaml text>, verifications=<yaml text>)."""
+    monkeypatch.setattr(standalone, "LEGACY_CLI", True)
+
+    def give(triggers=None, verifications=None):
+        arguments = ["script.py"]
+        if triggers is not None:
+            arguments += ["-trigger_datafile", write(tmp_path, "triggers.yaml", triggers)]
+        if verifications is not None:
+            arguments += ["-verification_datafile", write(tmp_path, "verifications.yaml", verifications)]
+        sys.argv[:] = arguments
+
+    return give
+
+
+SLEEP = "TriggerSleep:\n  source: {class: standalone_sample.TriggerSleep}\n  devices: [uut]\n  sleep_time: 1\n"
+VERSION = "Verify_Version:\n  source: {class: standalone_sample.Version}\n  devices: [uut]\n"
+
+
+# ---- the datafile options ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("style, legacy", [(None, True), ("legacy", True), ("", False), ("new", False)])
+def test_cli_style_is_read_once_at_import(style, legacy):
+    environment = {key: value for key, value in os.environ.items() if key != "KAVEX_CLI_STYLE"}
+    if style is not None:
+        environment["KAVEX_CLI_STYLE"] = style
+    code = ("import os, sys, types\n"
+            "for name in ('conf', 'ops'):\n"
+            "    module = types.ModuleType('quarl.libs.' + name); module.__path__ = []\n"
+            "    sys.modules[module.__name__] = module\n"
+            "from quarl.harness import standalone\n"
+            "os.environ['KAVEX_CLI_STYLE'] = 'legacy' if not standalone.LEGACY_CLI else 'new'\n"
+            "sys.argv = ['p', '-trigger_datafile', 't.yaml', '--trigger-datafile', 'n.yaml']\n"
+            "print(standalone.LEGACY_CLI, standalone.CmdArgs.get_argument()[0], sys.argv[1:])\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment, timeout=120)
+    assert done.returncode == 0, done.stderr
+    expected = ("True t.yaml ['--trigger-datafile', 'n.yaml']" if legacy
+                else "False n.yaml ['-trigger_datafile', 't.yaml']")
+    assert done.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("legacy, arguments, values, left", [
+    (True, ["-trigger_datafile", "t.yaml", "--foreign", "x"], ("t.yaml", {}), ["--foreign", "x"]),
+    (True, ["-t", "t.yaml"], ("t.yaml", {}), []),
+    (True, ["-trigger_datafile"], (None, {}), []),
+    (True, ["-verification_datafile", "v.yaml", "--verification-datafile", "w.yaml"], ({}, "v.yaml"),
+     ["--verification-datafile", "w.yaml"]),
+    (False, ["--trigger-datafile", "t.yaml", "-verification_datafile", "v.yaml"], ("t.yaml", {}),
+     ["-verification_datafile", "v.yaml"]),
+    (True, [], ({}, {}), []),
+])
+def test_get_argument_takes_its_options_out_of_the_process_arguments(standalone, monkeypatch, legacy, arguments,
+                                                                      values, left):
+    monkeypatch.setattr(standalone, "LEGACY_CLI", legacy)
+    sys.argv[:] = ["script.py"] + arguments
+    assert standalone.CmdArgs.get_argument() == values
+    assert sys.argv == ["script.py"] + left
+
+
+def test_get_argument_keeps_a_complete_pair_and_parses_again_otherwise(standalone, monkeypatch):
+    monkeypatch.setattr(standalone, "LEGACY_CLI", True)
+    sys.argv[:] = ["script.py", "-trigger_datafile", "t.yaml"]
+    assert standalone.CmdArgs.get_argument() == ("t.yaml", {})
+    sys.argv[:] = ["script.py", "-verification_datafile", "v.yaml"]
+    assert standalone.CmdArgs.get_argument() == ({}, "v.yaml")  # one value only: parsed again
+    sys.argv[:] = ["script.py", "-trigger_datafile", "t.yaml", "-verification_datafile", "v.yaml"]
+    assert standalone.CmdArgs.get_argument() == ("t.yaml", "v.yaml")
+    sys.argv[:] = ["script.py", "-trigger_datafile", "other.yaml"]
+    assert standalone.CmdArgs.get_argument() == ("t.yaml", "v.yaml")
+    assert sys.argv == ["script.py", "-trigger_datafile", "other.yaml"]
+
+
+# ---- datafile check -------------------------------------------------------------------------------------------
+
+
+class Holder:
+    pass
+
+
+def test_check_requires_a_testbed_and_a_known_device(standalone, script_module, testbed):
+    bare = trialbook.TestScript(script_module)
+    with pytest.raises(Exception, match="^Quarl Verification requires a Testbed$"):
+        standalone.Standalone._new_check_datafile(Holder, bare)
+    assert not hasattr(bare, "triggers")
+    holder = Holder()
+    holder.uut = "R9"
+    scripted = trialbook.TestScript(script_module, {"testbed": testbed})
+    with pytest.raises(Exception, match="^Device 'R9' does not exists$"):
+        standalone.Standalone._new_check_datafile(holder, scripted)
+
+
+def test_check_loads_once_with_the_device_aliased_uut_connects_and_makes_the_lookup(standalone, script, argv,
+                                                                                   testbed, monkeypatch, tmp_path):
+    argv(triggers=SLEEP, verifications=VERSION)
+    r1 = testbed.devices["R1"]
+    r1.alias = "r1"
+    from quarl.harness.script import TestScript as HarnessScript
+
+    seen = []
+    original = HarnessScript.load_quarl_datafiles
+    monkeypatch.setattr(HarnessScript, "load_quarl_datafiles",
+                        lambda *args: seen.append((r1.alias, args[2:])) or original(*args))
+    holder = Holder()
+    holder.uut = "R1"
+    standalone.Standalone._new_check_datafile(holder, script)
+    files = str(tmp_path / "triggers.yaml"), str(tmp_path / "verifications.yaml")
+    assert seen == [("uut", ({}, *files, None, {}, None))]
+    assert r1.alias == "r1" and r1.is_connected()
+    assert script.triggers["TriggerSleep"]["devices"] == ["R1"]  # "uut" named the device under test
+    assert list(script.verifications) == ["Verify_Version"]
+    lookup = script.parameters["abstract"]
+    assert list(lookup._packages) == ["sdk", "conf", "ops", "parser"]
+    assert lookup._packages["sdk"] is standalone.sdk and lookup._tokens == ["lumo"]
+
+    standalone.Standalone._new_check_datafile(holder, script)  # loaded already, lookup kept
+    assert len(seen) == 1 and script.parameters["abstract"] is lookup
+
+
+def test_a_failed_load_gives_the_device_its_alias_back_and_loads_again_next_time(standalone, script, argv, testbed):
+    argv(triggers="- not a mapping\n")
+    r1 = testbed.devices["R1"]
+    r1.alias = "r1"
+    holder = Holder()
+    holder.uut = "R1"
+    with pytest.raises(ValueError, match="trigger datafile .*: expected a mapping"):
+        standalone.Standalone._new_check_datafile(holder, script)
+    assert r1.alias == "r1" and not hasattr(script, "triggers") and callable(script._load)
+    argv(triggers=SLEEP)
+    standalone.CmdArgs.trigger_datafile_opt = {}
+    standalone.Standalone._new_check_datafile(holder, script)
+    assert list(script.triggers) == ["TriggerSleep"]
+
+
+def test_check_connects_only_a_device_that_is_not_connected(standalone, script, testbed, monkeypatch):
+    script.triggers, script.parameters["abstract"] = {}, "kept"
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+    monkeypatch.setattr(r1, "connect", lambda: pytest.fail("connected again"))
+    standalone.Standalone._new_check_datafile(Holder, script)  # no uut attribute: the device "uut"
+    assert script.parameters["abstract"] == "kept"
+
+
+# ---- parameter merging ----------------------------------------------------------------------------------------
+
+
+ENTRY = {"source": {"class": "x.Y"}, "devices": ["R1"], "count": 2, "groups": ["smoke"], "iteration": 3,
+         "parameters": {"a": 1}, "processors": {}, "timeout": 1,
+         "devices_attributes": {"R1": {"timeout": 5}, "R2": {}}}
+
+
+@pytest.mark.parametrize("dev, timeout, maps", [("R1", 5, 2), ("R2", 1, 1), ("R3", 1, 1)])
+def test_update_parameters_layers_the_device_overrides_over_the_entry(standalone, dev, timeout, maps):
+    for method in (standalone.Standalone._update_parameters, standalone.QuarlStandalones._update_parameters):
+        chained = method(None, ENTRY, dev)
+        assert chained["timeout"] == timeout and len(chained.maps) == maps and chained.maps[-1] is ENTRY
+    assert standalone.Standalone._update_parameters(None, {"a": 1}, "R1").maps == [{"a": 1}]
+
+
+def test_standalone_add_parameters_skips_six_keys_and_prefers_own_attributes(standalone):
+    holder, parameters = standalone.Standalone(), {}
+    assert standalone.Standalone._add_parameters(holder, ENTRY, parameters) is parameters
+    assert parameters == {"iteration": 3, "timeout": 1} and holder.groups == ["smoke"]
+    holder.iteration = 7
+    assert standalone.Standalone._add_parameters(holder, ENTRY, {})["iteration"] == 7
+    with pytest.raises(TypeError):
+        standalone.Standalone._add_parameters(holder, {5: "x"}, {})
+
+
+def test_standalones_add_parameters_uses_the_wrapped_object_and_its_custom_arguments(standalone, script):
+    class Wrapped:
+        count = 9
+        custom_arguments = {"T": {"groups": ["g"], "source": "dropped", "extra": 1, "count": 4},
+                            "other": {"extra": 2}}
+
+    loader = standalone.QuarlStandalones(Wrapped, parent=script)
+    parameters = loader._add_parameters(ENTRY, {}, "T")
+    assert parameters == {"devices": ["R1"], "count": 4, "iteration": 3, "timeout": 1, "groups": ["g"],
+                          "extra": 1}
+    assert loader.groups == ["smoke"]
+    assert loader._add_parameters(ENTRY, {}, None)["count"] == 9 and "extra" not in loader._add_parameters(ENTRY, {})
+
+
+# ---- loading --------------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def loader(standalone, script, testbed, sample):
+    """A QuarlStandalones over a bare wrapped class, with the test script's data set by hand."""
+    script.triggers = {"T": {"source": {"class": "standalone_sample.TriggerSleep"}, "devices": ["R1", "R2"]},
+                       "M": {"source": {"class": "standalone_sample.TriggerMapped"}, "devices": ["R1"],
+                             "static": "s"}}
+    script.verifications = {"V": {"source": {"class": "standalone_sample.Version"}, "devices": ["R1"]}}
+
+    class Wrapped(trialbook.Testcase):
+        pass
+
+    return standalone.QuarlStandalones(Wrapped, parent=script, parameters={"uut": testbed.devices["R1"]})
+
+
+@pytest.mark.parametrize("count, uids", [
+    (None, ["T.R1", "T.R2"]), (1, ["T.R1", "T.R2"]), (2, ["T.R1.1", "T.R1.2", "T.R2.1", "T.R2.2"]), (0, []),
+])
+def test_trigger_instances_per_device_and_count(loader, testbed, count, uids):
+    params = {} if count is None else {"count": count}
+    tests = loader._load_trigger("T", params)
+    assert [t.uid for t in tests] == uids and all(t.parent is loader.parent for t in tests)
+    assert [t.parameters["uut"].name for t in tests] == [uid.split(".")[1] for uid in uids]
+    assert testbed.devices["R2"].management_addresses == []  # learnt even for count 0
+
+
+def test_loading_errors_and_the_mapping_write_back(loader, testbed):
+    with pytest.raises(Exception, match="^'X' is not a valid trigger$"):
+        loader._load_trigger("X")
+    with pytest.raises(Exception, match="^'T' is not a valid verification$"):
+        loader._load_verification("T")
+    with pytest.raises(KeyError):
+        loader._load_trigger("T", {"devices": ["R9"]})
+    loader._load_trigger("M", {"num_values": 3})
+    assert loader.parent.triggers["M"]["static"] == "s" and loader.parent.triggers["M"]["num_values"] == 3
+    loader._load_trigger("T", {"static": 1})
+    assert "static" not in loader.parent.triggers["T"]
+
+
+def test_verification_instances_get_their_template_and_name(loader):
+    import quarl.harness.base as base
+
+    assert not hasattr(loader.parent, "verf")
+    (verification,) = loader._load_verification("V", {"timeout": 3})
+    assert isinstance(verification, base.TestcaseVerificationOps) and verification.uid == "V.R1"
+    assert verification.child is base.Template and verification.verification == "V"
+    assert verification.parameters["timeout"] == 3 and loader.parent.verf == {}
+
+
+# ---- ordering and iteration ------------------------------------------------------------------------------------
+
+
+def uids(sections):
+    return [section.uid for section in sections]
+
+
+def test_default_order_runs_the_verifications_around_every_trigger(loader):
+    loader.triggers, loader.verifications, loader.order = ["T", "M"], ["V"], []
+    got = uids(loader)
+    assert got == ["V.R1_verify.1",
+                   "T.R1_prerequisites.2", "T.R1_sleep.3", "T.R1_verify_recovery.4",
+                   "T.R2_prerequisites.5", "T.R2_sleep.6", "T.R2_verify_recovery.7",
+                   "V.R1_verify.8",
+                   "M.R1_prerequisites.9", "M.R1_sleep.10", "M.R1_verify_recovery.11",
+                   "V.R1_verify.12"]
+    loader.triggers = []
+    assert uids(loader) == ["V.R1_verify.1"]
+    loader.verifications = []
+    assert uids(loader) == []
+
+
+def test_ordered_walk_mixes_local_sections_triggers_and_verifications(standalone, script, testbed, sample):
+    script.triggers = {"M": {"source": {"class": "standalone_sample.TriggerMapped"}, "devices": ["R1"]}}
+    script.verifications = {"V": {"source": {"class": "standalone_sample.Version"}, "devices": ["R1"]}}
+
+    class Mine(standalone.QuarlStandalone):
+        triggers, verifications, uut = ["M"], ["V"], "R1"
+        order = ["check", "V", "check"]
+
+        @trialbook.test
+        def check(self):
+            pass
+
+        @trialbook.test
+        def unused(self):
+            pass
+
+    made = standalone.QuarlStandalones(Mine, parent=script, parameters={"uut": testbed.devices["R1"]})
+    assert uids(made) == ["check.1.3", "V.R1_verify.2", "check.1.3"]
+    made.order = ["nothing"]
+    with pytest.raises(Exception, match="^No idea what is 'nothing$"):
+        next(iter(made))
+    made._cls = None
+    made.order = ["check"]
+    with pytest.raises(Exception, match="^No idea what is 'check$"):
+        next(iter(made))
+
+
+def test_iteration_is_lazy_and_hands_the_device_and_a_fresh_timeout_to_each_instance(loader, testbed,
+                                                                                    monkeypatch):
+    made = []
+    monkeypatch.setattr(sys.modules["quarl.harness.standalone"], "Timeout",
+                        lambda max_time, interval: made.append((max_time, interval)) or ("fresh", len(made)))
+
+    class Limit:
+        max_time, interval = 30, 5
+
+    loader.parent.triggers["T"]["timeout"] = Limit()
+    loader.triggers, loader.verifications, loader.order = ["T"], [], []
+    loader.parameters["uut"] = "not read yet"
+    iterator = iter(loader)
+    loader.parameters.local.pop("uut")
+    with pytest.raises(KeyError):
+        next(iterator)
+    loader.parameters["uut"] = testbed.devices["R1"]
+    sections = list(iter(loader))
+    timeouts = [section.parameters["timeout"] for section in sections]
+    assert timeouts == [("fresh", 1)] * 3 + [("fresh", 2)] * 3 and made == [(30, 5), (30, 5)]
+    assert loader.parameters["uut"].name == "R2"
+
+
+# ---- the standalone test case ------------------------------------------------------------------------------
+
+
+def test_standalone_construction(standalone, script, argv, testbed, sample):
+    argv(triggers=SLEEP)
+
+    class Plain(standalone.QuarlStandalone):
+        pass
+
+    assert type(Plain(_default=True, parent=script)) is Plain and not hasattr(Plain, "uut")
+    with pytest.raises(KeyError, match="parent"):
+        Plain(_default=True)
+    with pytest.raises(Exception, match="^Need to provided 'triggers' or 'verifications'$"):
+        Plain(parent=script)
+    assert Plain.uut == "uut" and hasattr(script, "triggers")
+
+    class Mine(standalone.QuarlStandalone):
+        triggers = []
+
+    made = Mine(parent=script)
+    assert type(made) is standalone.QuarlStandalones and made._cls is Mine and made.uid == "Mine"
+    assert made.parameters["uut"] is testbed.devices["R1"] and made.parent is script
+
+    class Elsewhere(standalone.QuarlStandalone):
+        triggers, uut = [], "R9"
+
+    with pytest.raises(Exception, match="^Device 'R9' does not exists$"):
+        Elsewhere(parent=script)
+    with pytest.raises(TypeError):
+        Mine(parent=script, uid="x")
+
+
+# ---- steps of a section ------------------------------------------------------------------------------------
+
+
+class Caller(trialbook.Testcase):
+    pass
+
+
+@pytest.fixture
+def caller(script):
+    return Caller(parent=script)
+
+
+def test_run_quarl_sdk_runs_each_test_case_as_one_step(standalone, caller, argv, sample, testbed):
+    argv(triggers=SLEEP + "TriggerBroken:\n  source: {class: standalone_sample.TriggerBroken}\n"
+                          "  devices: [uut, R2]\n", verifications=VERSION)
+    steps = Steps()
+    standalone.run_quarl_sdk(caller, steps, ["TriggerSleep", "Verify_Version", "TriggerSleep"],
+                             parameters={"sleep_time": 10, "TriggerSleep": {"sleep_time": 20}})
+    assert [(step.description, step.result) for step in steps.details] == [
+        ("TriggerSleep.R1", Passed), ("Verify_Version.R1", Passed), ("TriggerSleep.R1", Passed)]
+    assert sample.RUNS[:3] == [("prerequisites", "TriggerSleep.R1", "R1"), ("sleep", "TriggerSleep.R1", "R1", 20),
+                               ("verify_recovery", "TriggerSleep.R1", "R1")]
+    assert steps.details[0].steps.details[0].description == "Sleep 20 seconds on R1"
+
+    with pytest.raises(Exception, match="^Cannot find 'Nope'$"):
+        standalone.run_quarl_sdk(caller, steps := Steps(), ["TriggerSleep", "Nope"], uut=testbed.devices["R1"])
+    assert len(steps.details) == 1
+
+
+def test_run_quarl_sdk_collects_the_failures_of_a_test_case(standalone, caller, argv, sample, testbed, caplog):
+    argv(triggers="TriggerBroken:\n  source: {class: standalone_sample.TriggerBroken}\n  devices: [uut, R2]\n"
+                  "TriggerFails:\n  source: {class: standalone_sample.TriggerFails}\n  devices: [uut]\n")
+    steps = Steps()
+    with caplog.at_level(logging.ERROR, logger="quarl.harness.standalone"):
+        standalone.run_quarl_sdk(caller, steps, ["TriggerBroken", "TriggerFails"])
+    assert [(step.description, step.result) for step in steps.details] == [
+        ("TriggerBroken.R1", Failed), ("TriggerBroken.R2", Failed), ("TriggerFails.R1", Failed)]
+    assert [run[0] for run in sample.RUNS] == ["first", "third", "first", "third"]
+    (failure,) = steps.details[0].reason
+    assert isinstance(failure, ValueError) and steps.details[1].reason[0] is not failure
+    assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == [
+        "second broke", "second broke", "failed: the device did not recover"]
+
+
+# ---- end to end ------------------------------------------------------------------------------------------------
+
+
+def test_a_test_script_runs_datafile_triggers_and_verifications(standalone, argv, sample, testbed, script_module):
+    """A user's script: a standalone test case and a section that runs a trigger as steps, on mock devices."""
+    argv(triggers=SLEEP + "TriggerFails:\n  source: {class: standalone_sample.TriggerFails}\n  devices: [uut]\n",
+         verifications=VERSION)
+
+    class CommonSetup(trialbook.CommonSetup):
+        @trialbook.subsection
+        def check_testbed(self, testbed):
+            assert "R1" in testbed.devices
+
+    class Standalone(standalone.QuarlStandalone):
+        triggers = ["TriggerSleep"]
+        verifications = ["Verify_Version"]
+
+    class Sdk(trialbook.Testcase):
+        @trialbook.test
+        def run_them(self, steps):
+            standalone.run_quarl_sdk(self, steps, ["TriggerFails", "Verify_Version"])
+
+    for cls in (CommonSetup, Standalone, Sdk):
+        cls.__module__ = script_module.__name__
+        setattr(script_module, cls.__name__, cls)
+    ran = trialbook.run(script_module, testbed=testbed)
+    assert ran.results == [
+        ("check_testbed", Passed), ("common_setup", Passed),
+        ("Verify_Version.R1_verify.1", Passed),
+        ("TriggerSleep.R1_prerequisites.2", Passed), ("TriggerSleep.R1_sleep.3", Passed),
+        ("TriggerSleep.R1_verify_recovery.4", Passed),
+        ("Verify_Version.R1_verify.5", Passed), ("Standalone", Passed),
+        ("run_them", Failed), ("Sdk", Failed)]
+    assert ran.verf == {"Verify_Version.R1": {"version": testbed.devices["R1"].execute("show version")
+                                              .splitlines()[0]}}
+    assert sample.RUNS[1] == ("sleep", "TriggerSleep.R1", "R1", 1) and testbed.devices["R1"].alias == "uut"

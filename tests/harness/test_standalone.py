@@ -439,3 +439,20 @@ def test_a_test_script_runs_datafile_triggers_and_verifications(standalone, argv
     assert ran.verf == {"Verify_Version.R1": {"version": testbed.devices["R1"].execute("show version")
                                               .splitlines()[0]}}
     assert sample.RUNS[1] == ("sleep", "TriggerSleep.R1", "R1", 1) and testbed.devices["R1"].alias == "uut"
+
+
+def test_name_expander_prefixes_with_the_instance_or_the_given_name(loader):
+    (first, second) = loader._load_trigger("T")
+    assert uids(loader._name_expander(first, "P")) == ["P_prerequisites", "P_sleep", "P_verify_recovery"]
+    assert uids(loader._name_expander(second)) == ["T.R2_prerequisites", "T.R2_sleep", "T.R2_verify_recovery"]
+    assert loader._name_expander([], "ignored") == []
+
+
+@pytest.mark.parametrize("own", [None, {1: "x"}])
+def test_run_quarl_sdk_refuses_per_name_parameters_that_are_no_keyword_mapping(standalone, caller, argv, sample,
+                                                                              own):
+    argv(triggers=SLEEP)
+    steps = Steps()
+    with pytest.raises(TypeError, match="TriggerSleep"):
+        standalone.run_quarl_sdk(caller, steps, ["TriggerSleep"], parameters={"TriggerSleep": own})
+    assert steps.details == []

@@ -1,31 +1,81 @@
-"""ListDict: a nested dictionary flattened into (key path, leaf value) pairs, and rebuilt from them."""
+"""ListDict: a nested dictionary flattened into (key path, leaf value) entries, and rebuilt from them."""
+
+from collections import namedtuple
+
+#: One leaf of a flattened dictionary: ``path`` is the tuple of keys from the root (an `IndexMarker`
+#: in place of each list position), ``value`` the leaf.
+Entry = namedtuple("Entry", ["path", "value"])
+
+
+class IndexMarker:
+    """The position of an element of a list, standing in a key path where a dictionary key would."""
+
+    __slots__ = ("index",)
+
+    def __init__(self, index):
+        self.index = index
+
+    def __eq__(self, other):
+        if isinstance(other, IndexMarker):
+            return self.index == other.index
+        return NotImplemented
+
+    def __hash__(self):
+        return hash((IndexMarker, self.index))
+
+    def __repr__(self):
+        return "IndexMarker(%r)" % (self.index,)
 
 
 class ListDict(list):
-    """A list of ``(path, value)`` pairs, ``path`` a tuple of keys leading to a leaf.
+    """A list of `Entry` pairs, one per leaf of a nested dict, in the dict's (and lists') order.
 
-    Built from a nested dict, it holds one pair per leaf in the dict's order; a leaf is any value
-    that is not a non-empty dict (an empty dict is kept as a leaf so that it survives a round trip).
-    ``reconstruct`` builds the nested dict that the pairs describe.
+    Non-empty dicts and lists are walked into; anything else is a leaf (an empty dict or list is kept
+    as a leaf so that it survives a round trip).  ``reconstruct`` builds the nested dict that the
+    entries describe: each list holds the elements of the rebuilt entries in entry order, one element
+    per distinct marker, so a selection of entries rebuilds into lists without gaps.
     """
 
     def __init__(self, nested=None):
         super().__init__()
         if nested:
+            if not isinstance(nested, dict):
+                raise TypeError("ListDict flattens a dict, not %s" % type(nested).__name__)
             self._flatten(nested, ())
 
-    def _flatten(self, nested, path):
-        for key, value in nested.items():
-            if isinstance(value, dict) and value:
+    def _flatten(self, node, path):
+        items = node.items() if isinstance(node, dict) else ((IndexMarker(i), v) for i, v in enumerate(node))
+        for key, value in items:
+            if isinstance(value, (dict, list)) and value:
                 self._flatten(value, path + (key,))
             else:
-                self.append((path + (key,), value))
+                self.append(Entry(path + (key,), value))
 
     def reconstruct(self):
         result = {}
+        positions = {}  # id of a rebuilt list -> {marker index: position in that list}
         for path, value in self:
-            level = result
-            for key in path[:-1]:
-                level = level.setdefault(key, {})
-            level[path[-1]] = value
+            node = result
+            for key, following in zip(path, path[1:]):
+                slot = _slot(node, key, positions)
+                child = node.get(slot, _MISSING) if isinstance(node, dict) else node[slot]
+                if child is _MISSING:
+                    child = node[slot] = [] if isinstance(following, IndexMarker) else {}
+                node = child
+            node[_slot(node, path[-1], positions)] = value
         return result
+
+
+_MISSING = object()
+
+
+def _slot(node, key, positions):
+    """Where `key` puts its element in `node`: a dict key is its own slot; a marker gets the position
+    in the rebuilt list `node` of the element it stands for, appended (as missing) when it is new."""
+    if not isinstance(key, IndexMarker):
+        return key
+    slots = positions.setdefault(id(node), {})
+    if key.index not in slots:
+        slots[key.index] = len(node)
+        node.append(_MISSING)
+    return slots[key.index]

@@ -1,0 +1,964 @@
+// quarl.utils.sift: Sift, chainable queries over a nested dictionary flattened into leaf entries
+// (containment, key-value and integer filters, value retrieval, rebuilding), and query text that
+// writes such a chain as one line.
+//
+// Filters visit every entry of large structures, so the per-entry work stays in C++ on the C API:
+// entries are read as (path, value) pairs, patterns are compiled once per call, the rebuilt dictionary
+// that list tests and sub-structure walks need is built once per call, and expected Python errors are
+// checked as return codes rather than thrown.
+#include "pyglue/pyglue.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::steal_checked;
+
+// ---- small C API helpers ---------------------------------------------------------------------------
+
+nb::object G(nb::handle globals, PyObject* name) { return pyglue::global(globals, name); }
+
+nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) pyglue::throw_pending();
+    return r;
+}
+
+// `a in (b,)`: identity, then equality (the membership and index-search comparison).
+bool same(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) pyglue::throw_pending();
+    return r;
+}
+
+// `a == b`, taken by its truth value (no identity shortcut).
+bool equals(PyObject* a, PyObject* b) {
+    nb::object r = steal_checked(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(r);
+}
+
+bool is_list_or_tuple(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
+
+nb::object str_of(PyObject* obj) { return steal_checked(PyObject_Str(obj)); }
+
+[[noreturn]] void raise_text(PyObject* type, nb::handle message, nb::handle cause = nb::handle()) {
+    pyglue::raise(pyglue::make_exception(nb::handle(type), message), cause);
+}
+
+// obj[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
+nb::object head(nb::handle seq, nb::handle stop) {
+    nb::object s = steal_checked(PySlice_New(nullptr, stop.ptr(), nullptr));
+    return steal_checked(PyObject_GetItem(seq.ptr(), s.ptr()));
+}
+
+// obj.<name>(*args, **kwargs) through the instance, so subclasses and replaced methods take part.
+nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs) {
+    nb::object method = get(self, name);
+    return steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// Appends to an entry list: the list's own append for the usual list subclass.
+void append_entry(nb::handle paths, nb::handle entry) {
+    if (PyList_Check(paths.ptr())) {
+        if (PyList_Append(paths.ptr(), entry.ptr()) < 0) pyglue::throw_pending();
+    } else {
+        paths.attr("append")(entry);
+    }
+}
+
+// ---- entries -----------------------------------------------------------------------------------------
+
+// One entry read as its path and value; the full path is the path's elements followed by the value.
+struct Entry {
+    nb::object item, path, value, fast;  // fast: the path as a tuple or list, for direct element access
+    Py_ssize_t n = 0;                    // number of path elements
+
+    explicit Entry(nb::handle entry) : item(nb::borrow(entry)) {
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+            path = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+            value = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        } else {
+            path = get(entry, PYGLUE_ID("path"));
+            value = get(entry, PYGLUE_ID("value"));
+        }
+        fast = steal_checked(PySequence_Fast(path.ptr(), "an entry's path must be a sequence"));
+        n = PySequence_Fast_GET_SIZE(fast.ptr());
+    }
+    PyObject* at(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast.ptr(), i); }
+    // Element i of the full path.
+    PyObject* full(Py_ssize_t i) const { return i < n ? at(i) : value.ptr(); }
+    Py_ssize_t full_size() const { return n + 1; }
+    // The first position of the path holding an element equal to `x` (index search), or -1.
+    Py_ssize_t index_of(PyObject* x) const {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (same(at(i), x)) return i;
+        return -1;
+    }
+    nb::object full_path() const {
+        nb::object tail = steal_checked(PyTuple_Pack(1, value.ptr()));
+        nb::object as_tuple = steal_checked(PySequence_Tuple(path.ptr()));
+        return steal_checked(PySequence_Concat(as_tuple.ptr(), tail.ptr()));
+    }
+};
+
+// The text form of a value compiled as a pattern (once, at its first use) and tried as a full match.
+class Pattern {
+public:
+    Pattern(nb::handle globals, nb::handle source) : globals_(globals), source_(source) {}
+    bool matches(PyObject* element) {
+        if (!fullmatch_.is_valid()) {
+            nb::object compile = G(globals_, PYGLUE_ID("re")).attr("compile");
+            fullmatch_ = compile(str_of(source_.ptr())).attr("fullmatch");
+        }
+        nb::object text = str_of(element);
+        nb::object found = steal_checked(PyObject_CallOneArg(fullmatch_.ptr(), text.ptr()));
+        return !found.is_none();
+    }
+
+private:
+    nb::handle globals_, source_;
+    nb::object fullmatch_;
+};
+
+// What one call over a Sift needs: the module globals read at call time, the list-position marker
+// class, and the rebuilt dictionary (built once, at its first use).
+class Query {
+public:
+    Query(nb::handle globals, nb::handle self)
+        : globals_(globals), self_(self), marker_(G(globals, PYGLUE_ID("IndexMarker"))) {}
+
+    nb::handle globals() const { return globals_; }
+    nb::handle self() const { return self_; }
+
+    bool is_marker(PyObject* obj) const {
+        if (PyType_Check(marker_.ptr())) return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(marker_.ptr()));
+        int r = PyObject_IsInstance(obj, marker_.ptr());
+        if (r < 0) pyglue::throw_pending();
+        return r;
+    }
+
+    nb::object paths() const { return get(self_, PYGLUE_ID("paths")); }
+
+    // The entries of the Sift, as a list or tuple that holds them while the call runs.
+    nb::object entries() const { return steal_checked(PySequence_Fast(paths().ptr(), "Sift.paths must be a sequence")); }
+
+    const nb::object& rebuilt() {
+        if (!rebuilt_.is_valid()) {
+            PyObject* argv[] = {self_.ptr()};
+            rebuilt_ = steal_checked(
+                PyObject_VectorcallMethod(PYGLUE_ID("reconstruct"), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        return rebuilt_;
+    }
+
+    // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
+    nb::object subdict(const Entry& entry, nb::handle exclude_length) {
+        nb::object stop = steal_checked(PyNumber_Add(exclude_length.ptr(), nb::int_(1).ptr()));
+        nb::object walk = head(entry.path, stop);
+        nb::object current = rebuilt();
+        for (nb::handle element : walk) {
+            nb::object key = is_marker(element.ptr()) ? get(element, PYGLUE_ID("index")) : nb::borrow(element);
+            current = steal_checked(PyObject_GetItem(current.ptr(), key.ptr()));
+        }
+        return current;
+    }
+
+    // A new, empty Sift for a filter's result (always the module's Sift, whatever class self is).
+    nb::object new_result() const { return G(globals_, PYGLUE_ID("Sift"))(); }
+
+    // Results of the list rule per list prefix: the list held there and the compared value are the
+    // same for every entry below it during one call.
+    std::unordered_map<PyObject*, nb::object> list_tests;  // value -> {prefix: bool}
+
+private:
+    nb::handle globals_, self_;
+    nb::object marker_, rebuilt_;
+};
+
+// ---- Part: containment ---------------------------------------------------------------------------
+
+bool sense_result(bool found, bool sense) { return found == sense; }
+
+// A collection of full-path positions given by a caller (`key_indices`), or the positions a key
+// matched (as flags per position).
+struct Positions {
+    const std::vector<char>* flags = nullptr;  // internal callers
+    nb::handle given;                           // a caller's collection
+    bool empty() const {
+        if (flags) {
+            for (char f : *flags)
+                if (f) return false;
+            return true;
+        }
+        if (!given.is_valid() || given.is_none()) return true;
+        return !truthy(given);
+    }
+    bool has(Py_ssize_t q) const {
+        if (flags) return q >= 0 && q < Py_ssize_t(flags->size()) && (*flags)[size_t(q)];
+        int r = PySequence_Contains(given.ptr(), nb::int_(q).ptr());
+        if (r < 0) pyglue::throw_pending();
+        return r;
+    }
+};
+
+// The list rule: some list held along the entry's path, under a key (not directly inside another list),
+// equals `value` as a whole.  `full` is the full path visited (normally the entry's own).
+bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, bool regex, bool sense,
+               const Positions& keys) {
+    if (regex) return false;
+    nb::object fast = steal_checked(PySequence_Fast(full.ptr(), "full_path must be a sequence"));
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+    bool check_keys = !keys.empty();
+    bool found = false;
+    for (Py_ssize_t i = 0; i < size && !found; ++i) {
+        PyObject* m = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        if (!q.is_marker(m)) continue;
+        Py_ssize_t p = entry.index_of(m);
+        if (p < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
+        Py_ssize_t before = p - 1;
+        PyObject* holder = PySequence_Fast_GET_ITEM(fast.ptr(), before >= 0 ? before : before + size);
+        if (q.is_marker(holder)) continue;
+        if (check_keys && !keys.has(before)) continue;
+        // The list under path[:p]: the same for every entry below it, so compared once per prefix.
+        nb::object prefix = steal_checked(PySequence_GetSlice(entry.path.ptr(), 0, std::max<Py_ssize_t>(p, 0)));
+        nb::object& cache = q.list_tests[value.ptr()];
+        if (!cache.is_valid()) cache = nb::dict();
+        PyObject* known = nullptr;
+        if (PyObject_Hash(prefix.ptr()) != -1) {
+            known = PyDict_GetItemWithError(cache.ptr(), prefix.ptr());
+            if (!known && PyErr_Occurred()) pyglue::throw_pending();
+        } else {
+            PyErr_Clear();
+        }
+        if (known) {
+            found = known == Py_True;
+            continue;
+        }
+        nb::object held = q.subdict(entry, nb::int_(before));
+        found = equals(value.ptr(), held.ptr());
+        if (PyObject_Hash(prefix.ptr()) != -1) {
+            if (PyDict_SetItem(cache.ptr(), prefix.ptr(), found ? Py_True : Py_False) < 0) pyglue::throw_pending();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return sense_result(found, sense);
+}
+
+// The pattern rule: the value's text form matches the whole text form of an element (markers skipped).
+bool regex_rule(Query& q, Pattern& pattern, nb::handle full, bool sense) {
+    bool found = false;
+    for (nb::handle element : full) {
+        if (q.is_marker(element.ptr())) continue;
+        if (pattern.matches(element.ptr())) {
+            found = true;
+            break;
+        }
+    }
+    return sense_result(found, sense);
+}
+
+// The test of one entry (`_contains`).
+bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool regex, Pattern* pattern) {
+    if (is_list_or_tuple(value.ptr())) return list_rule(q, value, entry, entry.full_path(), regex, sense, Positions{});
+    if (regex) {
+        bool found = false;
+        for (Py_ssize_t i = 0; i < entry.full_size() && !found; ++i)
+            if (!q.is_marker(entry.full(i)) && pattern->matches(entry.full(i))) found = true;
+        return sense_result(found, sense);
+    }
+    bool found = false;
+    for (Py_ssize_t i = 0; i < entry.full_size() && !found; ++i) found = same(entry.full(i), value.ptr());
+    return sense_result(found, sense);
+}
+
+// `_escape_special_chars`: a backslash before every occurrence of each listed text, in list order.
+nb::object escape(nb::handle user_input, nb::handle special_char_list) {
+    nb::object text = nb::borrow(user_input);
+    nb::object backslash = nb::str("\\");
+    for (nb::handle item : special_char_list) {
+        PyObject* replace = PyObject_GetAttr(text.ptr(), PYGLUE_ID("replace"));
+        if (!replace) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
+            pyglue::HandledError error;
+            nb::object message =
+                nb::str("Special characters cannot be skipped when the input is not a string. {}").format(error.value());
+            raise_text(PyExc_AttributeError, message);
+        }
+        nb::object escaped = steal_checked(PyNumber_Add(backslash.ptr(), str_of(item.ptr()).ptr()));
+        text = nb::steal(replace)(item, escaped);
+    }
+    return text;
+}
+
+// Membership of entries in a result being built, by equality as the list's own `in` would test it.
+class EntrySet {
+public:
+    bool contains(nb::handle entry) {
+        Py_hash_t h = PyObject_Hash(entry.ptr());
+        if (h == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+            PyErr_Clear();
+        } else {
+            int r = PySet_Contains(hashed_.ptr(), entry.ptr());
+            if (r < 0) pyglue::throw_pending();
+            if (r) return true;
+        }
+        for (nb::handle other : unhashed_)
+            if (same(other.ptr(), entry.ptr())) return true;
+        return false;
+    }
+    void add(nb::handle entry) {
+        if (PyObject_Hash(entry.ptr()) == -1) {
+            PyErr_Clear();
+            unhashed_.append(entry);
+        } else if (PySet_Add(hashed_.ptr(), entry.ptr()) < 0) {
+            pyglue::throw_pending();
+        }
+    }
+
+private:
+    nb::object hashed_ = steal_checked(PySet_New(nullptr));
+    nb::list unhashed_;
+};
+
+// Widening by `level`: every candidate that holds the level key of some match.
+nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle all, bool sense,
+                 bool regex) {
+    nb::object result = q.new_result();
+    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    EntrySet kept;
+    nb::object seen_keys = steal_checked(PySet_New(nullptr));  // level keys already searched for
+    for (const nb::object& match : matches) {
+        Entry entry(match);
+        nb::object selection = head(entry.path, level);
+        Py_ssize_t size = PyObject_Size(selection.ptr());
+        if (size < 0) pyglue::throw_pending();
+        nb::object key = steal_checked(PySequence_GetItem(size ? selection.ptr() : entry.path.ptr(), -1));
+        // An exact str or int key that was searched for already finds nothing new.
+        if (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr())) {
+            nb::object tag = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key.ptr()))), key);
+            if (PySet_Contains(seen_keys.ptr(), tag.ptr())) continue;
+            if (PySet_Add(seen_keys.ptr(), tag.ptr()) < 0) pyglue::throw_pending();
+        }
+        Pattern pattern(q.globals(), key);
+        auto visit = [&](nb::handle candidate) {
+            if (!test_entry(q, key, Entry(candidate), sense, regex, &pattern)) return;
+            if (kept.contains(candidate)) return;
+            kept.add(candidate);
+            append_entry(result_paths, candidate);
+        };
+        if (sense) {
+            nb::object fast = steal_checked(PySequence_Fast(all.ptr(), "Sift.paths must be a sequence"));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i)
+                visit(nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
+        } else {
+            for (const nb::object& candidate : matches) visit(candidate);
+        }
+    }
+    return result;
+}
+
+nb::object sift_contains(Args a) {
+    nb::handle self = a[0];
+    nb::object value = nb::borrow(a[1]);
+    if (truthy(a[5])) value = escape(value, a[5]);
+    Query q(a.globals, self);
+    bool regex = truthy(a[2]), sense = truthy(a[3]);
+    nb::object result = q.new_result();
+    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object entries = q.entries();
+    Pattern pattern(a.globals, value);
+    std::vector<nb::object> matches;
+    bool level = truthy(a[4]);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+        if (!test_entry(q, value, Entry(item), sense, regex, &pattern)) continue;
+        append_entry(result_paths, item);
+        if (level) matches.push_back(item);
+    }
+    if (!level) return result;
+    return widen(q, a[4], matches, entries, sense, regex);
+}
+
+// not_contains(*args, **kwargs) and not_contains_key_value(*args, **kwargs): the named filter with
+// `_contains` false.
+nb::object call_negated(Args a, PyObject* filter) {
+    nb::object method = get(a[0], filter);
+    nb::dict kwargs = nb::borrow<nb::dict>(steal_checked(PyDict_Copy(a.raw(2))));
+    if (kwargs.contains("_contains")) {
+        nb::object message = nb::str("{}() got multiple values for keyword argument '_contains'")
+                                 .format(get(method, PYGLUE_ID("__qualname__")));
+        raise_text(PyExc_TypeError, message);
+    }
+    kwargs["_contains"] = nb::bool_(false);
+    return steal_checked(PyObject_Call(method.ptr(), a.raw(1), kwargs.ptr()));
+}
+
+nb::object sift_not_contains(Args a) { return call_negated(a, PYGLUE_ID("contains")); }
+
+nb::object sift__contains(Args a) {
+    Query q(a.globals, a[0]);
+    Pattern pattern(a.globals, a[1]);
+    return nb::bool_(test_entry(q, a[1], Entry(a[2]), truthy(a[3]), truthy(a[4]), &pattern));
+}
+
+nb::object sift_item_in_full_path_regex(Args a) {
+    Query q(a.globals, a[0]);
+    Pattern pattern(a.globals, a[1]);
+    return nb::bool_(regex_rule(q, pattern, a[2], truthy(a[3])));
+}
+
+nb::object sift_contains_value_is_list(Args a) {
+    Query q(a.globals, a[0]);
+    Positions keys;
+    keys.given = a[6];
+    return nb::bool_(list_rule(q, a[1], Entry(a[2]), a[3], truthy(a[4]), truthy(a[5]), keys));
+}
+
+// ---- key-value filters -------------------------------------------------------------------------------
+
+// Flags per full-path position: every position holding an element equal to an element that `value`
+// matches (by equality, or by pattern for elements that are not markers).
+std::vector<char> matched_positions(Query& q, nb::handle value, const Entry& entry, bool regex, Pattern& pattern,
+                                    bool* any) {
+    Py_ssize_t size = entry.full_size();
+    std::vector<char> flags(size_t(size), 0);
+    *any = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* element = entry.full(i);
+        bool hit = regex && !q.is_marker(element) ? pattern.matches(element) : equals(value.ptr(), element);
+        if (!hit) continue;
+        *any = true;
+        flags[size_t(i)] = 1;
+        for (Py_ssize_t j = 0; j < size; ++j)
+            if (j != i && !flags[size_t(j)] && same(entry.full(j), element)) flags[size_t(j)] = 1;
+    }
+    return flags;
+}
+
+nb::object sift_contains_key_value(Args a) {
+    nb::handle self = a[0];
+    nb::object key = nb::borrow(a[1]), value = nb::borrow(a[2]);
+    if (truthy(a[6])) key = escape(key, a[6]);
+    if (truthy(a[7])) value = escape(value, a[7]);
+    bool key_regex = truthy(a[3]), value_regex = truthy(a[4]), sense = truthy(a[5]);
+    Query q(a.globals, self);
+    Pattern key_pattern(a.globals, key), value_pattern(a.globals, value);
+    bool list_value = is_list_or_tuple(value.ptr()) && !value_regex;
+    nb::object result = q.new_result();
+    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object entries = q.entries();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+        Entry entry(item);
+        bool has_key = false, match = false;
+        std::vector<char> key_flags = matched_positions(q, key, entry, key_regex, key_pattern, &has_key);
+        if (has_key) {
+            Positions keys;
+            keys.flags = &key_flags;
+            if (list_value) match = list_rule(q, value, entry, entry.full_path(), false, true, keys);
+            if (!match) {
+                bool any_value = false;
+                std::vector<char> value_flags = matched_positions(q, value, entry, value_regex, value_pattern, &any_value);
+                for (size_t k = 0; k + 1 < key_flags.size() && !match; ++k) match = key_flags[k] && value_flags[k + 1];
+            }
+        }
+        if ((has_key && match) == sense) append_entry(result_paths, item);
+    }
+    return result;
+}
+
+nb::object sift_not_contains_key_value(Args a) { return call_negated(a, PYGLUE_ID("contains_key_value")); }
+
+// Positions (each once, ascending) of the full path holding an element equal to `value`.
+nb::list index_collector(nb::handle value, nb::handle full_path) {
+    nb::object fast = steal_checked(PySequence_Fast(full_path.ptr(), "full_path must be a sequence"));
+    nb::list positions;
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast.ptr()); ++j)
+        if (same(PySequence_Fast_GET_ITEM(fast.ptr(), j), value.ptr())) positions.append(nb::int_(j));
+    return positions;
+}
+
+nb::list item_matched_full_path(Query& q, nb::handle value, nb::handle full_path, bool regex) {
+    Pattern pattern(q.globals(), value);
+    nb::list result;
+    for (nb::handle element : full_path) {
+        bool hit = regex && !q.is_marker(element.ptr()) ? pattern.matches(element.ptr()) : equals(value.ptr(), element.ptr());
+        if (hit) result.attr("extend")(index_collector(element, full_path));
+    }
+    return result;
+}
+
+nb::object sift_index_collector(Args a) { return index_collector(a[1], a[2]); }
+
+nb::object sift_item_matched_full_path(Args a) {
+    Query q(a.globals, a[0]);
+    return item_matched_full_path(q, a[1], a[2], truthy(a[3]));
+}
+
+nb::object sift__contains_key_value(Args a) {
+    Query q(a.globals, a[0]);
+    nb::list value_indices = item_matched_full_path(q, a[1], a[2], truthy(a[4]));
+    bool sense = truthy(a[5]);
+    for (nb::handle key_index : a[3]) {
+        nb::object next = steal_checked(PyNumber_Add(key_index.ptr(), nb::int_(1).ptr()));
+        int r = PySequence_Contains(value_indices.ptr(), next.ptr());
+        if (r < 0) pyglue::throw_pending();
+        if (r) return nb::bool_(sense);
+    }
+    return nb::bool_(!sense);
+}
+
+// ---- integer comparison ------------------------------------------------------------------------------
+
+// `_find_item_value`: what stands under `key` in the entry rebuilt on its own.  That rebuild is a chain
+// of one-key dictionaries and one-element lists, so it is read off the path: the next key, an empty list
+// for a list, or the leaf reduced as a rebuilt structure would be.  Null with ValueError pending when
+// the path does not hold the key.
+PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key) {
+    Py_ssize_t k = entry.index_of(key.ptr());
+    if (k < 0) {
+        PyErr_SetString(PyExc_ValueError, "tuple.index(x): x not in tuple");
+        return nullptr;
+    }
+    if (k + 1 < entry.n) {
+        PyObject* following = entry.at(k + 1);
+        if (q.is_marker(following)) return PyList_New(0);
+        return Py_NewRef(following);
+    }
+    PyObject* leaf = entry.value.ptr();
+    if (PyDict_Check(leaf)) {
+        Py_ssize_t pos = 0;
+        PyObject *first, *ignored;
+        if (!PyDict_Next(leaf, &pos, &first, &ignored)) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return nullptr;
+        }
+        return Py_NewRef(first);
+    }
+    if (PyList_Check(leaf)) return PyList_GET_SIZE(leaf) > 1 ? Py_NewRef(PyList_GET_ITEM(leaf, 0)) : PyList_New(0);
+    return Py_NewRef(leaf);
+}
+
+nb::object sift_find_item_value(Args a) {
+    Query q(a.globals, a[0]);
+    return steal_checked(find_item_value(q, Entry(a[1]), a[2]));
+}
+
+enum class Op { gt, lt, ge, le, eq, ne, unknown };
+
+Op operator_of(nb::handle op) {
+    static const char* names[] = {">", "<", ">=", "<=", "==", "!="};
+    for (int i = 0; i < 6; ++i)
+        if (equals(op.ptr(), nb::str(names[i]).ptr())) return Op(i);
+    return Op::unknown;
+}
+
+nb::object evaluate(Op op, nb::handle left, nb::handle right, nb::handle op_text) {
+    static const int codes[] = {Py_GT, Py_LT, Py_GE, Py_LE, Py_EQ, Py_NE};
+    if (op == Op::unknown) raise_text(PyExc_Exception, nb::str("Operator {} is not supported").format(op_text));
+    return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), codes[int(op)]));
+}
+
+nb::object sift_evaluate_operator(Args a) { return evaluate(operator_of(a[3]), a[1], a[2], a[3]); }
+
+// int(value), or "{} must be of type int" when the conversion fails as a value error.
+nb::object integer(nb::handle value, nb::handle logger) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number) return nb::steal(number);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+    pyglue::HandledError error;
+    if (logger.is_valid()) logger.attr("debug")(nb::str("{} is not of type int").format(value));
+    raise_text(PyExc_Exception, nb::str("{} must be of type int").format(value));
+}
+
+nb::object sift_value_operator(Args a) {
+    nb::handle self = a[0], key = a[1], op_text = a[2];
+    nb::object wanted = integer(a[3], nb::handle());
+    Query q(a.globals, self);
+    Op op = operator_of(op_text);
+    nb::object result = q.new_result();
+    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object entries = q.entries();
+    nb::object logger;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+        PyObject* found = find_item_value(q, Entry(item), key);
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object found_value = nb::steal(found);
+        if (!logger.is_valid()) logger = G(a.globals, PYGLUE_ID("log"));
+        nb::object number = integer(found_value, logger);
+        if (truthy(evaluate(op, number, wanted, op_text))) append_entry(result_paths, item);
+    }
+    return result;
+}
+
+// ---- value retrieval -----------------------------------------------------------------------------------
+
+// Path prefixes already listed, by length: entries below them are not examined again.
+class Exclusions {
+public:
+    bool covers(const Entry& entry) {
+        for (auto& [length, prefixes] : by_length_) {
+            if (entry.n < length) continue;
+            nb::object prefix = steal_checked(PySequence_GetSlice(entry.fast.ptr(), 0, length));
+            prefix = steal_checked(PySequence_Tuple(prefix.ptr()));
+            int r = PySet_Contains(prefixes.ptr(), prefix.ptr());
+            if (r < 0) pyglue::throw_pending();
+            if (r) return true;
+        }
+        return false;
+    }
+    void add(const Entry& entry, Py_ssize_t length) {
+        nb::object& prefixes = by_length_[length];
+        if (!prefixes.is_valid()) prefixes = steal_checked(PySet_New(nullptr));
+        nb::object prefix = steal_checked(PySequence_GetSlice(entry.fast.ptr(), 0, length));
+        prefix = steal_checked(PySequence_Tuple(prefix.ptr()));
+        if (PySet_Add(prefixes.ptr(), prefix.ptr()) < 0) pyglue::throw_pending();
+    }
+
+private:
+    std::unordered_map<Py_ssize_t, nb::object> by_length_;
+};
+
+// A position key "[n]" (n decimal digits) gives n; any other key gives -1.  Reading the key's first and
+// last character fails as the interpreter's indexing does for keys that have none.
+Py_ssize_t position_key(nb::handle key) {
+    nb::object first = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(0).ptr()));
+    nb::object last = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(-1).ptr()));
+    if (!equals(first.ptr(), nb::str("[").ptr()) || !equals(last.ptr(), nb::str("]").ptr())) return -1;
+    if (!PyUnicode_Check(key.ptr())) return -1;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n < 3) return -1;
+    for (Py_ssize_t i = 1; i < n - 1; ++i)
+        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(key.ptr(), i))) return -1;
+    nb::object digits = steal_checked(PyUnicode_Substring(key.ptr(), 1, n - 1));
+    nb::object number = steal_checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    Py_ssize_t position = PyLong_AsSsize_t(number.ptr());
+    if (position == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return PY_SSIZE_T_MAX;  // beyond every path
+    }
+    return position;
+}
+
+// The element or slice of `values` that the index text selects.
+nb::object select(nb::handle values, nb::handle index) {
+    nb::object text = str_of(index.ptr()).attr("strip")(nb::str("[]"));
+    nb::list pieces = nb::borrow<nb::list>(text.attr("split")(nb::str(":")));
+    auto to_int = [](nb::handle piece) { return steal_checked(PyLong_FromUnicodeObject(piece.ptr(), 10)); };
+    if (nb::len(pieces) == 1) {
+        nb::object i = to_int(pieces[0]);
+        PyObject* element = PyObject_GetItem(values.ptr(), i.ptr());
+        if (element) return nb::steal(element);
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) pyglue::throw_pending();
+        PyErr_Clear();
+        return nb::list();
+    }
+    nb::list bounds;
+    for (nb::handle piece : pieces) bounds.append(nb::len(piece) ? to_int(piece) : nb::none());
+    nb::object slice_type = nb::borrow(reinterpret_cast<PyObject*>(&PySlice_Type));
+    nb::object s = steal_checked(PyObject_Call(slice_type.ptr(), nb::tuple(bounds).ptr(), nullptr));
+    return steal_checked(PyObject_GetItem(values.ptr(), s.ptr()));
+}
+
+nb::object sift_get_values(Args a) {
+    nb::handle self = a[0], key = a[1], index = a[2];
+    Query q(a.globals, self);
+    nb::list values;
+    Exclusions exclude;
+    nb::object entries = q.entries();
+    bool key_read = false;
+    Py_ssize_t position = -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
+        Entry entry(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+        if (exclude.covers(entry)) continue;
+        if (!key_read) {
+            position = position_key(key);
+            key_read = true;
+        }
+        nb::object candidate;
+        if (position >= 0) {
+            if (entry.n <= position) continue;
+            candidate = nb::borrow(entry.at(position));
+        } else {
+            PyObject* found = find_item_value(q, entry, key);
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+                PyErr_Clear();
+                continue;
+            }
+            candidate = nb::steal(found);
+        }
+        Py_ssize_t in_path = -2;  // not looked up yet
+        if (equals(candidate.ptr(), entry.value.ptr())) {
+            in_path = entry.index_of(candidate.ptr());
+            if (in_path < 0) {
+                values.append(candidate);
+                continue;
+            }
+        }
+        if (in_path == -2) in_path = entry.index_of(candidate.ptr());
+        Py_ssize_t exclude_length;
+        if (in_path >= 0) {
+            exclude_length = in_path + 1;
+        } else {
+            exclude_length = entry.index_of(key.ptr());
+            if (exclude_length < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
+            candidate = q.subdict(entry, nb::int_(exclude_length));
+        }
+        exclude.add(entry, exclude_length);
+        if (is_list_or_tuple(candidate.ptr())) {
+            for (nb::handle element : candidate) values.append(element);
+        } else {
+            values.append(candidate);
+        }
+    }
+    if (index.is_none()) return values;
+    return select(values, index);
+}
+
+nb::object sift_subdict(Args a) {
+    Query q(a.globals, a[0]);
+    return q.subdict(Entry(a[1]), a[2]);
+}
+
+nb::object sift_raw(Args a) {
+    nb::object keys = G(a.globals, PYGLUE_ID("str_to_list"))(a[1]);
+    Query q(a.globals, a[0]);
+    nb::object current = q.rebuilt();
+    for (nb::handle k : keys) {
+        nb::object text = str_of(k.ptr());
+        PyObject* found = PyObject_GetItem(current.ptr(), text.ptr());
+        if (found) {
+            current = nb::steal(found);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+        pyglue::HandledError first;
+        PyObject* number = PyNumber_Long(k.ptr());
+        if (number) {
+            found = PyObject_GetItem(current.ptr(), number);
+            Py_DECREF(number);
+            if (found) {
+                current = nb::steal(found);
+                continue;
+            }
+        }
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_KeyError)) pyglue::throw_pending();
+        pyglue::HandledError second;
+        raise_text(PyExc_KeyError, nb::str("'{} does not exists in the dictionary").format(k));
+    }
+    return current;
+}
+
+// ---- container behaviour -------------------------------------------------------------------------------
+
+nb::object sift_init(Args a) {
+    nb::handle self = a[0];
+    nb::object var = truthy(a[1]) ? nb::borrow(a[1]) : nb::object(nb::dict());
+    set(self, PYGLUE_ID("var"), var);
+    set(self, PYGLUE_ID("paths"), G(a.globals, PYGLUE_ID("ListDict"))(var));
+    return nb::none();
+}
+
+nb::object paths_of(nb::handle self) { return get(self, PYGLUE_ID("paths")); }
+
+nb::object sift_iter(Args a) { return steal_checked(PyObject_GetIter(paths_of(a[0]).ptr())); }
+nb::object sift_repr(Args a) { return nb::str("Sift(paths={})").format(paths_of(a[0])); }
+nb::object sift_getitem(Args a) { return steal_checked(PyObject_GetItem(paths_of(a[0]).ptr(), a.raw(1))); }
+nb::object sift_len(Args a) {
+    Py_ssize_t n = PyObject_Size(paths_of(a[0]).ptr());
+    if (n < 0) pyglue::throw_pending();
+    return nb::int_(n);
+}
+nb::object sift_eq(Args a) {
+    return steal_checked(PyObject_RichCompare(paths_of(a[0]).ptr(), get(a[1], PYGLUE_ID("paths")).ptr(), Py_EQ));
+}
+nb::object sift_count(Args a) {
+    Py_ssize_t n = PyObject_Size(a.raw(0));
+    if (n < 0) pyglue::throw_pending();
+    return nb::int_(n);
+}
+nb::object sift_reconstruct(Args a) { return paths_of(a[0]).attr("reconstruct")(); }
+nb::object sift_escape_special_chars(Args a) { return escape(a[1], a[2]); }
+
+// ---- query text --------------------------------------------------------------------------------------
+
+constexpr const char* step_pattern = R"((?P<function>\w+)\((?P<arguments>[\S\s]+)\))";
+
+// The steps of a query text: split at ";" and at each "." between ")" and a letter.
+nb::list splitted_query_list(nb::handle query_in) {
+    nb::object query = nb::borrow(query_in);
+    PyObject* it = PyObject_GetIter(query.ptr());
+    if (it) {
+        Py_DECREF(it);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+        PyErr_Clear();
+        query = str_of(query.ptr());
+    }
+    Py_ssize_t n = PyObject_Size(query.ptr());
+    if (n < 0) pyglue::throw_pending();
+    if (!PyUnicode_Check(query.ptr())) {
+        // Only text is split; other sequences are still read position by position.
+        for (Py_ssize_t i = 0; i < n; ++i) nb::object element = steal_checked(PyObject_GetItem(query.ptr(), nb::int_(i).ptr()));
+        return nb::list();
+    }
+    std::vector<Py_ssize_t> boundaries;
+    for (Py_ssize_t i = 1; i + 1 < n; ++i) {
+        if (PyUnicode_READ_CHAR(query.ptr(), i) == '.' && PyUnicode_READ_CHAR(query.ptr(), i - 1) == ')' &&
+            Py_UNICODE_ISALPHA(PyUnicode_READ_CHAR(query.ptr(), i + 1)))
+            boundaries.push_back(i);
+    }
+    nb::object text = steal_checked(PyUnicode_FromObject(query.ptr()));
+    if (!boundaries.empty()) {
+        nb::object copy = steal_checked(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
+        if (PyUnicode_CopyCharacters(copy.ptr(), 0, text.ptr(), 0, n) < 0) pyglue::throw_pending();
+        for (Py_ssize_t i : boundaries) PyUnicode_WRITE(PyUnicode_KIND(copy.ptr()), PyUnicode_DATA(copy.ptr()), i, ';');
+        text = copy;
+    }
+    return nb::borrow<nb::list>(steal_checked(PyUnicode_Split(text.ptr(), nb::str(";").ptr(), -1)));
+}
+
+nb::object sift_splitted_query_list(Args a) { return splitted_query_list(a[0]); }
+
+nb::object sift_query_validator(Args a) {
+    nb::list steps = splitted_query_list(a[0]);
+    if (nb::len(steps) == 0) return nb::bool_(false);
+    nb::object match = G(a.globals, PYGLUE_ID("re")).attr("match");
+    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
+    for (nb::handle step : steps) {
+        nb::object found = match(nb::str(step_pattern), step);
+        if (found.is_none()) return nb::bool_(false);
+        nb::object name = found.attr("group")(nb::str("function"));
+        PyObject* member = nullptr;
+        if (pyglue::lookup_attr(cls.ptr(), name.ptr(), &member) < 0) pyglue::throw_pending();
+        if (!member) return nb::bool_(false);
+        Py_DECREF(member);
+    }
+    return nb::bool_(true);
+}
+
+nb::object sift_str_to_sift_query(Args a) {
+    nb::list steps = splitted_query_list(a[1]);
+    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
+    PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(0));
+    if (!made) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+        pyglue::HandledError error;
+        raise_text(PyExc_Exception,
+                   nb::str("Issue creating filtering object, as the output is not as expected, {}").format(error.value()));
+    }
+    nb::object current = nb::steal(made);
+    nb::object re = G(a.globals, PYGLUE_ID("re"));
+    nb::object ast = G(a.globals, PYGLUE_ID("ast"));
+    nb::object function = nb::none();
+    for (nb::handle step : steps) {
+        cls = G(a.globals, PYGLUE_ID("Sift"));
+        int is_sift = PyObject_IsInstance(current.ptr(), cls.ptr());
+        if (is_sift < 0) pyglue::throw_pending();
+        if (!is_sift)
+            raise_text(PyExc_Exception,
+                       nb::str("The output of the previous function does not provide the appropriate input for the "
+                               "next function ==> {}")
+                           .format(function));
+        nb::object found = re.attr("match")(nb::str(step_pattern), step);
+        function = found.attr("group")(nb::str("function"));
+        nb::object arguments = found.attr("group")(nb::str("arguments"));
+        nb::dict mode;
+        mode["mode"] = nb::str("eval");
+        nb::object call = ast.attr("parse")(nb::str("f({})").format(arguments), **mode).attr("body");
+        nb::object literal_eval = ast.attr("literal_eval");
+        nb::list args;
+        for (nb::handle node : call.attr("args")) args.append(literal_eval(node));
+        nb::dict kwargs;
+        for (nb::handle keyword : call.attr("keywords")) kwargs[keyword.attr("arg")] = literal_eval(keyword.attr("value"));
+        current = call_method(current, function.ptr(), nb::tuple(args), kwargs);
+    }
+    cls = G(a.globals, PYGLUE_ID("Sift"));
+    int is_sift = PyObject_IsInstance(current.ptr(), cls.ptr());
+    if (is_sift < 0) pyglue::throw_pending();
+    if (is_sift) return current.attr("reconstruct")();
+    return current;
+}
+
+}  // namespace
+
+NB_MODULE(sift, m) {
+    pyglue::Module mod(m);
+    mod.attr("re", nb::module_::import_("re"));
+    mod.attr("ast", nb::module_::import_("ast"));
+    mod.attr("logging", nb::module_::import_("logging"));
+    nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");
+    mod.attr("ListDict", listdict.attr("ListDict"));
+    mod.attr("IndexMarker", listdict.attr("IndexMarker"));
+    mod.attr("str_to_list", nb::module_::import_("quarl.utils.dotreach").attr("str_to_list"));
+    mod.attr("log", pyglue::get_logger(nb::str("quarl.utils.sift")));
+
+    pyglue::ClassBuilder sift(mod, "Sift", nb::handle(), "Chainable queries over a nested dictionary.");
+    sift.def({"__init__", "(self, var=None)", pyglue::adapt<sift_init>})
+        .def({"__iter__", "(self)", pyglue::adapt<sift_iter>})
+        .def({"__repr__", "(self)", pyglue::adapt<sift_repr>})
+        .def({"__getitem__", "(self, key)", pyglue::adapt<sift_getitem>})
+        .def({"__len__", "(self)", pyglue::adapt<sift_len>})
+        .def({"__eq__", "(self, other)", pyglue::adapt<sift_eq>})
+        .def({"contains", "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)",
+              pyglue::adapt<sift_contains>,
+              "Keep the entries whose path or leaf holds `value` (a list or tuple: a list held along the\n"
+              "path equals it; `regex`: its text matches an element's whole text).  `level` widens the\n"
+              "result to the entries that hold the key at that depth of a match."})
+        .def({"not_contains", "(self, *args, **kwargs)", pyglue::adapt<sift_not_contains>,
+              "contains() with the sense inverted."})
+        .def({"_contains", "(self, value, item, _contains=False, regex=False)", pyglue::adapt<sift__contains>})
+        .def({"_item_in_full_path_regex", "(self, value, full_path, _contains)",
+              pyglue::adapt<sift_item_in_full_path_regex>})
+        .def({"contains_key_value",
+              "(self, key, value, key_regex=False, value_regex=False, _contains=True, "
+              "escape_special_chars_key=None, escape_special_chars_value=None)",
+              pyglue::adapt<sift_contains_key_value>, "Keep the entries in which `value` stands directly under `key`."})
+        .def({"_contains_value_is_list", "(self, value, item, full_path, regex, _contains, key_indices=None)",
+              pyglue::adapt<sift_contains_value_is_list>})
+        .def({"not_contains_key_value", "(self, *args, **kwargs)", pyglue::adapt<sift_not_contains_key_value>,
+              "contains_key_value() with the sense inverted."})
+        .def({"_item_matched_full_path", "(self, value, full_path, _regex)", pyglue::adapt<sift_item_matched_full_path>})
+        .def({"_index_collector", "(self, value, full_path)", pyglue::adapt<sift_index_collector>})
+        .def({"_contains_key_value", "(self, value, full_path, key_indices, value_regex, _contains)",
+              pyglue::adapt<sift__contains_key_value>})
+        .def({"value_operator", "(self, key, operator, value)", pyglue::adapt<sift_value_operator>,
+              "Keep the entries whose value under `key`, as an integer, compares with `value` by `operator`\n"
+              "(one of >, <, >=, <=, ==, !=)."})
+        .def({"_evaluate_operator", "(self, value_left, value_right, operator)", pyglue::adapt<sift_evaluate_operator>})
+        .def({"get_values", "(self, key, index=None)", pyglue::adapt<sift_get_values>,
+              "The values directly under `key` (or at path position \"[n]\") over all entries; `index`\n"
+              "(\"2\", \"-1\", \"[1:3]\", ...) selects one of them or a slice."})
+        .def({"_subdict", "(self, item, exclude_length)", pyglue::adapt<sift_subdict>})
+        .def({"count", "(self)", pyglue::adapt<sift_count>, "The number of entries."})
+        .def({"raw", "(self, key)", pyglue::adapt<sift_raw>,
+              "What stands at the key-path text `key` in the rebuilt dictionary."})
+        .def({"reconstruct", "(self)", pyglue::adapt<sift_reconstruct>, "The nested dictionary the entries describe."})
+        .def({"_find_item_value", "(self, item, key)", pyglue::adapt<sift_find_item_value>})
+        .def_static({"query_validator", "(query)", pyglue::adapt<sift_query_validator>,
+                     "Whether every step of the query text calls a member of Sift."})
+        .def_static({"str_to_sift_query", "(output, query)", pyglue::adapt<sift_str_to_sift_query>,
+                     "Run the query text (for example contains('x').get_values('y')) on the nested dictionary\n"
+                     "`output`; a Sift result is returned rebuilt."})
+        .def_static({"_splitted_query_list", "(query)", pyglue::adapt<sift_splitted_query_list>})
+        .def({"_escape_special_chars", "(self, user_input, special_char_list)",
+              pyglue::adapt<sift_escape_special_chars>});
+    sift.finish();
+}

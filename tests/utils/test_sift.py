@@ -1,0 +1,455 @@
+import inspect
+import logging
+import pickle
+
+import pytest
+
+from kavex.datastructures.listdict import IndexMarker, ListDict
+from quarl.utils import Sift
+from quarl.utils import sift as sift_module
+
+# E1..E5 of the containment examples.
+D = {"intf": {"Ethernet1": {"status": "up", "mtu": 1500}, "Ethernet2": {"status": "down"}}, "vlans": [10, 20]}
+# The key-value examples: (intf, Eth1, state, up), (intf, Eth1, mtu, 1500), (intf, Eth2, state, down).
+K = {"intf": {"Eth1": {"state": "up", "mtu": 1500}, "Eth2": {"state": "down"}}}
+# The retrieval examples.
+R = {"interfaces": {"Ethernet1": {"status": "up", "mtu": 1500}, "Ethernet2": {"status": "up", "mtu": 9000}}}
+
+
+def labels(source, result):
+    """The positions (1-based, as E1..En) in `source` of the entries that `result` holds, in order."""
+    entries = list(source.paths)
+    return [entries.index(entry) + 1 for entry in result]
+
+
+@pytest.fixture
+def d():
+    return Sift(D)
+
+
+# ---- the query object --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("arg", [None, {}, 0, ""])
+def test_empty_sift(arg):
+    s = Sift() if arg is None else Sift(arg)
+    assert (len(s), s.count(), bool(s)) == (0, 0, False)
+    assert s.var == {} and s.var is not arg
+    assert repr(s) == "Sift(paths={})".format(ListDict())
+    assert s.reconstruct() == {}
+
+
+def test_sift_keeps_its_dict_and_its_entries(d):
+    assert Sift(D).var is D
+    assert len(d) == d.count() == 5 and bool(d)
+    assert d[0] == (("intf", "Ethernet1", "status"), "up")
+    assert d[-1].path == ("vlans", IndexMarker(1)) and d[-1].value == 20
+    assert list(d[1:3]) == [d[1], d[2]]
+    assert list(d) == list(d) == list(d.paths)
+    assert repr(d) == "Sift(paths={})".format(d.paths)
+    assert d.reconstruct() == D
+    with pytest.raises(IndexError):
+        d[5]
+    with pytest.raises(TypeError):
+        d["x"]
+
+
+def test_equality_is_that_of_the_entry_lists(d):
+    assert Sift(D) == d and not (Sift(D) != d)
+    assert d.contains("up") == Sift({"intf": {"Ethernet1": {"status": "up"}}})
+    assert d != Sift()
+    for other in (1, None):
+        with pytest.raises(AttributeError):
+            d == other
+    with pytest.raises(TypeError):
+        hash(d)
+
+
+def test_filters_return_plain_sifts_holding_the_source_entries(d):
+    class MySift(Sift):
+        pass
+
+    mine = MySift(D)
+    result = mine.contains("up")
+    assert type(result) is Sift and result.var == {}
+    assert result[0] is mine[0]
+    assert result.reconstruct() == {"intf": {"Ethernet1": {"status": "up"}}}
+    assert len(mine) == 5
+
+
+def test_a_true_non_dict_is_refused_by_the_flattening():
+    with pytest.raises(TypeError):
+        Sift([1, 2])
+
+
+def test_members_behave_like_python_functions():
+    sig = inspect.signature(Sift.contains)
+    assert str(sig) == "(self, value, regex=False, _contains=True, level=None, escape_special_chars=None)"
+    assert str(inspect.signature(Sift.not_contains)) == "(self, *args, **kwargs)"
+    assert str(inspect.signature(Sift.str_to_sift_query)) == "(output, query)"
+    assert isinstance(inspect.getattr_static(Sift, "query_validator"), staticmethod)
+    assert Sift.get_values.__qualname__ == "Sift.get_values"
+    assert pickle.loads(pickle.dumps(Sift.contains_key_value)) is Sift.contains_key_value
+    names = [n for n in vars(Sift) if not n.startswith("__") or n in
+             ("__init__", "__iter__", "__repr__", "__getitem__", "__len__", "__eq__")]
+    assert names == [
+        "__init__", "__iter__", "__repr__", "__getitem__", "__len__", "__eq__", "contains", "not_contains",
+        "_contains", "_item_in_full_path_regex", "contains_key_value", "_contains_value_is_list",
+        "not_contains_key_value", "_item_matched_full_path", "_index_collector", "_contains_key_value",
+        "value_operator", "_evaluate_operator", "get_values", "_subdict", "count", "raw", "reconstruct",
+        "_find_item_value", "query_validator", "str_to_sift_query", "_splitted_query_list",
+        "_escape_special_chars"]
+
+
+def test_subdict_walks_the_rebuilt_dictionary(d):
+    assert d._subdict(d[3], -1) == D
+    assert d._subdict(d[3], 0) == [10, 20]
+    assert d._subdict(d[0], 1) == D["intf"]["Ethernet1"]
+    assert d._subdict(d[4], 1) == 20
+    assert d._subdict(d[0], 10) == "up"
+
+
+# ---- containment ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, kept", [
+    (lambda s: s.contains("up"), [1]),
+    (lambda s: s.contains("status"), [1, 3]),
+    (lambda s: s.contains("Ethernet1"), [1, 2]),
+    (lambda s: s.not_contains("up"), [2, 3, 4, 5]),
+    (lambda s: s.contains(1500), [2]),
+    (lambda s: s.contains(1500.0), [2]),
+    (lambda s: s.contains("1500"), []),
+    (lambda s: s.contains("1500", regex=True), [2]),
+    (lambda s: s.contains(1500, True), [2]),
+    (lambda s: s.contains("Ether", regex=True), []),
+    (lambda s: s.contains("Ether.*", regex=True), [1, 2, 3]),
+    (lambda s: s.contains("0", regex=True), []),  # markers are never matched by pattern
+    (lambda s: s.contains([10, 20]), [4, 5]),
+    (lambda s: s.contains([20, 10]), []),
+    (lambda s: s.contains([10]), []),
+    (lambda s: s.contains((10, 20)), []),
+    (lambda s: s.contains([10, 20], regex=True), []),
+    (lambda s: s.not_contains([10, 20]), [1, 2, 3]),
+    (lambda s: s.not_contains([10, 20], regex=True), []),
+    (lambda s: s.contains("up", level=2), [1, 2]),
+    (lambda s: s.contains("up", level=1), [1, 2, 3]),
+    (lambda s: s.contains("up", level=10), [1, 3]),
+    (lambda s: s.contains("up", level=-1), [1, 2]),
+    (lambda s: s.contains("up", level=0), [1]),
+    (lambda s: s.contains(10, level=1), [4, 5]),
+    (lambda s: s.not_contains("up", level=1), [4, 5, 2, 3]),
+    (lambda s: s.contains("Ethernet.", regex=True, level=2), [1, 2, 3]),
+])
+def test_containment(d, call, kept):
+    assert labels(d, call(d)) == kept
+
+
+def test_level_key_is_found_at_any_depth():
+    s = Sift({"intf": {"E1": {"status": "up"}}, "x": {"y": "intf"}, "z": 1})
+    assert [e.value for e in s.contains("up", level=1)] == ["up", "intf"]
+
+
+def test_containment_uses_the_interpreters_equality():
+    s = Sift({"flags": {"on": True, "off": False}})
+    assert [e.value for e in s.contains(1)] == [True]
+
+
+@pytest.mark.parametrize("leaf, escape, regex, kept", [
+    ("10.1.1.1", None, True, ["10.1.1.1", "10a1b1c1"]),
+    ("10.1.1.1", ["."], True, ["10.1.1.1"]),
+    ("10.1.1.1", ".", True, ["10.1.1.1"]),
+    ("10.1.1.1", ["."], False, []),
+    ("10.1.1.1", [], False, ["10.1.1.1"]),
+])
+def test_escaping_special_characters(leaf, escape, regex, kept):
+    s = Sift({"a": "10.1.1.1", "b": "10a1b1c1"})
+    assert [e.value for e in s.contains(leaf, regex=regex, escape_special_chars=escape)] == kept
+
+
+@pytest.mark.parametrize("text, chars, escaped", [
+    ("(a)", "()", r"\(a\)"),
+    ("a.b", [".", "\\"], r"a\\.b"),
+    ("a+b+", ["b+"], r"a+\b+"),
+    (5, [], 5),
+])
+def test_escape_special_chars(d, text, chars, escaped):
+    assert d._escape_special_chars(text, chars) == escaped
+
+
+def test_escape_errors(d):
+    with pytest.raises(AttributeError) as caught:
+        d.contains(5, escape_special_chars=["."])
+    assert str(caught.value) == ("Special characters cannot be skipped when the input is not a string. "
+                                 "'int' object has no attribute 'replace'")
+    with pytest.raises(TypeError):
+        d._escape_special_chars("a", [1])
+    with pytest.raises(TypeError):
+        d.contains("a", escape_special_chars=True)
+
+
+def test_containment_errors(d):
+    import re
+
+    with pytest.raises(re.error):
+        d.contains("(", regex=True)
+    with pytest.raises(TypeError):
+        d.contains("up", level="1")
+    with pytest.raises(TypeError):
+        d.contains()
+    with pytest.raises(TypeError, match="_contains"):
+        d.not_contains("up", _contains=True)
+    with pytest.raises(TypeError, match="_contains"):
+        d.not_contains("up", False, True)
+    empty = Sift()
+    assert not empty.contains("(", regex=True) and not empty.not_contains("up", level="x")
+
+
+def test_private_entry_tests(d):
+    assert d._contains("up", d[0]) is False  # the default sense is False
+    assert d._contains("up", d[0], True) is True
+    assert d._item_in_full_path_regex("u.", ("a", IndexMarker(0), "up"), True) is True
+    assert d._item_in_full_path_regex("0", ("a", IndexMarker(0)), False) is True
+    full = d[3].path + (d[3].value,)
+    assert d._contains_value_is_list([10, 20], d[3], full, False, True) is True
+    assert d._contains_value_is_list([10, 20], d[3], full, False, True, key_indices=[5]) is False
+    assert d._contains_value_is_list([10, 20], d[3], full, True, False) is False
+
+
+def test_list_inside_a_list_is_not_a_held_list():
+    s = Sift({"m": [[1, 2], [3]]})
+    assert not s.contains([1, 2])
+    assert labels(s, s.contains([[1, 2], [3]])) == [1, 2, 3]
+
+
+# ---- key-value filters -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, kept, negated", [
+    (("state", "up"), {}, [1], [2, 3]),
+    (("intf", "Eth1"), {}, [1, 2], [3]),
+    (("intf", "up"), {}, [], [1, 2, 3]),
+    (("mtu", "1500"), {}, [], [1, 2, 3]),
+    (("mtu", "1500"), {"value_regex": True}, [2], [1, 3]),
+    (("Eth", "state"), {"key_regex": True}, [], [1, 2, 3]),
+    (("Eth.*", "state"), {"key_regex": True}, [1, 3], [2]),
+    (("Eth.*", "up"), {"key_regex": True}, [], [1, 2, 3]),
+    (("state", "u."), {"value_regex": True}, [1], [2, 3]),
+])
+def test_key_value(args, kwargs, kept, negated):
+    s = Sift(K)
+    assert labels(s, s.contains_key_value(*args, **kwargs)) == kept
+    assert labels(s, s.not_contains_key_value(*args, **kwargs)) == negated
+
+
+@pytest.mark.parametrize("data, key, value, kept, negated", [
+    ({"a": {"x": {"a": {"y": 1}}}}, "a", "y", [1], []),
+    ({"p": {"q": "p"}}, "p", "q", [1], []),
+    ({"p": {"q": "p"}}, "p", "zz", [], [1]),
+    ({"vlans": [10, 20]}, "vlans", [10, 20], [1, 2], []),
+    ({"vlans": [10, 20]}, "vlans", [10], [], [1, 2]),
+    ({"k": {"v": []}}, "v", [], [1], []),
+])
+def test_key_value_positions(data, key, value, kept, negated):
+    s = Sift(data)
+    assert labels(s, s.contains_key_value(key, value)) == kept
+    assert labels(s, s.not_contains_key_value(key, value)) == negated
+
+
+def test_key_value_escaping_and_errors():
+    import re
+
+    s = Sift({"a.b": {"k": 1}, "axb": {"k": 2}})
+    assert [e.value for e in s.contains_key_value("a.b", "k", key_regex=True)] == [1, 2]
+    assert [e.value for e in s.contains_key_value("a.b", "k", key_regex=True, escape_special_chars_key=["."])] == [1]
+    assert not s.contains_key_value("a.b", "k", escape_special_chars_key=["."])
+    with pytest.raises(re.error):
+        s.contains_key_value("(", "k", key_regex=True)
+    with pytest.raises(re.error):
+        s.contains_key_value("k", "(", value_regex=True)
+    assert not s.contains_key_value("zz", "(", value_regex=True)  # no entry holds the key
+    assert not Sift().contains_key_value("(", "(", True, True)
+    with pytest.raises(AttributeError, match="Special characters"):
+        s.contains_key_value(1, "k", escape_special_chars_key=["."])
+    with pytest.raises(TypeError, match="_contains"):
+        s.not_contains_key_value("k", 1, _contains=False)
+    with pytest.raises(TypeError):
+        s.not_contains_key_value("k", 1, False, False, True)
+    with pytest.raises(TypeError):
+        s.contains_key_value("k")
+
+
+def test_position_helpers(d):
+    full = ("a", "x", "a", "y")
+    assert sorted(d._index_collector("a", full)) == [0, 2]
+    assert d._item_matched_full_path("a", full, False) == [0, 2, 0, 2]
+    assert d._item_matched_full_path("[ay]", full, True) == [0, 2, 0, 2, 3]
+    assert d._item_matched_full_path("0", ("a", IndexMarker(0)), True) == []
+    assert d._contains_key_value("y", full, [0, 2], False, True) is True
+    assert d._contains_key_value("y", full, [0], False, True) is False
+    assert d._contains_key_value("y", full, [0], False, False) is True
+
+
+# ---- integer comparison ---------------------------------------------------------------------------
+
+O = {"intf": {"Eth1": {"mtu": 1500}, "Eth2": {"mtu": "9000"}, "Eth3": {"speed": 100}}}
+
+
+@pytest.mark.parametrize("key, op, value, kept", [
+    ("mtu", ">", 2000, [2]),
+    ("mtu", ">=", "1500", [1, 2]),
+    ("mtu", "==", 1500.7, [1]),
+    ("mtu", "!=", True, [1, 2]),
+    ("mtu", "<", " 9_000 ", [1]),
+    ("mtu", "<=", 1500, [1]),
+    ("absent", "=>", "1", []),
+])
+def test_value_operator(key, op, value, kept):
+    s = Sift(O)
+    assert labels(s, s.value_operator(key, op, value)) == kept
+
+
+def test_value_operator_on_text_keys_and_booleans():
+    s = Sift({"vlan": {"100": {"name": "a"}, "200": {"name": "b"}}, "flag": {"on": True}})
+    assert [e.value for e in s.value_operator("vlan", ">", 150)] == ["b"]
+    assert [e.value for e in s.value_operator("on", "==", 1)] == [True]
+
+
+def test_value_operator_refusals(caplog):
+    s = Sift(O)
+    with pytest.raises(Exception) as caught:
+        s.value_operator("mtu", "==", "1500.7")
+    assert type(caught.value) is Exception and str(caught.value) == "1500.7 must be of type int"
+    with pytest.raises(Exception, match="^abc must be of type int$"):
+        Sift().value_operator("mtu", ">", "abc")
+    with pytest.raises(TypeError):
+        s.value_operator("mtu", ">", None)
+    with caplog.at_level(logging.DEBUG, logger="quarl.utils.sift"):
+        with pytest.raises(Exception, match="^Eth1 must be of type int$"):
+            s.value_operator("intf", ">", 1)
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("quarl.utils.sift", "DEBUG", "Eth1 is not of type int")]
+    with pytest.raises(Exception, match="^Operator => is not supported$"):
+        s.value_operator("mtu", "=>", 1)
+    with pytest.raises(TypeError):  # a list of one element reads as an empty list
+        Sift({"l": {"v": [5]}}).value_operator("v", ">", 1)
+
+
+def test_evaluate_operator_and_find_item_value():
+    s = Sift({"a": {"b": {"c": 1}}, "l": [1, 2], "e": {}, "k": {"x": {"q": 1}}})
+    assert s._evaluate_operator(3, 2, ">") is True
+    with pytest.raises(Exception, match="^Operator ~ is not supported$"):
+        s._evaluate_operator(1, 2, "~")
+    assert s._find_item_value(s[0], "a") == "b"
+    assert s._find_item_value(s[0], "c") == 1
+    assert s._find_item_value(s[1], "l") == []
+    with pytest.raises(ValueError):
+        s._find_item_value(s[0], "zz")
+    with pytest.raises(IndexError):
+        s._find_item_value(s[3], "e")  # the empty dict leaf has no first key
+    s2 = Sift({"a": {"x": {"a": 5}}})
+    assert s2._find_item_value(s2[0], "a") == "x"
+
+
+# ---- retrieval ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("key, index, values", [
+    ("interfaces", None, ["Ethernet1", "Ethernet2"]),
+    ("status", None, ["up", "up"]),
+    ("mtu", None, [1500, 9000]),
+    ("ipv4", None, []),
+    ("[0]", None, ["interfaces"]),
+    ("[1]", None, ["Ethernet1", "Ethernet2"]),
+    ("[2]", None, ["status", "mtu", "status", "mtu"]),
+    ("[3]", None, []),
+    ("[2]", 0, "status"),
+    ("[2]", -1, "mtu"),
+    ("[2]", "1:3", ["mtu", "status"]),
+    ("[2]", "[::2]", ["status", "status"]),
+    ("[2]", "[1]", "mtu"),
+    ("[2]", "[[1:]]", ["mtu", "status", "mtu"]),
+    ("[2]", 9, []),
+    ("[2]", "::-1", ["mtu", "status", "mtu", "status"]),
+])
+def test_get_values(key, index, values):
+    assert Sift(R).get_values(key, index) == values
+
+
+def test_get_values_shapes():
+    s = Sift({"top": {"a": {"x": {"p": 1, "q": 2}, "y": 3}, "b": {"vl": [7, 8], "n": 1}, "c": "a"}})
+    assert s.get_values("top") == ["a", "b", "c"]
+    assert s.get_values("a") == ["x", "y"]
+    assert s.get_values("y") == [3]
+    assert s.get_values("vl") == [7, 8]
+    assert s.get_values("[3]") == ["p", "q", IndexMarker(0), IndexMarker(1)]
+    m = Sift({"l": [1, 2]})
+    assert m.get_values("[1]") == [IndexMarker(0), IndexMarker(1)]
+
+
+@pytest.mark.parametrize("key, index, error", [
+    ("", None, IndexError),
+    (5, None, TypeError),
+    ("[2]", "a", ValueError),
+    ("[2]", "1.5", ValueError),
+    ("[2]", "[]", ValueError),
+    ("[2]", "1:2:3:4", TypeError),
+    ("[2]", "::0", ValueError),
+])
+def test_get_values_errors(key, index, error):
+    with pytest.raises(error):
+        Sift(R).get_values(key, index)
+
+
+def test_get_values_on_an_empty_sift():
+    assert Sift().get_values("") == [] and Sift().get_values(5, "1:") == []
+    with pytest.raises(ValueError):
+        Sift().get_values("k", "a")
+
+
+@pytest.mark.parametrize("data, path, value", [
+    (R, "[interfaces][Ethernet1][mtu]", 1500),
+    (R, "[interfaces][Ethernet1]", {"status": "up", "mtu": 1500}),
+    (R, "[interfaces][Ethernet1][status][0]", "u"),
+    (R, "", R),
+    ({"vlan": {100: {"n": 1}}}, "[vlan][100]", {"n": 1}),
+    ({"vlan": {"100": {"n": 1}}}, "[vlan][100]", {"n": 1}),
+    ({"l": [{"a": 1}, {"a": 2}]}, "[l][1][a]", 2),
+])
+def test_raw(data, path, value):
+    assert Sift(data).raw(path) == value
+
+
+@pytest.mark.parametrize("path, error, message", [
+    ("[interfaces][Ethernet3]", KeyError, "'Ethernet3 does not exists in the dictionary"),
+    ("[interfaces][5]", KeyError, "'5 does not exists in the dictionary"),
+    ("[interfaces][Ethernet1][mtu][0]", TypeError, None),
+])
+def test_raw_errors(path, error, message):
+    with pytest.raises(error) as caught:
+        Sift(R).raw(path)
+    if message:
+        assert caught.value.args == (message,)
+    with pytest.raises(IndexError):
+        Sift({"l": [1]}).raw("[l][3]")
+
+
+def test_raw_reads_str_to_list_at_call_time(monkeypatch):
+    monkeypatch.setattr(sift_module, "str_to_list", lambda text: ["interfaces"])
+    assert Sift(R).raw("whatever") == R["interfaces"]
+
+
+# ---- end to end ----------------------------------------------------------------------------------------
+
+def test_end_to_end_parsed_output_queries():
+    parsed = {"vrf": {"default": {"neighbor": {
+        "10.1.1.1": {"state": "established", "uptime": "01:00:00", "prefixes": 1200},
+        "10.1.1.2": {"state": "idle", "prefixes": 0},
+        "10.1.1.3": {"state": "established", "prefixes": "40"},
+    }}}}
+    s = Sift(parsed)
+    up = s.contains_key_value("state", "established")
+    assert up.get_values("neighbor") == ["10.1.1.1", "10.1.1.3"]
+    busy = s.value_operator("prefixes", ">", 100)
+    assert busy.get_values("neighbor") == ["10.1.1.1"]
+    assert s.contains("10\\.1\\.1\\.[23]", regex=True, level=4).reconstruct() == {
+        "vrf": {"default": {"neighbor": {k: parsed["vrf"]["default"]["neighbor"][k]
+                                         for k in ("10.1.1.2", "10.1.1.3")}}}}
+    assert s.raw("[vrf][default][neighbor][10.1.1.2][state]") == "idle"
+    assert bool(s.contains("config")) is False

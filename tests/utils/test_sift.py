@@ -453,3 +453,39 @@ def test_end_to_end_parsed_output_queries():
                                          for k in ("10.1.1.2", "10.1.1.3")}}}}
     assert s.raw("[vrf][default][neighbor][10.1.1.2][state]") == "idle"
     assert bool(s.contains("config")) is False
+
+
+def reference_widen(s, value, sense, level, regex=False):
+    """Widening by `level` written out entry by entry, as the filter defines it."""
+    matches = [e for e in s if s._contains(value, e, sense, regex)]
+    widened = []
+    for match in matches:
+        selection = match.path[:level]
+        key = selection[-1] if selection else match.path[-1]
+        for candidate in (list(s) if sense else matches):
+            if s._contains(key, candidate, sense, regex) and candidate not in widened:
+                widened.append(candidate)
+    return widened
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_widening_agrees_with_the_entry_by_entry_definition(seed):
+    import random
+
+    rnd = random.Random(seed)
+    words = ["up", "down", "e1", "e2", "x", 1, 2, 1.0, True, None]
+
+    def node(depth):
+        if depth == 0 or rnd.random() < 0.25:
+            return rnd.choice(words + [[], (1, 2)])
+        if rnd.random() < 0.2:
+            return [node(depth - 1) for _ in range(rnd.randint(1, 3))]
+        return {rnd.choice(words[:5] + [1, 2, (1, "x")]): node(depth - 1) for _ in range(rnd.randint(1, 4))}
+
+    data = {f"k{i}": node(3) for i in range(8)}
+    s = Sift(data)
+    for value in ("up", "e1", 1, None):
+        for level in (1, 2, -1, 10):
+            for sense in (True, False):
+                got = (s.contains if sense else s.not_contains)(value, level=level)
+                assert list(got) == reference_widen(s, value, sense, level), (value, level, sense)

@@ -56,26 +56,29 @@ class ListDict(list):
         positions = {}  # id of a rebuilt list -> {marker index: position in that list}
         for path, value in self:
             node = result
-            for key, following in zip(path, path[1:]):
-                slot = _slot(node, key, positions)
-                child = node.get(slot, _MISSING) if isinstance(node, dict) else node[slot]
+            key = path[0]
+            for following in path[1:]:
+                if isinstance(key, IndexMarker):
+                    slot = _slot(node, key, positions)
+                    child = node[slot]
+                else:
+                    slot = key
+                    child = node.get(key, _MISSING)
                 if child is _MISSING:
                     child = node[slot] = [] if isinstance(following, IndexMarker) else {}
-                node = child
-            node[_slot(node, path[-1], positions)] = value
+                node, key = child, following
+            node[_slot(node, key, positions) if isinstance(key, IndexMarker) else key] = value
         return result
 
 
 _MISSING = object()
 
 
-def _slot(node, key, positions):
-    """Where `key` puts its element in `node`: a dict key is its own slot; a marker gets the position
-    in the rebuilt list `node` of the element it stands for, appended (as missing) when it is new."""
-    if not isinstance(key, IndexMarker):
-        return key
+def _slot(node, marker, positions):
+    """The position in the rebuilt list `node` of the element that `marker` stands for; a new marker
+    gets the next position, its element appended as missing."""
     slots = positions.setdefault(id(node), {})
-    if key.index not in slots:
-        slots[key.index] = len(node)
+    if marker.index not in slots:
+        slots[marker.index] = len(node)
         node.append(_MISSING)
-    return slots[key.index]
+    return slots[marker.index]

@@ -8,6 +8,8 @@
 // checked as return codes rather than thrown.
 #include "pyglue/pyglue.hpp"
 
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +35,26 @@ bool truthy(nb::handle obj) {
     return r;
 }
 
+// Equality of the common leaf and key types decided without the generic comparison: 1 or 0, or -1
+// when the generic comparison must decide.  Texts compare by content; a text never equals a number
+// or None (their comparisons both give NotImplemented and the objects differ).
+int quick_equal(PyObject* a, PyObject* b) {
+    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
+    if (a_text && b_text) {
+        if (a == b) return 1;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return 0;
+        return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
+    }
+    auto plain = [](PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None; };
+    if ((a_text && plain(b)) || (b_text && plain(a))) return 0;
+    return -1;
+}
+
 // `a in (b,)`: identity, then equality (the membership and index-search comparison).
 bool same(PyObject* a, PyObject* b) {
+    int quick = quick_equal(a, b);
+    if (quick >= 0) return quick;
     int r = PyObject_RichCompareBool(a, b, Py_EQ);
     if (r < 0) pyglue::throw_pending();
     return r;
@@ -42,6 +62,8 @@ bool same(PyObject* a, PyObject* b) {
 
 // `a == b`, taken by its truth value (no identity shortcut).
 bool equals(PyObject* a, PyObject* b) {
+    int quick = quick_equal(a, b);
+    if (quick >= 0) return quick;
     nb::object r = steal_checked(PyObject_RichCompare(a, b, Py_EQ));
     return truthy(r);
 }
@@ -331,39 +353,137 @@ private:
     nb::list unhashed_;
 };
 
-// Widening by `level`: every candidate that holds the level key of some match.
+// Where the entries hold each element, for finding the entries that hold a level key without testing
+// every entry against every key.  Only elements whose equality agrees with hashing and never equals an
+// element of another kind (texts, numbers, None, list-position markers) are indexed; an entry holding
+// any other element is listed apart and tested in full.
+class ElementIndex {
+public:
+    ElementIndex(Query& q, nb::handle entries) : q_(q) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(entries.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Entry entry(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+            bool apart = false;
+            for (Py_ssize_t j = 0; j < entry.full_size(); ++j) {
+                PyObject* element = entry.full(j);
+                if (!indexable(element)) {
+                    apart = true;
+                    continue;
+                }
+                std::vector<Py_ssize_t>& at = positions_of(element);
+                if (at.empty() || at.back() != i) at.push_back(i);
+            }
+            if (apart) apart_.push_back(i);
+        }
+    }
+
+    bool indexable(PyObject* obj) const {
+        return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+               obj == Py_None || q_.is_marker(obj);
+    }
+
+    // Positions, in entry order, of the entries that may hold `key`: those known to hold it, merged with
+    // those listed apart (which the caller tests).
+    std::vector<std::pair<Py_ssize_t, bool>> candidates(PyObject* key) {
+        static const std::vector<Py_ssize_t> none;
+        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), key);
+        if (!slot && PyErr_Occurred()) pyglue::throw_pending();
+        const std::vector<Py_ssize_t>& known = slot ? lists_[size_t(PyLong_AsSsize_t(slot))] : none;
+        std::vector<std::pair<Py_ssize_t, bool>> merged;
+        size_t a = 0, b = 0;
+        while (a < known.size() || b < apart_.size()) {
+            if (b == apart_.size() || (a < known.size() && known[a] <= apart_[b])) {
+                if (b < apart_.size() && known[a] == apart_[b]) ++b;
+                merged.emplace_back(known[a++], true);
+            } else {
+                merged.emplace_back(apart_[b++], false);
+            }
+        }
+        return merged;
+    }
+
+private:
+    std::vector<Py_ssize_t>& positions_of(PyObject* element) {
+        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), element);
+        if (slot) return lists_[size_t(PyLong_AsSsize_t(slot))];
+        if (PyErr_Occurred()) pyglue::throw_pending();
+        nb::object number = nb::int_(lists_.size());
+        if (PyDict_SetItem(slots_.ptr(), element, number.ptr()) < 0) pyglue::throw_pending();
+        lists_.emplace_back();
+        return lists_.back();
+    }
+
+    Query& q_;
+    nb::dict slots_;  // element -> position in lists_
+    std::vector<std::vector<Py_ssize_t>> lists_;
+    std::vector<Py_ssize_t> apart_;
+};
+
+// Widening by `level`: for each match in turn, every candidate that holds (sense true) or lacks (sense
+// false) the match's level key, each entry once.  Candidates already kept cannot change the result, so
+// they are passed over, and a level key that was searched for already is not searched again.
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle all, bool sense,
                  bool regex) {
     nb::object result = q.new_result();
     nb::object result_paths = get(result, PYGLUE_ID("paths"));
     EntrySet kept;
-    nb::object seen_keys = steal_checked(PySet_New(nullptr));  // level keys already searched for
+    nb::object seen_keys = steal_checked(PySet_New(nullptr));
+    nb::object entries = steal_checked(PySequence_Fast(all.ptr(), "Sift.paths must be a sequence"));
+    std::unique_ptr<ElementIndex> index;
+    // Candidates not kept yet: every entry of the Sift for the sense true, the matches for false.
+    std::vector<nb::object> pending;
+    if (sense) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i)
+            pending.push_back(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+    } else {
+        pending = matches;
+    }
+    std::vector<char> done(pending.size(), 0);
+    std::vector<size_t> open(pending.size());  // positions of pending candidates not kept yet
+    for (size_t i = 0; i < open.size(); ++i) open[i] = i;
+    auto keep = [&](const nb::object& candidate) {
+        if (kept.contains(candidate)) return;
+        kept.add(candidate);
+        append_entry(result_paths, candidate);
+    };
     for (const nb::object& match : matches) {
         Entry entry(match);
         nb::object selection = head(entry.path, level);
         Py_ssize_t size = PyObject_Size(selection.ptr());
         if (size < 0) pyglue::throw_pending();
         nb::object key = steal_checked(PySequence_GetItem(size ? selection.ptr() : entry.path.ptr(), -1));
-        // An exact str or int key that was searched for already finds nothing new.
         if (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr())) {
             nb::object tag = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key.ptr()))), key);
             if (PySet_Contains(seen_keys.ptr(), tag.ptr())) continue;
             if (PySet_Add(seen_keys.ptr(), tag.ptr()) < 0) pyglue::throw_pending();
         }
         Pattern pattern(q.globals(), key);
-        auto visit = [&](nb::handle candidate) {
-            if (!test_entry(q, key, Entry(candidate), sense, regex, &pattern)) return;
-            if (kept.contains(candidate)) return;
-            kept.add(candidate);
-            append_entry(result_paths, candidate);
-        };
-        if (sense) {
-            nb::object fast = steal_checked(PySequence_Fast(all.ptr(), "Sift.paths must be a sequence"));
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i)
-                visit(nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i)));
-        } else {
-            for (const nb::object& candidate : matches) visit(candidate);
+        bool use_index = sense && !regex && !is_list_or_tuple(key.ptr()) && PySet_GET_SIZE(seen_keys.ptr()) > 1;
+        if (use_index) {
+            if (!index) index = std::make_unique<ElementIndex>(q, entries);
+            use_index = index->indexable(key.ptr());
         }
+        if (use_index) {
+            for (auto [position, holds] : index->candidates(key.ptr())) {
+                if (done[size_t(position)]) continue;
+                const nb::object& candidate = pending[size_t(position)];
+                if (!holds && !test_entry(q, key, Entry(candidate), sense, regex, &pattern)) continue;
+                done[size_t(position)] = 1;
+                keep(candidate);
+            }
+            continue;
+        }
+        size_t still = 0;
+        for (size_t i : open) {
+            if (done[i]) continue;
+            if (test_entry(q, key, Entry(pending[i]), sense, regex, &pattern)) {
+                done[i] = 1;
+                keep(pending[i]);
+            } else {
+                open[still++] = i;
+            }
+        }
+        open.resize(still);
     }
     return result;
 }

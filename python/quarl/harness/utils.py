@@ -1,4 +1,5 @@
-"""Harness helpers (stand-in): `load_class`, the class a trigger or verification entry names for a device."""
+"""Harness helpers (stand-in): `load_class`, the class a trigger or verification entry names for a device, and
+`recursive_trim`, the key trimmer."""
 
 import importlib
 from collections.abc import Mapping
@@ -32,3 +33,12 @@ def load_class(data, device):
         return getattr(module, name)
     except AttributeError:
         raise ValueError("module '%s' has no class '%s'" % (module_name, name)) from None
+
+
+def recursive_trim(data, keys):
+    """`data` with every mapping member named in `keys` removed, at every depth (a new structure)."""
+    if isinstance(data, dict):
+        return {key: recursive_trim(value, keys) for key, value in data.items() if key not in keys}
+    if isinstance(data, list):
+        return [recursive_trim(item, keys) for item in data]
+    return data

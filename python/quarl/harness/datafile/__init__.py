@@ -1,0 +1,1 @@
+"""Datafiles of the harness."""

@@ -49,6 +49,14 @@ def test_interface_keeps_an_alias_already_set():
     assert Named("Gi1", "ethernet", alias="given").alias == "given"
 
 
+def test_testbed_devices_are_found_by_name_or_alias(testbed):
+    devices = testbed.devices
+    assert devices["uut"] is devices["R1"] and devices.helper is devices["R2"]
+    assert "uut" not in devices and list(devices) == ["R1", "R2", "R3"]
+    with pytest.raises(KeyError):
+        devices["nobody"]
+
+
 def test_testbed_refuses_a_second_device_of_one_name(testbed):
     with pytest.raises(ValueError, match="already has a device named R1"):
         testbed.add_device(Device("R1"))

@@ -61,6 +61,20 @@ nb::object catch_unlinked(Body body) {
     return pyglue::fetch_error();
 }
 
+// Run `body`; when it raises anything, run `cleanup` with that error being handled and raise it again
+// (the `except BaseException: cleanup(); raise` of a with-block).
+template <typename Body, typename Cleanup>
+auto cleaning_up(Body body, Cleanup cleanup) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        pyglue::translate_current_exception();
+    }
+    pyglue::HandledError handled;
+    cleanup();
+    handled.reraise();
+}
+
 // Run a clean-up step whose own failure must not hide the error being handled.
 template <typename Step>
 void quietly(Step step) {
@@ -113,11 +127,8 @@ nb::object inside(const Args& a, nb::handle directory, nb::handle path, const ch
 template <typename Body>
 nb::object with_open(const Args& a, nb::handle path, const char* mode, Body body) {
     nb::object stream = GLOBAL("open")(path, mode);
-    nb::object result = on_exception([&] { return nb::object(body(stream)); },
-                                     [&](pyglue::HandledError& handled) -> nb::object {
-                                         quietly([&] { stream.attr("close")(); });
-                                         handled.reraise();
-                                     });
+    nb::object result = cleaning_up([&] { return nb::object(body(stream)); },
+                                    [&] { quietly([&] { stream.attr("close")(); }); });
     stream.attr("close")();
     return result;
 }
@@ -132,16 +143,15 @@ void write_replacing(const Args& a, nb::handle path, const char* mode, Write wri
     nb::object temporary = os_path.attr("join")(
         os_path.attr("dirname")(path), nb::str(".{}.{}.tmp").format(os_path.attr("basename")(path), token));
     nb::object stream = GLOBAL("open")(temporary, mode[1] == 'b' ? "xb" : "x");
-    on_exception(
+    cleaning_up(
         [&] {
             write(stream);
             stream.attr("close")();
             os.attr("replace")(temporary, path);
         },
-        [&](pyglue::HandledError& handled) {
+        [&] {
             quietly([&] { stream.attr("close")(); });
             quietly([&] { os.attr("unlink")(temporary); });
-            handled.reraise();
         });
 }
 
@@ -164,6 +174,24 @@ nb::object snapshot_part(const Args& a, nb::handle value) {
     return part;
 }
 
+// jsonpickle's text of a snapshot.  keys=False is the encoder's default, named so that the announced
+// change of that default cannot change the snapshot form; the encoder's notice of that change is not
+// the caller's business and is kept out of the caller's warnings.
+nb::object encode_snapshot(const Args& a, nb::handle snapshot) {
+    nb::object warnings = steal_checked(PyImport_ImportModule("warnings"));
+    nb::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    nb::object encoded = cleaning_up(
+        [&] {
+            warnings.attr("filterwarnings")("ignore", nb::arg("message") = "keys will default",
+                                            nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
+            return nb::object(GLOBAL("jsonpickle").attr("dumps")(snapshot, nb::arg("keys") = false));
+        },
+        [&] { quietly([&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); }); });
+    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return encoded;
+}
+
 void write_snapshot(const Args& a, nb::handle directory, nb::handle name, nb::handle feature, nb::handle device,
                     nb::handle learnt) {
     nb::object file_name = steal_checked(PyUnicode_FromFormat("%S_%S_%S_pts.json", name.ptr(),
@@ -176,7 +204,7 @@ void write_snapshot(const Args& a, nb::handle directory, nb::handle name, nb::ha
     per_device[device] = learnt;
     snapshot[feature] = per_device;
     nb::object json = GLOBAL("json");
-    nb::object plain = json.attr("loads")(GLOBAL("jsonpickle").attr("dumps")(snapshot));
+    nb::object plain = json.attr("loads")(encode_snapshot(a, snapshot));
     nb::list keys;
     keys.append("py/object");
     keys.append("__dict__");

@@ -1,4 +1,4 @@
-"""The platform feature: what a device runs, learnt from show version (stand-in ops feature).
+"""The platform feature of the test feature library: what a device runs, learnt from show version.
 
 `Platform(device).learn()` fills `os`, `version`, `hostname` and `uptime`; `pickle` and `unpickle` turn a
 feature object into text and back (the device stays behind: a learnt feature travels without it).

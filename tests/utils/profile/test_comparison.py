@@ -1,0 +1,165 @@
+"""Profile comparison: device by device diffs with exclusions, and the boxed verdicts."""
+import logging
+import pathlib
+
+import pytest
+
+from quarl.utils import profile
+from quarl.utils.diff import Diff
+from quarl.utils.profile import Profile, pickle, summarize_comparison
+
+GOLDEN = pathlib.Path(__file__).parent / "golden"
+
+
+@pytest.fixture
+def tb(fakes):
+    D = fakes.Device
+    return fakes.Testbed(D("R1", alias="uut"), D("R2", alias="helper"))
+
+
+@pytest.fixture
+def lookups(monkeypatch):
+    """The feature library's exclusion lookups: none of them knows the feature unless a test says so."""
+    def unknown(feature, device):
+        raise LookupError(feature)
+
+    monkeypatch.setattr(profile, "get_ops_exclude", unknown)
+    monkeypatch.setattr(profile, "get_parser_exclude", unknown)
+    return monkeypatch
+
+
+def test_devices_are_compared_in_key_order_and_sorted_into_failed_and_passed(tb, lookups, caplog):
+    caplog.set_level("INFO", logger="quarl.utils.profile")
+    before = {"show a": {"R2": {"x": 1}, "R1": {"x": 1}}, "show b": {"R1": {}}, "only before": {}}
+    after = {"show a": {"R2": {"x": 2}, "R1": {"x": 1}}, "show b": {}, "only after": {"R1": {}}}
+    result = Profile.compare(before, after, pts_data={"unused": {}}, testbed=tb)
+
+    assert list(result) == ["not_compared", "show a", "show b"]
+    assert result["not_compared"] == {"only before", "only after"}
+    assert list(result["show a"]) == ["failed", "passed"]
+    (diff,) = result["show a"]["failed"].values()
+    assert list(result["show a"]["failed"]) == ["R2"] and isinstance(diff, Diff) and str(diff) == "-x: 1\n+x: 2"
+    assert result["show a"]["passed"] == {"R1": {}}
+    assert result["show b"] == {"failed": {}, "passed": {}}
+    assert caplog.messages == ["Verify 'show a' snapshot with initial snapshot for device 'R2'\n    Failed", "\n", "\n"]
+
+
+@pytest.mark.parametrize("where", ["ops", "parser", "feature", "top"])
+def test_a_difference_under_an_excluded_key_passes(where, tb, lookups):
+    datafile = {"show a": {}}
+    if where == "ops":
+        lookups.setattr(profile, "get_ops_exclude", lambda feature, device: ["counter"])
+    elif where == "parser":
+        lookups.setattr(profile, "get_parser_exclude", lambda feature, device: ["counter"])
+    elif where == "feature":
+        datafile["show a"]["exclude"] = ["counter"]
+    else:
+        datafile["exclude"] = ["counter"]
+    result = Profile.compare({"show a": {"R1": {"counter": 1, "Current configuration 1": "x"}}},
+                             {"show a": {"R1": {"counter": 2, "Current configuration 2": "y"}}},
+                             pts_data=datafile, testbed=tb)
+    assert result["show a"] == {"failed": {}, "passed": {"R1": {}}}
+
+
+def test_the_exclusion_list_of_one_device(tb, monkeypatch):
+    made = []
+
+    class RecordingDiff(Diff):
+        def __init__(self, obj1, obj2, exclude):
+            made.append((obj1, obj2, list(exclude)))
+            super().__init__(obj1, obj2, exclude=exclude)
+
+    asked = []
+    monkeypatch.setattr(profile, "Diff", RecordingDiff)
+    monkeypatch.setattr(profile, "get_ops_exclude", lambda feature, device: asked.append(device) or ["ops", "ops"])
+    Profile.compare({"bgp": {"R1": {"a": 1}}}, {"bgp": {"R1": {"a": 1}}}, testbed=tb,
+                    pts_data={"exclude": ["top"], "bgp": {"exclude": ["mine"]}}, verf_data={"ignored": True})
+    assert made == [({"a": 1}, {"a": 1}, ["device", "maker", "diff_ignore", "callables", "(Current configuration.*)",
+                                         "ops_schema", "ops", "ops", "mine", "top"])]
+    assert asked == [tb.devices["R1"]]
+
+
+@pytest.mark.parametrize("given", [None, {}])
+def test_an_empty_datafile_argument_loads_the_default_datafile(given, tb, lookups):
+    loads = []
+    lookups.setattr(profile, "load_datafile", lambda *args: loads.append(args) or {"exclude": ["x"]})
+    assert Profile.compare({"f": {"R1": {"x": 1}}}, {"f": {"R1": {"x": 2}}}, given, tb)["f"]["passed"] == {"R1": {}}
+    assert loads == [(profile.quarl_yamls.pts_datafile, profile.PtsdatafileLoader)]
+
+
+def test_profiles_are_read_from_files(tb, lookups, tmp_path):
+    first = pickle({"f": {"R1": {"x": 1}}}, location=str(tmp_path), pts_name="first")
+    second = pickle({"f": {"R1": {"x": 2}}, "g": {"R2": {}}}, location=str(tmp_path), pts_name="second")
+    result = Profile.compare(first, second, {"g": {}}, tb)
+    assert result["not_compared"] == {"g"} and list(result["f"]["failed"]) == ["R1"]
+    assert Profile.compare({}, second, {"f": {}}, tb) == {"not_compared": {"f", "g"}}
+
+
+@pytest.mark.usefixtures("lookups")
+@pytest.mark.parametrize("compare1, pts_data, testbed, error", [
+    (None, {"f": {}}, None, "No Golden PTS profile file provided"),
+    ({"f": {"R1": {}}}, {"f": {}}, None, AttributeError),
+    ({"f": {}}, {"f": {}}, "tb", KeyError),                   # R1 only in the second profile
+    ({"f": {"R1": {}}}, "no/such/file", "tb", TypeError),     # a text that is no file stays a text
+    ({"f": {"R1": {}}}, {"f": {"exclude": 3}}, "tb", TypeError),
+    ({"f": {"R1": []}}, {"f": {}}, "tb", TypeError),          # a list against a mapping
+    ({"f": {"R1": {}}}, {"exclude": ["(unclosed"]}, "tb", ValueError),
+])
+def test_failures_reach_the_caller(compare1, pts_data, testbed, error, tb):
+    with pytest.raises(Exception) as info:
+        Profile.compare(compare1, {"f": {"R1": {}}}, pts_data, tb if testbed else None)
+    if isinstance(error, str):
+        assert type(info.value) is Exception and str(info.value) == error
+    else:
+        assert isinstance(info.value, error)
+
+
+# ---- summaries --------------------------------------------------------------------------------
+
+
+def logged(caplog):
+    return "".join("{}\t{}\n".format(r.levelname, r.getMessage())
+                   for r in caplog.records if r.name == "quarl.utils.summary")
+
+
+@pytest.fixture
+def summarized(tb, lookups):
+    return Profile.compare({"show ip route": {"R1": {"routes": 1}, "R2": {"routes": 2}}, "bgp": {}},
+                           {"show ip route": {"R2": {"routes": 2}, "R1": {"routes": 3}}, "ospf": {}},
+                           {}, tb)
+
+
+def test_the_verdicts_are_printed_as_boxes(summarized, caplog):
+    caplog.set_level(logging.INFO, logger="quarl.utils.summary")
+    summarized["not_compared"] = ["bgp", "ospf"]  # a fixed order for the golden text
+    summarize_comparison(summarized)
+    assert logged(caplog) == (GOLDEN / "comparison_summary.txt").read_text()
+
+
+@pytest.mark.parametrize("passed_feature, print_not_compared, titles", [
+    (None, True, ["Show Ip Route PTS Summary", "Bgp PTS Summary", "Ospf PTS Summary"]),
+    ("", False, ["Show Ip Route PTS Summary"]),
+    ("show ip route", False, ["Show Ip Route PTS Summary"]),
+    ("bgp", True, ["Bgp PTS Summary", "Ospf PTS Summary"]),  # not-compared boxes are never filtered
+    ("bgp", False, []),
+])
+def test_which_boxes_are_printed(passed_feature, print_not_compared, titles, summarized, monkeypatch):
+    printed = []
+
+    class Box(profile.Summary):
+        def print(self):
+            printed.append(self.title)
+
+    monkeypatch.setattr(profile, "Summary", Box)
+    summarized["not_compared"] = ["bgp", "ospf"]
+    summarize_comparison(summarized, passed_feature, print_not_compared)
+    assert printed == titles
+
+
+def test_a_record_without_not_compared_fails_after_the_feature_boxes(summarized, monkeypatch):
+    printed = []
+    monkeypatch.setattr(profile.Summary, "print", lambda self: printed.append(self.title))
+    del summarized["not_compared"]
+    with pytest.raises(KeyError):
+        summarize_comparison(summarized, print_not_compared=False)
+    assert printed == ["Show Ip Route PTS Summary"]

@@ -52,7 +52,7 @@ def test_interface_keeps_an_alias_already_set():
 def test_testbed_devices_are_found_by_name_or_alias(testbed):
     devices = testbed.devices
     assert devices["uut"] is devices["R1"] and devices.helper is devices["R2"]
-    assert "uut" not in devices and list(devices) == ["R1", "R2", "R3"]
+    assert "uut" in devices and devices.get("helper") is devices["R2"] and list(devices) == ["R1", "R2", "R3"]
     with pytest.raises(KeyError):
         devices["nobody"]
 

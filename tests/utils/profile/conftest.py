@@ -4,7 +4,7 @@ import warnings
 import pytest
 
 from kavex import async_
-from kavex.topology.testbed import DeviceCollection
+from kavex.topology.testbed import DeviceDict
 from quarl.utils import profile
 
 
@@ -42,7 +42,7 @@ class FakeTestbed:
     """Devices filed by name (and found by alias); find_devices(aliases=[...]) as the configuration testbed."""
 
     def __init__(self, *devices):
-        self.devices = DeviceCollection((device.name, device) for device in devices)
+        self.devices = DeviceDict((device.name, device) for device in devices)
 
     def find_devices(self, aliases):
         return [d for d in self.devices.values() if [d.alias] == aliases]

@@ -251,7 +251,7 @@ def test_without_the_library_a_plain_interface_is_made_with_a_warning():
         intf = BaseInterface("Ethernet1/1")
     (warning,) = caught
     assert type(intf) is BaseInterface and intf.name == "Ethernet1/1"
-    assert str(warning.message) == MISSING + "No module named 'quarl.libs.conf'"
+    assert str(warning.message) == MISSING + "No module named 'quarl.libs.conf.interface'"
     with pytest.warns(QuarlLibsConfNotAvailableWarning):
         BaseInterface("Ethernet1/2")  # warned again at each creation
 

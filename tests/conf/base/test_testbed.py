@@ -180,7 +180,7 @@ MISSING = "Community-based Quarl version not available; Extended Testbed functio
 def test_factory_without_and_with_the_library(feature_library):
     with pytest.warns(QuarlLibsConfNotAvailableWarning) as caught:
         assert type(ConfigTestbed("lab")) is ConfigTestbed
-    assert str(caught[0].message) == MISSING + "No module named 'quarl.libs.conf'"
+    assert str(caught[0].message) == MISSING + "No module named 'quarl.libs.conf.testbed'"
 
     class Richer(ConfigTestbed):
         pass

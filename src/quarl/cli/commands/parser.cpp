@@ -2,7 +2,7 @@
 // after another, runs show commands raw, over REST, from the running configuration or through the
 // feature library's parsers, and prints the results as JSON or writes console, parsed, exception and
 // developer files per device and command, with an 80-wide summary per device.
-#include "pyglue/pyglue.hpp"
+#include "support.hpp"
 
 #include <functional>
 #include <string>
@@ -76,21 +76,6 @@ nb::object parser_command_init(Args a) {
     add("--learn-os", "action"_a = "store_true", "help"_a = "Learn the device OS during connection (Optional)");
     add("--rest", "action"_a = "store_true", "help"_a = "run rest commands");
     return nb::none();
-}
-
-// The shared argument step: general options, known arguments, and the process argument list left
-// holding the program path and what no option claimed.
-nb::object parser_command_parse_args(Args a) {
-    nb::handle self = a[0];
-    nb::object parser = self.attr("parser");
-    self.attr("add_general_opts")(parser);
-    nb::object parsed = parser.attr("parse_known_args")(a[1]);
-    nb::object sys = nb::module_::import_("sys");
-    nb::list argv;
-    argv.append(sys.attr("argv")[0]);
-    for (nb::handle unknown : parsed[1]) argv.append(unknown);
-    sys.attr("argv") = argv;
-    return parsed[0];
 }
 
 // The catalogue's commands that the device's OS supports and that need no argument.
@@ -280,23 +265,7 @@ nb::object parser_command_run(Args a) {
         }
     }
 
-    if (has_output && truthy(archive_dir)) {
-        nb::object base = os_path.attr("join")(archive_dir, "snapshot");
-        GLOBAL("log").attr("info")(fmt("Creating archive file: {a}.zip", "a"_a = base));
-        // Made outside the output directory and then moved into place, so that an archive directory
-        // inside the output directory never archives the archive itself.
-        nb::object tempfile = nb::module_::import_("tempfile");
-        nb::object scratch = tempfile.attr("mkdtemp")();
-        try {
-            nb::object made = GLOBAL("shutil").attr("make_archive")(os_path.attr("join")(scratch, "snapshot"), "zip", output);
-            GLOBAL("os").attr("makedirs")(archive_dir, "exist_ok"_a = true);
-            GLOBAL("shutil").attr("move")(made, base + nb::str(".zip"));
-        } catch (...) {
-            GLOBAL("shutil").attr("rmtree")(scratch, "ignore_errors"_a = true);
-            throw;
-        }
-        GLOBAL("shutil").attr("rmtree")(scratch, "ignore_errors"_a = true);
-    }
+    if (has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
     return nb::none();
 }
 
@@ -341,17 +310,6 @@ nb::object json_text(const Args& a, nb::handle output) {
         return nb::borrow(value);
     };
     return encode(textual_keys(output));
-}
-
-void write_file(nb::handle path, std::initializer_list<nb::handle> texts) {
-    nb::object file = nb::module_::import_("builtins").attr("open")(path, "w");
-    try {
-        for (nb::handle t : texts) file.attr("write")(t);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
 }
 
 nb::object parser_command_parse(Args a) {
@@ -439,10 +397,7 @@ nb::object parser_command_parse(Args a) {
                 summary.attr("add_message")(fmt(" -  Device Console: {l}", "l"_a = console_logs));
             summary.attr("add_sep_line")();
             nb::object header = fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = prog_name, "cls"_a = command);
-            nb::object trace = GLOBAL("format_filter_exception")(
-                "exc_type"_a = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), "exc_value"_a = error,
-                "tb"_a = error.attr("__traceback__"));
-            write_file(exception_file, {header, trace});
+            quarl_cli::write_exception_file(a, exception_file, header, error);
         } else {
             log.attr("exception")(fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = prog_name, "cls"_a = command),
                                   "exc_info"_a = error);
@@ -520,8 +475,8 @@ nb::object parser_command_parse(Args a) {
             nb::object parts = console_logs.attr("rsplit")(".", 1);
             dev_file = parts[0] + nb::str("_dev.") + parts[1];
             nb::object recorder = GLOBAL("re");
-            write_file(dev_file, {recorder.attr("colour_output")(),
-                                  nb::str("\nDeveloper percentage: {p}").format("p"_a = recorder.attr("percentage")())});
+            quarl_cli::write_text_file(a, dev_file, {recorder.attr("colour_output")(),
+                                                     nb::str("\nDeveloper percentage: {p}").format("p"_a = recorder.attr("percentage")())});
             recorder.attr("reset")();
         }
         summary.attr("add_message")(fmt(" {prog_name} command '{c}'",
@@ -538,7 +493,7 @@ nb::object parser_command_parse(Args a) {
     if (raw) {
         if (!truthy(directory)) print(output);
     } else if (truthy(directory)) {
-        write_file(parsed_logs, {encoded});
+        quarl_cli::write_text_file(a, parsed_logs, {encoded});
     } else {
         print(encoded);
     }
@@ -583,7 +538,7 @@ NB_MODULE(parser, m) {
                                "  {prog} \"show interfaces\" \"show version\" --testbed-file /path/to/testbed.yaml "
                                "--devices helper\n"))
         .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<parser_command_init>})
-        .def({"parse_args", "(self, argv)", pyglue::adapt<parser_command_parse_args>})
+        .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<parser_command_run>})
         .def({"_filter_all_commands", "(self, data, device)", pyglue::adapt<parser_command_filter_all_commands>})
         .def({"parse", "(self, data, device, directory, command, summary, developer=None, kwargs=None)",

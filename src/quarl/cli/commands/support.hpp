@@ -62,6 +62,45 @@ inline nb::object shared_parse_args(Args a) {
     return args;
 }
 
+// Write texts into a file opened for writing text; the file is closed whatever happens.
+inline void write_text_file(const Args& a, nb::handle path, std::initializer_list<nb::handle> texts) {
+    nb::object file = global(a, PYGLUE_ID("open"))(path, "w");
+    try {
+        for (nb::handle text : texts) file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// An exception file: the heading `message`, then the framework's traceback text of `error`.
+inline void write_exception_file(const Args& a, nb::handle path, nb::handle message, nb::handle error) {
+    nb::object trace = global(a, PYGLUE_ID("format_filter_exception"))(
+        nb::arg("exc_type") = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), nb::arg("exc_value") = error,
+        nb::arg("tb") = error.attr("__traceback__"));
+    write_text_file(a, path, {message, trace});
+}
+
+// The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.
+// It is made in a scratch directory and then moved into place, so an archive directory inside the output
+// directory never holds a half-made copy of the archive itself.
+inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle archive_dir) {
+    nb::object os = global(a, PYGLUE_ID("os")), shutil = global(a, PYGLUE_ID("shutil"));
+    nb::object base = os.attr("path").attr("join")(archive_dir, "snapshot");
+    global(a, PYGLUE_ID("log")).attr("info")(nb::str("Creating archive file: {a}.zip").format(nb::arg("a") = base));
+    nb::object scratch = nb::module_::import_("tempfile").attr("mkdtemp")();
+    try {
+        nb::object made = shutil.attr("make_archive")(os.attr("path").attr("join")(scratch, "snapshot"), "zip", output);
+        os.attr("makedirs")(archive_dir, nb::arg("exist_ok") = true);
+        shutil.attr("move")(made, base + nb::str(".zip"));
+    } catch (...) {
+        shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true);
+        throw;
+    }
+    shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true);
+}
+
 // string_in(s, charset): whether every element of s is in charset; stops at the first that is not.
 inline PyObject* string_in(Args a) noexcept {
     PyObject* it = PyObject_GetIter(a.raw(0));

@@ -33,7 +33,7 @@ class ShowInterfaceBrief(ShowInterfaceBriefSchema):
     def cli(self, output=None):
         if output is None:
             output = self.device.execute(self.cli_command)
-        row = re.compile(r"^(?P<name>Eth\S+)\s+(?P<vlan>\S+)\s+(?P<type>\S+)\s+(?P<mode>\S+)\s+(?P<status>\S+)\s+"
+        row = re.compile(r"^(?P<name>Eth\d\S*)\s+(?P<vlan>\S+)\s+(?P<type>\S+)\s+(?P<mode>\S+)\s+(?P<status>\S+)\s+"
                          r"(?P<reason>.+?)\s+(?P<speed>\S+)\s+(?P<port_ch>\S+)\s*$")
         ethernet = {}
         for line in output.splitlines():

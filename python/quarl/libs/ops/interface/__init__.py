@@ -1,0 +1,1 @@
+"""The interface feature: addresses, states, MTU and counters of a device's interfaces."""

@@ -1,0 +1,1 @@
+"""The interface feature on dravo switches."""

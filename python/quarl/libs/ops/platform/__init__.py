@@ -1,0 +1,1 @@
+"""The platform feature: software version, hardware and image of a device (lumo only so far)."""

@@ -1,0 +1,1 @@
+"""The platform feature on lumo routers."""

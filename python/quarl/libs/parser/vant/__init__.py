@@ -1,0 +1,1 @@
+"""Parsers of the vant network controller's REST interface."""

@@ -1,0 +1,343 @@
+// quarl.cli.commands.learn: the `learn` command.  It connects the selected devices of a testbed one
+// after another, learns the requested ops features one after another, each on all devices at once
+// through the framework's parallel call (or device after device), writes per device and feature a
+// console file, an ops file and, when learning fails, an exception file, prints an 80-wide summary per
+// device and, when asked, zips the output directory.
+#include "learning.hpp"
+
+#include <cstdint>
+
+namespace {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using pyglue::Args;
+using quarl_learning::fmt;
+
+#define GLOBAL(name) LEARN_GLOBAL(a, name)
+
+// ---- options, the argument step and run ----------------------------------------------------------------
+
+nb::object learn_init(Args a) {
+    nb::handle self = a[0];
+    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::object parser = self.attr("parser");
+    quarl_learning::add_learn_options(
+        parser, "ops",
+        "List of Feature to learn, comma separated, ospf,bgp ; all can instead be provided to learn all features",
+        "\"DEVICE_1 DEVICE_2\", spaceseparated, if not provided it will learn on all devices (Optional)");
+    nb::object add = parser.attr("add_argument");
+    add("--archive-dir", "metavar"_a = "", "dest"_a = "archive_dir", "help"_a = "Directory to store a .zip of the output");
+    add("--learn-hostname", "action"_a = "store_true",
+        "help"_a = "Learn the device hostname during connection (Optional)");
+    add("--learn-os", "action"_a = "store_true", "help"_a = "Learn the device OS during connection (Optional)");
+    return nb::none();
+}
+
+nb::object learn_run(Args a) {
+    nb::handle self = a[0], args = a[1];
+    quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "learn", "ops");
+    self.attr("_learn_ops")(args.attr("ops"), setting.devices, setting.directory, setting.testbed,
+                            args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
+    // The default "." never archives; "./" does.
+    nb::object archive_dir = args.attr("archive_dir");
+    if (!nb::str(".").equal(setting.directory) && pyglue::truthy(archive_dir))
+        quarl_cli::write_snapshot_archive(a, setting.directory, archive_dir);
+    return nb::none();
+}
+
+// ---- the learning step -----------------------------------------------------------------------------------
+
+// Every feature of the library: the folders directly inside the ops package, sorted, less EXCLUDE_OPS, then
+// the running configuration "config".
+nb::object all_features(const Args& a) {
+    nb::object os = GLOBAL("os");
+    nb::object location = os.attr("path").attr("dirname")(GLOBAL("OpsDir").attr("__file__"));
+    // The first step of the walk lists the folder itself; a folder that cannot be listed gives none.
+    nb::object top = GLOBAL("next")(os.attr("walk")(location));
+    nb::object exclude = GLOBAL("EXCLUDE_OPS");
+    nb::list features;
+    for (nb::handle folder : GLOBAL("sorted")(top[1])) {
+        int excluded = PySequence_Contains(exclude.ptr(), folder.ptr());
+        if (excluded < 0) pyglue::throw_pending();
+        if (!excluded) features.append(folder);
+    }
+    features.append("config");
+    return features;
+}
+
+// The devices of the selection, connected one after another; fills the summary table with how each went.
+nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb::handle directory,
+                         nb::handle testbed, nb::handle learn_hostname, nb::handle learn_os,
+                         nb::handle summary_table) {
+    nb::object ordered_dict = GLOBAL("OrderedDict");
+    nb::object mapping = testbed.attr("devices");
+    nb::object vias = self.attr("vias");
+    nb::list devices_obj;
+    for (nb::handle name : devices) {
+        int known = PySequence_Contains(mapping.ptr(), name.ptr());
+        if (known < 0) pyglue::throw_pending();
+        if (!known) {
+            summary_table[name] = quarl_learning::missing_device_record(a);
+            continue;
+        }
+        nb::object dev = mapping[name];
+        nb::dict settings;
+        settings["log_stdout"] = false;
+        nb::object logfile = fmt("{d}/connection_{device}.txt", "d"_a = directory, "device"_a = name);
+        settings["logfile"] = logfile;
+        settings["init_config_commands"] = nb::list();
+        settings["learn_hostname"] = learn_hostname;
+        settings["learn_os"] = learn_os;
+        nb::object via = quarl_learning::chosen_via(vias, dev);
+        if (via.is_valid()) settings["via"] = via;
+        devices_obj.append(dev);
+        nb::object connect = dev.attr("connect");
+        bool connected = quarl_learning::attempt(
+            [&] { pyglue::steal_checked(PyObject_Call(connect.ptr(), nb::tuple().ptr(), settings.ptr())); },
+            GLOBAL("ConnectionError").ptr());
+        if (!connected) PyErr_Clear();
+        summary_table[dev.attr("name")] =
+            ordered_dict(nb::make_tuple(nb::make_tuple(connected ? "connected" : "not_connected", logfile)));
+    }
+    return devices_obj;
+}
+
+// Each device object once, in list order: a device selected twice is learnt once per feature, so two
+// calls never write the same files at the same time.
+nb::list distinct(nb::handle devices) {
+    nb::list unique;
+    nb::set seen;
+    for (nb::handle device : devices) {
+        nb::int_ id(reinterpret_cast<std::uintptr_t>(device.ptr()));
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        unique.append(device);
+    }
+    return unique;
+}
+
+void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed) {
+    nb::object items = pyglue::steal_checked(PyObject_CallMethod(summary_table.ptr(), "items", nullptr));
+    for (nb::handle entry : items) {
+        nb::object device = entry[0], data = entry[1];
+        auto has = [&](const char* key) {
+            int present = PySequence_Contains(data.ptr(), nb::str(key).ptr());
+            if (present < 0) pyglue::throw_pending();
+            return present == 1;
+        };
+        auto connection_rows = [&](nb::handle add) {
+            if (has("connected")) {
+                nb::object log = data["connected"];
+                if (pyglue::truthy(log)) {
+                    add(fmt(" Connected to {d}", "d"_a = device));
+                    add(fmt(" -   Log: {log}", "log"_a = log));
+                } else {
+                    add(fmt(" Device '{d}' does not exist in the  Testbed file", "d"_a = device));
+                }
+            } else if (has("not_connected")) {
+                add(fmt(" Failed to connect to {d}", "d"_a = device));
+                add(fmt(" -   Log: {log}", "log"_a = data["not_connected"]));
+            }
+        };
+        auto feature_rows = [&](nb::handle add, nb::handle ops, nb::handle info) {
+            nb::object ops_file = info["ops"];
+            if (pyglue::truthy(info["exception"])) {
+                add(fmt(" Could not learn feature '{o}'", "o"_a = ops));
+                add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
+                if (ops_file.is_none() && nb::object(info["console"]).is_none()) {
+                    add(quarl_learning::missing_feature_row(testbed, device));
+                    return;
+                }
+            } else {
+                add(fmt(" Learnt feature '{o}'", "o"_a = ops));
+            }
+            // A configuration that could not be read has no ops file.
+            if (!ops_file.is_none()) add(fmt(" -  Ops structure:  {l}", "l"_a = ops_file));
+            add(fmt(" -  Device Console: {l}", "l"_a = info["console"]));
+        };
+        quarl_learning::print_summary(a, fmt("Quarl Learn Summary for device {d}", "d"_a = device), data,
+                                      {"connected", "not_connected"}, connection_rows, feature_rows);
+    }
+}
+
+nb::object learn_learn_ops(Args a) {
+    nb::handle self = a[0], devices = a[2], directory = a[3], testbed = a[4];
+    nb::object ops_list = nb::borrow(a[1]);
+    if (quarl_learning::is_all(ops_list)) ops_list = all_features(a);
+    quarl_learning::log_start(a, ops_list, devices);
+
+    nb::object summary_table = GLOBAL("OrderedDict")();
+    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[6], a[7], summary_table);
+    if (devices_obj.size() == 0) {
+        GLOBAL("log").attr("error")("No devices provided exists");
+        return nb::none();
+    }
+    quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
+                                  pyglue::truthy(a[5]), summary_table, "ops");
+    print_summaries(a, summary_table, testbed);
+    return nb::none();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- one feature on one device ---------------------------------------------------------------------------
+
+// The console capture: while a feature is learnt, the root logger's records (INFO and above) and the
+// device's own log go to the console file, and nowhere else.
+struct Capture {
+    nb::object root, backup_handlers, handler;
+
+    // Give the root logger its handlers back.  The capture's handler is then attached nowhere and is
+    // closed with `close` (the device logger keeps its own handler on the console file).
+    void put_back(bool close) {
+        root.attr("handlers") = backup_handlers;
+        if (close) handler.attr("close")();
+    }
+};
+
+Capture capture_console(const Args& a, nb::handle device, nb::handle console_file_name) {
+    nb::object logging = GLOBAL("logging");
+    nb::object root = logging.attr("getLogger")();
+    Capture capture{root, root.attr("handlers"), nb::object()};
+    nb::object device_log = device.attr("log");
+    device_log.attr("handlers") = nb::list();
+    root.attr("handlers") = nb::list();
+    nb::object info = logging.attr("INFO");
+    capture.handler = logging.attr("FileHandler")(console_file_name);
+    capture.handler.attr("setLevel")(info);
+    root.attr("addHandler")(capture.handler);
+    root.attr("setLevel")(info);
+    nb::object device_handler = GLOBAL("ConnixFileHandler")(console_file_name, "w+");
+    device_handler.attr("setLevel")(info);
+    device_log.attr("addHandler")(device_handler);
+    device_log.attr("setLevel")(info);
+    return capture;
+}
+
+// The heading of the exception file of a failed learn: the failing parser's class when the error names one.
+nb::object learn_failure_heading(nb::handle error) {
+    PyObject* parser = nullptr;
+    int found = pyglue::lookup_attr(error.ptr(), PYGLUE_ID("parser"), &parser);
+    if (found > 0) {
+        nb::object owned = nb::steal(parser);
+        return fmt("Issue while parsing: {p}\n\n", "p"_a = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(parser))));
+    }
+    if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+        PyErr_Clear();
+    }
+    return nb::str("Issue while building the feature\n\n");
+}
+
+nb::object learn_retrieve_ops(Args a) {
+    nb::handle device = a[1], feature = a[2], directory = a[3];
+    // A feature word holding "/" still names files inside the output directory.
+    nb::object part = nb::str(feature).attr("replace")("/", "-");
+    auto file_name = [&](const char* pattern) {
+        return fmt(pattern, "dir"_a = directory, "o"_a = part, "do"_a = device.attr("os"), "dn"_a = device.attr("name"));
+    };
+    nb::object console_file_name = file_name("{dir}/{o}_{do}_{dn}_console.txt");
+    nb::object ops_file_name = file_name("{dir}/{o}_{do}_{dn}_ops.txt");
+    nb::object exception_file_name = nb::none();
+
+    if (nb::str("config").equal(feature)) {
+        Capture capture = capture_console(a, device, console_file_name);
+        nb::object config;
+        if (!quarl_learning::attempt([&] { config = device.attr("api").attr("get_running_config_dict")(); })) {
+            // A device that cannot give its configuration (not connected, say) fails this feature only.
+            pyglue::HandledError error;
+            capture.put_back(true);
+            exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+            quarl_cli::write_exception_file(a, exception_file_name, nb::str("Issue while building the feature\n\n"),
+                                                 error.value());
+            return nb::make_tuple(nb::none(), console_file_name, exception_file_name, device.attr("name"));
+        }
+        capture.put_back(true);
+        quarl_learning::write_json_file(a, ops_file_name, config);
+        return nb::make_tuple(ops_file_name, console_file_name, nb::none(), device.attr("name"));
+    }
+
+    nb::object ops_class;
+    if (!quarl_learning::attempt([&] { ops_class = GLOBAL("get_ops")(feature, device); }, PyExc_LookupError)) {
+        pyglue::HandledError error;
+        exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+        nb::object message = fmt("{f} is not yet developed for device {d}\n\n", "f"_a = feature, "d"_a = device.attr("name"));
+        quarl_cli::write_exception_file(a, exception_file_name, message, error.value());
+        return nb::make_tuple(nb::none(), nb::none(), exception_file_name, device.attr("name"));
+    }
+
+    Capture capture = capture_console(a, device, console_file_name);
+    nb::object ops = ops_class(device);
+    if (!quarl_learning::attempt([&] { ops.attr("learn")(); })) {
+        pyglue::HandledError error;
+        capture.put_back(false);
+        exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+        quarl_cli::write_exception_file(a, exception_file_name, learn_failure_heading(error.value()), error.value());
+    }
+    ops.attr("device") = ops.attr("device").attr("name");
+    capture.put_back(true);
+    nb::object output = ops.attr("to_dict")();
+    if (pyglue::truthy(directory)) {
+        nb::object exclude;
+        if (!quarl_learning::attempt([&] { exclude = GLOBAL("get_ops_exclude")(feature, device); })) {
+            PyErr_Clear();
+            exclude = nb::list();
+        }
+        output["_exclude"] = exclude;
+    }
+    quarl_learning::write_json_file(a, ops_file_name, output);
+    return nb::make_tuple(ops_file_name, console_file_name, exception_file_name, device.attr("name"));
+}
+
+}  // namespace
+
+NB_MODULE(learn, m) {
+    pyglue::Module mod(m);
+    auto import = [](const char* name) { return nb::module_::import_(name); };
+    for (const char* name : {"os", "json", "shutil", "logging"}) mod.attr(name, import(name));
+    mod.attr("tqdm", import("tqdm").attr("tqdm"));
+    mod.attr("product", import("itertools").attr("product"));
+    nb::object ops_utils = import("quarl.ops.utils");
+    mod.attr("get_ops", ops_utils.attr("get_ops"));
+    mod.attr("get_ops_exclude", ops_utils.attr("get_ops_exclude"));
+    mod.attr("OrderedDict", import("collections").attr("OrderedDict"));
+    mod.attr("OpsDir", import("quarl.libs.ops"));
+    mod.attr("format_filter_exception", import("kavex.trialbook.utils").attr("format_filter_exception"));
+    nb::object command = import("kavex.cli.base").attr("Command");
+    mod.attr("Command", command);
+    mod.attr("importlib", import("importlib"));
+    mod.attr("pcall", quarl_learning::import_pcall());
+    mod.attr("Quarl", import("quarl.conf").attr("Quarl"));
+    mod.attr("Summary", import("quarl.utils.summary").attr("Summary"));
+    mod.attr("ConnixFileHandler", import("connix.logs").attr("ConnixFileHandler"));
+    mod.attr("ConnectionError", import("connix.core.errors").attr("ConnectionError"));
+    mod.attr("log", pyglue::get_logger(mod.name()));
+    nb::list exclude_ops;
+    for (const char* name : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude_ops.append(name);
+    mod.attr("EXCLUDE_OPS", exclude_ops);
+
+    pyglue::ClassBuilder cls(mod, "LearnCommand", command, "\n    Command to learn Ops object and save to file\n    ");
+    cls.attr("name", nb::str("learn"))
+        .attr("help", nb::str("Command to learn device features and save to file"))
+        .attr("description", nb::str("\nLearn device feature and parse into Python datastructures\n\n"
+                                     "    List of available features: https://quarl.example.org/libs/features.html"))
+        .attr("usage", nb::str("{prog} [commands] [options]\n"
+                               "\n"
+                               "Example\n"
+                               "-------\n"
+                               "  {prog} ospf --testbed-file /path/to/testbed.yaml\n"
+                               "  {prog} ospf --testbed-file /path/to/testbed.yaml --output features_snapshots/ "
+                               "--devices \"dravo-zel-1\"\n"
+                               "  {prog} ospf config interface bgp platform --testbed-file /path/to/testbed.yaml "
+                               "--output features_snapshots/\n"))
+        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<learn_init>})
+        .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
+        .def({"run", "(self, args)", pyglue::adapt<learn_run>})
+        .def({"_learn_ops", "(self, ops_list, devices, directory, testbed, single, learn_hostname, learn_os)",
+              pyglue::adapt<learn_learn_ops>, "Learn OPS' features on multiple devices"})
+        .def({"_retrieve_ops", "(self, device, feature, directory)", pyglue::adapt<learn_retrieve_ops>});
+    cls.finish();
+}

@@ -1,0 +1,229 @@
+// What the two learn commands (`learn` and `vantor`) share: the parallel-call binding, the --via table,
+// the start line, the learning pass that runs a worker per device and feature and files its results,
+// and the writing of their JSON, exception and archive files.
+#pragma once
+
+#include "support.hpp"
+
+#include <utility>
+
+namespace quarl_learning {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using pyglue::Args;
+
+// A module global of the command module, read when used so that it can be replaced.
+#define LEARN_GLOBAL(a, name) pyglue::global((a).globals, PYGLUE_ID(name))
+
+// str.format with keyword arguments: fmt("{d}", "d"_a = value).
+template <class... Named>
+nb::object fmt(const char* format, Named&&... named) {
+    return nb::str(format).attr("format")(std::forward<Named>(named)...);
+}
+
+// The framework's parallel call: kavex.async's pcall, or kavex.async_'s when kavex.async cannot be
+// imported ("async" is a keyword, so the module is imported by its name as text).
+inline nb::object import_pcall() {
+    nb::object importlib = nb::module_::import_("importlib");
+    nb::object module;
+    try {
+        module = importlib.attr("import_module")("kavex.async");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return nb::module_::import_("kavex.async_").attr("pcall");
+    }
+    return module.attr("pcall");
+}
+
+// Run `f`.  True when it returned; false when it raised an error of `type`, which is then pending (take
+// it with pyglue::HandledError).  Any other error, interruptions included, passes on.
+template <class F>
+bool attempt(F&& f, PyObject* type = PyExc_Exception) {
+    try {
+        f();
+        return true;
+    } catch (...) {
+        pyglue::translate_current_exception();
+    }
+    if (!PyErr_ExceptionMatches(type) || !PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    return false;
+}
+
+// self.vias from the --via words "device:connection"; a later word for the same device wins.  The table
+// is set on the command first, so the pairs before a malformed word stay in it.
+inline void fill_vias(nb::handle self, nb::handle words) {
+    nb::dict vias;
+    self.attr("vias") = vias;
+    for (nb::handle word : words) {
+        nb::list parts = nb::list(word.attr("split")(":"));
+        if (parts.size() != 2)
+            pyglue::throw_error(PyExc_ValueError,
+                                nb::str("--via {!r}: expected one device and one connection as "
+                                        "DEVICE:CONNECTION, such as \"dravo-1:ssh\"")
+                                    .format(word));
+        vias[parts[0]] = parts[1];
+    }
+}
+
+// The connection chosen for a device in `vias`: the entry of its name, else of its alias; an invalid
+// object when there is neither.
+inline nb::object chosen_via(nb::handle vias, nb::handle device) {
+    for (const char* key : {"name", "alias"}) {
+        nb::object value = device.attr(key);
+        int present = PySequence_Contains(vias.ptr(), value.ptr());
+        if (present < 0) pyglue::throw_pending();
+        if (present) return vias[value];
+    }
+    return nb::object();
+}
+
+// The options the two commands share, in this order: the positional feature words, --testbed-file,
+// --devices, --output, --single-process and --via.
+inline void add_learn_options(nb::handle parser, const char* positional, const char* positional_help,
+                              const char* devices_help) {
+    nb::object add = parser.attr("add_argument");
+    add(positional, "nargs"_a = "*", "help"_a = positional_help);
+    add("--testbed-file", "help"_a = "specify testbed_file yaml");
+    add("--devices", "nargs"_a = "*", "help"_a = devices_help);
+    add("--output", "default"_a = ".",
+        "help"_a = "Which directory to store logs, by default it will be current directory (Optional)");
+    add("--single-process", "action"_a = "store_true",
+        "help"_a = "Learn one device at the time instead of in parallel (Optional)");
+    add("--via", "nargs"_a = "*", "help"_a = "List of connection to use per device \"dravo-1:ssh\"");
+}
+
+// What `run` does before the learning step of the command `word`, whose feature words are the option
+// `features`: check the options, load the testbed, choose the devices (the --devices names, else the
+// testbed's device mapping), fill `vias` from the --via words and create the output directory.
+struct RunSetting {
+    nb::object testbed, devices, directory;
+};
+
+inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, const char* word, const char* features) {
+    using pyglue::truthy;
+    if (!truthy(nb::getattr(args, "testbed_file", nb::none())))
+        pyglue::throw_error(PyExc_Exception, fmt("No --testbed-file provided, quarl {w} --help for usage", "w"_a = word));
+    if (!truthy(args.attr(features)))
+        pyglue::throw_error(PyExc_Exception, fmt("No feature provided, quarl {w} --help for usage", "w"_a = word));
+    RunSetting setting;
+    setting.testbed = LEARN_GLOBAL(a, "Quarl").attr("init")(args.attr("testbed_file"));
+    nb::object selected = args.attr("devices");
+    setting.devices = truthy(selected) ? selected : nb::object(setting.testbed.attr("devices"));
+    nb::object via = args.attr("via");
+    fill_vias(self, truthy(via) ? via : nb::object(nb::list()));
+    setting.directory = args.attr("output");
+    LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);
+    return setting;
+}
+
+// The summary of one device: the title box, the rows of `connection_rows()`, a separator, then for every
+// entry of the device's record but the connection entries named in `skipped`, the rows of
+// `feature_rows(feature, info)` and a separator unless the entry is the record's last; then the closing
+// row.  It is printed, followed by the log line "\n".
+template <class ConnectionRows, class FeatureRows>
+void print_summary(const Args& a, nb::handle title, nb::handle data, std::initializer_list<const char*> skipped,
+                   ConnectionRows&& connection_rows, FeatureRows&& feature_rows) {
+    nb::object summary = LEARN_GLOBAL(a, "Summary")(title, 80);
+    nb::object add = summary.attr("add_message"), sep = summary.attr("add_sep_line");
+    connection_rows(add);
+    sep();
+    Py_ssize_t last = PyObject_Length(data.ptr()) - 1;
+    if (last < -1) pyglue::throw_pending();
+    nb::object entries = pyglue::steal_checked(PyObject_CallMethod(data.ptr(), "items", nullptr));
+    Py_ssize_t i = -1;
+    for (nb::handle entry : entries) {
+        ++i;
+        nb::object feature = entry[0];
+        bool connection_entry = false;
+        for (const char* key : skipped) connection_entry = connection_entry || nb::str(key).equal(feature);
+        if (connection_entry) continue;
+        feature_rows(add, feature, nb::object(entry[1]));
+        if (i != last) sep();
+    }
+    summary.attr("add_subtitle_line")();
+    summary.attr("print")();
+    LEARN_GLOBAL(a, "log").attr("info")("\n");
+}
+
+// The third row of a feature that the device could not give: why there is no implementation for it.
+inline const char* missing_feature_row(nb::handle testbed, nb::handle device) {
+    nb::object dev = testbed.attr("devices")[device];
+    return nb::str("generic").equal(dev.attr("os")) ? " -  Mandatory field 'os' was not given in the yaml file"
+                                                    : " -  Feature not yet developed for this os";
+}
+
+// The record of a name that the testbed does not hold.
+inline nb::object missing_device_record(const Args& a) {
+    return LEARN_GLOBAL(a, "OrderedDict")(nb::make_tuple(nb::make_tuple("connected", false)));
+}
+
+// Whether the feature list is the single word "all".
+inline bool is_all(nb::handle features) {
+    Py_ssize_t size = PyObject_Length(features.ptr());
+    if (size < 0) pyglue::throw_pending();
+    return size == 1 && nb::str("all").equal(features[0]);
+}
+
+inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
+    nb::object names = pyglue::steal_checked(PySequence_List(devices.ptr()));
+    LEARN_GLOBAL(a, "log").attr("info")(fmt("\nLearning '{o}' on devices '{d}'", "o"_a = features, "d"_a = names));
+}
+
+// The members of a worker's result; a result of another length fails as unpacking it would.
+inline nb::object unpack(nb::handle result, Py_ssize_t count) {
+    nb::object items = pyglue::steal_checked(PySequence_Tuple(result.ptr()));
+    Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+    if (size < count)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, size);
+    else if (size > count)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+    if (size != count) pyglue::throw_pending();
+    return items;
+}
+
+// The learning pass: for each feature, under a progress bar counting features, the worker runs once per
+// device (in this process one after another when `single`, else through the parallel call, one call per
+// device) and each result (output file, console file, exception file, device name) becomes the record
+// {console, <output_key>, exception} of that feature in the device's summary record.
+inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb::handle features,
+                          nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
+                          const char* output_key) {
+    nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
+    for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
+        nb::object run = self.attr(worker);
+        nb::object output;
+        if (single) {
+            nb::list results;
+            for (nb::handle device : devices) results.append(run(device, feature, directory));
+            output = results;
+        } else {
+            nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
+            output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
+        }
+        for (nb::handle item : output) {
+            nb::object members = unpack(item, 4);
+            nb::object record = ordered_dict();
+            summary_table[members[3]][feature] = record;
+            record["console"] = members[1];
+            record[output_key] = members[0];
+            record["exception"] = members[2];
+        }
+    }
+}
+
+// The text of the JSON files: keys sorted at every level, indented by two, "," and ": " as separators.
+inline nb::object json_text(const Args& a, nb::handle value) {
+    return LEARN_GLOBAL(a, "json").attr("dumps")(value, "sort_keys"_a = true, "indent"_a = 2,
+                                                 "separators"_a = nb::make_tuple(",", ": "));
+}
+
+// The JSON file of a learnt structure.  The text is made before the file is opened, so a structure that
+// cannot be written as JSON leaves no empty or partial file behind.
+inline void write_json_file(const Args& a, nb::handle path, nb::handle value) {
+    nb::object text = json_text(a, value);
+    quarl_cli::write_text_file(a, path, {text});
+}
+
+
+}  // namespace quarl_learning

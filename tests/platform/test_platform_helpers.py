@@ -1,3 +1,4 @@
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -100,10 +101,18 @@ def ops_library(tmp_path, monkeypatch):
     for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
-    monkeypatch.setattr(quarl.libs, "__path__", list(quarl.libs.__path__) + [str(root / "libs")])
+    # In place of the package's own ops features, which are put back afterwards.
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if name.startswith("quarl.libs.ops")}
+    spec = importlib.util.spec_from_file_location("quarl.libs.ops", root / "libs/ops/__init__.py",
+                                                  submodule_search_locations=[str(root / "libs/ops")])
+    package = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(package)
+    sys.modules["quarl.libs.ops"] = package
+    monkeypatch.setattr(quarl.libs, "ops", package, raising=False)
     yield
     for name in [name for name in sys.modules if name.startswith("quarl.libs.ops")]:
         del sys.modules[name]
+    sys.modules.update(saved)
 
 
 def test_get_ops_finds_the_class_for_the_device_os(ops_library, testbed):

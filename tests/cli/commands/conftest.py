@@ -1,3 +1,4 @@
+import logging
 import sys
 
 import pytest
@@ -54,3 +55,70 @@ class TemplateRun:
 def template_run(monkeypatch, caplog):
     """template_run(command class, options, answers) -> (engine calls, prompts shown, log records)."""
     return TemplateRun(monkeypatch, caplog)
+
+
+# ---- the learn commands ---------------------------------------------------------------------------------
+
+class FakeDevice:
+    """A testbed device for the learn commands: records its connections, answers from fixed data."""
+
+    _count = 0
+
+    def __init__(self, name, os="lumo", alias=None, connect_error=None, config=None, parsed=None, rest=None):
+        FakeDevice._count += 1
+        self.name, self.os, self.alias = name, os, alias
+        self.connect_error = connect_error
+        self.connects = []
+        self.log = logging.getLogger("tests.learn.device%d.%s" % (FakeDevice._count, name))
+        self.log.propagate = False
+        self.api = type("Api", (), {"get_running_config_dict": lambda api: self._config()})()
+        self.config = config if config is not None else {"hostname %s" % name: {}}
+        self.parsed = dict(parsed or {})  # REST path -> parsed output, or an exception to raise
+        self.connectionmgr = type("Manager", (), {})()
+        self.connectionmgr.connections = dict(rest or {})
+        self.parses = []
+
+    def __repr__(self):
+        return "<FakeDevice %s>" % self.name
+
+    def _config(self):
+        if isinstance(self.config, Exception):
+            raise self.config
+        return self.config
+
+    def connect(self, **kwargs):
+        self.connects.append(kwargs)
+        if self.connect_error is not None:
+            raise self.connect_error
+
+    def parse(self, path, alias=None):
+        self.parses.append((path, alias))
+        answer = self.parsed[path]
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+
+class FakeTestbed:
+    def __init__(self, *devices):
+        self.devices = {device.name: device for device in devices}
+
+
+class SerialPcall:
+    """Stands in for the parallel call: runs the calls here, in order, and records what it was given."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, target, **kwargs):
+        self.calls.append((target, kwargs))
+        return [target(*args) for args in kwargs["iargs"]]
+
+
+@pytest.fixture
+def keep_root_logger():
+    """The learn worker rewires the root logger; put it back after the test."""
+    root = logging.getLogger()
+    handlers, level = root.handlers, root.level
+    yield root
+    root.handlers, root.level = handlers, level

@@ -4,7 +4,6 @@ import inspect
 import itertools
 import json
 import logging
-import os
 import sys
 import types
 import zipfile

@@ -72,13 +72,14 @@ def lab(example_testbed):
 
 @pytest.fixture
 def ops_library(monkeypatch):
-    """The feature library's ops package with one feature, platform (library/ops beside this file)."""
+    """The feature library's ops package with one more feature, profiled_platform (library/ops beside this file)."""
     import os
     import sys
 
-    import quarl.libs
+    import quarl.libs.ops
 
-    monkeypatch.setattr(quarl.libs, "__path__", list(quarl.libs.__path__) + [os.path.join(os.path.dirname(__file__), "library")])
+    library = os.path.join(os.path.dirname(__file__), "library", "ops")
+    monkeypatch.setattr(quarl.libs.ops, "__path__", list(quarl.libs.ops.__path__) + [library])
     yield
-    for name in [name for name in sys.modules if name.startswith("quarl.libs.ops")]:
+    for name in [name for name in sys.modules if name.startswith("quarl.libs.ops.profiled_platform")]:
         del sys.modules[name]

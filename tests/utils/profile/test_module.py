@@ -50,7 +50,7 @@ def test_profiles_learnt_before_and_after_a_change_are_compared(pcall_mode, lab,
     features = ["platform", "show version", "show ip route"]
     pts_data = profile.load_datafile(profile.quarl_yamls.pts_datafile, profile.PtsdatafileLoader)
     pts_data["show ip route"] = {"devices": ["R1"]}
-    pts_data["platform"] = {"devices": ["R1", "R2"], "source": {"class": "quarl.libs.ops.platform.platform.Platform"}}
+    pts_data["platform"] = {"devices": ["R1", "R2"], "source": {"class": "quarl.libs.ops.profiled_platform.platform.Platform"}}
 
     before = Profile.learn_features(features, lab, pts_data, location=str(out), pts_name="before")
     assert {feature: list(devices) for feature, devices in before.items()} == {

@@ -1,1 +1,0 @@
-"""Ops features of the feature library: one package per feature, with OS-specific modules where needed."""

@@ -6,6 +6,18 @@
 
 namespace pyglue {
 
+nb::object import_from(const char* module, const char* name) {
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    nb::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    throw_pending();
+}
+
 nb::object Module::def(const FunctionDef& d) {
     nb::object fn = make_function(d, name_, nb::handle(), globals(), nb::handle());
     m_.attr(d.name) = fn;

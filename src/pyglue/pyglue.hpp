@@ -222,6 +222,9 @@ Impl function_impl(PyObject* fn);
 // ---------------------------------------------------------------------------------------------
 // Modules and classes
 
+// `from module import name`: ImportError "cannot import name ..." when the module lacks the name.
+nb::object import_from(const char* module, const char* name);
+
 // Module-level declarations.
 class Module {
 public:

@@ -19,18 +19,7 @@ nb::object G(nb::handle g, PyObject* name) {
     return pyglue::global(g, name);
 }
 
-// `from module import name`.
-nb::object import_from(const char* module, const char* name) {
-    nb::object fromlist = nb::make_tuple(nb::str(name));
-    nb::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return nb::steal(value);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    pyglue::throw_pending();
-}
+using pyglue::import_from;
 
 // A framework name: the module global when it is bound (it is bound at import when the framework is
 // there), else imported from the framework now.

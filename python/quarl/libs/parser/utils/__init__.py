@@ -5,7 +5,7 @@ import json
 import os
 import re
 
-CATALOGUE = os.path.join(os.path.dirname(__file__), "parsers.json")
+CATALOGUE = os.path.join(os.path.dirname(os.path.dirname(__file__)), "parsers.json")
 PLACEHOLDER = re.compile(r"\{(\w+)\}")
 
 

@@ -184,7 +184,7 @@ public:
             copy_items(obj, copy);
             return copy;
         }
-        if (cmd_dict_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(cmd_dict_)) && plain_cmd_dict(o)) {
+        if (cmd_dict_ && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(cmd_dict_))) {
             nb::object copy = steal_checked(PyDict_Type.tp_new(Py_TYPE(o), empty_args(), nullptr));
             remember(id, obj, copy);
             PyObject** dict_ptr = _PyObject_GetDictPtr(o);
@@ -199,15 +199,13 @@ public:
         return call(get(G(g_, PYGLUE_ID("copy")), PYGLUE_ID("deepcopy")), {obj, memo_});
     }
 
-private:
     static bool atomic(PyObject* o) {
         PyTypeObject* tp = Py_TYPE(o);
         return o == Py_None || tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type ||
                tp == &PyFloat_Type || tp == &PyBytes_Type || tp == &PyComplex_Type || PyType_Check(o);
     }
-    // A CmdDict whose class defines nothing that changes how it copies.
-    static bool plain_cmd_dict(PyObject*) { return true; }
-    static PyObject* empty_args() {
+
+private:    static PyObject* empty_args() {
         static PyObject* empty = PyTuple_New(0);
         return empty;
     }
@@ -1377,15 +1375,63 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
     pyglue::throw_pending();
 }
 
+// The destination trees of one build: one (key path, leaf value) per remaining branch, in branch order.
+struct BranchTrees {
+    nb::handle g, cmd;
+    std::vector<std::pair<nb::object, nb::object>> entries;
+
+    // The trees as _list_to_dict (the module global) makes them.
+    nb::object trees(bool own) const {
+        nb::object made = new_list();
+        for (auto& [path, value] : entries) append(made, one_path_tree(g, own, path, value, cmd));
+        return made;
+    }
+};
+
+// A tree fresh from the module's own _list_to_dict, made as its deep copy would be: its CmdDicts are
+// new objects nobody else holds, so only the values that are not atomic need copying (all of the tree's
+// values through one memo, as one deepcopy of the tree would).  When a copy fails the tree stays as it
+// is, as the copy of the whole tree would have failed.
+void adopt(nb::handle g, nb::handle tree) {
+    DeepCopy copy(g);
+    std::vector<std::pair<nb::object, nb::object>> nodes;  // (node, key) whose value needs a copy
+    std::vector<nb::object> copies;
+    std::vector<nb::object> pending{nb::borrow(tree)};
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == cmd_dict_type) {
+                pending.push_back(nb::borrow(value));
+            } else if (!DeepCopy::atomic(value)) {
+                nodes.emplace_back(node, nb::borrow(key));
+                copies.push_back(nb::borrow(value));
+            }
+        }
+    }
+    for (auto& value : copies) {
+        if (!attempt([&] { value = copy(value); })) {
+            if (!pending_is_exception()) pyglue::throw_pending();
+            PyErr_Clear();
+            return;
+        }
+    }
+    for (size_t i = 0; i < copies.size(); ++i) set_item(nodes[i].first, nodes[i].second, copies[i]);
+}
+
 // Merge the per-branch trees into one, as the sequence merged = _merge_dict(deepcopy(tree), merged)
-// over the trees in order does: the later branch's keys first at every level.  Merging a copy of every
-// tree, the last first, into one accumulator gives the same keys, order, values and recorded commands in
-// linear time; when that meets a conflict, the sequence itself runs so the error is the same one.
-nb::object merge_branches(nb::handle g, nb::handle trees) {
-    Py_ssize_t n = PyList_GET_SIZE(trees.ptr());
+// over the trees in order does: the later branch's keys first at every level.  With the module's own
+// tree functions, merging every (adopted) tree, the last first, into one accumulator gives the same keys,
+// order, values and recorded commands in linear time; when that meets a conflict, the sequence itself
+// runs on trees made anew, so the error is the same one.
+nb::object merge_branches(const BranchTrees& branches) {
+    nb::handle g = branches.g;
+    bool own = is_own(g, PYGLUE_ID("_list_to_dict"), pyglue::adapt<list_to_dict>);
     auto sequence = [&]() {
         nb::object merged = new_dict();
-        for (nb::handle tree : trees) {
+        for (nb::handle tree : branches.trees(own)) {
             nb::object copy;
             if (!attempt([&] { copy = deep_copy(g, tree); })) {
                 if (!pending_is_exception()) pyglue::throw_pending();
@@ -1396,21 +1442,16 @@ nb::object merge_branches(nb::handle g, nb::handle trees) {
         }
         return merged;
     };
-    if (n < 2 || !is_own(g, PYGLUE_ID("_merge_dict"), pyglue::adapt<merge_dict>)) return sequence();
-    std::vector<nb::object> copies;
-    copies.reserve(size_t(n));
-    for (nb::handle tree : trees) {
-        nb::object copy;
-        if (!attempt([&] { copy = deep_copy(g, tree); })) {
-            if (!pending_is_exception()) pyglue::throw_pending();
-            PyErr_Clear();
-            return sequence();
-        }
-        copies.push_back(copy);
-    }
-    nb::object merged = copies.back();
+    bool fresh = own && is_own(g, PYGLUE_ID("keep_going"), pyglue::adapt<keep_going>) &&
+                 is_own(g, PYGLUE_ID("_merge_dict"), pyglue::adapt<merge_dict>) &&
+                 G(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type;
+    if (!fresh || branches.entries.empty()) return sequence();
+    nb::object trees = branches.trees(true);
+    for (nb::handle tree : trees) adopt(g, tree);
+    Py_ssize_t n = PyList_GET_SIZE(trees.ptr());
+    nb::object merged = nb::borrow(PyList_GET_ITEM(trees.ptr(), n - 1));
     bool ok = attempt([&] {
-        for (Py_ssize_t i = n - 2; i >= 0; --i) merge_into(merged, copies[size_t(i)]);
+        for (Py_ssize_t i = n - 2; i >= 0; --i) merge_into(merged, PyList_GET_ITEM(trees.ptr(), i));
     });
     if (ok) return merged;
     if (!pending_is_exception()) pyglue::throw_pending();
@@ -1454,8 +1495,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
     }
 
     nb::object cmd = get(self, PYGLUE_ID("cmd"));
-    bool own_list_to_dict = is_own(g, PYGLUE_ID("_list_to_dict"), pyglue::adapt<list_to_dict>);
-    nb::object ret_value = new_list();
+    BranchTrees branches_trees{g, cmd, {}};
     Py_ssize_t index = 0;
     for (nb::handle element : dest) {
         bool last = index++ == count - 1;
@@ -1484,7 +1524,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
                     append(path, value);
                     leaf_value = act(branch_output);
                 }
-                append(ret_value, one_path_tree(g, own_list_to_dict, path, leaf_value, cmd));
+                branches_trees.entries.emplace_back(nb::borrow(path), leaf_value);
             }
             continue;
         }
@@ -1496,10 +1536,10 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
             nb::handle path = PyList_GET_ITEM(temp.ptr(), i);
             append(path, key);
             if (last)
-                append(ret_value, one_path_tree(g, own_list_to_dict, path, act(PyList_GET_ITEM(outputs.ptr(), i)), cmd));
+                branches_trees.entries.emplace_back(nb::borrow(path), act(PyList_GET_ITEM(outputs.ptr(), i)));
         }
     }
-    return merge_branches(g, ret_value);
+    return merge_branches(branches_trees);
 }
 
 nb::object leaf_build_dest(Args a) { return build_dest(a.globals, a[0], a[1], a[2]); }

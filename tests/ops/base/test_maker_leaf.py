@@ -439,6 +439,10 @@ def test_build_dest_prunes_the_callers_branch_list():
     (["(?P<k>.*)"], 5, NameError,
      "'(?P<k>.*)' in 'dest' takes the key of the group 'k', but 'src' has no regex element to give one"),
     (["(?i)"], options_of((["k"], ["a"], 1)), IndexError, "list index out of range"),
+    (["info", "(?P<k>.*)"], options_of((["k"], ["a"], 1), (["k"], ["text"], "__remove__")), Exception,
+     "info cannot be merged as it already exists with type <class 'str'>."),
+    (["info", "(?P<k>.*)"], options_of((["k"], ["text"], "__remove__"), (["k"], ["a"], 1)), Exception,
+     "info cannot be merged as it already exists with type <class 'quarl.ops.base.maker.CmdDict'>."),
 ])
 def test_build_dest_failures(dest, output, error, message):
     with pytest.raises(error) as info:
@@ -513,3 +517,26 @@ def test_deep_copies_keep_sharing_and_ordered_mappings():
     learn({"x": 3}, "x", "attr[three]", parent=feature)
     assert feature.attr["one"] is feature.attr["two"] and feature.attr["one"] is not shared
     assert type(feature.attr["od"]) is OrderedDict and feature.attr.leaf_dict == {"one": Parser, "three": Parser}
+
+
+def test_learnt_values_are_copies_of_the_parser_output():
+    output = {"x": {"a": [1, 2], "b": [1, 2]}, "y": {"k1": [3], "k2": {"deep": [4]}}}
+    output["x"]["b"] = output["x"]["a"]
+    feature = learn(output, "x", "attr[x]")
+    assert feature.attr["x"]["a"] == [1, 2] and feature.attr["x"]["a"] is not output["x"]["a"]
+    assert feature.attr["x"]["a"] is feature.attr["x"]["b"]  # shared within one value, as deepcopy shares
+    learn(output, "y[(?P<k>.*)]", "many[(?P<k>.*)]", parent=feature)
+    assert feature.many == {"k2": {"deep": [4]}, "k1": [3]}
+    assert feature.many["k1"] is not output["y"]["k1"] and feature.many["k2"]["deep"] is not output["y"]["k2"]["deep"]
+    assert feature.many["k2"].leaf_dict == {"deep": Parser} and feature.many.leaf_dict == {"k1": Parser}
+
+
+def test_replaced_tree_functions_are_used(monkeypatch):
+    merged, made = [], []
+    original_merge, original_list_to_dict = M._merge_dict, M._list_to_dict
+    monkeypatch.setattr(M, "_merge_dict", lambda a, b: merged.append(1) or original_merge(a, b))
+    monkeypatch.setattr(M, "_list_to_dict", lambda path, output, cmd: made.append(path) or
+                        original_list_to_dict(path, output, cmd))
+    options = options_of((["k"], ["a"], 1), (["k"], ["b"], 2), (["k"], ["c"], 3))
+    assert list(build(["(?P<k>.*)"], options)) == ["c", "b", "a"]
+    assert made == [[["a"]], [["b"]], [["c"]]] and len(merged) == 3

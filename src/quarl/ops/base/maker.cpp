@@ -241,7 +241,9 @@ nb::object deep_copy(nb::handle g, nb::handle obj) { return DeepCopy(g)(obj); }
 
 // ---- learned-value trees ----------------------------------------------------------------------
 
-PyObject* cmd_dict_type = nullptr;  // the module's CmdDict class (a type object)
+PyObject* cmd_dict_type = nullptr;     // the module's CmdDict class (a type object)
+PyObject* option_type = nullptr;       // the module's AttributeOption class
+PyObject* options_type = nullptr;      // the module's AttributesOptions class
 
 // A new, empty CmdDict: the module's class built directly, or whatever the module global now names.
 nb::object new_cmd_dict(nb::handle g) {
@@ -257,6 +259,13 @@ nb::object cmd_dict_init(Args a) {
     nb::object result = pyglue::call_super(a, a[0], "__init__", a[1], a[2]);
     set(a[0], PYGLUE_ID("leaf_dict"), new_dict());
     return nb::none();
+}
+
+// The merge of two different values under one key.
+[[noreturn]] void merge_conflict(nb::handle key, nb::handle held) {
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(held.ptr()));
+    raise_new(PyExc_Exception, format("{key} cannot be merged as it already exists with type {ty}.",
+                                      {{PYGLUE_ID("key"), key}, {PYGLUE_ID("ty"), type}}));
 }
 
 // Merge b into a in place (see _merge_dict).
@@ -275,10 +284,7 @@ void merge_into(nb::handle a, nb::handle b) {
             if (PyDict_Check(av.ptr()) && PyDict_Check(bv.ptr())) {
                 merge_into(av, bv);
             } else if (!equal(av, bv)) {
-                nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(av.ptr()));
-                raise_new(PyExc_Exception,
-                          format("{key} cannot be merged as it already exists with type {ty}.",
-                                 {{PYGLUE_ID("key"), key}, {PYGLUE_ID("ty"), type}}));
+                merge_conflict(key, av);
             }
             continue;
         }
@@ -1232,6 +1238,35 @@ nb::object single_src(nb::handle g, nb::handle self, nb::handle output, nb::hand
 
 nb::object leaf_parse_single_src(Args a) { return single_src(a.globals, a[0], a[1], a[2], a[3]); }
 
+nb::object option_init(Args a);
+nb::object options_create_branch(Args a);
+
+// Whether `options.create_branch` and the AttributeOption it builds are still the module's own, so a
+// branch record can be made directly.
+bool own_branch_records(nb::handle g, nb::handle options) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(options.ptr())) != options_type) return false;
+    if (!method_is_own(options, PYGLUE_ID("create_branch"), pyglue::adapt<options_create_branch>)) return false;
+    nb::object cls = G(g, PYGLUE_ID("AttributeOption"));
+    if (cls.ptr() != option_type) return false;
+    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(option_type)->tp_dict, PYGLUE_ID("__init__"));
+    if (!init && PyErr_Occurred()) pyglue::throw_pending();
+    return init && pyglue::is_function(init) && pyglue::function_impl(init) == pyglue::adapt<option_init>;
+}
+
+// AttributeOption(var, key) with its output set, made as the class's own constructor makes it.
+nb::object new_branch(nb::handle g, nb::handle var, nb::handle key, nb::handle output) {
+    static PyObject* empty = PyTuple_New(0);
+    nb::object branch = steal_checked(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(option_type), empty, nullptr));
+    nb::object deque = G(g, PYGLUE_ID("deque"));
+    nb::object variables = steal_checked(PyObject_CallOneArg(deque.ptr(), nb::make_tuple(var).ptr()));
+    nb::object keys = steal_checked(PyObject_CallOneArg(deque.ptr(), nb::make_tuple(key).ptr()));
+    set(branch, PYGLUE_ID("variables"), variables);
+    set(branch, PYGLUE_ID("key"), keys);
+    set(branch, PYGLUE_ID("output"), output);
+    return branch;
+}
+
 nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle output, nb::handle src) {
     Py_ssize_t value_branches = 0;
     nb::object pattern =
@@ -1251,6 +1286,7 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
     }
     nb::object names = brace_names(g, item);
     bool by_callable = length(names) == 1;
+    bool own_branches = own_branch_records(g, options);
     nb::object match = get(pattern, PYGLUE_ID("match"));
     bool own_walk = method_is_own(self, PYGLUE_ID("_parse_single_src"), pyglue::adapt<leaf_parse_single_src>);
     nb::object walk = own_walk ? nb::object() : get(self, PYGLUE_ID("_parse_single_src"));
@@ -1287,9 +1323,13 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
                 append(items, branch);
             }
         } else {
-            call(create_branch, {}, {{PYGLUE_ID("var"), var}, {PYGLUE_ID("key"), chosen}});
-            nb::object last = steal_checked(PySequence_GetItem(items.ptr(), -1));
-            set(last, PYGLUE_ID("output"), result);
+            if (own_branches) {
+                append(items, new_branch(g, var, chosen, result));
+            } else {
+                call(create_branch, {}, {{PYGLUE_ID("var"), var}, {PYGLUE_ID("key"), chosen}});
+                nb::object last = steal_checked(PySequence_GetItem(items.ptr(), -1));
+                set(last, PYGLUE_ID("output"), result);
+            }
             ++value_branches;
         }
     };
@@ -1388,37 +1428,87 @@ struct BranchTrees {
     }
 };
 
-// A tree fresh from the module's own _list_to_dict, made as its deep copy would be: its CmdDicts are
-// new objects nobody else holds, so only the values that are not atomic need copying (all of the tree's
-// values through one memo, as one deepcopy of the tree would).  When a copy fails the tree stays as it
+// A value placed by the module's own _list_to_dict, made as a deep copy of its tree would make it: the
+// CmdDicts of the tree are new objects nobody else holds, so only the values that are not atomic need
+// copying (through one memo, as one deepcopy of the tree would).  When a copy fails the value stays as it
 // is, as the copy of the whole tree would have failed.
-void adopt(nb::handle g, nb::handle tree) {
+nb::object adopted(nb::handle g, nb::handle value) {
     DeepCopy copy(g);
-    std::vector<std::pair<nb::object, nb::object>> nodes;  // (node, key) whose value needs a copy
-    std::vector<nb::object> copies;
-    std::vector<nb::object> pending{nb::borrow(tree)};
+    std::vector<std::pair<nb::object, nb::object>> places;  // (node, key) whose value needs a copy
+    std::vector<nb::object> originals;
+    if (!PyDict_Check(value.ptr())) {
+        if (DeepCopy::atomic(value.ptr())) return nb::borrow(value);
+        nb::object copied;
+        if (attempt([&] { copied = copy(value); })) return copied;
+        if (!pending_is_exception()) pyglue::throw_pending();
+        PyErr_Clear();
+        return nb::borrow(value);
+    }
+    std::vector<nb::object> pending{nb::borrow(value)};
     while (!pending.empty()) {
         nb::object node = pending.back();
         pending.pop_back();
-        PyObject *key, *value;
+        PyObject *key, *item;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(node.ptr(), &pos, &key, &value)) {
-            if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == cmd_dict_type) {
-                pending.push_back(nb::borrow(value));
-            } else if (!DeepCopy::atomic(value)) {
-                nodes.emplace_back(node, nb::borrow(key));
-                copies.push_back(nb::borrow(value));
+        while (PyDict_Next(node.ptr(), &pos, &key, &item)) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(item)) == cmd_dict_type) {
+                pending.push_back(nb::borrow(item));
+            } else if (!DeepCopy::atomic(item)) {
+                places.emplace_back(node, nb::borrow(key));
+                originals.push_back(nb::borrow(item));
             }
         }
     }
-    for (auto& value : copies) {
-        if (!attempt([&] { value = copy(value); })) {
+    for (auto& item : originals) {
+        if (!attempt([&] { item = copy(item); })) {
             if (!pending_is_exception()) pyglue::throw_pending();
             PyErr_Clear();
-            return;
+            return nb::borrow(value);
         }
     }
-    for (size_t i = 0; i < copies.size(); ++i) set_item(nodes[i].first, nodes[i].second, copies[i]);
+    for (size_t i = 0; i < originals.size(); ++i) set_item(places[i].first, places[i].second, originals[i]);
+    return nb::borrow(value);
+}
+
+// merge_into(tree, the tree of one key path and leaf value), without making that tree: the path is walked
+// in `tree`, a level missing there is made as _list_to_dict would make it, and the value is placed (a
+// mapping as its keep_going tree) or compared as the merge would.
+void merge_path(nb::handle g, nb::handle tree, nb::handle path, nb::handle value, nb::handle cmd) {
+    nb::object keys = steal_checked(PySequence_List(path.ptr()));
+    Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+    if (count == 0) return;
+    nb::object level = nb::borrow(tree);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+        bool last = i == count - 1;
+        PyObject* held = PyDict_GetItemWithError(level.ptr(), key.ptr());
+        if (!held && PyErr_Occurred()) pyglue::throw_pending();
+        if (!last) {
+            if (!held) {
+                nb::object sub = new_cmd_dict(g);
+                set_item(level, key, sub);
+                level = sub;
+            } else if (PyDict_Check(held)) {
+                level = nb::borrow(held);
+            } else {
+                // The merge compares a value with the level it would bring: equal, nothing changes.
+                nb::object chain = one_path_tree(g, true, nb::handle(steal_checked(PyList_GetSlice(keys.ptr(), i + 1, count))),
+                                                 value, cmd);
+                if (!equal(held, chain)) merge_conflict(key, held);
+                return;
+            }
+            continue;
+        }
+        nb::object placed = PyDict_Check(value.ptr()) ? keep_going_tree(g, value, cmd) : nb::borrow(value);
+        if (!held) {
+            set_item(level, key, adopted(g, placed));
+            if (!PyDict_Check(value.ptr())) set_item(get(level, PYGLUE_ID("leaf_dict")), key, cmd);
+        } else if (PyDict_Check(held) && PyDict_Check(placed.ptr())) {
+            merge_into(held, adopted(g, placed));
+        } else if (!equal(held, placed)) {
+            merge_conflict(key, held);
+        }
+    }
 }
 
 // Merge the per-branch trees into one, as the sequence merged = _merge_dict(deepcopy(tree), merged)
@@ -1446,12 +1536,12 @@ nb::object merge_branches(const BranchTrees& branches) {
                  is_own(g, PYGLUE_ID("_merge_dict"), pyglue::adapt<merge_dict>) &&
                  G(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type;
     if (!fresh || branches.entries.empty()) return sequence();
-    nb::object trees = branches.trees(true);
-    for (nb::handle tree : trees) adopt(g, tree);
-    Py_ssize_t n = PyList_GET_SIZE(trees.ptr());
-    nb::object merged = nb::borrow(PyList_GET_ITEM(trees.ptr(), n - 1));
+    nb::object merged = new_cmd_dict(g);
     bool ok = attempt([&] {
-        for (Py_ssize_t i = n - 2; i >= 0; --i) merge_into(merged, PyList_GET_ITEM(trees.ptr(), i));
+        for (size_t i = branches.entries.size(); i-- > 0;) {
+            auto& [path, value] = branches.entries[i];
+            merge_path(g, merged, path, value, branches.cmd);
+        }
     });
     if (ok) return merged;
     if (!pending_is_exception()) pyglue::throw_pending();
@@ -1690,9 +1780,9 @@ NB_MODULE(maker, m) {
     pyglue::ClassBuilder options(mod, "AttributesOptions");
     options.def({"__init__", "(self)", pyglue::adapt<options_init>})
         .def({"create_branch", "(self, var, key)", pyglue::adapt<options_create_branch>});
-    options.finish();
+    options_type = options.finish().release().ptr();  // kept for the life of the process
 
     pyglue::ClassBuilder option(mod, "AttributeOption");
     option.def({"__init__", "(self, var, key)", pyglue::adapt<option_init>});
-    option.finish();
+    option_type = option.finish().release().ptr();
 }

@@ -426,3 +426,21 @@ def test_feature_learnt_from_a_mock_device(testbed, monkeypatch, caplog, pooled)
     assert sum("cmd: <class 'quarl.libs.parser.lumo.show_ip_route.ShowIpRoute'>" in line for line in lines) == 1
     if pooled:
         handle.disconnect()
+
+
+def test_learn_without_leaves_and_repeated_calls(maker, feature, caplog):
+    caplog.set_level(logging.INFO, logger="quarl.utils.summary")
+    feature.schema = {"x": {"a": int}}
+    assert maker.make(final_call=True) is None
+    assert maker.learned == OrderedDict() and len(caplog.records) == 3
+    Parser = parser_class("Parser", {"x": {"a": "not an int"}})
+    maker.add_leaf(cmd=Parser, device="d", src="x", dest="x")
+    with pytest.raises(Exception, match="does not match"):
+        maker.make(final_call=True)  # the schema check of a complete learn
+    output = maker.leafs[0].output
+    maker.make()
+    assert len(Parser.runs) == 1 and maker.leafs[0].output is output
+    maker.leafs[0]._made = 1  # only True itself marks a leaf made: this one is normalised again
+    with pytest.raises(Exception, match="Creation of the leaf") as info:
+        maker.make()
+    assert isinstance(info.value.__cause__, TypeError)

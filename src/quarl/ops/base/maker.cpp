@@ -421,7 +421,8 @@ struct ProductWalk {
             if (done) return nullptr;
             if (!started) {
                 started = true;
-                nb::object copy = steal_checked(PyDict_Copy(dicts.ptr()));
+                nb::object copy = new_dict();
+                if (PyDict_Merge(copy.ptr(), dicts.ptr(), 1) < 0) pyglue::throw_pending();
                 PyObject *key, *value;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
@@ -462,14 +463,6 @@ struct ProductWalk {
 };
 
 nb::object product_dict(Args a) {
-    if (!PyDict_Check(a.raw(0))) {
-        // Not a dict: copied the way a dict copies it, so the errors are the interpreter's own.
-        nb::object as_dict = steal_checked(PyDict_New());
-        if (PyDict_Merge(as_dict.ptr(), a.raw(0), 1) < 0) pyglue::throw_pending();
-        auto walk = std::make_shared<ProductWalk>();
-        walk->dicts = as_dict;
-        return pyglue::make_iterator([walk]() { return walk->next(); }, "_product_dict");
-    }
     auto walk = std::make_shared<ProductWalk>();
     walk->dicts = nb::borrow(a[0]);
     return pyglue::make_iterator([walk]() { return walk->next(); }, "_product_dict");
@@ -687,7 +680,7 @@ void file_run(nb::handle g, nb::handle self, nb::handle leaf, nb::handle output,
 
 nb::object maker_make(Args a) {
     nb::handle g = a.globals, self = a[0];
-    nb::object kwargs = nb::borrow(a[1]);  // a new dict of this call's keywords
+    nb::object kwargs = steal_checked(PyDict_Copy(a.raw(1)));  // this call's parser keywords
     // 1. Options.
     nb::object final_call = lookup(kwargs, text("final_call"));
     set(self, PYGLUE_ID("print"), final_call ? final_call : nb::none());
@@ -900,8 +893,8 @@ nb::object maker_send_cmd(Args a) {
     }
     pyglue::HandledError error;
     nb::handle value = error.value();
-    nb::object traceback = steal_checked(PyException_GetTraceback(value.ptr()) ? PyException_GetTraceback(value.ptr())
-                                                                               : Py_NewRef(Py_None));
+    PyObject* held_traceback = PyException_GetTraceback(value.ptr());
+    nb::object traceback = held_traceback ? nb::steal(held_traceback) : nb::none();
     nb::handle error_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
     if (truthy(call(exit, {manager, error_type, value, traceback}))) return nb::none();
     error.reraise();

@@ -86,6 +86,24 @@ private:
     PyObject* previous_;  // owned: the previously handled exception, or null
 };
 
+// The result of work(), with stream.close() called afterwards whether or not work succeeded, as a `with`
+// block over a file does: an error of work is raised as it was (an error of close then gets it as its
+// context).  `work` returns an nb::object.
+template <typename Work>
+nb::object closing(nb::handle stream, Work&& work) {
+    nb::object result;
+    try {
+        result = work();
+    } catch (...) {
+        translate_current_exception();
+        HandledError failed;
+        stream.attr("close")();
+        failed.reraise();
+    }
+    stream.attr("close")();
+    return result;
+}
+
 // Fetch the pending error as an object (normalised); returns null handle if none is pending.
 nb::object fetch_error();
 // Make `exc` pending again with its traceback.
@@ -243,6 +261,18 @@ private:
     nb::module_ m_;
     nb::object name_;
 };
+
+// Whether the module is being initialised as the main program (its __name__ is "__main__").
+inline bool is_main(const Module& module) {
+    int same = PyUnicode_CompareWithASCIIString(module.name().ptr(), "__main__");
+    return same == 0;
+}
+
+// Exports a module's initialiser a second time under the name the interpreter looks for when the
+// module is loaded as "__main__" (PyInit___main__), so a program module whose body checks is_main()
+// can be run as the main program.  Place it after NB_MODULE(name, ...).
+#define PYGLUE_RUNNABLE_AS_MAIN(name) \
+    extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyInit_##name(); }
 
 // Declares a real Python class: its namespace is prepared by the metaclass of its bases
 // (types.prepare_class), filled in declaration order, and the class is made by calling that

@@ -1,0 +1,1 @@
+"""API functions per OS; apis.json catalogues them."""

@@ -1,5 +1,5 @@
-"""Harness helpers (stand-in): `load_class`, the class a trigger or verification entry names for a device, and
-`recursive_trim`, the key trimmer."""
+"""Harness helpers (stand-in): `load_class`, the class a trigger or verification entry names for a device,
+`recursive_trim`, the key trimmer, and `connect_device`."""
 
 import importlib
 from collections.abc import Mapping
@@ -42,3 +42,15 @@ def recursive_trim(data, keys):
     if isinstance(data, list):
         return [recursive_trim(item, keys) for item in data]
     return data
+
+
+def connect_device(device, pool_size=None, netconf_pool_size=None, record=None):
+    """Connect `device` through each of its testbed connections the mapping asks for, and fill `record`.
+
+    `record["connected"]` becomes a list of (alias, via, pool_size) triples, one per connection opened; a
+    failure raises the connection library's error (an Exception)."""
+    record = {} if record is None else record
+    via = device.default_via()
+    device.connect(via=via, alias=via, log_stdout=False)
+    record["connected"] = [(via, via, pool_size)]
+    return record

@@ -63,6 +63,9 @@ class TestScript:
             result = steps.result
         except ResultSignal as signal:
             result = steps.result + signal.result
+            cause = signal.from_exception
+            if cause is not None:
+                log.error(format_filter_exception(type(cause), cause, cause.__traceback__))
         except TrialbookInternalSignals:
             result = steps.result
         except Exception:

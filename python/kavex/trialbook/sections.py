@@ -133,24 +133,25 @@ class TestContainer:
         names = sorted(found, key=lambda name: _ORDER[found[name]])
         return iter([Section(getattr(self, name), self) for name in names])
 
-    # Result calls: they end the running section.
-    def passed(self, reason=None):
-        raise ResultSignal(Passed, reason)
+    # Result calls: they end the running section.  `from_exception`: the exception behind the result, whose
+    # traceback the engine logs.
+    def passed(self, reason=None, from_exception=None):
+        raise ResultSignal(Passed, reason, from_exception)
 
-    def failed(self, reason=None):
-        raise ResultSignal(Failed, reason)
+    def failed(self, reason=None, from_exception=None):
+        raise ResultSignal(Failed, reason, from_exception)
 
-    def errored(self, reason=None):
-        raise ResultSignal(Errored, reason)
+    def errored(self, reason=None, from_exception=None):
+        raise ResultSignal(Errored, reason, from_exception)
 
-    def skipped(self, reason=None):
-        raise ResultSignal(Skipped, reason)
+    def skipped(self, reason=None, from_exception=None):
+        raise ResultSignal(Skipped, reason, from_exception)
 
-    def passx(self, reason=None):
-        raise ResultSignal(Passx, reason)
+    def passx(self, reason=None, from_exception=None):
+        raise ResultSignal(Passx, reason, from_exception)
 
-    def blocked(self, reason=None):
-        raise ResultSignal(Blocked, reason)
+    def blocked(self, reason=None, from_exception=None):
+        raise ResultSignal(Blocked, reason, from_exception)
 
 
 class CommonSetup(TestContainer):

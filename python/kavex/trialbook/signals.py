@@ -8,10 +8,11 @@ class TrialbookInternalSignals(Exception):
 class ResultSignal(TrialbookInternalSignals):
     """A result call of a test case (`self.failed(...)`): ends the section with `result`."""
 
-    def __init__(self, result, reason=None):
+    def __init__(self, result, reason=None, from_exception=None):
         super().__init__(reason)
         self.result = result
         self.reason = reason
+        self.from_exception = from_exception
 
     def __str__(self):
         return "%s: %s" % (self.result, self.reason) if self.reason is not None else str(self.result)

@@ -1,30 +1,484 @@
 // The configuration snapshot and profiling sections: check_config, check_post_config,
-// asynchronous_configure_snapshot and the ProfileSystem mixin.
+// asynchronous_configure_snapshot and the ProfileSystem mixin.  Every module-level name they use (log,
+// pcall, Summary, Diff, Profile, the worker itself, ...) is read from the module when they run.
 #include "benchwork.hpp"
 
 namespace benchwork {
 namespace {
 
 namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::truthy;
 
-PyObject* not_built(pyglue::Args) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "not built yet");
-    return nullptr;
+nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
+
+void log_info(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("info")(text); }
+
+// text.format(key=value)
+nb::object format_named(const char* text, const char* key, nb::handle value) {
+    return nb::str(text).attr("format")(nb::arg(key) = value);
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found == 1;
+}
+bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
+bool has_attr(nb::handle obj, const char* name) {
+    PyObject* found = nullptr;
+    int has = pyglue::lookup_attr(obj.ptr(), nb::str(name).ptr(), &found);
+    if (has < 0) pyglue::throw_pending();
+    Py_XDECREF(found);
+    return has == 1;
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+}
+
+void remove_from(nb::list& list, nb::handle item) { list.attr("remove")(item); }
+
+bool is_mapping(nb::handle value) {
+    return pyglue::is_instance(value, nb::module_::import_("collections.abc").attr("Mapping"));
+}
+
+bool excluded_type(const Args& a, nb::handle device) {
+    return contains(global(a, PYGLUE_ID("EXCLUDED_DEVICE_TYPES")), device.attr("type"));
+}
+
+// Turns the pending Python error into the handled one when it is an ordinary exception (an Exception,
+// not an interrupt or exit request); anything else is raised on.  Call only from a catch block.
+void require_ordinary_error() {
+    pyglue::translate_current_exception();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+}
+
+// The worker's records, result by result and name by name, in call order: pcall(asynchronous_configure_
+// snapshot, device=(...), ckwargs=ckwargs), each result a mapping of device name to snapshot record.
+template <class File>
+void take_snapshots(const Args& a, const nb::list& device_list, const nb::dict& ckwargs, File file) {
+    nb::object results = global(a, PYGLUE_ID("pcall"))(global(a, PYGLUE_ID("asynchronous_configure_snapshot")),
+                                                        nb::arg("device") = nb::tuple(device_list),
+                                                        nb::arg("ckwargs") = ckwargs);
+    for (nb::handle result : results)
+        for (nb::handle item : result.attr("items")()) {
+            nb::object name = item[0], record = item[1];
+            file(name, record, contains(record, "config_snapshot_failed"));
+        }
+}
+
+void print_table(const Args& a, nb::handle table) {
+    table.attr("print")();
+    log_info(a, nb::str("\n"));
+}
+
+nb::object new_summary(const Args& a, nb::handle title) {
+    return global(a, PYGLUE_ID("Summary"))(nb::arg("title") = title, nb::arg("width") = 150);
+}
+
+void start_up_lines(const Args& a, const char* first, nb::handle testscript) {
+    log_info(a, nb::str(first));
+    log_info(a, format_named("For more information visit Quarl check_config section "
+                             "{url}/harness/user/gettingstarted.html#check-config",
+                             "url", testscript.attr("url")));
+}
+
+// ---- asynchronous_configure_snapshot ----------------------------------------------------------------
+
+constexpr const char* kSnapshotSaved = "Successfully saved configuration snapshot";
+
+// asynchronous_configure_snapshot(device, configs, section=None)
+nb::object asynchronous_configure_snapshot(Args a) {
+    nb::handle device = a[0], configs = a[1], section = a[2];
+    nb::dict record;
+    set_item(configs, device.attr("name"), record);
+
+    nb::dict packages;
+    packages["sdk"] = global(a, PYGLUE_ID("sdk"));
+    nb::object lookup =
+        global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, nb::arg("packages") = packages);
+    nb::object libs = lookup.attr("sdk").attr("libs").attr("abstracted_libs");
+    nb::object command = libs.attr("configure_snapshot_command").attr("ConfigureSnapshotCommand")().attr("command");
+    if (!truthy(command)) {
+        record["config"] = "N/A";
+        record["summary_msg"] = kSnapshotSaved;
+        return nb::borrow(configs);
+    }
+    try {
+        nb::object config = global(a, PYGLUE_ID("Config"))(device.attr("execute")(command));
+        config.attr("tree")();
+        record["config"] = config;
+        record["summary_msg"] = kSnapshotSaved;
+        if (truthy(section) && has_attr(device, "file_name")) {
+            nb::object default_dir = libs.attr("subsection").attr("get_default_dir")(device);
+            libs.attr("restore").attr("Restore")().attr("save_configuration_to_file")(
+                nb::arg("device") = device, nb::arg("file_name") = device.attr("file_name"),
+                nb::arg("default_dir") = default_dir);
+        }
+    } catch (...) {
+        require_ordinary_error();
+        pyglue::HandledError handled;
+        record["config_snapshot_failed"] = true;
+        record["summary_msg"] = nb::str("Failed to save configuration snapshot {}").attr("format")(handled.value());
+    }
+    return nb::borrow(configs);
+}
+
+// ---- check_config -----------------------------------------------------------------------------------
+
+// The devices named by the `devices` selection, as (objects, names); a mapping's options may give a
+// device its file_name.
+void select_devices(nb::handle testbed, nb::handle devices, nb::list& accepted, nb::list& accepted_names) {
+    bool mapping = is_mapping(devices);
+    nb::object names = PyUnicode_Check(devices.ptr()) ? devices.attr("split")(",") : nb::borrow(devices);
+    nb::object testbed_devices = testbed.attr("devices");
+    for (nb::handle name : names) {
+        if (!contains(testbed_devices, name))
+            pyglue::throw_error(PyExc_ValueError, format_named("'{dev}' is not a valid device", "dev", name));
+        nb::object device = testbed_devices[name];
+        accepted.append(device);
+        if (mapping) {
+            nb::object options = devices[name];
+            if (is_mapping(options) && contains(options, "file_name"))
+                device.attr("file_name") = options["file_name"];
+        }
+        accepted_names.append(device.attr("name"));
+    }
+}
+
+// check_config(self, testbed, testscript, steps, devices=None)
+void check_config(Args a) {
+    nb::handle self = a[0], testbed = a[1], testscript = a[2], devices = a[4];
+    start_up_lines(a,
+                   "Take a snapshot of the configuration of each device. In the Common Cleanup, the same "
+                   "process will be done to make sure no extra configuration remains on the devices",
+                   testscript);
+    nb::list accepted_devices, accepted_devices_name, device_list;
+    nb::dict summary;
+    self.attr("check_config_summary") = summary;
+
+    bool selected = truthy(devices);
+    if (selected) select_devices(testbed, devices, accepted_devices, accepted_devices_name);
+
+    nb::object names = global(a, PYGLUE_ID("sorted"))(testscript.attr("mapping_data")["devices"]);
+    nb::object testbed_devices = testbed.attr("devices");
+    for (nb::handle name : names) {
+        nb::object device = testbed_devices[name];
+        device_list.append(device);
+        if (selected && !contains(accepted_devices, device)) {
+            remove_from(device_list, device);
+            set_item(summary, name,
+                     format_named("Skipped configuration check, device is not in the provided devices list: "
+                                  "'{devices}'",
+                                  "devices", nb::str(", ").attr("join")(accepted_devices_name)));
+        }
+        if (contains(device_list, device) && excluded_type(a, device)) {
+            remove_from(device_list, device);
+            set_item(summary, name, nb::str("Skipped configuration check, subsection is not supported for TGN devices"));
+        }
+    }
+
+    nb::dict configs;
+    nb::dict ckwargs;
+    ckwargs["configs"] = configs;
+    ckwargs["section"] = testscript;
+    bool config_snapshot_failed = false;
+    take_snapshots(a, device_list, ckwargs, [&](nb::handle name, nb::handle record, bool failed) {
+        if (failed) {
+            nb::list entry;
+            entry.append(record["summary_msg"]);
+            set_item(summary, name, entry);
+            config_snapshot_failed = true;
+        } else {
+            set_item(summary, name, record["summary_msg"]);
+            set_item(configs, name, record["config"]);
+        }
+    });
+    set_item(testscript.attr("parameters"), nb::str("configs"), configs);
+
+    nb::object table = new_summary(a, nb::str("Check config Summary"));
+    for (nb::handle item : summary.attr("items")()) {
+        nb::object name = item[0], entry = item[1];
+        if (PyList_Check(entry.ptr()))
+            table.attr("summarize_section")(nb::arg("message") = entry[0], nb::arg("device") = name,
+                                            nb::arg("level") = "error");
+        else
+            table.attr("summarize_section")(nb::arg("message") = entry, nb::arg("device") = name);
+    }
+    print_table(a, table);
+    if (config_snapshot_failed)
+        self.attr("errored")("Issue while taking configuration snapshot on one of the devices, check summary "
+                             "table for details");
+}
+
+// ---- check_post_config ------------------------------------------------------------------------------
+
+// Keys and patterns (text beginning with "(") that never count as a configuration change.
+nb::list fixed_exclusions() {
+    nb::list exclude;
+    for (const char* entry :
+         {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "(.*Load for.*)",
+          "(.*[t|T]ime source.*)",
+          R"((^[Wed|Thu|Fri|Sat|Sun|Mon|Tue]+ +[Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec]+ +\d{1,2} +\d{1,2}:\d{1,2}:\d{1,2}[\.]\d{1,3} +[A-Z]{3}))"})
+        exclude.append(entry);
+    return exclude;
+}
+
+nb::list exclusions(nb::handle testscript) {
+    nb::list exclude = fixed_exclusions();
+    nb::object config_data = testscript.attr("config_data");
+    if (is_mapping(config_data) && contains(config_data, "exclude_config_check"))
+        for (nb::handle entry : config_data["exclude_config_check"]) exclude.append(entry);
+    return exclude;
+}
+
+// The Diff of one device's snapshots, or a null object when they cannot be compared (logged).
+nb::object compare_snapshots(const Args& a, nb::handle testscript, nb::handle name, nb::handle before,
+                             nb::handle after) {
+    nb::list exclude = exclusions(testscript);
+    nb::object text = format_named("Could not diff configuration for device '{d}'", "d", name);
+    if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
+        global(a, PYGLUE_ID("log")).attr("warning")(text);
+        return nb::object();
+    }
+    nb::object diff = global(a, PYGLUE_ID("Diff"))(before, after, nb::arg("exclude") = exclude);
+    try {
+        diff.attr("findDiff")();
+    } catch (...) {
+        require_ordinary_error();
+        pyglue::HandledError handled;
+        pyglue::log_exception(global(a, PYGLUE_ID("log")), text, handled.value());
+        return nb::object();
+    }
+    return diff;
+}
+
+// check_post_config(self, testbed, testscript, steps, configs)
+void check_post_config(Args a) {
+    nb::handle self = a[0], testbed = a[1], testscript = a[2], configs = a[4];
+    start_up_lines(a,
+                   "Verify if the devices' configuration has been modified within the run. A new snapshot is "
+                   "taken and is compared with the one taken in Common Setup",
+                   testscript);
+    if (!truthy(configs)) {
+        self.attr("skipped")("No initial configuration was taken in Common Setup");
+        return;
+    }
+    nb::list device_list;
+    nb::object summary = new_summary(a, nb::str("Check Post configuration Summary"));
+    nb::object testbed_devices = testbed.attr("devices");
+    for (nb::handle name : global(a, PYGLUE_ID("sorted"))(configs)) {
+        nb::object device = testbed_devices[name];
+        device_list.append(device);
+        if (excluded_type(a, device)) {
+            remove_from(device_list, device);
+            summary.attr("summarize_section")(
+                nb::arg("message") = "Verify configuration snapshot is not supported for TGN device",
+                nb::arg("device") = name);
+        }
+    }
+
+    nb::dict post_configs;
+    nb::dict ckwargs;
+    ckwargs["configs"] = post_configs;
+    bool passx_result = false;
+    take_snapshots(a, device_list, ckwargs, [&](nb::handle name, nb::handle record, bool failed) {
+        if (failed) {
+            summary.attr("summarize_section")(nb::arg("message") = record["summary_msg"], nb::arg("device") = name,
+                                              nb::arg("level") = "error");
+            passx_result = true;
+        } else {
+            set_item(post_configs, name, record["config"]);
+        }
+    });
+    set_item(testscript.attr("parameters"), nb::str("post_configs"), post_configs);
+
+    nb::list failed, passed;
+    for (nb::handle item : configs.attr("items")()) {
+        nb::object name = item[0], before = item[1];
+        if (!contains(post_configs, name)) {
+            const char* message = passx_result
+                                      ? "Configuration snapshot was taken in Common Setup but failed while "
+                                        "taking in the Common Cleanup"
+                                      : "Configuration snapshot was taken in Common Setup but no snapshot was "
+                                        "taken in the Common Cleanup";
+            summary.attr("summarize_section")(nb::arg("level") = "error", nb::arg("device") = name,
+                                              nb::arg("message") = message);
+            continue;
+        }
+        nb::object diff = compare_snapshots(a, testscript, name, before, post_configs[name]);
+        if (!diff.is_valid()) continue;
+        if (nb::len(nb::object(diff.attr("diffs"))) != 0)
+            failed.append(nb::make_tuple(name, diff));
+        else
+            passed.append(name);
+    }
+
+    nb::object sorted = global(a, PYGLUE_ID("sorted"));
+    nb::object by_name = nb::module_::import_("operator").attr("itemgetter")(0);
+    for (nb::handle pair : sorted(failed, nb::arg("key") = by_name))
+        summary.attr("summarize_profile")(nb::arg("device") = pair[0], nb::arg("diff") = pair[1],
+                                          nb::arg("PTS") = false);
+    for (nb::handle name : sorted(passed))
+        summary.attr("summarize_profile")(nb::arg("device") = name, nb::arg("PTS") = false);
+
+    print_table(a, summary);
+    if (nb::len(failed) != 0)
+        self.attr("failed")("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  "
+                            "Check the summary table for more details");
+    else if (passx_result)
+        self.attr("passx")("Post configuration snapshot is missing for one of the devices but a snapshot was "
+                           "taken in the Common Setup, Check summary table for details");
+}
+
+// ---- ProfileSystem ----------------------------------------------------------------------------------
+
+// The golden profile of a setup run (step "golden" of the method), or a null object when the section has
+// ended through a result call.  `path` may be rewritten on the test script (directory plus branch).
+nb::object load_golden(const Args& a, nb::handle self, nb::handle testscript) {
+    nb::object os = global(a, PYGLUE_ID("os"));
+    nb::object path = testscript.attr("pts_golden_config");
+    nb::object branch = os.attr("environ").attr("get")("BRANCH");
+    // An empty BRANCH names no folder (joined, "/golden_pts" would make the path absolute).
+    if (!truthy(os.attr("path").attr("isfile")(path)) && truthy(branch)) {
+        path = os.attr("path").attr("join")(path, format_named("{branch}/golden_pts", "branch", branch));
+        testscript.attr("pts_golden_config") = path;
+        if (!truthy(os.attr("path").attr("exists")(path)))
+            self.attr("failed")(format_named(
+                "Golden pts file is not found under the image branch directory '{loc}'", "loc", path));
+        log_info(a, nb::str("Golden PTS file path is '{}'").attr("format")(path));
+    }
+    nb::object unpickle = global(a, PYGLUE_ID("unpickle"));
+    PyObject* golden = PyObject_CallOneArg(unpickle.ptr(), path.ptr());
+    if (golden) return nb::steal(golden);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    pyglue::HandledError handled;
+    self.attr("failed")(format_named("Failed in processing the provided golden PTS file '{f}', please verify "
+                                     "its a valid file",
+                                     "f", path),
+                        nb::arg("from_exception") = handled.value());
+    return nb::object();
+}
+
+// Profile.compare of two profiles, its table printed; true when the feature differs on some device.
+bool compare_profiles(const Args& a, nb::handle feature, nb::handle testscript, nb::handle testbed,
+                      nb::handle compare1, nb::handle compare2) {
+    nb::object summarized = global(a, PYGLUE_ID("Profile"))
+                                .attr("compare")(nb::arg("compare1") = compare1, nb::arg("compare2") = compare2,
+                                                 nb::arg("pts_data") = testscript.attr("pts_data"),
+                                                 nb::arg("testbed") = testbed,
+                                                 nb::arg("verf_data") = testscript.attr("verifications"));
+    global(a, PYGLUE_ID("summarize_comparison"))(nb::arg("summarized_dict") = summarized,
+                                                 nb::arg("passed_feature") = feature,
+                                                 nb::arg("print_not_compared") = false);
+    return truthy(summarized[feature]["failed"]);
+}
+
+// The feature learnt with Profile.learn_features, or a null object when the section has ended.
+nb::object learn_feature(const Args& a, nb::handle self, nb::handle feature, nb::handle testscript,
+                         nb::handle testbed) {
+    nb::list features;
+    features.append(feature);
+    nb::dict kwargs;
+    kwargs["features"] = features;
+    kwargs["pts_data"] = testscript.attr("pts_data");
+    kwargs["current_instance"] = self.attr("uid");
+    kwargs["testbed"] = testbed;
+    kwargs["testscript"] = testscript;
+    nb::object learn = global(a, PYGLUE_ID("Profile")).attr("learn_features");
+    nb::object none = pyglue::steal_checked(PyTuple_New(0));
+    PyObject* learnt = PyObject_Call(learn.ptr(), none.ptr(), kwargs.ptr());
+    if (learnt) return nb::steal(learnt);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    pyglue::HandledError handled;
+    if (handled.matches(PyExc_KeyError))
+        self.attr("errored")(format_named("'{f}' does not exists in pts_data file", "f", feature));
+    else
+        self.attr("errored")(format_named("Issue while profiling '{f}' feature", "f", feature),
+                             nb::arg("from_exception") = handled.value());
+    return nb::object();
+}
+
+void setup_profile(const Args& a, nb::handle self, nb::handle feature, nb::handle testscript, nb::handle testbed,
+                   nb::handle learnt) {
+    if (has_attr(testscript, "pts_golden_config") && truthy(testscript.attr("pts_golden_config"))) {
+        nb::object golden = load_golden(a, self, testscript);
+        if (!golden.is_valid()) return;
+        if (!contains(golden, feature)) {
+            self.attr("skipped")(format_named("No information about '{f}' in the golden config", "f", feature));
+            return;
+        }
+        if (compare_profiles(a, feature, testscript, testbed, golden, learnt))
+            self.attr("failed")("Comparison between pts_golden_config and snapshot is different, Check the "
+                                "summary table for more details");
+        return;
+    }
+    nb::object table = new_summary(a, format_named("{f} PTS Summary", "f", feature.attr("title")()));
+    for (nb::handle device : learnt[feature])
+        table.attr("summarize_section")(
+            nb::arg("device") = device,
+            nb::arg("message") = "No comparison to be performed, 'pts_golden_config' is not provided");
+    print_table(a, table);
+}
+
+// ProfileSystem.ProfileSystem(self, feature, container, testscript, testbed, steps)
+void profile_system(Args a) {
+    nb::handle self = a[0], feature = a[1], testscript = a[3], testbed = a[4];
+    bool setup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonSetup")));
+    bool cleanup = !setup && pyglue::is_instance(self, global(a, PYGLUE_ID("CommonCleanup")));
+    if (setup)
+        log_info(a, format_named("Take a snapshot of '{f}' to be compared within the Common Cleanup This verify "
+                                 "the feature stability after executing all the triggers",
+                                 "f", feature));
+    else if (cleanup)
+        log_info(a, format_named("Take a snapshot of '{f}' and compare it with the snapshot taken in Common "
+                                 "Setup. This verify the feature stability after executing all the triggers ",
+                                 "f", feature));
+    log_info(a, nb::str("'pts' data file controls the features to be learnt and on which devices, Check the "
+                        "provided 'pts' data file"));
+    log_info(a, format_named("For more information visit Quarl PTS section "
+                             "{url}/harness/user/gettingstarted.html#pts",
+                             "url", testscript.attr("url")));
+
+    nb::object parameters = testscript.attr("parameters");
+    nb::str pts_key("pts"), learnt_key("learnt_dict");
+    if (!contains(parameters, pts_key)) set_item(parameters, pts_key, nb::dict());
+    nb::object pts = parameters[pts_key];
+    if (!contains(pts, feature)) set_item(pts, feature, nb::dict());
+    if (!contains(parameters, learnt_key)) set_item(parameters, learnt_key, nb::dict());
+
+    nb::object learnt = learn_feature(a, self, feature, testscript, testbed);
+    if (!learnt.is_valid()) return;
+    if (!cleanup) set_item(pts, feature, learnt[feature]);
+    if (setup) {
+        setup_profile(a, self, feature, testscript, testbed, learnt);
+    } else if (cleanup) {
+        if (compare_profiles(a, feature, testscript, testbed, parameters[pts_key], learnt))
+            self.attr("failed")("Comparison between snapshot taken at common setup and the one taken at common "
+                                "cleanup are not equal, Check the summary table for more details");
+    }
 }
 
 }  // namespace
 
 pyglue::FunctionDef check_config_def() {
-    return {"check_config", "(self, testbed, testscript, steps, devices=None)", not_built};
+    return {"check_config", "(self, testbed, testscript, steps, devices=None)", pyglue::adapt<check_config>,
+            "Take snapshot of configuration for each devices"};
 }
 pyglue::FunctionDef check_post_config_def() {
-    return {"check_post_config", "(self, testbed, testscript, steps, configs)", not_built};
+    return {"check_post_config", "(self, testbed, testscript, steps, configs)", pyglue::adapt<check_post_config>,
+            "Verify the configuration for the devices has not changed"};
 }
 pyglue::FunctionDef asynchronous_configure_snapshot_def() {
-    return {"asynchronous_configure_snapshot", "(device, configs, section=None)", not_built};
+    return {"asynchronous_configure_snapshot", "(device, configs, section=None)",
+            pyglue::adapt<asynchronous_configure_snapshot>,
+            "Use asynchronous execution when taking configuration snapshots"};
 }
 void define_profile_system(pyglue::ClassBuilder& cls) {
-    cls.def({"ProfileSystem", "(self, feature, container, testscript, testbed, steps)", not_built});
+    cls.def({"ProfileSystem", "(self, feature, container, testscript, testbed, steps)",
+             pyglue::adapt<profile_system>});
 }
 
 }  // namespace benchwork

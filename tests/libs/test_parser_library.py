@@ -1,14 +1,15 @@
 """The feature library's parsers: the catalogue, the lookup and the parsers on the example devices."""
-import importlib
-import inspect
-import json
-import pkgutil
+import os
+import pathlib
+import sys
+import tempfile
 
 import pytest
+import yaml
 
 import quarl.libs.parser
+from quarl.json.catforge import MakeParsers, _worker
 from quarl.libs.parser.utils import CATALOGUE, get_parser, get_parser_exclude
-from quarl.schemer import Schemer
 
 
 class Device:
@@ -16,31 +17,49 @@ class Device:
         self.os = os
 
 
-def catalogue_from_the_parsers():
-    """What parsers.json must hold: every parser class of the library under its command texts."""
-    catalogue, tokens = {}, set()
-    for info in pkgutil.walk_packages(quarl.libs.parser.__path__, "quarl.libs.parser."):
-        if info.ispkg or info.name.endswith(".utils"):
-            continue
-        module = importlib.import_module(info.name)
-        package, module_name = info.name.rsplit(".", 1)
-        os_name = package.rsplit(".", 1)[1]
-        for name, cls in inspect.getmembers(module, inspect.isclass):
-            if issubclass(cls, Schemer) and cls.__module__ == info.name and "cli_command" in vars(cls):
-                commands = cls.cli_command if isinstance(cls.cli_command, list) else [cls.cli_command]
-                for text in commands:
-                    catalogue.setdefault(text, {})[os_name] = {
-                        "class": name, "doc": cls.__doc__, "module_name": module_name, "package": package}
-                tokens.add(os_name)
-    catalogue["tokens"] = sorted(tokens)
-    return catalogue
+# The parser library walked as one root entry, its links made relative to the repository.
+PARSER_DATAFILE = {
+    "root_directories": {
+        "parser": {"root": "quarl.libs.parser", "url": {"link": "python/", "branch": "main", "style": "github"}}
+    }
+}
 
 
-def test_catalogue_lists_every_parser_in_the_builders_layout():
+class RepositoryLinks(MakeParsers):
+    """MakeParsers with links below the repository's folder that holds the package quarl.
+
+    The builder makes links relative to an installation's checkout of the library; this tree is not one,
+    so each link keeps the module's whole path, which is cut here to its part below that folder."""
+
+    def make(self):
+        super().make()
+        home = str(pathlib.Path(quarl.libs.parser.__file__).parents[3]) + "/"
+
+        def relink(node):
+            for key, value in node.items():
+                if key == "url":
+                    node[key] = value.replace(home, "", 1)
+                elif isinstance(value, dict):
+                    relink(value)
+
+        relink(self.output)
+
+
+def write_catalogue(folder, path):
+    """Build the parser library's catalogue and write it to `path` as the build driver does."""
+    datafile = os.path.join(folder, "parser_datafile.yaml")
+    with open(datafile, "w") as f:
+        yaml.safe_dump(PARSER_DATAFILE, f)
+    _worker((RepositoryLinks(datafile), path))
+
+
+def test_catalogue_is_what_the_builder_writes(tmp_path, monkeypatch):
+    monkeypatch.setenv("VIRTUAL_ENV", str(tmp_path))
+    write_catalogue(str(tmp_path), str(tmp_path / "parsers.json"))
     with open(CATALOGUE) as f:
-        text = f.read()
-    assert json.loads(text) == catalogue_from_the_parsers()
-    assert text == json.dumps(json.loads(text), sort_keys=True, indent=2, separators=(",", ": ")) + "\n"
+        shipped = f.read()
+    assert shipped == (tmp_path / "parsers.json").read_text(), (
+        "parsers.json is out of date: run python tests/libs/test_parser_library.py")
 
 
 @pytest.mark.parametrize(
@@ -93,3 +112,10 @@ def test_parsers_on_the_example_devices(testbed, device, command, check):
     dev = testbed.devices[device]
     dev.connect(log_stdout=False)
     assert check(dev.parse(command))
+
+
+if __name__ == "__main__":
+    # Rewrite the shipped catalogue from the parser library.
+    os.environ.setdefault("VIRTUAL_ENV", sys.prefix)
+    with tempfile.TemporaryDirectory() as folder:
+        write_catalogue(folder, CATALOGUE)

@@ -1,2 +1,2 @@
-"""The feature library's SDK: triggers, verifications and API functions (stand-in; none are shipped here),
-`quarl_yamls`, the paths of its default datafiles, and `libs`, per-device services of the harness."""
+"""The feature library's SDK: API functions, triggers, `quarl_yamls` (the paths of its datafiles), and `libs`,
+per-device services of the harness."""

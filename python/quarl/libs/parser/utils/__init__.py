@@ -15,8 +15,10 @@ def _catalogue():
         return json.load(f)
 
 
-def _parser_class(record):
-    return getattr(importlib.import_module(record["package"] + "." + record["module_name"]), record["class"])
+def _parser_class(record, os_name):
+    """The class a catalogue record names: the record's module lies in the package's folder of the OS."""
+    module = importlib.import_module("%s.%s.%s" % (record["package"], os_name, record["module_name"]))
+    return getattr(module, record["class"])
 
 
 def _records_for(device):
@@ -60,8 +62,8 @@ def get_parser(command, device, fuzzy=False):
         if values is None:
             continue
         if not fuzzy and not values:
-            return _parser_class(record), {}
-        matches.append((template, _parser_class(record), values))
+            return _parser_class(record, device.os), {}
+        matches.append((template, _parser_class(record, device.os), values))
     if not matches:
         raise LookupError("no parser for the command '%s' on OS '%s'" % (command, getattr(device, "os", None)))
     if fuzzy:

@@ -1,0 +1,2 @@
+"""Clean stages for lumo routers."""
+__abstract_token = "lumo"

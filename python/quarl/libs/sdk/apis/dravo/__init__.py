@@ -1,0 +1,2 @@
+"""API functions for dravo devices."""
+__abstract_token = "dravo"

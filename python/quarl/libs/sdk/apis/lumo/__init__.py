@@ -1,0 +1,2 @@
+"""API functions for lumo devices."""
+__abstract_token = "lumo"

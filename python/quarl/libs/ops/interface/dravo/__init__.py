@@ -1,1 +1,2 @@
 """The interface feature on dravo switches."""
+__abstract_token = "dravo"

@@ -1,1 +1,2 @@
 """The interface feature on lumo routers."""
+__abstract_token = "lumo"

@@ -1,1 +1,2 @@
 """The platform feature on lumo routers."""
+__abstract_token = "lumo"

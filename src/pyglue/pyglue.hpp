@@ -109,6 +109,29 @@ nb::object fetch_error();
 // Make `exc` pending again with its traceback.
 void restore_error(nb::handle exc);
 
+// `with manager as value: body(value)`: __enter__ and __exit__ looked up on the manager's type; an error
+// leaving the body is being handled while __exit__ runs, and is raised again unless __exit__ returns true.
+template <class Body>
+void with_block(nb::handle manager, Body&& body) {
+    nb::handle type = manager.type();
+    nb::object exit = type.attr("__exit__");
+    nb::object value = type.attr("__enter__")(manager);
+    try {
+        body(nb::handle(value));
+    } catch (...) {
+        translate_current_exception();
+        HandledError handled;
+        nb::handle exc = handled.value();
+        PyObject* traceback = PyException_GetTraceback(exc.ptr());
+        nb::object tb = traceback ? nb::steal(traceback) : nb::none();
+        int suppress = PyObject_IsTrue(exit(manager, exc.type(), exc, tb).ptr());
+        if (suppress < 0) throw_pending();
+        if (!suppress) handled.reraise();
+        return;
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Warnings and logging
 

@@ -50,25 +50,6 @@ nb::tuple words(std::initializer_list<const char*> items) {
     return nb::tuple(list);
 }
 
-// with manager as value: body(value) -- the manager's exit sees what leaves the block and may absorb it.
-template <class Body>
-void with_block(nb::handle manager, Body body) {
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-    nb::object exit = type.attr("__exit__");
-    nb::object value = type.attr("__enter__")(manager);
-    try {
-        body(value);
-    } catch (...) {
-        pyglue::translate_current_exception();
-        pyglue::HandledError handled;
-        nb::handle exc = handled.value();
-        nb::handle exc_type(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-        if (!truthy(exit(manager, exc_type, exc, exc.attr("__traceback__")))) handled.reraise();
-        return;
-    }
-    exit(manager, nb::none(), nb::none(), nb::none());
-}
-
 // ---- CmdArgs --------------------------------------------------------------------------------------
 
 void add_datafile_option(nb::handle group, const char* name, const char* help) {
@@ -555,7 +536,7 @@ nb::object run_quarl_sdk(Args a) {
             raise_exception(format("Cannot find '{t}'", "t", name));
         for (nb::handle test : loaded) {
             nb::object manager = steps.attr("start")(test.attr("uid"), nb::arg("continue_") = true);
-            with_block(manager, [&](nb::handle step) { run_in_step(a, test, step); });
+            pyglue::with_block(manager, [&](nb::handle step) { run_in_step(a, test, step); });
         }
     }
     return nb::none();

@@ -21,6 +21,6 @@ class ResultSignal(TrialbookInternalSignals):
 class StepSignal(ResultSignal):
     """A result call of a step (`step.failed(...)`): ends that step with `result`."""
 
-    def __init__(self, step, result, reason=None):
-        super().__init__(result, reason)
+    def __init__(self, step, result, reason=None, from_exception=None):
+        super().__init__(result, reason, from_exception)
         self.step = step

@@ -39,6 +39,7 @@ class Step:
         self.continue_ = continue_
         self.result = Passed
         self.reason = None
+        self.exception = None  # what a result call gave as `from_exception`
         self.steps = Steps(prefix=index + ".")
 
     def start(self, description, continue_=False):
@@ -57,6 +58,7 @@ class Step:
             own = exc.step is self
             self.result = self.steps.result + exc.result if own else self.steps.result
             self.reason = exc.reason if own else None
+            self.exception = exc.from_exception if own else None
         elif isinstance(exc, ResultSignal):
             # A result call of the section ends the step and the section.
             self.result, self.reason = self.steps.result + exc.result, exc.reason
@@ -76,21 +78,24 @@ class Step:
         text = "STEP %s: %s: %s" % (self.index, self.description, self.result)
         (log.error if self.result.failing else log.info)(text if self.reason is None else
                                                           "%s (%s)" % (text, self.reason))
+        if self.exception is not None:
+            error = self.exception
+            log.error(format_filter_exception(type(error), error, error.__traceback__))
 
-    def passed(self, reason=None):
-        raise StepSignal(self, Passed, reason)
+    def passed(self, reason=None, from_exception=None):
+        raise StepSignal(self, Passed, reason, from_exception)
 
-    def failed(self, reason=None):
-        raise StepSignal(self, Failed, reason)
+    def failed(self, reason=None, from_exception=None):
+        raise StepSignal(self, Failed, reason, from_exception)
 
-    def errored(self, reason=None):
-        raise StepSignal(self, Errored, reason)
+    def errored(self, reason=None, from_exception=None):
+        raise StepSignal(self, Errored, reason, from_exception)
 
-    def skipped(self, reason=None):
-        raise StepSignal(self, Skipped, reason)
+    def skipped(self, reason=None, from_exception=None):
+        raise StepSignal(self, Skipped, reason, from_exception)
 
-    def passx(self, reason=None):
-        raise StepSignal(self, Passx, reason)
+    def passx(self, reason=None, from_exception=None):
+        raise StepSignal(self, Passx, reason, from_exception)
 
-    def blocked(self, reason=None):
-        raise StepSignal(self, Blocked, reason)
+    def blocked(self, reason=None, from_exception=None):
+        raise StepSignal(self, Blocked, reason, from_exception)

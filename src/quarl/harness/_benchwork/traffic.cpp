@@ -100,12 +100,20 @@ struct Section {
     void result(const char* call, const char* text) const { result(call, nb::str(text)); }
 };
 
-nb::str text(const char* s) { return nb::str(s); }
+nb::str text(const char* s) {
+    return nb::str(s);
+}
 // text.format(name), text.format(d=name)
-nb::object positional(const char* s, nb::handle name) { return text(s).attr("format")(name); }
-nb::object named(const char* s, nb::handle name) { return text(s).attr("format")(nb::arg("d") = name); }
+nb::object positional(const char* s, nb::handle name) {
+    return text(s).attr("format")(name);
+}
+nb::object named(const char* s, nb::handle name) {
+    return text(s).attr("format")(nb::arg("d") = name);
+}
 
-std::string skip_text(const char* flag) { return std::string("SKIP: '") + flag + "' set to True."; }
+std::string skip_text(const char* flag) {
+    return std::string("SKIP: '") + flag + "' set to True.";
+}
 
 // step.failed(reason=..., from_exception=...)
 void fail_step(nb::handle step, nb::handle reason, nb::handle exception) {
@@ -114,8 +122,8 @@ void fail_step(nb::handle step, nb::handle reason, nb::handle exception) {
 
 // dev.<operation>(**kwargs) inside a step, guarded: QuarlTgnError fails the step with `reason` and the
 // exception.  Returns the operation's result, or a null object when the step failure returned.
-nb::object step_operation(const Section& s, nb::handle step, nb::handle dev, const char* operation, nb::handle kwargs,
-                          nb::handle reason) {
+nb::object step_operation(const Section& s, nb::handle step, nb::handle dev, const char* operation,
+                          nb::handle kwargs, nb::handle reason) {
     Guarded call = call_guarded(dev.attr(operation), kwargs, s.tgn_error());
     if (!call.failed()) return call.result;
     fail_step(step, reason, call.exception());
@@ -138,7 +146,8 @@ void each_traffic_device(const Section& s, const char* first_line, StepsOf&& ste
     nb::object devices = s.tgn_devices();
     if (!truthy(devices)) return s.result("skipped", "Traffic generator devices not found in testbed YAML");
     for (nb::handle dev : devices) {
-        if (!s.mapped(dev)) return s.result("skipped", "Traffic generator devices not specified in --devices");
+        if (!s.mapped(dev))
+            return s.result("skipped", "Traffic generator devices not specified in --devices");
         steps_of(dev);
     }
 }
@@ -174,40 +183,47 @@ void traffic_step(const Section& s, nb::handle dev, const TrafficStep& spec) {
         }
         nb::dict kwargs;
         for (const Setting& setting : spec.settings)
-            kwargs[setting.keyword] = setting.option ? s.option(setting.option) : nb::object(text(setting.constant));
-        if (!step_operation(s, step, dev, spec.operation, kwargs, positional(spec.error, name)) && !spec.pass_after_try)
+            kwargs[setting.keyword] =
+                setting.option ? s.option(setting.option) : nb::object(text(setting.constant));
+        if (!step_operation(s, step, dev, spec.operation, kwargs, positional(spec.error, name)) &&
+            !spec.pass_after_try)
             return;
         step.attr("passed")(positional(spec.success, name));
     });
 }
 
-const TrafficStep connect_step = {
-    "Connect to traffic generator device '{}'", nullptr, "connect", {{"via", nullptr, "tgn"}},
-    "Error while connecting to traffic generator device '{}'",
-    "Successfully connected to traffic generator device '{}'"};
+const TrafficStep connect_step = {"Connect to traffic generator device '{}'",
+                                  nullptr,
+                                  "connect",
+                                  {{"via", nullptr, "tgn"}},
+                                  "Error while connecting to traffic generator device '{}'",
+                                  "Successfully connected to traffic generator device '{}'"};
 
 // ---- initialize_traffic ----------------------------------------------------------------------------
 
 // Load the static configuration file and assign the ports, in one step.
 void load_configuration_step(const Section& s, nb::handle dev) {
     nb::object name = dev.attr("name");
-    nb::object title = positional("Load configuration and assign ports on traffic generator device '{}'", name);
+    nb::object title =
+        positional("Load configuration and assign ports on traffic generator device '{}'", name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
         if (truthy(s.option("tgn_disable_load_configuration"))) {
             step.attr("passed")(skip_text("tgn_disable_load_configuration").c_str());
             return;
         }
         if (!s.has_option("config_data") || !truthy(s.option("config_data"))) {
-            s.result("skipped",
-                     "Argument 'config_datafile' is not provided in the jobfile or the command line arguments.");
+            s.result(
+                "skipped",
+                "Argument 'config_datafile' is not provided in the jobfile or the command line arguments.");
             return;
         }
         nb::object devices = s.option("config_data")[text("devices")];
         int known = PySequence_Contains(devices.ptr(), name.ptr());
         if (known < 0) pyglue::throw_pending();
         if (!known) {
-            s.result("skipped", positional("Device '{}' configuration information not provided in config_datafile",
-                                           name));
+            s.result(
+                "skipped",
+                positional("Device '{}' configuration information not provided in config_datafile", name));
             return;
         }
         nb::object configurations = devices[name];
@@ -225,50 +241,61 @@ void load_configuration_step(const Section& s, nb::handle dev) {
         load_kwargs["wait_time"] = s.option("tgn_load_configuration_time");
         if (!step_operation(
                 s, step, dev, "load_configuration", load_kwargs,
-                named("Error while loading static configuration file onto traffic generator device '{d}'", name)))
+                named("Error while loading static configuration file onto traffic generator device '{d}'",
+                      name)))
             return;
-        s.info(positional("Successfully loaded static configuration file onto traffic generator device '{}'", name));
+        s.info(positional("Successfully loaded static configuration file onto traffic generator device '{}'",
+                          name));
 
         if (truthy(s.option("tgn_disable_assign_ports"))) {
             step.attr("passed")(skip_text("tgn_disable_assign_ports").c_str());
             return;
         }
-        if (!step_operation(s, step, dev, "assign_ixia_ports", wait_time(s, "tgn_assign_ports_time"),
-                            positional("Error while assigning physical ports to virtual ports in configuration on "
-                                       "traffic generator device '{}'",
-                                       name)))
+        if (!step_operation(
+                s, step, dev, "assign_ixia_ports", wait_time(s, "tgn_assign_ports_time"),
+                positional("Error while assigning physical ports to virtual ports in configuration on "
+                           "traffic generator device '{}'",
+                           name)))
             return;
-        s.info(positional(
-            "Successfully assigned physical ports to virtual ports in configuration on traffic generator device '{}'",
-            name));
-        step.attr("passed")(positional(
-            "Successfully loaded static configuration file onto traffic generator device '{}' and assigned ports",
-            name));
+        s.info(
+            positional("Successfully assigned physical ports to virtual ports in configuration on traffic "
+                       "generator device '{}'",
+                       name));
+        step.attr("passed")(
+            positional("Successfully loaded static configuration file onto traffic generator device '{}' and "
+                       "assigned ports",
+                       name));
     });
 }
 
 // Get the configured stream names and regenerate those streams, in one step.
 void regenerate_step(const Section& s, nb::handle dev) {
     nb::object name = dev.attr("name");
-    with_block(s.steps.attr("start")(positional("Regenerate traffic streams on traffic generator device '{}'", name)),
-               [&](nb::handle step) {
-        if (truthy(s.option("tgn_disable_regenerate_traffic"))) {
-            step.attr("passed")(skip_text("tgn_disable_regenerate_traffic").c_str());
-            return;
-        }
-        nb::object names = step_operation(
-            s, step, dev, "get_traffic_stream_names", nb::dict(),
-            positional("Error while getting all traffic streams configured on traffic generator device '{}'", name));
-        if (!names) return;
-        nb::dict kwargs;
-        kwargs["traffic_streams"] = names;
-        kwargs["wait_time"] = s.option("tgn_regenerate_traffic_time");
-        if (!step_operation(s, step, dev, "generate_traffic_streams", kwargs,
-                            positional("Error while regenerating traffic items on traffic generator device '{}'", name)))
-            return;
-        step.attr("passed")(positional("Successfully regenerated all traffic streams on traffic generator device '{}'",
-                                       name));
-    });
+    with_block(
+        s.steps.attr("start")(
+            positional("Regenerate traffic streams on traffic generator device '{}'", name)),
+        [&](nb::handle step) {
+            if (truthy(s.option("tgn_disable_regenerate_traffic"))) {
+                step.attr("passed")(skip_text("tgn_disable_regenerate_traffic").c_str());
+                return;
+            }
+            nb::object names = step_operation(
+                s, step, dev, "get_traffic_stream_names", nb::dict(),
+                positional(
+                    "Error while getting all traffic streams configured on traffic generator device '{}'",
+                    name));
+            if (!names) return;
+            nb::dict kwargs;
+            kwargs["traffic_streams"] = names;
+            kwargs["wait_time"] = s.option("tgn_regenerate_traffic_time");
+            if (!step_operation(
+                    s, step, dev, "generate_traffic_streams", kwargs,
+                    positional("Error while regenerating traffic items on traffic generator device '{}'",
+                               name)))
+                return;
+            step.attr("passed")(positional(
+                "Successfully regenerated all traffic streams on traffic generator device '{}'", name));
+        });
 }
 
 // Send ARP, then NS packets, each left out by its own flag; one result for both.
@@ -289,28 +316,30 @@ void arp_ns_step(const Section& s, nb::handle dev) {
          "Error while sending NS packet from traffic generator device '{}'",
          "Successfully sent NS packet from traffic generator device '{}'"},
     };
-    with_block(s.steps.attr("start")(positional("Send ARP/NS packet from traffic generator device '{}'", name)),
-               [&](nb::handle step) {
-        for (const Packet& packet : packets) {
-            if (truthy(s.option(packet.flag))) {
-                s.info(skip_text(packet.flag).c_str());
-                continue;
+    with_block(
+        s.steps.attr("start")(positional("Send ARP/NS packet from traffic generator device '{}'", name)),
+        [&](nb::handle step) {
+            for (const Packet& packet : packets) {
+                if (truthy(s.option(packet.flag))) {
+                    s.info(skip_text(packet.flag).c_str());
+                    continue;
+                }
+                if (!step_operation(s, step, dev, packet.operation, wait_time(s, packet.wait_option),
+                                    positional(packet.error, name)))
+                    return;
+                s.info(positional(packet.success, name));
             }
-            if (!step_operation(s, step, dev, packet.operation, wait_time(s, packet.wait_option),
-                                positional(packet.error, name)))
-                return;
-            s.info(positional(packet.success, name));
-        }
-        step.attr("passed")(positional("Successfully sent ARP/NS packet from traffic generator device '{}", name));
-    });
+            step.attr("passed")(
+                positional("Successfully sent ARP/NS packet from traffic generator device '{}", name));
+        });
 }
 
 // Read the optional stream data, warn about streams the device lacks, then check outage and loss.
 void traffic_loss_step(const Section& s, nb::handle dev) {
     const Args& a = s.a;
     nb::object name = dev.attr("name");
-    nb::object title = positional("Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'",
-                                  name);
+    nb::object title = positional(
+        "Verify traffic loss (if any) within expected tolerance on traffic generator device '{}'", name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
         if (truthy(s.option("tgn_disable_check_traffic_loss"))) {
             step.attr("passed")(skip_text("tgn_disable_check_traffic_loss").c_str());
@@ -320,18 +349,21 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
         nb::object stream_data = nb::dict();
         nb::object file = s.option("tgn_traffic_streams_data");
         if (truthy(file)) {
-            stream_data = GLOBAL("unpickle_stream_data")(nb::arg("file") = file, nb::arg("copy") = true,
-                                                         nb::arg("copy_file") = "initialize_traffic_stream_data");
+            stream_data =
+                GLOBAL("unpickle_stream_data")(nb::arg("file") = file, nb::arg("copy") = true,
+                                               nb::arg("copy_file") = "initialize_traffic_stream_data");
             s.info("User has provided outage/tolerance values for the following streams:");
-            for (nb::handle stream : stream_data[text("traffic_streams")]) s.info(positional("-> {}", stream));
+            for (nb::handle stream : stream_data[text("traffic_streams")])
+                s.info(positional("-> {}", stream));
             for (nb::handle stream : stream_data[text("traffic_streams")]) {
                 nb::object configured = dev.attr("get_traffic_stream_names")();
                 int found = PySequence_Contains(configured.ptr(), stream.ptr());
                 if (found < 0) pyglue::throw_pending();
                 if (!found)
-                    s.error(positional("WARNING: Traffic item '{}' was not found in configuration but provided in "
-                                       "traffic streams YAML",
-                                       stream));
+                    s.error(positional(
+                        "WARNING: Traffic item '{}' was not found in configuration but provided in "
+                        "traffic streams YAML",
+                        stream));
             }
         }
         nb::object check = dev.attr("check_traffic_loss");
@@ -346,7 +378,8 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
         Guarded checked = call_guarded(check, kwargs, s.tgn_error());
         if (checked.failed()) {
             s.error(checked.exception());
-            fail_step(step, text("Traffic outage/loss observed for configured traffic streams."), checked.exception());
+            fail_step(step, text("Traffic outage/loss observed for configured traffic streams."),
+                      checked.exception());
             return;
         }
         step.attr("passed")("Traffic outage/loss is within expected thresholds for all traffic streams.");
@@ -354,31 +387,41 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
 }
 
 const TrafficStep start_protocols_step = {
-    "Start protocols on traffic generator device '{}'", "tgn_disable_start_protocols", "start_all_protocols",
+    "Start protocols on traffic generator device '{}'",
+    "tgn_disable_start_protocols",
+    "start_all_protocols",
     {{"wait_time", "tgn_protocols_convergence_time"}},
     "Error while starting all protocols on traffic generator device '{}'",
     "Successfully started all protocols on traffic generator device '{}'"};
 
 const TrafficStep apply_traffic_step = {
-    "Apply L2/L3 traffic on traffic generator device '{}'", "tgn_disable_apply_traffic", "apply_traffic",
+    "Apply L2/L3 traffic on traffic generator device '{}'",
+    "tgn_disable_apply_traffic",
+    "apply_traffic",
     {{"wait_time", "tgn_apply_traffic_time"}},
     "Error while applying L2/L3 traffic on traffic generator device '{}'",
     "Successfully applied L2/L3 traffic on traffic generator device '{}'"};
 
 const TrafficStep start_traffic_step = {
-    "Start L2/L3 traffic on traffic generator device '{}'", "tgn_disable_start_traffic", "start_traffic",
+    "Start L2/L3 traffic on traffic generator device '{}'",
+    "tgn_disable_start_traffic",
+    "start_traffic",
     {{"wait_time", "tgn_steady_state_convergence_time"}},
     "Unable to start L2/L3 traffic on traffic generator device '{}'",
     "Successfully started L2/L3 traffic on traffic generator device '{}'"};
 
 const TrafficStep clear_statistics_step = {
-    "Clear all traffic, port, protocol statistics on traffic generator device '{}'", "tgn_disable_clear_statistics",
-    "clear_statistics", {{"wait_time", "tgn_clear_stats_time"}},
+    "Clear all traffic, port, protocol statistics on traffic generator device '{}'",
+    "tgn_disable_clear_statistics",
+    "clear_statistics",
+    {{"wait_time", "tgn_clear_stats_time"}},
     "Error while clear statistics on traffic generator device '{}'",
     "Successfully cleared statistics on traffic generator device '{}'"};
 
 const TrafficStep statistics_view_step = {
-    "Create custom traffic items view 'QUARL' on traffic generator '{}'", nullptr, "create_quarl_statistics_view",
+    "Create custom traffic items view 'QUARL' on traffic generator '{}'",
+    nullptr,
+    "create_quarl_statistics_view",
     {{"view_create_interval", "tgn_view_create_interval"},
      {"view_create_iteration", "tgn_view_create_iteration"},
      {"disable_tracking", "tgn_disable_tracking_filter"},
@@ -389,18 +432,19 @@ const TrafficStep statistics_view_step = {
 // initialize_traffic(self, testbed, steps)
 void initialize_traffic(Args a) {
     Section s(a);
-    each_traffic_device(s, "Connect to traffic generator device and configure/start traffic", [&](nb::handle dev) {
-        traffic_step(s, dev, connect_step);
-        load_configuration_step(s, dev);
-        traffic_step(s, dev, start_protocols_step);
-        regenerate_step(s, dev);
-        traffic_step(s, dev, apply_traffic_step);
-        arp_ns_step(s, dev);
-        traffic_step(s, dev, start_traffic_step);
-        traffic_step(s, dev, clear_statistics_step);
-        traffic_step(s, dev, statistics_view_step);
-        traffic_loss_step(s, dev);
-    });
+    each_traffic_device(s, "Connect to traffic generator device and configure/start traffic",
+                        [&](nb::handle dev) {
+                            traffic_step(s, dev, connect_step);
+                            load_configuration_step(s, dev);
+                            traffic_step(s, dev, start_protocols_step);
+                            regenerate_step(s, dev);
+                            traffic_step(s, dev, apply_traffic_step);
+                            arp_ns_step(s, dev);
+                            traffic_step(s, dev, start_traffic_step);
+                            traffic_step(s, dev, clear_statistics_step);
+                            traffic_step(s, dev, statistics_view_step);
+                            traffic_loss_step(s, dev);
+                        });
 }
 
 // ---- profile_traffic -------------------------------------------------------------------------------
@@ -410,28 +454,31 @@ nb::object profile_step(const Section& s, nb::handle dev) {
     const Args& a = s.a;
     nb::object name = dev.attr("name");
     nb::object profile;
-    nb::object title = positional("Create and save traffic profile of configured streams on traffic generator device '{}'",
-                                  name);
+    nb::object title = positional(
+        "Create and save traffic profile of configured streams on traffic generator device '{}'", name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
         nb::dict kwargs;
         kwargs["set_golden"] = true;
         kwargs["clear_stats"] = s.option("tgn_disable_profile_clear_stats");
         kwargs["clear_stats_time"] = s.option("tgn_clear_stats_time");
-        nb::object created = step_operation(s, step, dev, "create_traffic_streams_table", kwargs,
-                                            positional("Error while creating snapshot profile of traffic stream "
-                                                       "configured on traffic generator device '{}'",
-                                                       name));
+        nb::object created =
+            step_operation(s, step, dev, "create_traffic_streams_table", kwargs,
+                           positional("Error while creating snapshot profile of traffic stream "
+                                      "configured on traffic generator device '{}'",
+                                      name));
         if (!created) return;
         profile = created;
-        s.info(positional("Successfully created snapshot profile of traffic streams configured on traffic generator "
-                          "device '{}'",
-                          name));
+        s.info(positional(
+            "Successfully created snapshot profile of traffic streams configured on traffic generator "
+            "device '{}'",
+            name));
         nb::dict save_kwargs;
         save_kwargs["tgn_profile"] = profile;
         save_kwargs["tgn_profile_name"] = "golden_traffic_profile";
         Guarded saved = call_guarded(GLOBAL("pickle_traffic"), save_kwargs, PyExc_Exception);
         if (saved.failed()) {
-            fail_step(step, text("Error while saving golden traffic profile to runtime logs"), saved.exception());
+            fail_step(step, text("Error while saving golden traffic profile to runtime logs"),
+                      saved.exception());
             return;
         }
         step.attr("passed")("Saved traffic profile to runtime logs");
@@ -443,9 +490,10 @@ nb::object profile_step(const Section& s, nb::handle dev) {
 void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
     const Args& a = s.a;
     nb::object name = dev.attr("name");
-    nb::object title = positional("Compare current traffic profile to golden traffic profile for traffic generator "
-                                  "device '{}",
-                                  name);
+    nb::object title = positional(
+        "Compare current traffic profile to golden traffic profile for traffic generator "
+        "device '{}",
+        name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
         nb::object golden_file = s.option("tgn_golden_profile");
         if (!truthy(golden_file)) {
@@ -459,7 +507,8 @@ void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
         if (!read) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
             pyglue::HandledError error;
-            fail_step(step, text("Error while unpacking golden traffic profile into table format"), error.value());
+            fail_step(step, text("Error while unpacking golden traffic profile into table format"),
+                      error.value());
             return;
         }
         golden = nb::steal(read);
@@ -473,22 +522,25 @@ void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
         Guarded compared = call_guarded(compare, kwargs, s.tgn_error());
         if (compared.failed()) {
             s.error(nb::str(compared.exception()));
-            step.attr("failed")(nb::arg("reason") = "Unexpected differences while comparing current traffic to golden "
-                                                    "traffic profile");
+            step.attr("failed")(nb::arg("reason") =
+                                    "Unexpected differences while comparing current traffic to golden "
+                                    "traffic profile");
             return;
         }
-        step.attr("passed")("Verified key, values between current traffic profile and golden traffic profile match");
+        step.attr("passed")(
+            "Verified key, values between current traffic profile and golden traffic profile match");
     });
 }
 
 // profile_traffic(self, testbed, steps)
 void profile_traffic(Args a) {
     Section s(a);
-    each_traffic_device(s, "Create profile of traffic streams and compare to golden profile", [&](nb::handle dev) {
-        traffic_step(s, dev, connect_step);
-        nb::object profile = profile_step(s, dev);
-        compare_step(s, dev, profile ? nb::handle(profile) : nb::handle(Py_None));
-    });
+    each_traffic_device(s, "Create profile of traffic streams and compare to golden profile",
+                        [&](nb::handle dev) {
+                            traffic_step(s, dev, connect_step);
+                            nb::object profile = profile_step(s, dev);
+                            compare_step(s, dev, profile ? nb::handle(profile) : nb::handle(Py_None));
+                        });
 }
 
 // ---- stop_traffic ----------------------------------------------------------------------------------
@@ -500,23 +552,29 @@ TrafficStep stop_step(TrafficStep spec) {
 
 const TrafficStep stop_connect_step = stop_step(connect_step);
 
-const TrafficStep stop_protocols_step = stop_step(
-    {"Stop protocols on traffic generator device '{}'", nullptr, "stop_all_protocols",
-     {{"wait_time", "tgn_stop_protocols_time"}},
-     "Error while stoping all protocols on traffic generator device '{}'",
-     "Successfully stopped all protocols on traffic generator device '{}'"});
+const TrafficStep stop_protocols_step =
+    stop_step({"Stop protocols on traffic generator device '{}'",
+               nullptr,
+               "stop_all_protocols",
+               {{"wait_time", "tgn_stop_protocols_time"}},
+               "Error while stoping all protocols on traffic generator device '{}'",
+               "Successfully stopped all protocols on traffic generator device '{}'"});
 
-const TrafficStep stop_traffic_step = stop_step(
-    {"Stop L2/L3 traffic on traffic generator device '{}'", nullptr, "stop_traffic",
-     {{"wait_time", "tgn_stop_traffic_time"}},
-     "Unable to stop L2/L3 traffic on traffic generator device '{}'",
-     "Successfully stopped L2/L3 traffic on traffic generator device '{}'"});
+const TrafficStep stop_traffic_step =
+    stop_step({"Stop L2/L3 traffic on traffic generator device '{}'",
+               nullptr,
+               "stop_traffic",
+               {{"wait_time", "tgn_stop_traffic_time"}},
+               "Unable to stop L2/L3 traffic on traffic generator device '{}'",
+               "Successfully stopped L2/L3 traffic on traffic generator device '{}'"});
 
-const TrafficStep remove_configuration_step = stop_step(
-    {"Remove configuration on traffic generator device '{}'", nullptr, "remove_configuration",
-     {{"wait_time", "tgn_remove_configuration_time"}},
-     "Unable to remove configuration on traffic generator device '{}'",
-     "Successfully removed configuration on traffic generator device '{}'"});
+const TrafficStep remove_configuration_step =
+    stop_step({"Remove configuration on traffic generator device '{}'",
+               nullptr,
+               "remove_configuration",
+               {{"wait_time", "tgn_remove_configuration_time"}},
+               "Unable to remove configuration on traffic generator device '{}'",
+               "Successfully removed configuration on traffic generator device '{}'"});
 
 // stop_traffic(self, testbed, steps)
 void stop_traffic(Args a) {
@@ -552,7 +610,8 @@ void tcl_step(const Section& s, nb::handle dev, nb::handle connection, const Tcl
         if (spec.first_sample) kwargs["first_sample"] = true;
         Guarded call = call_guarded(operation, kwargs, s.tgn_error());
         if (call.failed()) {
-            step.attr(spec.failure_call)(named(spec.failure, name), nb::arg("from_exception") = call.exception());
+            step.attr(spec.failure_call)(named(spec.failure, name),
+                                         nb::arg("from_exception") = call.exception());
             return;
         }
         step.attr("passed")(positional(spec.success, name));
@@ -569,20 +628,23 @@ const TclStep learn_streams_step = {
     "Learn traffic configuration on TGN '{}'", "learn_traffic_streams",
     "Successfully learnt traffic configuration on TGN {}",
     "Aborting subsection: Unable to learn traffic configuration on TGN '{d}'"};
-const TclStep start_routing_step = {
-    "Start routing engine on TGN '{}'", "start_routing", "Successfully started routing engine on TGN '{}'",
-    "Aborting subsection: Unable to start routing engine on TGN '{d}'"};
+const TclStep start_routing_step = {"Start routing engine on TGN '{}'", "start_routing",
+                                    "Successfully started routing engine on TGN '{}'",
+                                    "Aborting subsection: Unable to start routing engine on TGN '{d}'"};
 const TclStep arp_nd_pim_step = {
     "Initialize TGN ARP, ND, PIM on TGN '{}'", "initialize_tgn_ArpNdPim",
     "Successfully initialized ARP, ND, PIM on TGN '{}'",
     "Warning - Unable to initialize ARP, ND, PIM on TGN {d} - continuing execution", "passx"};
-const TclStep tcl_start_traffic_step = {
-    "Start TGN traffic on TGN '{}'", "start_traffic", "Successfully started traffic on TGN '{}'",
-    "Aborting subsection: Unable to start traffic on TGN '{d}'"};
+const TclStep tcl_start_traffic_step = {"Start TGN traffic on TGN '{}'", "start_traffic",
+                                        "Successfully started traffic on TGN '{}'",
+                                        "Aborting subsection: Unable to start traffic on TGN '{d}'"};
 const TclStep first_sample_step = {
-    "Collecting first sample of traffic rates on TGN '{}'", "get_current_packet_rate",
+    "Collecting first sample of traffic rates on TGN '{}'",
+    "get_current_packet_rate",
     "Successfully collected first sample of traffic rates on TGN '{}'",
-    "Aborting subsection: Unable to colled first sample of traffic rates on TGN '{d}'", "failed", true};
+    "Aborting subsection: Unable to colled first sample of traffic rates on TGN '{d}'",
+    "failed",
+    true};
 const TclStep reference_rates_step = {
     "Collect reference traffic rates on TGN '{}'", "get_reference_packet_rate",
     "Successfully collected reference traffic rates on TGN '{}'",
@@ -595,8 +657,8 @@ const TclStep tcl_loss_step = {
 // The connection step: connect (loading `configuration` when it is true) and take the connection that
 // the device holds under `alias`.  Returns that connection, or a null object when the step did not
 // reach it.
-nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, nb::handle via, nb::handle alias,
-                            nb::handle configuration) {
+nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, nb::handle via,
+                            nb::handle alias, nb::handle configuration) {
     nb::object name = dev.attr("name");
     nb::object connection;
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
@@ -635,10 +697,11 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
     nb::object configuration = nb::none();
     nb::object step_message;
     if (truthy(dev.attr("tgn_skip_configuration"))) {
-        s.info_banner(named("User has elected to skip loading configuration on TGN '{d}'.\n"
-                            "Continuing execution assuming that TGN '{d}' has been correctly\n"
-                            "configured by user prior to launching Quarl.",
-                            name));
+        s.info_banner(
+            named("User has elected to skip loading configuration on TGN '{d}'.\n"
+                  "Continuing execution assuming that TGN '{d}' has been correctly\n"
+                  "configured by user prior to launching Quarl.",
+                  name));
         step_message = positional("Connect to TGN '{}'", name);
     } else {
         if (!s.has_option("config_data") || !truthy(s.option("config_data"))) {
@@ -654,9 +717,10 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
         }
         nb::object items = devices[name];
         if (nb::len(items) != 1) {
-            s.result("failed", positional("Multiple configuration files found for TGN '{}'. Only single configuration "
-                                          "file loading supported.",
-                                          name));
+            s.result("failed",
+                     positional("Multiple configuration files found for TGN '{}'. Only single configuration "
+                                "file loading supported.",
+                                name));
             return false;
         }
         configuration = items[*nb::iter(items)][text("config")];
@@ -675,9 +739,10 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
              dev.attr("tgn_first_sample_threshold"));
     tcl_step(s, dev, connection, first_sample_step);
     tcl_step(s, dev, connection, reference_rates_step);
-    nb::object loss_title = text(tcl_loss_step.title)
-                                .attr("format")(nb::arg("num") = dev.attr("tgn_traffic_loss_tolerance_percentage"),
-                                                nb::arg("d") = name);
+    nb::object loss_title =
+        text(tcl_loss_step.title)
+            .attr("format")(nb::arg("num") = dev.attr("tgn_traffic_loss_tolerance_percentage"),
+                            nb::arg("d") = name);
     tcl_step(s, dev, connection, tcl_loss_step, loss_title);
     return true;
 }
@@ -696,7 +761,8 @@ void initialize_traffic_tcl(Args a) {
         tgn_device = nb::borrow(dev);
         if (!tcl_device(s, dev, tgn_keys)) return;
     }
-    if (!truthy(tgn_device)) s.result("skipped", "No traffic generator devices has been found in the testbed.");
+    if (!truthy(tgn_device))
+        s.result("skipped", "No traffic generator devices has been found in the testbed.");
 }
 
 // stop_traffic_tcl(self, testbed, steps)
@@ -708,13 +774,15 @@ void stop_traffic_tcl(Args a) {
         tgn_device = nb::borrow(dev);
         nb::object name = dev.attr("name");
         if (!s.has_option("mapping_data") || !s.mapped(dev))
-            return s.result("skipped", positional("TGN '{}' information not found in mapping datafile", name));
+            return s.result("skipped",
+                            positional("TGN '{}' information not found in mapping datafile", name));
         if (!truthy(dev.attr("is_connected")()))
             return s.result("skipped", positional("TGN '{}' not connected.", name));
         nb::object alias = s.option("mapping_data")[text("devices")][name][text("context")];
         nb::object connection = steal_checked(PyObject_GetAttr(dev.ptr(), alias.ptr()));
         if (!truthy(s.option("tgn_keys")[text("tgn_disable_traffic_post_execution")]))
-            return s.result("skipped", "User has elected *NOT* to stop traffic after Quarl execution completes.");
+            return s.result("skipped",
+                            "User has elected *NOT* to stop traffic after Quarl execution completes.");
         s.info("Stopping traffic");
         Guarded stopped = call_guarded(connection.attr("stop_traffic"), nb::handle(), s.tgn_error());
         if (stopped.failed()) {
@@ -723,7 +791,8 @@ void stop_traffic_tcl(Args a) {
             return;
         }
     }
-    if (!truthy(tgn_device)) s.result("skipped", "No traffic generator devices has been found in the testbed.");
+    if (!truthy(tgn_device))
+        s.result("skipped", "No traffic generator devices has been found in the testbed.");
 }
 
 }  // namespace

@@ -315,3 +315,6 @@ CONNECTION_CLASSES = {
     "mock": MockConnection,
     "connix.mock.MockConnection": MockConnection,
 }
+
+# The traffic-generator connection class registers itself in CONNECTION_CLASSES.
+from connix import tgn as _tgn  # noqa: E402,F401

@@ -8,6 +8,7 @@ import inspect
 import logging
 import os
 import types
+import warnings
 
 import pytest
 import yaml
@@ -155,8 +156,10 @@ def fail_on(name, operation, exception=None):
 
 
 def test_sections_signatures_and_documentation(bw):
-    docs = {"initialize_traffic": "Connect to traffic generator device, load configuration, start protocols and traffic",
-            "profile_traffic": "Connect to traffic generator device, create traffic profile, compare to golden profile",
+    docs = {"initialize_traffic":
+            "Connect to traffic generator device, load configuration, start protocols and traffic",
+            "profile_traffic":
+            "Connect to traffic generator device, create traffic profile, compare to golden profile",
             "initialize_traffic_tcl": None, "stop_traffic": None, "stop_traffic_tcl": None}
     for name, doc in docs.items():
         section = getattr(bw, name)
@@ -614,7 +617,8 @@ def test_tcl_setup_copies_options_connects_and_runs_every_step(bw, lines, sleeps
     assert [reason for _, _, reason in run.step_results[:8]] == [
         "Successfully connected to TGN TG1", "Successfully learnt traffic configuration on TGN TG1",
         "Successfully started routing engine on TGN 'TG1'", "Successfully initialized ARP, ND, PIM on TGN 'TG1'",
-        "Successfully started traffic on TGN 'TG1'", "Successfully collected first sample of traffic rates on TGN 'TG1'",
+        "Successfully started traffic on TGN 'TG1'",
+        "Successfully collected first sample of traffic rates on TGN 'TG1'",
         "Successfully collected reference traffic rates on TGN 'TG1'",
         "Successfully validated traffic loss is within expected tolerance on TGN 'TG1'"]
     assert run.operations() == ["connect"] + TCL_OPERATIONS + ["connect"] + TCL_OPERATIONS
@@ -758,3 +762,146 @@ def test_tcl_stop_without_devices_and_on_failure(bw):
     assert run.section_result == ("failed", "Unable to stop traffic after Quarl execution.")
     assert run.signal.from_exception is error and run.signal.__context__ is error
     assert "TG2" not in {name for name, _, _ in run.calls}
+
+
+# ---- end to end: a testbed with a mock traffic generator ---------------------------------------------
+
+CHASSIS = """\
+ports: [1/1, 1/2]
+loss: {video: 0.5}
+outage: {voice: 2}
+"""
+
+TRAFFIC_CONFIGURATION = """\
+ports: [1/1, 1/2]
+protocols: [bgp]
+traffic_streams:
+  voice: {source: 1/1, destination: 1/2, rate: 100}
+  video: {source: 1/2, destination: 1/1, rate: 1000}
+"""
+
+TESTBED = """\
+testbed: {name: traffic-lab}
+devices:
+  R1:
+    os: lumo
+    type: router
+    connections: {cli: {class: mock, recording: recordings/R1.yaml}}
+  TG1:
+    os: tgn
+    type: tgn
+    connections: {tgn: {class: tgn, recording: chassis.yaml}}
+"""
+
+
+@pytest.fixture
+def lab(example_testbed, run_directory):
+    """A configuration testbed of a router and a mock traffic generator, with its datafiles."""
+    from kavex.topology.loader import load
+    from quarl.conf.utils.converter import Converter
+
+    folder = os.path.dirname(example_testbed)
+    streams = "traffic_streams:\n  voice: {max_outage: 3}\n  video: {loss_tolerance: 1}\n"
+    for name, content in (("chassis.yaml", CHASSIS), ("traffic.yaml", TRAFFIC_CONFIGURATION),
+                          ("lab.yaml", TESTBED), ("streams.yaml", streams)):
+        with open(os.path.join(folder, name), "w") as stream:
+            stream.write(content)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the feature library has no configuration classes here
+        testbed = Converter.convert_tb(load(os.path.join(folder, "lab.yaml")))
+    yield types.SimpleNamespace(testbed=testbed, folder=folder, tg1=testbed.devices["TG1"])
+    for device in testbed.devices.values():
+        for alias in list(device.connectionmgr.connections):
+            device.disconnect(alias=alias)
+
+
+def script_module(bw, options, setup=(), cleanup=()):
+    """A test script whose common setup gives the test script the harness options, then runs `setup`, and
+    whose common cleanup runs `cleanup`."""
+    from kavex.trialbook import CommonCleanup as Cleanup, CommonSetup as Setup, subsection
+
+    module = types.ModuleType("traffic_script")
+
+    def harness_options(self):
+        for key, value in options.items():
+            setattr(self.parent, key, value)
+
+    def section(name):
+        def run(self, testbed, steps):
+            getattr(bw, name)(self, testbed, steps)
+
+        run.__name__ = name
+        return subsection(run)
+
+    setup_class = type("Setup", (Setup,), dict({"harness_options": subsection(harness_options)},
+                                               **{name: section(name) for name in setup}))
+    cleanup_class = type("Cleanup", (Cleanup,), {name: section(name) for name in cleanup})
+    for cls in (setup_class, cleanup_class):
+        cls.__module__ = module.__name__
+        setattr(module, cls.__name__, cls)
+    return module
+
+
+def harness_options(lab, **changes):
+    options = dict(OPTIONS, tgn_check_traffic_streams=[], tgn_stabilization_iteration=3,
+                   tgn_stabilization_interval=60, tgn_traffic_outage_tolerance=120, tgn_traffic_loss_tolerance=15,
+                   tgn_traffic_rate_tolerance=5, tgn_profile_traffic_loss_tolerance=1,
+                   tgn_profile_rate_loss_tolerance=2, tgn_disable_profile_clear_stats=False,
+                   tgn_disable_tracking_filter=False, tgn_traffic_streams_data=os.path.join(lab.folder, "streams.yaml"),
+                   mapping_data={"devices": {"R1": {"context": "cli"}, "TG1": {"context": "tgn",
+                                                                                "mapping": {"tgn": "tgn"}}}},
+                   config_data={"devices": {"TG1": {"1": {"config": os.path.join(lab.folder, "traffic.yaml")}}}})
+    options.update(changes)
+    return options
+
+
+def test_end_to_end_setup_profile_and_cleanup_on_a_mock_traffic_generator(bw, lab, run_directory, caplog):
+    from kavex import trialbook
+
+    module = script_module(bw, harness_options(lab), setup=("initialize_traffic", "profile_traffic"),
+                           cleanup=("stop_traffic",))
+    script = trialbook.run(module, testbed=lab.testbed)
+    assert [(uid, str(result)) for uid, result in script.results] == [
+        ("harness_options", "passed"), ("initialize_traffic", "passed"), ("profile_traffic", "passed"),
+        ("common_setup", "passed"), ("stop_traffic", "passed"), ("common_cleanup", "passed")]
+
+    chassis = lab.tg1.connectionmgr.connections["default"]
+    assert chassis.assigned_ports == {"1/1": "1/1", "1/2": "1/2"} and chassis.view["name"] == "QUARL"
+    assert not chassis.running and not chassis.protocols_running
+    golden = (run_directory / "golden_traffic_profile").read_text()
+    assert "| voice " in golden and "| video " in golden
+    assert (run_directory / "initialize_traffic_stream_data.yaml").exists()
+
+    # A later run compares its traffic with the profile saved by this one.
+    later = script_module(bw, harness_options(lab, tgn_golden_profile=str(run_directory / "golden_traffic_profile"),
+                                              tgn_disable_load_configuration=True),
+                          setup=("initialize_traffic", "profile_traffic"))
+    caplog.set_level(logging.INFO, logger="kavex.trialbook")
+    assert [str(result) for _, result in trialbook.run(later, testbed=lab.testbed).results] == ["passed"] * 5
+    assert "Verified key, values between current traffic profile and golden traffic profile match" in caplog.text
+
+
+def test_end_to_end_traffic_loss_beyond_tolerance_fails_the_setup(bw, lab, caplog):
+    from kavex import trialbook
+
+    module = script_module(bw, harness_options(lab, tgn_traffic_streams_data=None, tgn_traffic_loss_tolerance=0.1,
+                                               tgn_stabilization_iteration=1),
+                           setup=("initialize_traffic",))
+    results = dict((uid, str(result)) for uid, result in trialbook.run(module, testbed=lab.testbed).results)
+    assert results["initialize_traffic"] == "failed"
+    assert "TG1: traffic outage/loss beyond tolerance: video: loss 0.5% > 0.1%" in caplog.text
+
+
+def test_end_to_end_option_table_variant(bw, lab, monkeypatch):
+    from kavex import trialbook
+
+    monkeypatch.setattr(bw, "time", types.SimpleNamespace(sleep=lambda seconds: None))
+    tgn_keys = dict(TGN_KEYS, tgn_routing_threshold=30, tgn_first_sample_threshold=60,
+                    tgn_traffic_loss_tolerance_percentage=15)
+    module = script_module(bw, harness_options(lab, tgn_keys=tgn_keys), setup=("initialize_traffic_tcl",),
+                           cleanup=("stop_traffic_tcl",))
+    script = trialbook.run(module, testbed=lab.testbed)
+    assert [str(result) for _, result in script.results] == ["passed"] * 5
+    chassis = lab.tg1.tgn
+    assert lab.tg1.tgn_extra == "kept" and chassis.configuration.streams.keys() == {"voice", "video"}
+    assert chassis.reference_rates == {"voice": 100, "video": 995} and not chassis.running

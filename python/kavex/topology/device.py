@@ -61,6 +61,11 @@ class Device:
         manager = self.__dict__.get("connectionmgr")
         if manager is not None and not name.startswith("__") and name in manager.connections:
             return manager.connections[name]
+        # An open connection may answer operations for its device (a traffic generator's, for one).
+        if manager is not None and not name.startswith("_"):
+            for connection in manager.connections.values():
+                if name in getattr(connection, "device_operations", ()):
+                    return getattr(connection, name)
         raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
 
     @property
@@ -92,15 +97,17 @@ class Device:
         return None
 
     def connect(self, via=None, alias=None, log_stdout=True, logfile=None, init_exec_commands=None,
-                init_config_commands=None, learn_hostname=False, learn_os=False):
-        """Open the connection `via` and register it under `alias`; raises `ConnectionError` on failure."""
+                init_config_commands=None, learn_hostname=False, learn_os=False, **options):
+        """Open the connection `via` and register it under `alias`; raises `ConnectionError` on failure.
+
+        Further `options` go to the connection class's own `connect` (a traffic generator's `config`)."""
         alias = alias or DEFAULT_ALIAS
         if self.is_connected(alias=alias):
             return
         self._attach_log_handlers(alias, log_stdout, logfile)
         try:
             connection = self._new_connection(via or self.default_via())
-            connection.connect(learn_hostname=learn_hostname, learn_os=learn_os)
+            connection.connect(learn_hostname=learn_hostname, learn_os=learn_os, **options)
         except BaseException:
             self._detach_log_handlers(alias)
             raise
@@ -143,16 +150,20 @@ class Device:
         self._detach_log_handlers(alias or DEFAULT_ALIAS)
 
     def is_connected(self, alias=None):
-        connection = self.connectionmgr.connections.get(alias or DEFAULT_ALIAS)
+        """Whether the connection `alias` is open (None: the default one, as `connection` chooses it)."""
+        connection = self._registered(alias)
         return connection is not None and connection.is_connected()
+
+    def _registered(self, alias):
+        """The connection registered under `alias`; None: the one under the default alias, else the first."""
+        connections = self.connectionmgr.connections
+        if alias is None:
+            return connections.get(DEFAULT_ALIAS) or next(iter(connections.values()), None)
+        return connections.get(alias)
 
     def connection(self, alias=None):
         """The open connection registered under `alias` (None: the default one)."""
-        connections = self.connectionmgr.connections
-        if alias is None:
-            connection = connections.get(DEFAULT_ALIAS) or next(iter(connections.values()), None)
-        else:
-            connection = connections.get(alias)
+        connection = self._registered(alias)
         if connection is None:
             raise ConnectionError("device %s is not connected%s"
                                   % (self.name, "" if alias is None else " under alias '%s'" % alias))

@@ -271,7 +271,9 @@ def _connection(path, where, via, connection):
         raise TestbedFileError(path, "%s: a mock connection needs a 'recording' file" % where)
     recording = os.path.join(os.path.dirname(os.path.abspath(path)), recording)
     try:
-        connection["recording"] = Recording.load(recording)
+        # A connection class may describe its device in its own recording format (a traffic generator's chassis).
+        recording_class = getattr(CONNECTION_CLASSES[class_name], "recording_class", Recording)
+        connection["recording"] = recording_class.load(recording)
     except RecordingError as error:
         raise TestbedFileError(path, "%s: %s" % (where, error)) from None
     if connection.get("credentials") is not None:

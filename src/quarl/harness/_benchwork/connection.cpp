@@ -1,30 +1,844 @@
-// The connection and configuration sections: connect, disconnect, configure with its inner
-// functions, and delete_plugin.
+// The connection and configuration sections: connect (with its per-device connection task),
+// disconnect, configure with its inner functions (server lookup, file-transfer set-up, parallel
+// configuration batches, verification under a timeout), and delete_plugin.  Every module global,
+// the inner functions included, is read when a section runs, so a rebound name takes effect at the
+// next call.
 #include "benchwork.hpp"
 
 namespace benchwork {
 namespace {
 
 namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::truthy;
 
-PyObject* not_built(pyglue::Args) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "not built yet");
-    return nullptr;
+nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
+
+void log_info(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("info")(text); }
+void log_info(const Args& a, const char* text) { log_info(a, nb::str(text)); }
+void log_error(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("error")(text); }
+
+// text.format(*args, **kwargs), as the sections build their messages.
+template <class... T>
+nb::object format(const char* text, T&&... args) {
+    return nb::str(text).attr("format")(std::forward<T>(args)...);
+}
+
+nb::object join(const char* separator, nb::handle items) { return nb::str(separator).attr("join")(items); }
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found == 1;
+}
+bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
+bool equal(nb::handle left, const char* right) {
+    int same = PyObject_RichCompareBool(left.ptr(), nb::str(right).ptr(), Py_EQ);
+    if (same < 0) pyglue::throw_pending();
+    return same == 1;
+}
+
+// mapping.get(key, default)
+nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// The attribute when reading it succeeds, else a null object: any error of the Exception family
+// counts as absent.
+nb::object read_if_present(nb::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    PyErr_Clear();
+    return nb::object();
+}
+
+bool is_excluded(const Args& a, nb::handle device) {
+    return contains(global(a, PYGLUE_ID("EXCLUDED_DEVICE_TYPES")), device.attr("type"));
+}
+
+void log_not_supported(const Args& a, nb::handle device) {
+    log_info(a, format("This subsection is not supported for TGN device '{}'", device.attr("name")));
+}
+
+// raise Exception(message) [from cause]; inside a handler the handled error becomes its context.
+[[noreturn]] void raise_exception(nb::handle message, nb::handle cause = nb::handle()) {
+    pyglue::raise(pyglue::make_exception(nb::handle(PyExc_Exception), message), cause);
+}
+
+// try: body()  except Exception as e: handler(e)
+// The handler runs with the error being handled, so what it raises gets that error as context.
+template <class Body, class Handler>
+void try_except(Body body, Handler handler) {
+    try {
+        body();
+        return;
+    } catch (...) {
+        pyglue::translate_current_exception();
+    }
+    pyglue::HandledError handled;
+    if (!handled.matches(PyExc_Exception)) handled.reraise();
+    handler(handled.value());
+}
+
+nb::list goto_cleanup() {
+    nb::list next;
+    next.append("common_cleanup");
+    return next;
+}
+
+nb::object new_summary(const Args& a, const char* title) {
+    return global(a, PYGLUE_ID("Summary"))(nb::arg("title") = title, nb::arg("width") = 150);
+}
+
+nb::object sorted(const Args& a, nb::handle items) { return global(a, PYGLUE_ID("sorted"))(items); }
+
+const char* const kSeeTestbedFiles =
+    "\nInformation about devices and connections can be found in the Testbed file and Mapping datafile";
+
+// ---- connect ------------------------------------------------------------------------------------
+
+// connection_task(dev): the closure's data is (self, testbed, summary_information, errored_message).
+void connection_task(Args a) {
+    nb::handle data(a.data);
+    nb::handle self = data[0], testbed = data[1], summary_information = data[2], errored_message = data[3];
+    nb::handle dev = a[0];
+    nb::object device = testbed.attr("devices")[dev];
+    nb::object entry = self.attr("parent").attr("mapping_data")["devices"][dev];
+    // A device given without settings (null in the datafile) connects with the defaults.
+    if (entry.is_none()) entry = nb::dict();
+    nb::object pool_size = get(entry, "pool_size", nb::none());
+    nb::object netconf_pool_size = get(entry, "netconf_pool_size", nb::none());
+    nb::dict record;
+    summary_information[device] = record;
+    bool failed = false;
+    try_except([&] { global(a, PYGLUE_ID("connect_device"))(device, pool_size, netconf_pool_size, record); },
+               [&](nb::handle error) {
+                   log_error(a, global(a, PYGLUE_ID("format_exc"))());
+                   errored_message[dev] = error;
+                   failed = true;
+               });
+    if (failed) return;
+
+    nb::object name = device.attr("name");
+    log_info(a, "");
+    log_info(a, global(a, PYGLUE_ID("banner"))(
+                    format("Identifying device '{d}' management interface", nb::arg("d") = name)));
+    nb::object connections = device.attr("connections");
+    for (nb::handle connection : connections) {
+        nb::object description = connections[connection];
+        if (!contains(description, "ip")) continue;
+        device.attr("learn_management")(description["ip"].attr("exploded"));
+        nb::object management = device.attr("management_interface");
+        if (truthy(management)) {
+            log_info(a, "");
+            log_info(a, format("Device '{d}' management interface is '{m}'", nb::arg("d") = device.attr("name"),
+                               nb::arg("m") = device.attr("management_interface")));
+            return;
+        }
+    }
+    log_info(a, "");
+    log_info(a, format("Device '{d}' does not have a management interface configured which could be found",
+                       nb::arg("d") = device.attr("name")));
+}
+
+const pyglue::FunctionDef kConnectionTask{"connection_task", "(dev)", pyglue::adapt<connection_task>};
+
+// with ThreadPoolExecutor(max_workers=len(names)) as executor: executor.map(task, names)
+void run_on_pool(const Args& a, nb::handle task, nb::handle names) {
+    nb::object pool = global(a, PYGLUE_ID("ThreadPoolExecutor"))(nb::arg("max_workers") = nb::len(names));
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr())));
+    nb::object exit = type.attr("__exit__");
+    nb::object executor = type.attr("__enter__")(pool);
+    try {
+        executor.attr("map")(task, names);
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError handled;
+        nb::handle exc = handled.value();
+        nb::handle exc_type(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
+        if (!truthy(exit(pool, exc_type, exc, exc.attr("__traceback__")))) handled.reraise();
+        return;
+    }
+    exit(pool, nb::none(), nb::none(), nb::none());
+}
+
+void report_connection_failure(const Args& a, nb::handle summary, nb::handle devices, nb::handle errored_message) {
+    nb::handle self = a[0];
+    nb::object first = nb::iter(errored_message.attr("items")()).attr("__next__")();
+    nb::object name = first[0], error = first[1];
+    nb::list remain_dev_list;
+    for (nb::handle dev : devices) {
+        int same = PyObject_RichCompareBool(dev.ptr(), name.ptr(), Py_EQ);
+        if (same < 0) pyglue::throw_pending();
+        if (!same) remain_dev_list.append(dev);
+    }
+    summary.attr("summarize_section")(
+        nb::arg("message") = format("Failed to establish connection, {e}. Scroll up for tracebacks.", nb::arg("e") = error),
+        nb::arg("level") = "error", nb::arg("device") = name);
+    if (nb::len(remain_dev_list)) {
+        summary.attr("add_message")(nb::arg("msg") = format("* Summary for devices: '{}'", join(", ", remain_dev_list)));
+        summary.attr("add_sep_line")();
+        summary.attr("summarize_section")(
+            nb::arg("message") = format("Didn't try to establish connection due to failure in establishing "
+                                        "connection with one of the required devices '{d}'",
+                                        nb::arg("d") = name));
+    }
+    summary.attr("print")();
+    log_info(a, kSeeTestbedFiles);
+    self.attr("errored")(format("Failed to establish connection to {dev}. Please check summary table for details",
+                                nb::arg("dev") = name),
+                         nb::arg("goto") = goto_cleanup());
+}
+
+void report_connections(const Args& a, nb::handle summary, nb::handle testbed, nb::handle devices,
+                        nb::handle summary_information) {
+    for (nb::handle dev : sorted(a, devices)) {
+        nb::object device = testbed.attr("devices")[dev];
+        if (!contains(summary_information, device)) {
+            summary.attr("summarize_section")(
+                nb::arg("message") = "Connection to this device has not been established - This is expected",
+                nb::arg("device") = device.attr("name"));
+            continue;
+        }
+        nb::object record = summary_information[device];
+        if (!contains(record, "connected"))
+            raise_exception(format("Connection to '{d}' is not successfull", nb::arg("d") = dev));
+        for (nb::handle connection : record["connected"]) {
+            nb::object parts = pyglue::steal_checked(PySequence_Tuple(connection.ptr()));
+            if (nb::len(parts) > 3) pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 3)");
+            if (nb::len(parts) < 3) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", nb::len(parts));
+                pyglue::throw_pending();
+            }
+            nb::object information = format("Connected with alias '{a}' using connection '{v}'",
+                                            nb::arg("a") = parts[0], nb::arg("v") = parts[1]);
+            if (!parts[2].is_none())
+                information = information + format(" with '{p}' connection pool", nb::arg("p") = parts[2]);
+            summary.attr("summarize_section")(nb::arg("message") = information, nb::arg("device") = device.attr("name"));
+        }
+    }
+}
+
+// connect(self, testbed, steps, parallel=True)
+void connect(Args a) {
+    nb::handle self = a[0], testbed = a[1];
+    nb::object script = self.attr("parent");
+    nb::object devices = script.attr("mapping_data")["devices"];
+    nb::list devs, devs_as_provided, dev_names;
+    for (nb::handle dev : devices) {
+        nb::object device = testbed.attr("devices")[dev];
+        if (is_excluded(a, device)) {
+            log_not_supported(a, device);
+            continue;
+        }
+        devs.append(device);
+        devs_as_provided.append(dev);
+        dev_names.append(device.attr("name"));
+    }
+    log_info(a, format("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}",
+                       nb::arg("devs") = join(", ", dev_names)));
+    log_info(a, format("For more information visit Quarl connection section documentation: "
+                       "{url}/harness/user/gettingstarted.html#set-up\n",
+                       nb::arg("url") = script.attr("url")));
+
+    nb::dict summary_information, errored_message;
+    nb::object task = pyglue::make_closure(kConnectionTask, a.function,
+                                           nb::make_tuple(self, testbed, summary_information, errored_message));
+    if (truthy(a[3])) {
+        // A pool needs at least one worker; with no device to connect there is nothing to run.
+        if (nb::len(devs_as_provided)) run_on_pool(a, task, devs_as_provided);
+    } else {
+        for (nb::handle dev : devs_as_provided) task(dev);
+    }
+    log_info(a, "\n");
+
+    nb::object summary = new_summary(a, "Connection Summary");
+    if (nb::len(errored_message)) {
+        report_connection_failure(a, summary, devices, errored_message);
+        return;
+    }
+    report_connections(a, summary, testbed, devices, summary_information);
+    summary.attr("print")();
+    log_info(a, kSeeTestbedFiles);
+}
+
+// ---- disconnect -----------------------------------------------------------------------------------
+
+const char* const kAllowedMapping[] = {"cli", "yang", "rest", "xml", "web", "restconf", "netconf", "gnmi"};
+
+// Closes the device's mapped connections, recording the connection types closed in `closed`.
+void close_mapped_connections(nb::handle device, nb::handle closed) {
+    nb::object mapping = device.attr("mapping");
+    for (const char* kind : kAllowedMapping) {
+        if (!contains(mapping, kind)) continue;
+        nb::object alias = mapping[kind];
+        PyObject* done = nullptr;
+        {
+            nb::object method = device.attr("disconnect");
+            nb::dict kwargs;
+            kwargs["alias"] = alias;
+            done = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
+        }
+        if (!done) {
+            pyglue::HandledError handled;
+            if (!handled.matches(PyExc_ValueError)) handled.reraise();
+            nb::object message = format("'{m}' was provided in the mapping_datafile but does not exists in the testbed file",
+                                        nb::arg("m") = kind);
+            pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message), handled.value());
+        }
+        Py_DECREF(done);
+        closed.attr("append")(kind);
+    }
+}
+
+// disconnect(self, testbed, steps)
+void disconnect(Args a) {
+    nb::handle self = a[0], testbed = a[1];
+    nb::object devices = self.attr("parent").attr("mapping_data")["devices"];
+    nb::dict summary_information;
+    for (nb::handle dev : sorted(a, devices)) {
+        nb::object device = testbed.attr("devices")[dev];
+        nb::dict entry;
+        entry["alias"] = nb::list();
+        summary_information[device] = entry;
+        nb::object context = read_if_present(device, "context");
+        if (context.is_valid()) device.attr("context") = context;
+        if (is_excluded(a, device)) {
+            log_not_supported(a, device);
+            continue;
+        }
+        close_mapped_connections(device, entry["alias"]);
+    }
+
+    nb::object summary = new_summary(a, "Disconnection Summary");
+    for (nb::handle dev : sorted(a, devices)) {
+        nb::object device = testbed.attr("devices")[dev];
+        nb::object name = device.attr("name");
+        nb::object closed;
+        if (contains(summary_information, device)) {
+            nb::object entry = summary_information[device];
+            if (contains(entry, "alias")) closed = entry["alias"];
+        }
+        if (!closed.is_valid() || !truthy(closed)) {
+            summary.attr("summarize_section")(
+                nb::arg("message") = "Disconnection to this device has not been executed - This is expected",
+                nb::arg("device") = name);
+            continue;
+        }
+        for (nb::handle kind : closed)
+            summary.attr("summarize_section")(nb::arg("message") = format("Disconnected with alias '{a}'", nb::arg("a") = kind),
+                                              nb::arg("device") = name);
+    }
+    summary.attr("print")();
+    log_info(a, kSeeTestbedFiles);
+}
+
+// ---- _configure_find_protocol -----------------------------------------------------------------------
+
+const char* const kMissingAddressHelp =
+    "A file transfer protocol '{p}' has been provided, but no server info found in the testbed yaml "
+    "datafile.Example;\nservers:\n    {p}:\n        server: 'server_name'\n        address: 'server address'\n"
+    "        username: 'username accessing the server'\n        password: 'password when accessinhg the server'\n"
+    "        path: 'default path on the server'";
+
+void report_missing_server(const Args& a, nb::handle summary, nb::handle message, nb::handle result) {
+    summary.attr("summarize_section")(nb::arg("message") = message, nb::arg("level") = "error");
+    summary.attr("print")();
+    log_info(a, "\n");
+    a[0].attr("errored")(result);
+}
+
+// _configure_find_protocol(self, protocol, testbed, summary)
+nb::object configure_find_protocol(Args a) {
+    nb::handle protocol_in = a[1], testbed = a[2], summary = a[3];
+    nb::object address = nb::none();
+    nb::object protocol = nb::borrow(protocol_in);
+    if (truthy(protocol)) {
+        nb::object servers = testbed.attr("servers");
+        if (!contains(servers, protocol)) {
+            report_missing_server(
+                a, summary, format("'{p}' protocol server is missing from the testbed file", nb::arg("p") = protocol),
+                format("\n'{p}' protocol server must be provided in the testbed file", nb::arg("p") = protocol));
+            return nb::make_tuple(address, protocol);
+        }
+        if (!read_if_present(servers[protocol], "address").is_valid()) {
+            report_missing_server(
+                a, summary,
+                format("'{p}' protocol server is missing the address in the testbed yaml file", nb::arg("p") = protocol),
+                format(kMissingAddressHelp, nb::arg("p") = protocol));
+            return nb::make_tuple(address, protocol);
+        }
+        address = testbed.attr("servers")[protocol].attr("address");
+        return nb::make_tuple(address, protocol);
+    }
+    nb::object servers = read_if_present(testbed, "servers");
+    if (!servers.is_valid() || !truthy(servers)) return nb::make_tuple(address, protocol);
+    nb::object supported = global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL"));
+    for (nb::handle item : sorted(a, servers)) {
+        if (!contains(supported, item)) continue;
+        nb::object found = read_if_present(servers[item], "address");
+        if (!found.is_valid()) continue;
+        return nb::make_tuple(found, item);
+    }
+    return nb::make_tuple(address, protocol);
+}
+
+// ---- set_filetransfer_argument ----------------------------------------------------------------------
+
+const char* const kServerSettings[] = {"path", "username", "password"};
+
+// set_filetransfer_argument(self, testbed, address, protocol)
+void set_filetransfer_argument(Args a) {
+    nb::handle self = a[0], testbed = a[1], address = a[2], protocol = a[3];
+    nb::object script = self.attr("parent");
+    for (nb::handle dev : sorted(a, script.attr("mapping_data")["devices"])) {
+        nb::object device = testbed.attr("devices")[dev];
+        if (is_excluded(a, device)) {
+            log_not_supported(a, device);
+            continue;
+        }
+        device.attr("filetransfer") = global(a, PYGLUE_ID("FileUtils")).attr("from_device")(device);
+        nb::dict attributes;
+        device.attr("filetransfer_attributes") = attributes;
+        attributes["server_address"] = address;
+        attributes["protocol"] = protocol;
+        for (const char* key : kServerSettings)
+            attributes[key] = get(testbed.attr("servers")[protocol], key, nb::none());
+
+        nb::object debug_plugin = script.attr("debug_plugin");
+        if (!truthy(debug_plugin)) continue;
+        bool local_file = truthy(global(a, PYGLUE_ID("os")).attr("path").attr("isfile")(debug_plugin));
+        if (!local_file && !contains(device.attr("custom"), "debug_plugin")) continue;
+        nb::dict packages;
+        packages["sdk"] = global(a, PYGLUE_ID("sdk"));
+        nb::object lookup = global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, nb::arg("packages") = packages);
+        nb::object ha = lookup.attr("sdk").attr("libs").attr("abstracted_libs").attr("ha").attr("HA")(
+            nb::arg("device") = device, nb::arg("filetransfer") = device.attr("filetransfer"));
+        device.attr("debug_plugin") = ha.attr("get_debug_plugin")(script.attr("debug_plugin"));
+    }
+}
+
+// ---- verify_configuration -----------------------------------------------------------------------
+
+const char* const kVerifyKeys[] = {"method", "max_time", "interval"};
+
+// module_path, name = method.rsplit('.', 1)
+std::pair<nb::object, nb::object> split_method(nb::handle method) {
+    nb::object parts = method.attr("rsplit")(".", 1);
+    nb::object items = pyglue::steal_checked(PySequence_Tuple(parts.ptr()));
+    Py_ssize_t count = nb::len(items);
+    if (count < 2)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+    else if (count > 2)
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (count != 2) pyglue::throw_pending();
+    return {items[0], items[1]};
+}
+
+// verify_configuration(device, args)
+void verify_configuration(Args a) {
+    nb::handle device = a[0], args = a[1];
+    if (!truthy(args)) return;
+    for (const char* key : kVerifyKeys)
+        if (!contains(args, key) || !truthy(args[key]))
+            raise_exception(format("timeout has been provided but '{v}' is missing", nb::arg("v") = key));
+
+    nb::object method_path = args["method"];
+    std::pair<nb::object, nb::object> parts;
+    try_except([&] { parts = split_method(method_path); },
+               [&](nb::handle error) {
+                   raise_exception(format("Method name '{m}' is not a valid one\n{e}", nb::arg("m") = method_path,
+                                          nb::arg("e") = error));
+               });
+    nb::object method;
+    try_except(
+        [&] {
+            nb::object module = global(a, PYGLUE_ID("importlib")).attr("import_module")(parts.first);
+            method = nb::steal(pyglue::check(PyObject_GetAttr(module.ptr(), parts.second.ptr())));
+        },
+        [&](nb::handle error) {
+            raise_exception(format("Could not find '{m}' - It could not be loaded\n{e}", nb::arg("m") = method_path,
+                                   nb::arg("e") = error));
+        });
+
+    nb::object max_time = args["max_time"], interval = args["interval"];
+    nb::object parameters = contains(args, "parameters") ? nb::object(args["parameters"]) : nb::object(nb::dict());
+    parameters["device"] = device;
+    log_info(a, format("{method} has been provided to verify the configuration", nb::arg("method") = method_path));
+
+    nb::object timeout = global(a, PYGLUE_ID("Timeout"))(nb::arg("max_time") = max_time, nb::arg("interval") = interval);
+    while (truthy(timeout.attr("iterate")())) {
+        bool verified = false;
+        try_except(
+            [&] {
+                nb::dict kwargs;
+                if (PyDict_Merge(kwargs.ptr(), parameters.ptr(), 1) < 0) pyglue::throw_pending();
+                nb::object result = pyglue::steal_checked(PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+                verified = truthy(result);
+            },
+            [&](nb::handle error) {
+                log_error(a, format("{method} has raised an exception - Trying again\n{e}", nb::arg("method") = method_path,
+                                    nb::arg("e") = error));
+            });
+        if (verified) return;
+        timeout.attr("sleep")();
+    }
+    raise_exception(format("{method} failed to verify the configuration", nb::arg("method") = method_path));
+}
+
+// ---- pcall_configure --------------------------------------------------------------------------------
+
+// The job's keyword arguments for its copy function: everything but sleep, verify and type.
+nb::dict copy_arguments(nb::handle job) {
+    nb::dict arguments;
+    for (nb::handle item : job.attr("items")()) {
+        nb::object key = item[0];
+        if (equal(key, "sleep") || equal(key, "verify") || equal(key, "type")) continue;
+        arguments[key] = item[1];
+    }
+    return arguments;
+}
+
+void apply_template_job(const Args& a, nb::handle job) {
+    try_except([&] { job["device"].attr("configure")(job["rendered"]); },
+               [&](nb::handle error) {
+                   log_error(a, nb::str(error));
+                   raise_exception(nb::str("Issue while applying the jinja2 configuration on the devices."), error);
+               });
+}
+
+// Copies the batch's files in parallel, then waits the longest `sleep` of the batch.
+void copy_batch(const Args& a, nb::handle functions_list, nb::handle batch, nb::handle copies) {
+    try_except(
+        [&] {
+            log_info(a, global(a, PYGLUE_ID("banner"))("Applying configurations using asynchronous approach"));
+            for (nb::handle copy : copies)
+                log_info(a, format("Applying '{p}' on '{d}'", nb::arg("p") = copy["source"], nb::arg("d") = copy["device"]));
+            global(a, PYGLUE_ID("pcall"))(functions_list, nb::arg("ikwargs") = copies);
+            nb::list sleeps;
+            for (nb::handle entry : batch)
+                if (!entry.is_none() && truthy(entry) && contains(entry, "sleep")) sleeps.append(entry["sleep"]);
+            nb::object wait = global(a, PYGLUE_ID("max"))(sleeps);
+            if (truthy(wait)) {
+                log_info(a, format("Sleeping for the '{s}' seconds , the longest provided in the config datafile per "
+                                   "configuration file",
+                                   nb::arg("s") = wait));
+                global(a, PYGLUE_ID("time")).attr("sleep")(wait);
+            }
+        },
+        [&](nb::handle error) {
+            log_error(a, nb::str(error));
+            raise_exception(nb::str("Issue while applying the configuration on the devices."), error);
+        });
+}
+
+void check_alive(const Args& a, nb::handle device_dict) {
+    for (nb::handle jobs : device_dict.attr("values")()) {
+        nb::object device = jobs[0]["device"];
+        try_except(
+            [&] {
+                log_info(a, format("Sending empty command on device '{d}'", nb::arg("d") = device.attr("name")));
+                device.attr("execute")("");
+            },
+            [&](nb::handle error) {
+                log_error(a, nb::str(error));
+                raise_exception(format("{d} is not responding after applying configuration", nb::arg("d") = device.attr("name")),
+                                error);
+            });
+    }
+}
+
+// pcall_configure(functions_list, device_dict)
+void pcall_configure(Args a) {
+    nb::handle functions_list = a[0], device_dict = a[1];
+    nb::list verifications;
+    nb::object job_lists = pyglue::steal_checked(PySequence_Tuple(device_dict.attr("values")().ptr()));
+    nb::object batches = pyglue::steal_checked(PyObject_Call(global(a, PYGLUE_ID("zip_longest")).ptr(), job_lists.ptr(), nullptr));
+    for (nb::handle batch : batches) {
+        nb::list copies;
+        for (nb::handle entry : batch) {
+            if (entry.is_none()) continue;
+            if (equal(get(entry, "type", nb::none()), "jinja"))
+                apply_template_job(a, entry);
+            else if (truthy(entry))
+                copies.append(copy_arguments(entry));
+            nb::object verify = get(entry, "verify", nb::none());
+            if (truthy(verify)) {
+                nb::dict verification;
+                verification["device"] = entry["device"];
+                verification["args"] = verify;
+                verifications.append(verification);
+            }
+        }
+        if (!nb::len(copies)) continue;
+        copy_batch(a, functions_list, batch, copies);
+    }
+    if (nb::len(verifications))
+        global(a, PYGLUE_ID("pcall"))(global(a, PYGLUE_ID("verify_configuration")), nb::arg("ikwargs") = verifications);
+    log_info(a, global(a, PYGLUE_ID("banner"))("Checking devices are still alive after applying configuration"));
+    check_alive(a, device_dict);
+}
+
+// ---- configure ----------------------------------------------------------------------------------
+
+// The section ends as skipped: there is nothing to configure.
+void skip_no_configuration(const Args& a, nb::handle summary) {
+    summary.attr("summarize_section")(nb::arg("message") = "No configuration to apply on any device",
+                                      nb::arg("level") = "warning");
+    summary.attr("print")();
+    log_info(a, "\n");
+    a[0].attr("skipped")("No configuration to be applied on any device");
+}
+
+// Whether the datafile holds items to configure, for a testbed without a file-transfer server.  Ends
+// the section when it holds file items, which need one, or no items at all.
+void check_without_server(const Args& a, nb::handle config_data, nb::handle summary) {
+    nb::object sift = global(a, PYGLUE_ID("Sift"))(config_data);
+    bool has_devices = truthy(config_data) && contains(config_data, "devices");
+    if (has_devices && truthy(sift.attr("contains")("config"))) {
+        summary.attr("summarize_section")(
+            nb::arg("message") = "Can't proceed with configuration, Server info is missing from the testbed yaml file",
+            nb::arg("level") = "error");
+        summary.attr("print")();
+        log_info(a, "\n");
+        a[0].attr("errored")(format("To copy the configuration to the devices, a server must be provided in the "
+                                    "testbed datafile. Supported types: {ps}",
+                                    nb::arg("ps") = join(", ", global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL")))));
+        return;
+    }
+    if (has_devices && truthy(sift.attr("contains")("jinja2_config"))) return;
+    skip_no_configuration(a, summary);
+}
+
+struct Server {
+    nb::object address, protocol;
+};
+
+nb::object template_job(const Args& a, nb::handle device, nb::handle item, nb::handle summary) {
+    nb::object rendered;
+    try_except(
+        [&] {
+            nb::object stream = global(a, PYGLUE_ID("open"))(item["jinja2_config"]);
+            nb::object text, template_;
+            try {
+                text = stream.attr("read")();
+                template_ = global(a, PYGLUE_ID("Template"))(text);
+            } catch (...) {
+                pyglue::translate_current_exception();
+                pyglue::HandledError handled;
+                stream.attr("close")();
+                handled.reraise();
+            }
+            stream.attr("close")();
+            rendered = template_.attr("render")(get(item, "jinja2_arguments", nb::dict()));
+        },
+        [&](nb::handle error) {
+            summary.attr("summarize_section")(nb::arg("message") = "Provided Jinja2 file is not valid",
+                                              nb::arg("level") = "error", nb::arg("end") = false);
+            summary.attr("print")();
+            log_info(a, "\n");
+            a[0].attr("failed")(nb::str(error), nb::arg("goto") = goto_cleanup());
+        });
+    if (!rendered.is_valid()) rendered = nb::none();
+    nb::dict job;
+    job["device"] = device;
+    job["sleep"] = get(item, "sleep", nb::int_(0));
+    job["rendered"] = rendered;
+    job["type"] = "jinja";
+    job["config_file"] = get(item, "jinja2_config", nb::none());
+    job["verify"] = get(item, "verify", nb::none());
+    return job;
+}
+
+nb::object copy_job(nb::handle device, nb::handle item, const Server& server) {
+    nb::object config_file = item["config"];
+    nb::object source, destination;
+    if (equal(device.attr("os"), "zephra")) {
+        source = format("{username}@{address}:/{config_file}",
+                        nb::arg("username") = device.attr("filetransfer_attributes")["username"],
+                        nb::arg("address") = server.address, nb::arg("config_file") = config_file);
+        destination = nb::str("");
+    } else {
+        source = format("{e}://{address}/{config_file}", nb::arg("e") = server.protocol,
+                        nb::arg("address") = server.address, nb::arg("config_file") = config_file);
+        destination = nb::str("running-config");
+    }
+    nb::dict job;
+    job["device"] = device;
+    job["source"] = source;
+    job["destination"] = destination;
+    job["invalid"] = contains(item, "invalid") ? nb::object(item["invalid"]) : nb::object(nb::list());
+    job["sleep"] = get(item, "sleep", nb::int_(0));
+    job["config_file"] = item["config"];
+    job["verify"] = get(item, "verify", nb::none());
+    return job;
+}
+
+// The device's jobs of this phase, in the order of the item keys.
+nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const Server& server, nb::handle summary) {
+    nb::handle self = a[0];
+    bool in_cleanup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonCleanup")));
+    bool in_setup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonSetup")));
+    nb::list jobs;
+    for (nb::handle key : sorted(a, items)) {
+        nb::object item = items[key];
+        nb::object type = get(item, "type", nb::str("setup"));
+        bool setup = equal(type, "setup");
+        if (!setup && !equal(type, "cleanup")) {
+            self.attr("failed")(
+                format("Configuration 'type' must be either setup or cleanup - not '{t}'", nb::arg("t") = type));
+            continue;
+        }
+        if ((setup && in_cleanup) || (!setup && in_setup)) continue;
+        nb::object job = truthy(get(item, "jinja2_config", nb::none())) ? template_job(a, device, item, summary)
+                                                                         : copy_job(device, item, server);
+        if (contains(item, "vrf")) job["vrf"] = item["vrf"];
+        jobs.append(job);
+    }
+    return jobs;
+}
+
+void record_success(const Args& a, nb::handle summary, nb::handle device_dict) {
+    for (nb::handle name : device_dict) {
+        summary.attr("add_message")(
+            nb::arg("msg") = format("Successfully applied the following configuration(s) on device: {}", name));
+        summary.attr("add_sep_line")();
+        for (nb::handle job : device_dict[name]) summary.attr("add_message")(nb::arg("msg") = nb::str(job["config_file"]));
+        summary.attr("add_subtitle_line")();
+    }
+    summary.attr("print")();
+    log_info(a, "\n");
+}
+
+// configure(self, testbed, steps)
+void configure(Args a) {
+    nb::handle self = a[0], testbed = a[1];
+    nb::object script = self.attr("parent");
+    log_info(a, "Configure each device with the configuration provided in the 'Config datafile'");
+    log_info(a, format("For more information visit Quarl configure section "
+                       "{url}/harness/user/gettingstarted.html#configuration",
+                       nb::arg("url") = script.attr("url")));
+    nb::object config_data = script.attr("config_data");
+    nb::object requested = script.attr("filetransfer_protocol");
+    if (!truthy(requested)) requested = nb::none();
+    nb::object summary = new_summary(a, "Configuration Summary");
+
+    nb::object found = global(a, PYGLUE_ID("_configure_find_protocol"))(self, requested, testbed, summary);
+    Server server{found[0], found[1]};
+    if (!truthy(server.protocol)) check_without_server(a, config_data, summary);
+    if (truthy(server.protocol))
+        global(a, PYGLUE_ID("set_filetransfer_argument"))(self, testbed, server.address, server.protocol);
+    if (!truthy(config_data) || !contains(config_data, "devices")) {
+        skip_no_configuration(a, summary);
+        return;
+    }
+
+    nb::list functions_list;
+    nb::dict device_dict;
+    nb::object devices = config_data["devices"];
+    for (nb::handle name : sorted(a, devices)) {
+        nb::object device;
+        try_except([&] { device = testbed.attr("devices")[name]; },
+                   [&](nb::handle error) {
+                       if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) {
+                           pyglue::restore_error(error);
+                           pyglue::throw_pending();
+                       }
+                       raise_exception(format("Couldn't configure '{d}' as it does notexists in the testbed file but "
+                                              "is defined in the config datafile",
+                                              nb::arg("d") = name));
+                   });
+        if (is_excluded(a, device)) continue;
+        functions_list.append(global(a, PYGLUE_ID("FileUtils")).attr("from_device")(device).attr("copyfile"));
+        nb::list jobs = device_jobs(a, device, devices[name], server, summary);
+        if (nb::len(jobs)) device_dict[name] = jobs;
+    }
+
+    bool applied = true;
+    try_except([&] { global(a, PYGLUE_ID("pcall_configure"))(functions_list, device_dict); },
+               [&](nb::handle error) {
+                   summary.attr("summarize_section")(
+                       nb::arg("message") = format("Failed in applying configuration(s) on one of the devices '{d}'",
+                                                   nb::arg("d") = join(", ", device_dict)),
+                       nb::arg("level") = "error", nb::arg("end") = false);
+                   summary.attr("print")();
+                   log_info(a, "\n");
+                   self.attr("failed")(nb::str(error), nb::arg("goto") = goto_cleanup());
+                   applied = false;
+               });
+    if (!applied) return;
+    record_success(a, summary, device_dict);
+    if (contains(config_data, "sleep")) {
+        nb::object seconds = config_data["sleep"];
+        log_info(a, format("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be "
+                           "adjusted in the configuration datafile",
+                           nb::arg("s") = seconds));
+        global(a, PYGLUE_ID("time")).attr("sleep")(seconds);
+    }
+    log_info(a, format("Configuration applied on the following devices: {devs}", nb::arg("devs") = join(", ", device_dict)));
+}
+
+// ---- delete_plugin --------------------------------------------------------------------------------
+
+// delete_plugin(self, testbed, testscript, steps)
+void delete_plugin(Args a) {
+    nb::handle self = a[0], testbed = a[1];
+    log_info(a, "Delete all the devices' debug plugins copied during the run");
+    nb::object statement = global(a, PYGLUE_ID("Statement"))(
+        nb::arg("pattern") = ".*Do you want to delete.*", nb::arg("action") = "sendline(y)",
+        nb::arg("loop_continue") = true, nb::arg("continue_timer") = false);
+    nb::list statements;
+    statements.append(statement);
+    nb::object dialog = global(a, PYGLUE_ID("Dialog"))(statements);
+    nb::object devices = testbed.attr("devices");
+    for (nb::handle dev : devices) {
+        nb::object device = devices[dev];
+        if (!truthy(device.attr("is_connected")())) continue;
+        if (!read_if_present(device, "debug_plugin").is_valid()) continue;
+        try_except(
+            [&] {
+                nb::object command = format("delete {dp}", nb::arg("dp") = device.attr("debug_plugin"));
+                device.attr("execute")(command, nb::arg("reply") = dialog);
+            },
+            [&](nb::handle error) {
+                self.attr("failed")(format("Unable to delete debug plugin from device {dev}", nb::arg("dev") = dev),
+                                    nb::arg("from_exception") = error);
+            });
+    }
 }
 
 }  // namespace
 
-pyglue::FunctionDef connect_def() { return {"connect", "(self, testbed, steps, parallel=True)", not_built}; }
-pyglue::FunctionDef disconnect_def() { return {"disconnect", "(self, testbed, steps)", not_built}; }
+pyglue::FunctionDef connect_def() {
+    return {"connect", "(self, testbed, steps, parallel=True)", pyglue::adapt<connect>,
+            "Connect to all the devices defined in mapping file"};
+}
+pyglue::FunctionDef disconnect_def() {
+    return {"disconnect", "(self, testbed, steps)", pyglue::adapt<disconnect>,
+            "Disconnect to all the devices defined in mapping file"};
+}
 pyglue::FunctionDef configure_find_protocol_def() {
-    return {"_configure_find_protocol", "(self, protocol, testbed, summary)", not_built};
+    return {"_configure_find_protocol", "(self, protocol, testbed, summary)", pyglue::adapt<configure_find_protocol>};
 }
-pyglue::FunctionDef configure_def() { return {"configure", "(self, testbed, steps)", not_built}; }
-pyglue::FunctionDef pcall_configure_def() { return {"pcall_configure", "(functions_list, device_dict)", not_built}; }
-pyglue::FunctionDef verify_configuration_def() { return {"verify_configuration", "(device, args)", not_built}; }
+pyglue::FunctionDef configure_def() {
+    return {"configure", "(self, testbed, steps)", pyglue::adapt<configure>, "Configure the devices"};
+}
+pyglue::FunctionDef pcall_configure_def() {
+    return {"pcall_configure", "(functions_list, device_dict)", pyglue::adapt<pcall_configure>,
+            "Use asynchronous execution when applying configurations to devices"};
+}
+pyglue::FunctionDef verify_configuration_def() {
+    return {"verify_configuration", "(device, args)", pyglue::adapt<verify_configuration>};
+}
 pyglue::FunctionDef set_filetransfer_argument_def() {
-    return {"set_filetransfer_argument", "(self, testbed, address, protocol)", not_built};
+    return {"set_filetransfer_argument", "(self, testbed, address, protocol)", pyglue::adapt<set_filetransfer_argument>,
+            "Add filetransfer argument to the device object to be used in copying\n    to/from device during the run"};
 }
-pyglue::FunctionDef delete_plugin_def() { return {"delete_plugin", "(self, testbed, testscript, steps)", not_built}; }
+pyglue::FunctionDef delete_plugin_def() {
+    return {"delete_plugin", "(self, testbed, testscript, steps)", pyglue::adapt<delete_plugin>,
+            "Delete all the plugins associated with the device during the run"};
+}
 
 }  // namespace benchwork

@@ -16,6 +16,8 @@ command texts the device answers to their output.  A recording may also hold:
     /api/v1/system: {...}
   running_config: |             the running configuration, answered to "show running-config"
     ...
+
+An empty command is answered with the prompt alone, as a device does.
 """
 
 import json
@@ -261,6 +263,9 @@ class MockConnection:
         self._require_open()
         self._log("+++ %s with via '%s': executing command '%s' +++", self.device.name, self.via, command)
         self._log("%s%s", self.prompt, command)
+        if not command.strip():  # an empty command: the device just shows its prompt again
+            self._log(self.prompt)
+            return ""
         self._wait(command, timeout)
         if command in self.recording.refused:
             self._refuse(command)

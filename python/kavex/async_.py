@@ -8,6 +8,9 @@ element of the per-call sequences, all of equal length:
 - any other keyword: a sequence whose elements go, one per call, under that keyword;
 - `ckwargs`: keywords passed to every call.
 
+`target` is one callable for every call, or a sequence of callables: call i runs the i-th (targets beyond the
+number of calls are not used; fewer targets than calls is an error).
+
 Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
 devices included); at most `MAX_WORKERS` run at once.  `pcall` returns when every call has ended, with their
 results in call order.  Results and exceptions travel back pickled; when calls raise, the exception of the
@@ -48,9 +51,10 @@ class WorkerError(RuntimeError):
 
 def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
     calls = _calls(iargs, ikwargs, ckwargs, per_call)
+    targets = _targets(target, len(calls))
     if _serial():
-        return [_round_trip(target(*args, **kwargs)) for args, kwargs in calls]
-    outcomes = _run_forked(target, calls)
+        return [_round_trip(call(*args, **kwargs)) for call, (args, kwargs) in zip(targets, calls)]
+    outcomes = _run_forked(targets, calls)
     for status, value in outcomes:
         if status == _RAISED:
             raise value
@@ -93,11 +97,22 @@ def _calls(iargs, ikwargs, ckwargs, per_call):
     return calls
 
 
+def _targets(target, count):
+    """The callable of each call."""
+    if callable(target):
+        return [target] * count
+    if not isinstance(target, (list, tuple)) or not all(callable(item) for item in target):
+        raise TypeError("pcall: the target must be a callable or a sequence of callables, not %r" % (target,))
+    if len(target) < count:
+        raise ValueError("pcall: %d target(s) for %d call(s)" % (len(target), count))
+    return list(target[:count])
+
+
 def _round_trip(value):
     return pickle.loads(pickle.dumps(value))
 
 
-def _run_forked(target, calls):
+def _run_forked(targets, calls):
     outcomes = [None] * len(calls)
     pending = list(enumerate(calls))
     running = {}  # read end -> (index, pid, chunks)
@@ -107,7 +122,7 @@ def _run_forked(target, calls):
         while pending or running:
             while pending and len(running) < limit:
                 index, (args, kwargs) = pending.pop(0)
-                read_end, pid = _fork_worker(target, args, kwargs)
+                read_end, pid = _fork_worker(targets[index], args, kwargs)
                 running[read_end] = (index, pid, [])
                 selector.register(read_end, selectors.EVENT_READ)
             for key, _ in selector.select():

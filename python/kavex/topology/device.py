@@ -144,7 +144,13 @@ class Device:
             handler.close()
 
     def disconnect(self, alias=None):
-        connection = self.connectionmgr.connections.pop(alias or DEFAULT_ALIAS, None)
+        """Close the connection registered under `alias`; it stays registered, closed.  An alias given
+        explicitly that names no connection of the device raises `ValueError`."""
+        connection = self.connectionmgr.connections.get(alias or DEFAULT_ALIAS)
+        if connection is None and alias is not None:
+            known = ", ".join(self.connectionmgr.connections) or "none"
+            raise ValueError("device %s has no connection with alias '%s'; its aliases: %s"
+                             % (self.name, alias, known))
         if connection is not None:
             connection.disconnect()
         self._detach_log_handlers(alias or DEFAULT_ALIAS)
@@ -170,8 +176,20 @@ class Device:
         return connection
 
     def learn_management(self, addresses):
-        """Note the management addresses of the device (the addresses its connections reach it at)."""
+        """Note the management addresses of the device (the addresses its connections reach it at), one
+        address text or a list of them, and find its management interface: the name of the interface whose
+        `ipv4` or `ipv6` address is one of them (`management_interface`, None when no interface has one)."""
+        if isinstance(addresses, str):
+            addresses = [addresses]
         self.management_addresses = list(addresses)
+        wanted = {str(address) for address in self.management_addresses}
+        self.management_interface = None
+        for name, interface in self.interfaces.items():
+            for attribute in ("ipv4", "ipv6"):
+                address = getattr(interface, attribute, None)
+                if address is not None and str(address).split("/")[0] in wanted:
+                    self.management_interface = name
+                    return
 
     def _execute_on_default(self, command, reply=None, timeout=None):
         return self.connection().execute(command, reply=reply, timeout=timeout)

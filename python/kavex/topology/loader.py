@@ -16,7 +16,7 @@ Layout of a testbed file (every section but `devices` optional):
       credentials: {...}
       connections:
         defaults: {via: cli}
-        cli: {class: mock, recording: recordings/R1.yaml}
+        cli: {class: mock, recording: recordings/R1.yaml, ip: 10.0.0.11}   (ip: an IP address object)
         rest: {class: mock, protocol: rest, recording: recordings/R1.yaml}
       <other key>: <value>       kept as a device attribute (platform, series, ...)
   topology:
@@ -34,6 +34,7 @@ the entry-point group `LOADER_PLUGIN_GROUP`.
 """
 
 import argparse
+import ipaddress
 import os
 
 import yaml
@@ -278,6 +279,11 @@ def _connection(path, where, via, connection):
         raise TestbedFileError(path, "%s: %s" % (where, error)) from None
     if connection.get("credentials") is not None:
         connection["credentials"] = _credentials(path, connection["credentials"], "%s: credentials" % where)
+    if connection.get("ip") is not None:
+        try:
+            connection["ip"] = ipaddress.ip_address(str(connection["ip"]))
+        except ValueError:
+            raise TestbedFileError(path, "%s: 'ip' %r is not an IP address" % (where, connection["ip"])) from None
     return connection
 
 

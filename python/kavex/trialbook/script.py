@@ -15,7 +15,8 @@ log = logging.getLogger("kavex.trialbook")
 class TestScript:
     """A running test script: `module` is the script's module, `parameters` the script parameters.
 
-    `results` lists (uid, result) for every section and container run, in run order.
+    `results` lists (uid, result) for every section and container run, in run order.  A result call with
+    `goto` skips every section and container up to the first one whose uid it names.
     """
 
     def __init__(self, module, parameters=None):
@@ -23,6 +24,7 @@ class TestScript:
         self.uid = module.__name__
         self.parameters = Parameters(parameters)
         self.results = []
+        self.goto = []
 
     def containers(self):
         """The container classes the module defines: common setup first, test cases, common cleanup last."""
@@ -36,6 +38,11 @@ class TestScript:
 
     def run(self):
         for cls in self.containers():
+            uid = getattr(cls, "default_uid", None) or cls.__name__
+            if self.goto and uid not in self.goto:
+                log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
+                continue
+            self.goto = []
             self._run_container(cls)
         return rollup(result for _, result in self.results)
 
@@ -46,6 +53,10 @@ class TestScript:
             container = cls(parent=self)
             uid = container.uid
             for section in container:
+                if self.goto:
+                    if uid not in self.goto and section.uid not in self.goto:
+                        continue
+                    self.goto = []  # going on in this container, or with the section named
                 results.append(self._run_section(section))
         except Exception:
             log.error(format_filter_exception(*sys.exc_info()))
@@ -66,6 +77,7 @@ class TestScript:
             cause = signal.from_exception
             if cause is not None:
                 log.error(format_filter_exception(type(cause), cause, cause.__traceback__))
+            self.goto = list(getattr(signal, "goto", None) or [])
         except TrialbookInternalSignals:
             result = steps.result
         except Exception:

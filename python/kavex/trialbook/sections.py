@@ -109,6 +109,14 @@ class Section:
         return self.function(**arguments)
 
 
+def _result_call(result):
+    def call(self, reason=None, goto=None, from_exception=None):
+        raise ResultSignal(result, reason, from_exception=from_exception, goto=goto)
+
+    call.__name__ = call.__qualname__ = result.name
+    return call
+
+
 class TestContainer:
     """Base of the containers: `uid`, `parameters` (over the script's) and `parent` (the test script)."""
 
@@ -133,25 +141,15 @@ class TestContainer:
         names = sorted(found, key=lambda name: _ORDER[found[name]])
         return iter([Section(getattr(self, name), self) for name in names])
 
-    # Result calls: they end the running section.  `from_exception`: the exception behind the result, whose
-    # traceback the engine logs.
-    def passed(self, reason=None, from_exception=None):
-        raise ResultSignal(Passed, reason, from_exception)
-
-    def failed(self, reason=None, from_exception=None):
-        raise ResultSignal(Failed, reason, from_exception)
-
-    def errored(self, reason=None, from_exception=None):
-        raise ResultSignal(Errored, reason, from_exception)
-
-    def skipped(self, reason=None, from_exception=None):
-        raise ResultSignal(Skipped, reason, from_exception)
-
-    def passx(self, reason=None, from_exception=None):
-        raise ResultSignal(Passx, reason, from_exception)
-
-    def blocked(self, reason=None, from_exception=None):
-        raise ResultSignal(Blocked, reason, from_exception)
+    # Result calls: they end the running section.  `goto` names the sections (by uid) to go on with,
+    # skipping everything before them; `from_exception`: the exception behind the result, whose traceback
+    # the engine logs.
+    passed = _result_call(Passed)
+    failed = _result_call(Failed)
+    errored = _result_call(Errored)
+    skipped = _result_call(Skipped)
+    passx = _result_call(Passx)
+    blocked = _result_call(Blocked)
 
 
 class CommonSetup(TestContainer):

@@ -8,10 +8,11 @@ class TrialbookInternalSignals(Exception):
 class ResultSignal(TrialbookInternalSignals):
     """A result call of a test case (`self.failed(...)`): ends the section with `result`."""
 
-    def __init__(self, result, reason=None, from_exception=None):
+    def __init__(self, result, reason=None, from_exception=None, goto=None):
         super().__init__(reason)
         self.result = result
         self.reason = reason
+        self.goto = list(goto) if goto else []
         self.from_exception = from_exception
 
     def __str__(self):

@@ -148,20 +148,7 @@ const pyglue::FunctionDef kConnectionTask{"connection_task", "(dev)", pyglue::ad
 // with ThreadPoolExecutor(max_workers=len(names)) as executor: executor.map(task, names)
 void run_on_pool(const Args& a, nb::handle task, nb::handle names) {
     nb::object pool = global(a, PYGLUE_ID("ThreadPoolExecutor"))(nb::arg("max_workers") = nb::len(names));
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr())));
-    nb::object exit = type.attr("__exit__");
-    nb::object executor = type.attr("__enter__")(pool);
-    try {
-        executor.attr("map")(task, names);
-    } catch (...) {
-        pyglue::translate_current_exception();
-        pyglue::HandledError handled;
-        nb::handle exc = handled.value();
-        nb::handle exc_type(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-        if (!truthy(exit(pool, exc_type, exc, exc.attr("__traceback__")))) handled.reraise();
-        return;
-    }
-    exit(pool, nb::none(), nb::none(), nb::none());
+    pyglue::with_block(pool, [&](nb::handle executor) { executor.attr("map")(task, names); });
 }
 
 void report_connection_failure(const Args& a, nb::handle summary, nb::handle devices, nb::handle errored_message) {

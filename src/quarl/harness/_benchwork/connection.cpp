@@ -608,17 +608,8 @@ nb::object template_job(const Args& a, nb::handle device, nb::handle item, nb::h
     try_except(
         [&] {
             nb::object stream = global(a, PYGLUE_ID("open"))(item["jinja2_config"]);
-            nb::object text, template_;
-            try {
-                text = stream.attr("read")();
-                template_ = global(a, PYGLUE_ID("Template"))(text);
-            } catch (...) {
-                pyglue::translate_current_exception();
-                pyglue::HandledError handled;
-                stream.attr("close")();
-                handled.reraise();
-            }
-            stream.attr("close")();
+            nb::object template_ = pyglue::closing(
+                stream, [&] { return global(a, PYGLUE_ID("Template"))(stream.attr("read")()); });
             rendered = template_.attr("render")(get(item, "jinja2_arguments", nb::dict()));
         },
         [&](nb::handle error) {

@@ -144,9 +144,9 @@ class Device:
             handler.close()
 
     def disconnect(self, alias=None):
-        """Close the connection registered under `alias`; it stays registered, closed.  An alias given
-        explicitly that names no connection of the device raises `ValueError`."""
-        connection = self.connectionmgr.connections.get(alias or DEFAULT_ALIAS)
+        """Close the connection registered under `alias`.  An alias given explicitly that names no open or
+        registered connection of the device raises `ValueError`."""
+        connection = self.connectionmgr.connections.pop(alias or DEFAULT_ALIAS, None)
         if connection is None and alias is not None:
             known = ", ".join(self.connectionmgr.connections) or "none"
             raise ValueError("device %s has no connection with alias '%s'; its aliases: %s"

@@ -379,13 +379,15 @@ def test_the_running_configuration(worker, monkeypatch):
 
 def test_a_feature_not_developed_for_the_device(worker, keep_root_logger):
     handlers = keep_root_logger.handlers
+    # Newer pytest also attaches its capture handlers to loggers that do not propagate: compare with those.
+    device_handlers = list(worker.device.log.handlers)
     d = worker.directory
     assert worker("ospf") == (None, None, f"{d}/ospf_lumo_R1_exception.txt", "R1")
     assert sorted(p.name for p in worker.files.iterdir()) == ["ospf_lumo_R1_exception.txt"]
     text = (worker.files / "ospf_lumo_R1_exception.txt").read_text()
     assert text.startswith("ospf is not yet developed for device R1\n\nTraceback (most recent call last):\n")
     assert text.endswith("LookupError: no ospf for lumo\n")
-    assert keep_root_logger.handlers is handlers and worker.device.log.handlers == []
+    assert keep_root_logger.handlers is handlers and worker.device.log.handlers == device_handlers
 
 
 class BrokenParser:

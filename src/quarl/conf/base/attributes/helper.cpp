@@ -90,9 +90,9 @@ nb::object sorted_as_asked(nb::object items, nb::handle sort, nb::handle mapping
     return result;
 }
 
-// The sub-specification for an element or item value: selection[key]; for a key the selection
+// The selection of the level below for an element or item value: selection[key]; for a key the selection
 // refuses, the entry whose key k makes cmp(value, k) true.  False when the element is skipped.
-bool sub_specification(nb::handle selection, nb::handle key, nb::handle value, nb::handle cmp, nb::object& sub) {
+bool sub_selection(nb::handle selection, nb::handle key, nb::handle value, nb::handle cmp, nb::object& sub) {
     PyObject* found = PyObject_GetItem(selection.ptr(), key.ptr());
     if (found) {
         sub = nb::steal(found);
@@ -286,7 +286,7 @@ nb::object ah_sequence_values(Args a) {
             if (elements && next < nb::len(elements)) {
                 nb::object element = elements[next++];
                 nb::object sub;
-                if (!sub_specification(selection, element, element, cmp, sub)) continue;
+                if (!sub_selection(selection, element, element, cmp, sub)) continue;
                 nb::object child = make_child(element, sub);
                 debug(PYGLUE_ID("  yield: %r, %r"), {element.ptr(), child.ptr()});
                 return nb::make_tuple(element, child).release().ptr();
@@ -339,7 +339,7 @@ nb::object ah_mapping_items(Args a) {
                 }
                 nb::object value = nb::steal(raw);
                 nb::object sub;
-                if (!sub_specification(selection, key, value, cmp, sub)) continue;
+                if (!sub_selection(selection, key, value, cmp, sub)) continue;
                 nb::object child = make_child(value, sub);
                 debug(PYGLUE_ID("  yield: %r, %r, %r"), {key.ptr(), value.ptr(), child.ptr()});
                 return nb::make_tuple(key, value, child).release().ptr();

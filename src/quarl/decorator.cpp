@@ -604,6 +604,42 @@ nb::object ma_init(Args a) {
 
 // ---- copies and accessor decorators ------------------------------------------------------------
 
+// Calling managedattribute itself with constructor keywords: object.__new__, then this module's
+// __init__ with the keywords bound in place, skipping the generic call machinery.  Used only where it
+// is the same as the call (the class's __new__ and __init__ are the original ones and every keyword is a
+// parameter name); returns an invalid object otherwise.
+PyObject* init_function = nullptr;  // managedattribute.__init__ as defined here (the class keeps it alive)
+nb::object ma_init(Args a);
+
+nb::object construct_plainly(PyTypeObject* type, nb::dict kw) {
+    if (type != managedattribute_type || type->tp_new != PyBaseObject_Type.tp_new ||
+        _PyType_Lookup(type, PYGLUE_ID("__init__")) != init_function)
+        return nb::object();
+    PyObject* const parameters[] = {
+        PYGLUE_ID("fget"),         PYGLUE_ID("fset"),   PYGLUE_ID("fdel"),      PYGLUE_ID("fdef"),
+        PYGLUE_ID("fdef_method"),  PYGLUE_ID("default"), PYGLUE_ID("finit"),    PYGLUE_ID("finit_method"),
+        PYGLUE_ID("init"),         PYGLUE_ID("name"),   PYGLUE_ID("attr"),      PYGLUE_ID("type"),
+        PYGLUE_ID("gettype"),      PYGLUE_ID("read_only"), PYGLUE_ID("doc")};
+    PyObject* marker = not_specified();
+    if (!marker) throw_pending();
+    PyObject* items[16] = {nullptr};
+    for (int i = 0; i < 9; ++i) items[1 + i] = marker;
+    for (int i = 9; i < 15; ++i) items[1 + i] = i == 13 ? Py_False : Py_None;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
+        int i = 0;
+        while (i < 15 && parameters[i] != key) ++i;
+        if (i == 15) return nb::object();  // not an interned parameter name: let the call decide
+        items[1 + i] = value;
+    }
+    nb::object no_args = steal_checked(PyTuple_New(0));
+    nb::object made = steal_checked(type->tp_new(type, no_args.ptr(), nullptr));
+    items[0] = made.ptr();
+    ma_init(Args{items, nullptr, init_function, nullptr});
+    return made;
+}
+
 nb::object copy_with(nb::handle self, nb::dict overrides) {
     nb::handle marker = not_specified();
     if (!marker) throw_pending();
@@ -641,6 +677,7 @@ nb::object copy_with(nb::handle self, nb::dict overrides) {
     }
     if (PyDict_Update(kw.ptr(), overrides.ptr()) < 0) throw_pending();
     nb::object no_args = steal_checked(PyTuple_New(0));
+    if (nb::object made = construct_plainly(Py_TYPE(self.ptr()), kw); made.is_valid()) return made;
     return steal_checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), no_args.ptr(), kw.ptr()));
 }
 
@@ -957,6 +994,7 @@ NB_MODULE(decorator, m) {
         .property("__isabstractmethod__", pyglue::adapt<ma_isabstractmethod>)
         .def({"_inherit", "(self, inst)", pyglue::adapt<ma_inherit>,
               "A copy whose default is the value inst shows now."});
+    init_function = ma.function("__init__").ptr();
     nb::object managedattribute = ma.finish();
     managedattribute_type = reinterpret_cast<PyTypeObject*>(managedattribute.release().ptr());
     pyglue::set_descr_get(reinterpret_cast<PyObject*>(managedattribute_type), descr_get);

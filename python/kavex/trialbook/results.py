@@ -2,7 +2,10 @@
 
 
 class Result:
-    """One result.  `rank` orders results for roll-up (the worst wins); `failing` says whether it fails a run."""
+    """One result.  `rank` orders results for roll-up (the worst wins); `failing` says whether it fails a run.
+
+    Skipped ranks below passed: a run of passed and skipped sections is passed, and only a run where
+    everything was skipped is skipped."""
 
     def __init__(self, name, rank, failing):
         self.name = name
@@ -20,17 +23,18 @@ class Result:
         return self if self.rank >= other.rank else other
 
 
+Skipped = Result("skipped", -1, False)
 Passed = Result("passed", 0, False)
 Passx = Result("passx", 1, False)
-Skipped = Result("skipped", 2, False)
 Blocked = Result("blocked", 3, True)
 Failed = Result("failed", 4, True)
 Aborted = Result("aborted", 5, True)
 Errored = Result("errored", 6, True)
 
 
-def rollup(results, start=Passed):
-    total = start
+def rollup(results):
+    """The roll-up of `results`: the worst of them; passed when there is none."""
+    total = None
     for result in results:
-        total = total + result
-    return total
+        total = result if total is None else total + result
+    return Passed if total is None else total

@@ -73,7 +73,7 @@ class TestScript:
             section()
             result = steps.result
         except ResultSignal as signal:
-            result = steps.result + signal.result
+            result = steps.with_result(signal.result)
             cause = signal.from_exception
             if cause is not None:
                 log.error(format_filter_exception(type(cause), cause, cause.__traceback__))

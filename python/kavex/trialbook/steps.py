@@ -23,7 +23,11 @@ class Steps:
 
     @property
     def result(self):
-        return rollup(step.result for step in self.details)
+        return self.with_result()
+
+    def with_result(self, *results):
+        """The roll-up of the steps' results and `results` (no step and no result: passed)."""
+        return rollup([step.result for step in self.details] + list(results))
 
     def start(self, description, continue_=False):
         index = "%s%d" % (self.prefix, len(self.details) + 1)
@@ -56,12 +60,12 @@ class Step:
         elif isinstance(exc, StepSignal):
             # A result call on this step, or a failing sub-step that did not continue.
             own = exc.step is self
-            self.result = self.steps.result + exc.result if own else self.steps.result
+            self.result = self.steps.with_result(exc.result) if own else self.steps.result
             self.reason = exc.reason if own else None
             self.exception = exc.from_exception if own else None
         elif isinstance(exc, ResultSignal):
             # A result call of the section ends the step and the section.
-            self.result, self.reason = self.steps.result + exc.result, exc.reason
+            self.result, self.reason = self.steps.with_result(exc.result), exc.reason
             self._report()
             return False
         elif isinstance(exc, TrialbookInternalSignals) or not isinstance(exc, Exception):

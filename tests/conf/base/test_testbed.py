@@ -79,10 +79,13 @@ def test_derived_collections():
 
 
 @pytest.mark.parametrize("method, iterable, expected", [
-    ("find_devices", None, lambda tb, objs: {objs["D1"], objs["D2"], objs["D3"]}),
-    ("find_devices", lambda objs: {"x": objs["D1"]}, lambda tb, objs: {objs["D1"]}),
+    # A mapping's values reach the filter in the mapping's order, each once.
+    ("find_devices", None, lambda tb, objs: [objs["D1"], objs["D2"], objs["D3"]]),
+    ("find_devices", lambda objs: {"x": objs["D3"], "y": objs["D1"], "z": objs["D3"]},
+     lambda tb, objs: [objs["D3"], objs["D1"]]),
     ("find_interfaces", None, lambda tb, objs: tb.interfaces),
-    ("find_interfaces", lambda objs: {"x": objs["I1"]}, lambda tb, objs: {objs["I1"]}),
+    ("find_interfaces", lambda objs: {"x": objs["I4"], "y": objs["I1"], "z": objs["I4"]},
+     lambda tb, objs: [objs["I4"], objs["I1"]]),
     ("find_links", None, lambda tb, objs: tb.links),
     ("find_links", lambda objs: {"x": objs["L12"]}, lambda tb, objs: {"x": objs["L12"]}),
     ("find_features", None, lambda tb, objs: set()),
@@ -114,6 +117,7 @@ def test_find_with_the_real_filter():
     assert tb.find_devices(type="tgn") == [objs["D3"]]
     assert tb.find_devices(aliases=["uut"]) == [objs["D1"]]
     assert tb.find_interfaces(device__name="D1") == [objs["I1"], objs["I3"]]
+    assert tb.find_devices() == [objs["D1"], objs["D2"], objs["D3"]] and tb.find_devices(count=1) == [objs["D1"]]
     assert tb.find_links() == [objs["L12"]]
     tb.set_active_interfaces({"a": objs["I4"]})
     assert tb.find_devices() == [objs["D3"]] and tb.find_links() == []

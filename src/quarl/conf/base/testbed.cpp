@@ -20,6 +20,21 @@ nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globa
 
 nb::object values_of(nb::handle mapping) { return mapping.attr("values")(); }
 
+// The values of `mapping` in its order, each once: the filter then sees the testbed's own order, so which
+// object `count` keeps is the same on every run.
+nb::object distinct_values(nb::handle mapping) {
+    nb::list distinct;
+    nb::set seen;
+    for (nb::handle value : values_of(mapping)) {
+        int known = PySet_Contains(seen.ptr(), value.ptr());
+        if (known < 0) pyglue::throw_pending();
+        if (known) continue;
+        seen.add(value);
+        distinct.append(value);
+    }
+    return std::move(distinct);
+}
+
 // __new__(cls, *args, **kwargs)
 nb::object testbed_new(Args a) {
     static const quarl_conf::Factory factory{testbed_class, "quarl.libs.conf.testbed", "Testbed", false};
@@ -79,7 +94,7 @@ nb::object find(Args a) {
         }
     }
     if ((source == Source::devices || source == Source::interfaces) && PyDict_Check(iterable.ptr()))
-        iterable = steal_checked(PySet_New(values_of(iterable).ptr()));
+        iterable = distinct_values(iterable);
     nb::dict keywords;
     keywords["iterable"] = iterable;
     keywords["count"] = a[3];

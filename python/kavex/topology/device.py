@@ -46,7 +46,6 @@ class Device:
         self.obj_state = "active"
         self.connectionmgr = ConnectionManager(self)
         self.log = _device_logger(name)
-        self.execute = Execute(self._execute_on_default)
         self.__dict__["_connection_handlers"] = {}
         for key, value in kwargs.items():
             setattr(self, key, value)
@@ -67,6 +66,15 @@ class Device:
                 if name in getattr(connection, "device_operations", ()):
                     return getattr(connection, name)
         raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+
+    @property
+    def execute(self):
+        """The `execute` service: runs a command on this device's default connection, with a settable
+        `timeout`.  A device whose attributes were carried over from another one still gets its own."""
+        service = self.__dict__.get("_execute")
+        if service is None or service.device is not self:
+            service = self.__dict__["_execute"] = _DeviceExecute(self)
+        return service
 
     @property
     def testbed(self):
@@ -196,6 +204,12 @@ class Device:
 
     def configure(self, config, reply=None, timeout=None):
         return self.connection().configure(config, reply=reply, timeout=timeout)
+
+
+class _DeviceExecute(Execute):
+    def __init__(self, device):
+        super().__init__(device._execute_on_default)
+        self.device = device
 
 
 def _device_logger(name):

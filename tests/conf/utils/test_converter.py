@@ -62,10 +62,11 @@ def test_example_testbed_end_to_end(example_testbed):
     (link,) = tb.links
     assert type(link) is Link and (link.name, link.aliases) == ("r1-r2", ["core"])
     assert link.interfaces == [uplink, r2.interfaces["Ethernet1/1"]] and uplink.link is link
-    # Framework objects stay as they were, apart from the credentials' parents.
+    # Framework objects stay as they were; the servers' credentials are the testbed's own copies.
     assert loaded.devices["R1"].interfaces["GigabitEthernet0/0/0"].device is loaded.devices["R1"]
     assert tb.credentials is loaded.credentials and tb.credentials.parent is loaded
-    assert tb.servers["tftp"] is loaded.servers["tftp"] and tb.servers["tftp"]["credentials"].parent is tb
+    assert tb.servers["tftp"] == loaded.servers["tftp"] and tb.servers["tftp"]["credentials"].parent is tb
+    assert loaded.servers["tftp"]["credentials"].parent is not tb
     assert r1.custom.abstraction == {"order": ["os"]} and r2.custom.abstraction == {"order": ["os"]}
     # The converted topology works: searches, object states and the devices' connections.
     tb.set_active_interfaces({"uplink": uplink})
@@ -82,7 +83,8 @@ def test_example_testbed_end_to_end(example_testbed):
 def test_links_are_rebuilt_except_netboot(link_names, converted):
     fw = framework(link_names=link_names)
     tb = Converter.convert_tb(fw)
-    assert [link.name for link in tb.links if isinstance(link, Link)] == converted
+    # Only converted links: a skipped framework link does not join them.
+    assert [(type(link), link.name) for link in tb.links] == [(Link, name) for name in converted]
     gi1 = tb.devices["R1"].interfaces["Gi1"]
     if "netboot" in link_names:
         assert gi1.link is fw.links["netboot"]  # the framework link, carried over, never replaced
@@ -167,7 +169,8 @@ def test_attribute_copy_merges_or_shares():
     device = Converter.convert_device(source, tb)
     assert device.custom is not source.custom and device.custom["site"] == "a"
     assert device.extra is source.extra and device.note is source.note
-    assert device.credentials is source.credentials and source.credentials.parent is tb
+    assert device.credentials == source.credentials and device.credentials is not source.credentials
+    assert device.credentials.parent is tb and source.credentials.parent is None
     assert "interfaces" not in vars(device) or device.interfaces is not source.interfaces
     assert list(device.interfaces) == ["Gi1", "Gi2"] and device.testbed is tb
 
@@ -192,7 +195,43 @@ def test_connection_credentials_are_reparented_to_the_device():
     credentials = Credentials({"default": {"username": "u"}})
     fw = framework(connections={"cli": AttrDict(credentials=credentials)})
     device = Converter.convert_device(fw.devices["R1"], ConfigTestbed("lab"))
-    assert credentials.parent is device
+    assert device.connections.cli.credentials == credentials and device.connections.cli.credentials.parent is device
+
+
+def framework_state(fw):
+    """What conversion could change on framework objects: the entries (values by identity) of every mapping
+    reachable from their instance dictionaries, and the parent of every Credentials among them."""
+    seen = {}
+
+    def walk(mapping):
+        if id(mapping) in seen:
+            return
+        parent = mapping.parent if isinstance(mapping, Credentials) else None
+        seen[id(mapping)] = (mapping, [(key, id(value)) for key, value in mapping.items()], id(parent))
+        for value in mapping.values():
+            if isinstance(value, dict):
+                walk(value)
+
+    devices = list(fw.devices.values())
+    interfaces = [interface for device in devices for interface in device.interfaces.values()]
+    for obj in [fw, *devices, *(device.connectionmgr for device in devices), *interfaces, *fw.links]:
+        walk(vars(obj))
+    return {key: entries for key, (_, *entries) in seen.items()}
+
+
+def test_conversion_leaves_the_framework_topology_as_it_was():
+    fw = framework(credentials=Credentials({"default": {"username": "u"}}),
+                   connections={"cli": AttrDict(protocol="ssh", credentials=Credentials())})
+    fw.servers = AttrDict(tftp=AttrDict(address="192.0.2.1", credentials=Credentials()))
+    fw.devices["R1"].connectionmgr.connections["default"] = "connection"
+    before = framework_state(fw)
+    first, second = Converter.convert_tb(fw), Converter.convert_tb(fw)
+    assert framework_state(fw) == before and "cli" not in fw.devices["R1"].connectionmgr.connections
+    for tb in (first, second):
+        r1 = tb.devices["R1"]
+        assert r1.connectionmgr.connections == {"default": "connection", "cli": "connection"}
+        assert r1.credentials.parent is tb and r1.connections.cli.credentials.parent is r1
+        assert tb.servers.tftp.credentials.parent is tb
 
 
 def test_reparent_credentials():

@@ -35,8 +35,7 @@ nb::object alias_list(nb::handle obj) {
 
 // The attribute copy rule: a dict value merges into the mapping that `target` already holds in its
 // instance dictionary under `name`; any other value (and a dict with nothing to merge into) is assigned.
-void copy_attribute(const Args& a, nb::handle source, nb::handle target, nb::handle name, bool ignore_update) {
-    nb::object value = steal_checked(PyObject_GetAttr(source.ptr(), name.ptr()));
+void copy_value(const Args& a, nb::handle value, nb::handle target, nb::handle name, bool ignore_update) {
     if (PyDict_Check(value.ptr())) {
         int held = PySequence_Contains(instance_dict(target).ptr(), name.ptr());
         if (held < 0) pyglue::throw_pending();
@@ -48,6 +47,24 @@ void copy_attribute(const Args& a, nb::handle source, nb::handle target, nb::han
         }
     }
     if (PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+}
+
+void copy_attribute(const Args& a, nb::handle source, nb::handle target, nb::handle name, bool ignore_update) {
+    copy_value(a, steal_checked(PyObject_GetAttr(source.ptr(), name.ptr())), target, name, ignore_update);
+}
+
+// A copy of `value` in which every mapping reached through mappings is copied, Credentials included:
+// re-parenting the credentials of the copy leaves the framework topology as it was.  Other values are shared.
+nb::object detached(const Args& a, nb::handle value) {
+    if (!is_instance(value, pyglue::global(a.globals, PYGLUE_ID("MutableMapping")))) return nb::borrow(value);
+    pyglue::RecursionGuard guard(" while copying credentials");
+    guard.check();
+    nb::object copy = pyglue::global(a.globals, PYGLUE_ID("copy")).attr("copy")(value);
+    for (nb::handle key : steal_checked(PySequence_List(value.ptr()))) {
+        nb::object item = value[key];
+        copy[key] = detached(a, item);
+    }
+    return copy;
 }
 
 // reparent_credentials(self, obj_with_credentials, new_parent)
@@ -84,8 +101,15 @@ nb::object convert_tb(Args a) {
         }
     }
     for (nb::handle name : instance_names(framework)) {
-        copy_attribute(a, framework, testbed, name, true);
-        if (equals(name, "servers")) self.attr("reparent_credentials")(testbed.attr("servers"), testbed);
+        // The devices and links were converted above; the framework's own must not join them.
+        if (equals(name, "devices") || equals(name, "links")) continue;
+        if (!equals(name, "servers")) {
+            copy_attribute(a, framework, testbed, name, true);
+            continue;
+        }
+        nb::object servers = detached(a, steal_checked(PyObject_GetAttr(framework.ptr(), name.ptr())));
+        copy_value(a, servers, testbed, name, true);
+        self.attr("reparent_credentials")(testbed.attr("servers"), testbed);
     }
     return testbed;
 }
@@ -97,6 +121,11 @@ void carry_connection_manager(const Args& a, nb::handle framework, nb::handle de
     mine.attr("__dict__") = pyglue::global(a.globals, PYGLUE_ID("copy")).attr("copy")(theirs.attr("__dict__"));
     nb::object state = instance_dict(mine);
     state["__device__"] = pyglue::global(a.globals, PYGLUE_ID("weakref")).attr("ref")(device);
+    // The new device registers its own connections: the framework device's mapping stays as it was.
+    nb::str key("connections");
+    int held = PySequence_Contains(state.ptr(), key.ptr());
+    if (held < 0) pyglue::throw_pending();
+    if (held) state[key] = pyglue::global(a.globals, PYGLUE_ID("copy")).attr("copy")(state[key]);
     nb::object connections = theirs.attr("connections");
     if (truthy(connections.attr("get")("default")))
         mine.attr("connections")["cli"] = connections["default"];
@@ -154,12 +183,18 @@ nb::object convert_device(Args a) {
         if (equals(name, "interfaces") || equals(name, "__testbed__")) continue;
         nb::object value = steal_checked(PyObject_GetAttr(framework.ptr(), name.ptr()));
         if (is_instance(value, credentials_class)) {
-            if (PyObject_SetAttr(device.ptr(), name.ptr(), value.ptr()) < 0) pyglue::throw_pending();
+            nb::object own = detached(a, value);
+            if (PyObject_SetAttr(device.ptr(), name.ptr(), own.ptr()) < 0) pyglue::throw_pending();
             steal_checked(PyObject_GetAttr(device.ptr(), name.ptr())).attr("parent") = testbed;
             continue;
         }
-        copy_attribute(a, framework, device, name, false);
-        if (equals(name, "connections")) self.attr("reparent_credentials")(device.attr("connections"), device);
+        if (!equals(name, "connections")) {
+            copy_attribute(a, framework, device, name, false);
+            continue;
+        }
+        nb::object connections = detached(a, value);
+        copy_value(a, connections, device, name, false);
+        self.attr("reparent_credentials")(device.attr("connections"), device);
     }
     for (nb::handle interface : framework.attr("interfaces").attr("values")())
         self.attr("convert_interface")(interface, device);

@@ -146,7 +146,7 @@ class TgnConnection:
     recording_class = Chassis
 
     device_operations = frozenset({
-        "load_configuration", "assign_ixia_ports", "start_all_protocols", "stop_all_protocols",
+        "load_configuration", "assign_pulsor_ports", "start_all_protocols", "stop_all_protocols",
         "get_traffic_stream_names", "generate_traffic_streams", "apply_traffic", "send_arp", "send_ns",
         "start_traffic", "stop_traffic", "clear_statistics", "create_quarl_statistics_view", "check_traffic_loss",
         "create_traffic_streams_table", "compare_traffic_profile", "remove_configuration"})
@@ -234,8 +234,8 @@ class TgnConnection:
         self.configuration = loaded
         self._log("loaded traffic configuration %s: streams %s", configuration, ", ".join(loaded.streams) or "none")
 
-    def assign_ixia_ports(self, wait_time=0):
-        configuration = self._operation("assign_ixia_ports", wait_time)
+    def assign_pulsor_ports(self, wait_time=0):
+        configuration = self._operation("assign_pulsor_ports", wait_time)
         missing = [port for port in configuration.ports if port not in self.chassis.ports]
         if missing:
             raise QuarlTgnError("%s: the chassis has no port %s" % (self.device.name, ", ".join(missing)))

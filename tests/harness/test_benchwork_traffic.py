@@ -169,7 +169,7 @@ def test_sections_signatures_and_documentation(bw):
 
 # ---- initialize_traffic ------------------------------------------------------------------------------
 
-SETUP_OPERATIONS = ["connect", "load_configuration", "assign_ixia_ports", "start_all_protocols",
+SETUP_OPERATIONS = ["connect", "load_configuration", "assign_pulsor_ports", "start_all_protocols",
                     "get_traffic_stream_names", "generate_traffic_streams", "apply_traffic", "send_arp", "send_ns",
                     "start_traffic", "clear_statistics", "create_quarl_statistics_view", "check_traffic_loss"]
 
@@ -193,7 +193,7 @@ def test_initialize_traffic_runs_every_step_on_each_device(bw, lines):
 
     assert run.section_result is None
     assert run.testbed.searches == [((), {"type": "tgn"})]
-    assert run.operations() == ["connect", "load_configuration", "assign_ixia_ports", "start_all_protocols",
+    assert run.operations() == ["connect", "load_configuration", "assign_pulsor_ports", "start_all_protocols",
                                 "get_traffic_stream_names", "generate_traffic_streams", "apply_traffic", "send_arp",
                                 "send_ns", "start_traffic", "clear_statistics", "create_quarl_statistics_view",
                                 "check_traffic_loss"] * 2
@@ -203,7 +203,7 @@ def test_initialize_traffic_runs_every_step_on_each_device(bw, lines):
     assert tg1_calls == [
         ("connect", {"via": "tgn"}),
         ("load_configuration", {"configuration": "/cfg/TG1.ixncfg", "wait_time": 11}),
-        ("assign_ixia_ports", {"wait_time": 12}),
+        ("assign_pulsor_ports", {"wait_time": 12}),
         ("start_all_protocols", {"wait_time": 13}),
         ("get_traffic_stream_names", {}),
         ("generate_traffic_streams", {"traffic_streams": ["s1", "s2"], "wait_time": 14}),
@@ -261,7 +261,7 @@ def test_frame_skips_without_devices_or_mapping(bw, devices, mapped, expected_st
 @pytest.mark.parametrize("operation, step, reason", [
     ("connect", 0, "Error while connecting to traffic generator device 'TG1'"),
     ("load_configuration", 1, "Error while loading static configuration file onto traffic generator device 'TG1'"),
-    ("assign_ixia_ports", 1, "Error while assigning physical ports to virtual ports in configuration on traffic "
+    ("assign_pulsor_ports", 1, "Error while assigning physical ports to virtual ports in configuration on traffic "
                              "generator device 'TG1'"),
     ("start_all_protocols", 2, "Error while starting all protocols on traffic generator device 'TG1'"),
     ("get_traffic_stream_names", 3, "Error while getting all traffic streams configured on traffic generator "
@@ -296,8 +296,8 @@ def test_other_errors_are_not_turned_into_step_failures(bw):
 
 
 @pytest.mark.parametrize("flag, skipped_operations, step", [
-    ("tgn_disable_load_configuration", {"load_configuration", "assign_ixia_ports"}, 1),
-    ("tgn_disable_assign_ports", {"assign_ixia_ports"}, 1),
+    ("tgn_disable_load_configuration", {"load_configuration", "assign_pulsor_ports"}, 1),
+    ("tgn_disable_assign_ports", {"assign_pulsor_ports"}, 1),
     ("tgn_disable_start_protocols", {"start_all_protocols"}, 2),
     ("tgn_disable_regenerate_traffic", {"get_traffic_stream_names", "generate_traffic_streams"}, 3),
     ("tgn_disable_apply_traffic", {"apply_traffic"}, 4),

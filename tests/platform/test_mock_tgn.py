@@ -51,7 +51,7 @@ def test_the_device_answers_traffic_operations_through_its_connection(lab, tmp_p
         device.start_traffic(wait_time=1)
     device.load_configuration(configuration=str(tmp_path / "traffic.yaml"), wait_time=5)
     assert device.get_traffic_stream_names() == ["voice", "video"]
-    device.assign_ixia_ports(wait_time=1)
+    device.assign_pulsor_ports(wait_time=1)
     assert device.tgn.assigned_ports == {"1/1": "1/1", "1/2": "1/2"} and device.tgn.clock == 6
 
 
@@ -91,7 +91,7 @@ def test_profiles_compare_after_a_round_trip_through_text(tg1, tmp_path):
     ("connect_failure: chassis powered off\n", "connect", "failed to connect to TG1 via 'tgn': chassis powered off"),
     ("failures: {start_all_protocols: BGP peer down}\n", "start_all_protocols",
      "TG1: start_all_protocols failed: BGP peer down"),
-    ("ports: [1/1]\n", "assign_ixia_ports", "TG1: the chassis has no port 1/2"),
+    ("ports: [1/1]\n", "assign_pulsor_ports", "TG1: the chassis has no port 1/2"),
 ])
 def test_scripted_failures_raise_quarl_tgn_error(lab, tmp_path, chassis, operation, message):
     device = lab(chassis)

@@ -252,7 +252,7 @@ void load_configuration_step(const Section& s, nb::handle dev) {
             return;
         }
         if (!step_operation(
-                s, step, dev, "assign_ixia_ports", wait_time(s, "tgn_assign_ports_time"),
+                s, step, dev, "assign_pulsor_ports", wait_time(s, "tgn_assign_ports_time"),
                 positional("Error while assigning physical ports to virtual ports in configuration on "
                            "traffic generator device '{}'",
                            name)))

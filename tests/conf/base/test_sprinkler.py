@@ -161,9 +161,11 @@ def test_interface_name_signatures_and_shared_defaults():
 def test_ip_to_mac(host_addr, mac):
     value = IpUtils.ip_to_mac(host_addr)
     assert isinstance(value, netaddr.EUI) and value.version == 48
-    assert value.dialect is netaddr.mac_cisco
+    assert value.dialect is sprinkler.mac_dotted_hex4 and issubclass(value.dialect, netaddr.mac_eui48)
     assert str(value) == mac
     assert value == netaddr.EUI(mac)
+    restored = pickle.loads(pickle.dumps(value))  # the dialect pickles by reference
+    assert restored.dialect is value.dialect and str(restored) == mac
     assert IpUtils().ip_to_mac(host_addr=host_addr) == value
 
 

@@ -173,10 +173,23 @@ nb::object ip_utils_ip_to_mac(Args a) {
     nb::object eui = global(a.globals, PYGLUE_ID("EUI"));
     nb::object mac_value = steal_checked(PyLong_FromUnsignedLongLong(mac));
     nb::object version = steal_checked(PyLong_FromLong(48));
-    nb::object dialect = global(a.globals, PYGLUE_ID("mac_cisco"));
+    nb::object dialect = global(a.globals, PYGLUE_ID("mac_dotted_hex4"));
     nb::object kwnames = steal_checked(PyTuple_Pack(2, PYGLUE_ID("version"), PYGLUE_ID("dialect")));
     PyObject* argv[] = {mac_value.ptr(), version.ptr(), dialect.ptr()};
     return steal_checked(PyObject_Vectorcall(eui.ptr(), argv, 1, kwnames.ptr()));
+}
+
+// The text form of ip_to_mac's values: three dotted groups of four lower-case hex digits (0102.0304.0506).
+void define_mac_dialect(pyglue::Module& mod, nb::handle mac_eui48) {
+    pyglue::ClassBuilder cls(mod, "mac_dotted_hex4", mac_eui48,
+                             "MAC address dialect: three groups of four lower-case hex digits joined by '.'.");
+    cls.attr("word_size", nb::int_(16))
+        .attr("num_words", nb::int_(3))
+        .attr("max_word", nb::int_(0xFFFF))
+        .attr("word_sep", nb::str("."))
+        .attr("word_fmt", nb::str("%.4x"))
+        .attr("word_base", nb::int_(16));
+    cls.finish();
 }
 
 void define_ip_utils(pyglue::Module& mod) {
@@ -485,7 +498,7 @@ NB_MODULE(sprinkler, m) {
         mod.attr(name, ipaddress.attr(name));
     nb::module_ netaddr = nb::module_::import_("netaddr");
     mod.attr("EUI", netaddr.attr("EUI"));
-    mod.attr("mac_cisco", netaddr.attr("mac_cisco"));
+    define_mac_dialect(mod, netaddr.attr("mac_eui48"));
     nb::object log_it = nb::module_::import_("quarl.conf.base.decorator").attr("log_it");
     mod.attr("log_it", log_it);
 

@@ -150,7 +150,7 @@ def test_every_top_level_value_is_wrapped_and_files_keep_their_order():
     ) % (first, second)
 
 
-def test_the_spec_example(tmp_path):
+def test_each_value_of_a_yaml_file_is_wrapped_under_com(tmp_path):
     (tmp_path / "a.yaml").write_text("x: 1\ny: [2, 3]\n")
     path = str(tmp_path / "a.yaml")
     assert json.loads(catread.yaml_to_json(path)) == {path: {"x": {"com": 1}, "y": {"com": [2, 3]}}}

@@ -47,7 +47,7 @@ def flat(items):
 # ---- DiffList and expand ---------------------------------------------------------------------------
 
 
-def spec_example_list():
+def mixed_diff_list():
     return DiffList(
         [
             AddedItem(value={"port": 161, "location": "lab"}, path="", item="snmp", config=False),
@@ -63,7 +63,7 @@ def spec_example_list():
 
 
 def test_diff_list_text_and_one_side_text():
-    items = spec_example_list()
+    items = mixed_diff_list()
     assert str(items) == (
         "+snmp: \n+ location: lab\n+ port: 161\n-banner: hello\n"
         " interfaces:\n  eth0:\n-  mtu: 1500\n+  mtu: 9000"
@@ -77,7 +77,7 @@ def test_diff_list_text_and_one_side_text():
 
 @pytest.mark.parametrize("diff_type", [None, "", " ", "x", "+-"])
 def test_diff_string_rejects_other_types_even_when_empty(diff_type):
-    for items in (DiffList(), spec_example_list()):
+    for items in (DiffList(), mixed_diff_list()):
         with pytest.raises(ValueError, match=re.escape("diff_type must be either '+' or '-'.")):
             items.diff_string(diff_type)
     assert DiffList().diff_string("+") == "" and str(DiffList()) == ""
@@ -115,7 +115,7 @@ def test_expand_values(value, text):
     assert expand(value, 1, "+") == text
 
 
-def test_expand_spec_examples_and_indent_zero():
+def test_expand_nested_values_with_and_without_colons_and_at_indent_zero():
     value = {"b": [1, {"c": 2}], "a": "x"}
     assert expand(value, 1, "+", True) == "\n+ a: x\n+ b: \n+  index[0]: 1\n+  index[1]: \n+   c: 2"
     assert expand(d=value, indent=1, sign="", colon=False) == "\n a x\n b \n  index[0] 1\n  index[1] \n   c 2"
@@ -132,7 +132,7 @@ def test_expand_of_a_value_that_contains_itself_raises_recursion_error():
 # ---- items ---------------------------------------------------------------------------------------
 
 
-def test_modified_item_spec_example():
+def test_modified_item_groups_nested_items_under_their_common_path():
     inner = ModifiedItem(
         [RemovedItem(1, "a", "b", False), AddedItem(2, "a", "b", False)]
     )
@@ -438,14 +438,14 @@ def test_list_order_reports_both_sides_whatever_the_mode():
 # ---- recursive comparison ----------------------------------------------------------------------------
 
 
-def test_spec_example():
+def test_changed_added_and_removed_keys_of_nested_dicts():
     d = diff_of({"a": 1, "b": {"c": 2, "d": 3}, "e": 5}, {"a": 1, "b": {"c": 4, "d": 3}, "f": 6})
     assert [type(i) for i in d.diffs] == [AddedItem, RemovedItem, ModifiedItem] and type(d.diffs) is DiffList
     assert d.diffs[2].path == "b"
     assert str(d) == "+f: 6\n-e: 5\n b:\n- c: 2\n+ c: 4"
 
 
-def test_verbose_spec_example_and_its_variants():
+def test_verbose_shows_unchanged_leaves_after_a_changed_list():
     assert str(diff_of({"a": [1], "b": 1, "c": 1}, {"a": [2], "b": 1, "c": 2}, verbose=True)) == (
         " a:\n- index[0]: 1\n+ index[0]: 2\n b: 1\n-c: 1\n+c: 2"
     )

@@ -350,7 +350,7 @@ def test_golden_width_20(caplog):
 
 
 def test_golden_width_80_device_report(caplog):
-    s = Summary(title="Device 'R1' (iosxe) - show version", width=80)
+    s = Summary(title="Device 'R1' (lumo) - show version", width=80)
     s.add_message("Connected to R1 through the cli connection; the connection log is in "
                   "connection_R1.txt in the output directory")
     s.add_sep_line()

@@ -72,7 +72,7 @@ class Vlan(ConfigurableBase):
 
 @pytest.fixture
 def topology():
-    r1, r2 = FakeDevice("R1", "iosxe"), FakeDevice("R2", "nxos")
+    r1, r2 = FakeDevice("R1", "lumo"), FakeDevice("R2", "dravo")
     interfaces = [FakeInterface("eth0", r1), FakeInterface("eth1", r1), FakeInterface("eth0", r2)]
     return FakeTestbed(r1, r2), interfaces
 
@@ -283,7 +283,7 @@ def test_device_and_interface_sub_attributes(vlan, topology):
     testbed, interfaces = topology
     device = vlan.device_attr["R1"]
     assert isinstance(device, SubAttributes) and device.testbed is testbed
-    assert device.device_name == "R1" and device.device is testbed.devices["R1"] and device.os == "iosxe"
+    assert device.device_name == "R1" and device.device is testbed.devices["R1"] and device.os == "lumo"
     assert list(device.interfaces) == interfaces[:2]
     with pytest.raises(AttributeError, match="can't set attribute"):
         device.device_name = "R2"

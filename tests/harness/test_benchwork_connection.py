@@ -255,27 +255,29 @@ def test_connect_connects_the_mapped_devices_and_prints_the_summary(bw, lab, cap
 
 
 @pytest.mark.parametrize("parallel", [True, False])
-def test_a_failed_connection_reports_the_first_failure_and_goes_to_the_cleanup(bw, lab, caplog, parallel):
+def test_a_failed_connection_reports_every_device_and_goes_to_the_cleanup(bw, lab, caplog, parallel):
     testbed = lab(R1={"connect_failure": "connection refused"})
-    setup = section(mapping_data={"devices": {"R1": {}, "R2": {}}})
+    testbed.devices["R3"].type = "tgn"
+    setup = section(mapping_data={"devices": {"R3": {}, "R1": {}, "R2": {}}})
     with pytest.raises(ResultSignal) as raised:
         bw.connect(setup, testbed, None, parallel)
     assert signal_of(raised) == (
         Errored, "Failed to establish connection to R1. Please check summary table for details", ["common_cleanup"])
     assert testbed.devices["R2"].is_connected(alias="cli")  # the failure does not stop the other devices
     failure = "failed to connect to R1 via 'cli': connection refused"
+    # Each device's row says what happened to it: the connected one is not "not tried".
     assert rows(caplog) == titled(
         "Connection Summary",
         device_rows("R1", "Failed to establish connection, %s. Scroll up for tracebacks." % failure),
-        ["* Summary for devices: 'R2'", "---",
-         "- Didn't try to establish connection due to failure in establishing connection with one of the "
-         "required devices 'R1'", "==="])
+        device_rows("R2", "Connected with alias 'cli' using connection 'cli'"),
+        device_rows("R3", "Connection to this device has not been established - This is expected"))
+    assert "ERROR\t|     - Failed to establish connection" in summary_text(caplog)
     errors = [m for level, m in levels(caplog) if level == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("Traceback") and "connection refused" in errors[0]
     assert logged(caplog)[-1] == SEE_FILES
 
 
-def test_a_single_failed_device_gets_only_its_failure_row(bw, monkeypatch, caplog):
+def test_every_failed_device_gets_its_row_and_the_first_recorded_is_named(bw, monkeypatch, caplog):
     calls = []
 
     def refuse(device, pool_size, netconf_pool_size, record):
@@ -285,17 +287,11 @@ def test_a_single_failed_device_gets_only_its_failure_row(bw, monkeypatch, caplo
     testbed = fake_testbed(Recorder("R1", calls), Recorder("R2", calls), Recorder("T1", calls, type="pulsor"))
     with pytest.raises(ResultSignal) as raised:
         bw.connect(section(mapping_data={"devices": {"R2": {}, "R1": {}, "T1": {}}}), testbed, None, False)
-    # Both devices failed: the first one recorded is reported, the others are the remaining devices.
     assert raised.value.reason == "Failed to establish connection to R2. Please check summary table for details"
-    assert rows(caplog)[3:7] == ["* Summary for device: R2", "---",
-                                 "- Failed to establish connection, no route. Scroll up for tracebacks.", "==="]
-    assert rows(caplog)[7] == "* Summary for devices: 'R1, T1'"
-
-    caplog.clear()
-    with pytest.raises(ResultSignal):
-        bw.connect(section(mapping_data={"devices": {"R1": {}}}), testbed, None)
-    assert rows(caplog) == titled("Connection Summary", device_rows(
-        "R1", "Failed to establish connection, no route. Scroll up for tracebacks."))
+    failed = "Failed to establish connection, no route. Scroll up for tracebacks."
+    assert rows(caplog) == titled("Connection Summary", device_rows("R1", failed), device_rows("R2", failed),
+                                  device_rows("T1", "Connection to this device has not been established - "
+                                                    "This is expected"))
 
 
 def test_connection_records_make_the_success_rows(bw, monkeypatch, caplog):
@@ -344,19 +340,26 @@ def test_each_device_identifies_its_management_interface(bw, lab, caplog):
 
 
 @pytest.mark.parametrize("parallel", [True, False])
-def test_an_error_after_the_connection_ends_only_its_task_in_parallel_mode(bw, lab, caplog, parallel):
+def test_an_error_after_the_connection_fails_the_section_in_either_mode(bw, lab, caplog, parallel):
     testbed = lab()
     r1 = testbed.devices["R1"]
     r1.connections["cli"]["ip"] = ipaddress.ip_address("10.1.12.1")
     r1.learn_management = lambda address: 1 / 0
     mapping = {"devices": {"R1": {}, "R2": {}}}
+    with pytest.raises(ZeroDivisionError):
+        bw.connect(section(mapping_data=mapping), testbed, None, parallel)
     if not parallel:
-        with pytest.raises(ZeroDivisionError):
-            bw.connect(section(mapping_data=mapping), testbed, None, parallel)
-        assert rows(caplog) == []
+        assert rows(caplog) == []  # the error leaves the section at once, as specified
         return
-    bw.connect(section(mapping_data=mapping), testbed, None, parallel)
-    assert rows(caplog)[3:6] == ["* Summary for device: R1", "---", "- Connected with alias 'cli' using connection 'cli'"]
+    # In parallel mode every task ends first; the error is on its device's row, then ends the section.
+    assert rows(caplog) == titled(
+        "Connection Summary",
+        device_rows("R1", "Connected with alias 'cli' using connection 'cli'"),
+        device_rows("R1", "Error after establishing connection, division by zero. Scroll up for tracebacks."),
+        device_rows("R2", "Connected with alias 'cli' using connection 'cli'"))
+    traceback = [m for level, m in levels(caplog) if level == "ERROR"]
+    assert traceback == ["Connection task of device 'R1' ended with an error"]
+    assert testbed.devices["R2"].is_connected(alias="cli")
 
 
 def test_connect_with_no_device_to_connect(bw, caplog):
@@ -444,12 +447,12 @@ def summary():
     (None, {"scp": Server(address="a"), "tftp": Server(address="b")}, ("b", "tftp")),
     (None, {"TFTP": Server(address="a"), "scp": Server(address="b")}, (None, None)),
     (None, {"tftp": Server()}, (None, None)),
-    (None, {"tftp": Server(address=None)}, (None, "tftp")),
+    (None, {"tftp": Server(address=None)}, (None, None)),  # an empty address is no server
+    (None, {"tftp": Server(address="")}, (None, None)),
     (None, {}, (None, None)),
     (None, "absent", (None, None)),
     ("", "absent", (None, "")),
     ("scp", {"scp": Server(address="10.0.0.1")}, ("10.0.0.1", "scp")),
-    ("tftp", {"tftp": Server(address=None)}, (None, "tftp")),
 ])
 def test_the_server_lookup_finds_an_address_and_a_protocol(bw, caplog, protocol, servers, expected):
     testbed = fake_testbed() if servers == "absent" else fake_testbed(servers=servers)
@@ -469,6 +472,10 @@ MISSING_ADDRESS = (
     ({"scp": Server(address="a")}, "'tftp' protocol server is missing from the testbed file",
      "\n'tftp' protocol server must be provided in the testbed file"),
     ({"tftp": Server(path="/srv")}, "'tftp' protocol server is missing the address in the testbed yaml file",
+     MISSING_ADDRESS),
+    ({"tftp": Server(address=None)}, "'tftp' protocol server is missing the address in the testbed yaml file",
+     MISSING_ADDRESS),
+    ({"tftp": Server(address="")}, "'tftp' protocol server is missing the address in the testbed yaml file",
      MISSING_ADDRESS),
 ])
 def test_a_requested_server_that_is_missing_ends_the_section_errored(bw, caplog, servers, row, reason):
@@ -1002,12 +1009,41 @@ def test_delete_plugin_deletes_from_connected_devices_that_carry_one(bw, caplog)
         Recorder("T1", calls, type="tgn", debug_plugin="flash:t"),
     )
     assert bw.delete_plugin(section(CommonCleanup), testbed, None, None) is None
-    assert [call[:3] for call in calls] == [("execute", "R2", "delete bootflash:p.bin"),
-                                           ("execute", "T1", "delete flash:t")]
+    # Traffic generators are passed over like in every other section.
+    assert [call[:3] for call in calls] == [("execute", "R2", "delete bootflash:p.bin")]
     (statement,) = calls[0][3]
     assert (statement.pattern, statement.action, statement.loop_continue, statement.continue_timer) == (
         ".*Do you want to delete.*", "sendline(y)", True, False)
     assert logged(caplog) == ["Delete all the devices' debug plugins copied during the run"]
+
+
+@pytest.mark.parametrize("plugin, sent", [
+    ("plugin.bin", True),
+    ("bootflash:/debug/plugin-1.2_a+b.bin", True),
+    (None, False),
+    ("", False),
+    ("bootflash:*", False),
+    ("bootflash:", False),
+    ("bootflash:a.bin bootflash:b.bin", False),
+    ("a.bin\nreload", False),
+    ("bootflash:../nvram/startup", False),
+    ("bootflash:debug/", False),
+    ("a:b:c", False),
+    (["plugin.bin"], False),
+])
+def test_only_a_single_plain_file_name_is_deleted(bw, caplog, plugin, sent):
+    calls = []
+    testbed = fake_testbed(Recorder("R1", calls, debug_plugin=plugin))
+    bw.delete_plugin(section(CommonCleanup), testbed, None, None)
+    assert calls == ([("execute", "R1", "delete %s" % plugin, calls[0][3])] if sent else [])
+    skipped = logged(caplog)[1:]
+    if sent:
+        assert skipped == []
+    elif not plugin:
+        assert skipped == ["Device 'R1' has no debug plugin to delete"]
+    else:
+        assert skipped == ["Not deleting the debug plugin of device 'R1': %r is not a single plain file name"
+                           % (plugin,)]
 
 
 def test_a_failed_deletion_fails_the_section_and_stops(bw):

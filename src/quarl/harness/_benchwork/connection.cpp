@@ -5,6 +5,8 @@
 // next call.
 #include "benchwork.hpp"
 
+#include <string_view>
+
 namespace benchwork {
 namespace {
 
@@ -145,66 +147,102 @@ void connection_task(Args a) {
 
 const pyglue::FunctionDef kConnectionTask{"connection_task", "(dev)", pyglue::adapt<connection_task>};
 
-// with ThreadPoolExecutor(max_workers=len(names)) as executor: executor.map(task, names)
-void run_on_pool(const Args& a, nb::handle task, nb::handle names) {
+// One task per name on a pool with one worker per name; waits for them all.  Returns, for each name
+// whose task ended with an error, that error (name -> exception, in the order of `names`): the pool
+// keeps a task's error with its future, and a connect section must not lose it.
+nb::dict run_on_pool(const Args& a, nb::handle task, nb::handle names) {
+    nb::list futures;
     nb::object pool = global(a, PYGLUE_ID("ThreadPoolExecutor"))(nb::arg("max_workers") = nb::len(names));
-    pyglue::with_block(pool, [&](nb::handle executor) { executor.attr("map")(task, names); });
+    pyglue::with_block(pool, [&](nb::handle executor) {
+        for (nb::handle name : names) futures.append(executor.attr("submit")(task, name));
+    });
+    nb::dict errors;
+    Py_ssize_t index = 0;
+    for (nb::handle name : names) {
+        nb::object error = futures[index++].attr("exception")();
+        if (!error.is_none()) errors[name] = error;
+    }
+    return errors;
 }
 
-void report_connection_failure(const Args& a, nb::handle summary, nb::handle devices, nb::handle errored_message) {
-    nb::handle self = a[0];
-    nb::object first = nb::iter(errored_message.attr("items")()).attr("__next__")();
-    nb::object name = first[0], error = first[1];
-    nb::list remain_dev_list;
-    for (nb::handle dev : devices) {
-        int same = PyObject_RichCompareBool(dev.ptr(), name.ptr(), Py_EQ);
-        if (same < 0) pyglue::throw_pending();
-        if (!same) remain_dev_list.append(dev);
+// The outcome of the connection tasks, for the summary.
+struct Connections {
+    nb::dict summary_information;  // device -> connection record (every device whose task reached it)
+    nb::dict errored_message;      // name -> the error of connect_device, in the order of recording
+    nb::dict task_errors;          // name -> an error that ended its task elsewhere (parallel mode)
+};
+
+// The rows of one connected device; false when its record says nothing of a connection.
+bool connected_rows(nb::handle summary, nb::handle device, nb::handle record) {
+    if (!contains(record, "connected")) return false;
+    for (nb::handle connection : record["connected"]) {
+        nb::object parts = pyglue::steal_checked(PySequence_Tuple(connection.ptr()));
+        if (nb::len(parts) > 3) pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 3)");
+        if (nb::len(parts) < 3) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", nb::len(parts));
+            pyglue::throw_pending();
+        }
+        nb::object information = format("Connected with alias '{a}' using connection '{v}'",
+                                        nb::arg("a") = parts[0], nb::arg("v") = parts[1]);
+        if (!parts[2].is_none())
+            information = information + format(" with '{p}' connection pool", nb::arg("p") = parts[2]);
+        summary.attr("summarize_section")(nb::arg("message") = information, nb::arg("device") = device.attr("name"));
     }
-    summary.attr("summarize_section")(
-        nb::arg("message") = format("Failed to establish connection, {e}. Scroll up for tracebacks.", nb::arg("e") = error),
-        nb::arg("level") = "error", nb::arg("device") = name);
-    if (nb::len(remain_dev_list)) {
-        summary.attr("add_message")(nb::arg("msg") = format("* Summary for devices: '{}'", join(", ", remain_dev_list)));
-        summary.attr("add_sep_line")();
-        summary.attr("summarize_section")(
-            nb::arg("message") = format("Didn't try to establish connection due to failure in establishing "
-                                        "connection with one of the required devices '{d}'",
-                                        nb::arg("d") = name));
-    }
-    summary.attr("print")();
-    log_info(a, kSeeTestbedFiles);
-    self.attr("errored")(format("Failed to establish connection to {dev}. Please check summary table for details",
-                                nb::arg("dev") = name),
-                         nb::arg("goto") = goto_cleanup());
+    return true;
 }
 
-void report_connections(const Args& a, nb::handle summary, nb::handle testbed, nb::handle devices,
-                        nb::handle summary_information) {
+void error_row(nb::handle summary, nb::handle device, nb::handle message) {
+    summary.attr("summarize_section")(nb::arg("message") = message, nb::arg("level") = "error",
+                                      nb::arg("device") = device.attr("name"));
+}
+
+// Each mapped device's rows, in sorted order of the names: what happened to that device.  A record
+// without `connected` after a task that raised nothing ends a successful run with an Exception; after a
+// failure it is one more error row, so the run still goes to the cleanup.
+void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::handle devices,
+                    const Connections& done) {
+    bool any_failure = nb::len(done.errored_message) || nb::len(done.task_errors);
     for (nb::handle dev : sorted(a, devices)) {
         nb::object device = testbed.attr("devices")[dev];
-        if (!contains(summary_information, device)) {
+        if (contains(done.errored_message, dev)) {
+            error_row(summary, device, format("Failed to establish connection, {e}. Scroll up for tracebacks.",
+                                              nb::arg("e") = done.errored_message[dev]));
+            continue;
+        }
+        bool reached = contains(done.summary_information, device);
+        bool connected = reached && connected_rows(summary, device, done.summary_information[device]);
+        if (contains(done.task_errors, dev)) {
+            const char* text = connected ? "Error after establishing connection, {e}. Scroll up for tracebacks."
+                                         : "Failed to establish connection, {e}. Scroll up for tracebacks.";
+            error_row(summary, device, format(text, nb::arg("e") = done.task_errors[dev]));
+            continue;
+        }
+        if (!reached) {
             summary.attr("summarize_section")(
                 nb::arg("message") = "Connection to this device has not been established - This is expected",
                 nb::arg("device") = device.attr("name"));
             continue;
         }
-        nb::object record = summary_information[device];
-        if (!contains(record, "connected"))
-            raise_exception(format("Connection to '{d}' is not successfull", nb::arg("d") = dev));
-        for (nb::handle connection : record["connected"]) {
-            nb::object parts = pyglue::steal_checked(PySequence_Tuple(connection.ptr()));
-            if (nb::len(parts) > 3) pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 3)");
-            if (nb::len(parts) < 3) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", nb::len(parts));
-                pyglue::throw_pending();
-            }
-            nb::object information = format("Connected with alias '{a}' using connection '{v}'",
-                                            nb::arg("a") = parts[0], nb::arg("v") = parts[1]);
-            if (!parts[2].is_none())
-                information = information + format(" with '{p}' connection pool", nb::arg("p") = parts[2]);
-            summary.attr("summarize_section")(nb::arg("message") = information, nb::arg("device") = device.attr("name"));
-        }
+        if (connected) continue;
+        nb::object message = format("Connection to '{d}' is not successfull", nb::arg("d") = dev);
+        if (!any_failure) raise_exception(message);
+        error_row(summary, device, message);
+    }
+}
+
+// After the summary: the first recorded connection failure ends the section errored and sends the run
+// to the cleanup; otherwise an error that ended a task in parallel mode ends the section as it would
+// have in serial mode.
+void end_after_failure(const Args& a, const Connections& done) {
+    if (nb::len(done.errored_message)) {
+        nb::object first = nb::iter(done.errored_message.attr("items")()).attr("__next__")();
+        a[0].attr("errored")(format("Failed to establish connection to {dev}. Please check summary table for details",
+                                    nb::arg("dev") = first[0]),
+                             nb::arg("goto") = goto_cleanup());
+    }
+    if (nb::len(done.task_errors)) {
+        pyglue::restore_error(nb::iter(done.task_errors.attr("values")()).attr("__next__")());
+        pyglue::throw_pending();
     }
 }
 
@@ -230,25 +268,26 @@ void connect(Args a) {
                        "{url}/harness/user/gettingstarted.html#set-up\n",
                        nb::arg("url") = script.attr("url")));
 
-    nb::dict summary_information, errored_message;
-    nb::object task = pyglue::make_closure(kConnectionTask, a.function,
-                                           nb::make_tuple(self, testbed, summary_information, errored_message));
+    Connections done;
+    nb::object task = pyglue::make_closure(
+        kConnectionTask, a.function, nb::make_tuple(self, testbed, done.summary_information, done.errored_message));
     if (truthy(a[3])) {
         // A pool needs at least one worker; with no device to connect there is nothing to run.
-        if (nb::len(devs_as_provided)) run_on_pool(a, task, devs_as_provided);
+        if (nb::len(devs_as_provided)) done.task_errors = run_on_pool(a, task, devs_as_provided);
+        for (nb::handle item : done.task_errors.attr("items")())
+            pyglue::log_exception(global(a, PYGLUE_ID("log")),
+                                  format("Connection task of device '{d}' ended with an error", nb::arg("d") = item[0]),
+                                  item[1]);
     } else {
         for (nb::handle dev : devs_as_provided) task(dev);
     }
     log_info(a, "\n");
 
     nb::object summary = new_summary(a, "Connection Summary");
-    if (nb::len(errored_message)) {
-        report_connection_failure(a, summary, devices, errored_message);
-        return;
-    }
-    report_connections(a, summary, testbed, devices, summary_information);
+    report_devices(a, summary, testbed, devices, done);
     summary.attr("print")();
     log_info(a, kSeeTestbedFiles);
+    end_after_failure(a, done);
 }
 
 // ---- disconnect -----------------------------------------------------------------------------------
@@ -337,6 +376,14 @@ void report_missing_server(const Args& a, nb::handle summary, nb::handle message
     a[0].attr("errored")(result);
 }
 
+// The server entry's address, or a null object when it has none: an address that cannot be read, or
+// is empty or None, names no server to copy from (it would make sources such as "tftp://None/...").
+nb::object server_address(nb::handle entry) {
+    nb::object address = read_if_present(entry, "address");
+    if (!address.is_valid() || !truthy(address)) return nb::object();
+    return address;
+}
+
 // _configure_find_protocol(self, protocol, testbed, summary)
 nb::object configure_find_protocol(Args a) {
     nb::handle protocol_in = a[1], testbed = a[2], summary = a[3];
@@ -350,14 +397,14 @@ nb::object configure_find_protocol(Args a) {
                 format("\n'{p}' protocol server must be provided in the testbed file", nb::arg("p") = protocol));
             return nb::make_tuple(address, protocol);
         }
-        if (!read_if_present(servers[protocol], "address").is_valid()) {
+        address = server_address(servers[protocol]);
+        if (!address.is_valid()) {
             report_missing_server(
                 a, summary,
                 format("'{p}' protocol server is missing the address in the testbed yaml file", nb::arg("p") = protocol),
                 format(kMissingAddressHelp, nb::arg("p") = protocol));
-            return nb::make_tuple(address, protocol);
+            return nb::make_tuple(nb::none(), protocol);
         }
-        address = testbed.attr("servers")[protocol].attr("address");
         return nb::make_tuple(address, protocol);
     }
     nb::object servers = read_if_present(testbed, "servers");
@@ -365,7 +412,7 @@ nb::object configure_find_protocol(Args a) {
     nb::object supported = global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL"));
     for (nb::handle item : sorted(a, servers)) {
         if (!contains(supported, item)) continue;
-        nb::object found = read_if_present(servers[item], "address");
+        nb::object found = server_address(servers[item]);
         if (!found.is_valid()) continue;
         return nb::make_tuple(found, item);
     }
@@ -760,6 +807,60 @@ void configure(Args a) {
 
 // ---- delete_plugin --------------------------------------------------------------------------------
 
+bool is_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+}
+
+// A run of name characters that is not "." or "..".
+bool is_plain_part(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+        if (!is_name_character(c)) return false;
+    return true;
+}
+
+// Whether the plugin's place names one file on the device: an optional file-system prefix ("bootflash:"),
+// then plain names joined by "/" ("bootflash:plugin.bin", "bootflash:/debug/plugin.bin").  Blanks,
+// wildcards, several names or a second command could delete more than the plugin, and the dialog
+// confirms every deletion prompt.
+bool is_plain_file_name(nb::handle plugin) {
+    if (!PyUnicode_Check(plugin.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(plugin.ptr(), &size);
+    if (!data) pyglue::throw_pending();
+    std::string_view text(data, static_cast<size_t>(size));
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        if (!is_plain_part(text.substr(0, colon))) return false;
+        text.remove_prefix(colon + 1);
+    }
+    if (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    for (;;) {
+        size_t slash = text.find('/');
+        if (!is_plain_part(text.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// The device's plugin to delete, or a null object when there is none to delete: no `debug_plugin`
+// (silently), an empty one, or one that is not a single plain file name (each with an info line).
+nb::object plugin_to_delete(const Args& a, nb::handle device) {
+    nb::object plugin = read_if_present(device, "debug_plugin");
+    if (!plugin.is_valid()) return plugin;
+    if (!truthy(plugin)) {
+        log_info(a, format("Device '{d}' has no debug plugin to delete", nb::arg("d") = device.attr("name")));
+        return nb::object();
+    }
+    if (!is_plain_file_name(plugin)) {
+        log_info(a, format("Not deleting the debug plugin of device '{d}': {p!r} is not a single plain file name",
+                           nb::arg("d") = device.attr("name"), nb::arg("p") = plugin));
+        return nb::object();
+    }
+    return plugin;
+}
+
 // delete_plugin(self, testbed, testscript, steps)
 void delete_plugin(Args a) {
     nb::handle self = a[0], testbed = a[1];
@@ -773,11 +874,13 @@ void delete_plugin(Args a) {
     nb::object devices = testbed.attr("devices");
     for (nb::handle dev : devices) {
         nb::object device = devices[dev];
+        if (is_excluded(a, device)) continue;
         if (!truthy(device.attr("is_connected")())) continue;
-        if (!read_if_present(device, "debug_plugin").is_valid()) continue;
+        nb::object plugin = plugin_to_delete(a, device);
+        if (!plugin.is_valid()) continue;
         try_except(
             [&] {
-                nb::object command = format("delete {dp}", nb::arg("dp") = device.attr("debug_plugin"));
+                nb::object command = format("delete {dp}", nb::arg("dp") = plugin);
                 device.attr("execute")(command, nb::arg("reply") = dialog);
             },
             [&](nb::handle error) {

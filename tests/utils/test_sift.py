@@ -129,7 +129,7 @@ def test_subdict_walks_the_rebuilt_dictionary(d):
     (lambda s: s.contains((10, 20)), []),
     (lambda s: s.contains([10, 20], regex=True), []),
     (lambda s: s.not_contains([10, 20]), [1, 2, 3]),
-    (lambda s: s.not_contains([10, 20], regex=True), []),
+    (lambda s: s.not_contains([10, 20], regex=True), [1, 2, 3, 4, 5]),  # a list never matches as a pattern
     (lambda s: s.contains("up", level=2), [1, 2]),
     (lambda s: s.contains("up", level=1), [1, 2, 3]),
     (lambda s: s.contains("up", level=10), [1, 3]),
@@ -211,7 +211,8 @@ def test_private_entry_tests(d):
     full = d[3].path + (d[3].value,)
     assert d._contains_value_is_list([10, 20], d[3], full, False, True) is True
     assert d._contains_value_is_list([10, 20], d[3], full, False, True, key_indices=[5]) is False
-    assert d._contains_value_is_list([10, 20], d[3], full, True, False) is False
+    assert d._contains_value_is_list([10, 20], d[3], full, True, False) is True
+    assert d._contains_value_is_list([10, 20], d[3], full, True, True) is False
 
 
 def test_list_inside_a_list_is_not_a_held_list():
@@ -328,8 +329,19 @@ def test_value_operator_refusals(caplog):
         ("quarl.utils.sift", "DEBUG", "Eth1 is not of type int")]
     with pytest.raises(Exception, match="^Operator => is not supported$"):
         s.value_operator("mtu", "=>", 1)
-    with pytest.raises(TypeError):  # a list of one element reads as an empty list
-        Sift({"l": {"v": [5]}}).value_operator("v", ">", 1)
+
+
+@pytest.mark.parametrize("data, kept", [
+    ({"l": {"v": [5]}}, [("l", "v", 0)]),
+    ({"l": {"v": [5, 0]}, "w": {"v": [7]}}, [("l", "v", 0), ("w", "v", 0)]),
+    ({"l": {"v": ["9", True]}}, [("l", "v", 0)]),
+])
+def test_value_operator_compares_the_element_a_list_holds(data, kept):
+    s = Sift(data)
+    result = s.value_operator("v", ">", 1)
+    assert [tuple(k.index if isinstance(k, IndexMarker) else k for k in e.path) for e in result] == kept
+    with pytest.raises(TypeError):  # a list of dictionaries holds no integers
+        Sift({"v": [{"a": 9}]}).value_operator("v", ">", 1)
 
 
 def test_evaluate_operator_and_find_item_value():

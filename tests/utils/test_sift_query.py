@@ -16,7 +16,8 @@ BGP = {"vrf": {"default": {"neighbor": {
     ("contains('a');get_values('b')", ["contains('a')", "get_values('b')"]),
     ("contains('1.1.1.1')", ["contains('1.1.1.1')"]),
     ("contains('a').0", ["contains('a').0"]),
-    ("contains('x).y')", ["contains('x)", "y')"]),
+    ("contains('x).y')", ["contains('x).y')"]),
+    ("""contains('a;b').get_values("c).d\\").e")""", ["contains('a;b')", """get_values("c).d\\").e")"""]),
     (".contains('a')", [".contains('a')"]),
     ("contains('a').", ["contains('a')."]),
     ("a;;b;", ["a", "", "b", ""]),
@@ -89,10 +90,17 @@ def test_keyword_arguments_reach_the_member(monkeypatch):
     (BGP, "get_values('neighbor').contains('x')", Exception,
      "The output of the previous function does not provide the appropriate input for the next function "
      "==> get_values"),
-    (BGP, "count()", AttributeError, None),
-    (BGP, "contains('a'); get_values('b')", AttributeError, None),
-    (BGP, "contains('x).y')", SyntaxError, None),
-    (BGP, "contains(x)", ValueError, None),
+    (BGP, "contains('a').count()", ValueError,
+     "invalid Sift query step 2 'count()' in \"contains('a').count()\": empty parentheses (a step passes at least "
+     "one argument)"),
+    (BGP, "contains('a'); get_values('b')", ValueError, "invalid Sift query step 2 \" get_values('b')\" in "
+     "\"contains('a'); get_values('b')\": a blank before the member name"),
+    (BGP, "contains('a');;", ValueError, "invalid Sift query step 2 '' in \"contains('a');;\": the step is empty"),
+    (BGP, "contains 'a'", ValueError,
+     "invalid Sift query step 1 \"contains 'a'\" in \"contains 'a'\": not a call written as name(arguments)"),
+    (BGP, "contains('a)", SyntaxError, "invalid Sift query step 1 \"contains('a)\" in \"contains('a)\": the arguments "
+     "do not parse ("),
+    (BGP, "contains(x)", ValueError, "invalid Sift query step 1 'contains(x)' in 'contains(x)': argument x is not a literal"),
     (BGP, "contains(*['a'])", ValueError, None),
     (BGP, "nothing('a')", AttributeError, None),
     (BGP, "contains('a', bogus=1)", TypeError, None),
@@ -101,7 +109,7 @@ def test_str_to_sift_query_errors(output, query, error, message):
     with pytest.raises(error) as caught:
         Sift.str_to_sift_query(output, query)
     if message is not None:
-        assert type(caught.value) is Exception and str(caught.value) == message
+        assert type(caught.value) is error and str(caught.value).startswith(message)
 
 
 def test_end_to_end_query_text_in_a_fresh_interpreter():
@@ -112,6 +120,12 @@ def test_end_to_end_query_text_in_a_fresh_interpreter():
         "q = \"contains('up', level=2).value_operator('mtu', '>', 1500).get_values('intf')\"\n"
         "assert Sift.query_validator(q)\n"
         "print(Sift.str_to_sift_query(out, q))\n"
+        "print(Sift.str_to_sift_query({'d': {'a).b;c': 1}}, \"contains('a).b;c').get_values('d')\"))\n"
+        "try:\n"
+        "    Sift.str_to_sift_query(out, \"contains('up').count()\")\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "['Eth2']"
+    assert out.splitlines() == ["['Eth2']", "['a).b;c']", "invalid Sift query step 2 'count()' in "
+                                "\"contains('up').count()\": empty parentheses (a step passes at least one argument)"]

@@ -236,7 +236,9 @@ struct Positions {
 // equals `value` as a whole.  `full` is the full path visited (normally the entry's own).
 bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, bool regex, bool sense,
                const Positions& keys) {
-    if (regex) return false;
+    // A list is compared as a whole, never as a pattern: with `regex` no entry holds it, so the negated
+    // filter keeps every entry.
+    if (regex) return sense_result(false, sense);
     nb::object fast = steal_checked(PySequence_Fast(full.ptr(), "full_path must be a sequence"));
     Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
     bool check_keys = !keys.empty();
@@ -641,11 +643,32 @@ nb::object sift__contains_key_value(Args a) {
 
 // ---- integer comparison ------------------------------------------------------------------------------
 
+// The structure that path[from:] and the leaf rebuild into on their own: one-key dictionaries and
+// one-element lists down to the leaf (the leaf itself when `from` is past the path).  New reference.
+PyObject* rebuilt_tail(Query& q, const Entry& entry, Py_ssize_t from) {
+    nb::object node = entry.value;
+    for (Py_ssize_t i = entry.n - 1; i >= from; --i) {
+        PyObject* element = entry.at(i);
+        nb::object holder;
+        if (q.is_marker(element)) {
+            holder = steal_checked(PyList_New(1));
+            PyList_SET_ITEM(holder.ptr(), 0, node.release().ptr());
+        } else {
+            holder = steal_checked(PyDict_New());
+            if (PyDict_SetItem(holder.ptr(), element, node.ptr()) < 0) pyglue::throw_pending();
+        }
+        node = std::move(holder);
+    }
+    return node.release().ptr();
+}
+
 // `_find_item_value`: what stands under `key` in the entry rebuilt on its own.  That rebuild is a chain
 // of one-key dictionaries and one-element lists, so it is read off the path: the next key, an empty list
-// for a list, or the leaf reduced as a rebuilt structure would be.  Null with ValueError pending when
-// the path does not hold the key.
-PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key) {
+// for a list, or the leaf reduced as a rebuilt structure would be.  With `list_element` (the integer
+// comparison), a list gives its first element whenever it has one: a key that holds a list then
+// compares the element this entry holds there, as the comparison of any other value does.  Null with
+// ValueError pending when the path does not hold the key.
+PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key, bool list_element = false) {
     Py_ssize_t k = entry.index_of(key.ptr());
     if (k < 0) {
         PyErr_SetString(PyExc_ValueError, "tuple.index(x): x not in tuple");
@@ -653,8 +676,8 @@ PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key) {
     }
     if (k + 1 < entry.n) {
         PyObject* following = entry.at(k + 1);
-        if (q.is_marker(following)) return PyList_New(0);
-        return Py_NewRef(following);
+        if (!q.is_marker(following)) return Py_NewRef(following);
+        return list_element ? rebuilt_tail(q, entry, k + 2) : PyList_New(0);
     }
     PyObject* leaf = entry.value.ptr();
     if (PyDict_Check(leaf)) {
@@ -666,7 +689,10 @@ PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key) {
         }
         return Py_NewRef(first);
     }
-    if (PyList_Check(leaf)) return PyList_GET_SIZE(leaf) > 1 ? Py_NewRef(PyList_GET_ITEM(leaf, 0)) : PyList_New(0);
+    if (PyList_Check(leaf)) {
+        Py_ssize_t size = PyList_GET_SIZE(leaf);
+        return size > (list_element ? 0 : 1) ? Py_NewRef(PyList_GET_ITEM(leaf, 0)) : PyList_New(0);
+    }
     return Py_NewRef(leaf);
 }
 
@@ -713,7 +739,7 @@ nb::object sift_value_operator(Args a) {
     nb::object logger;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
-        PyObject* found = find_item_value(q, Entry(item), key);
+        PyObject* found = find_item_value(q, Entry(item), key, true);
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
             PyErr_Clear();
@@ -921,7 +947,38 @@ nb::object sift_escape_special_chars(Args a) { return escape(a[1], a[2]); }
 
 constexpr const char* step_pattern = R"((?P<function>\w+)\((?P<arguments>[\S\s]+)\))";
 
-// The steps of a query text: split at ";" and at each "." between ")" and a letter.
+// The steps of a query text: split at ";" and at each "." between ")" and a letter, outside quoted
+// text (a quote opens with ' or " and ends at the same character; a backslash escapes the character
+// after it), so that arguments may hold both.
+nb::list split_steps(nb::handle text) {
+    PyObject* t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    nb::list steps;
+    Py_ssize_t start = 0;
+    Py_UCS4 quote = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = at(i);
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            continue;
+        }
+        bool boundary = c == ';' || (c == '.' && i > 0 && i + 1 < n && at(i - 1) == ')' && Py_UNICODE_ISALPHA(at(i + 1)));
+        if (!boundary) continue;
+        steps.append(steal_checked(PyUnicode_Substring(t, start, i)));
+        start = i + 1;
+    }
+    steps.append(steal_checked(PyUnicode_Substring(t, start, n)));
+    return steps;
+}
+
 nb::list splitted_query_list(nb::handle query_in) {
     nb::object query = nb::borrow(query_in);
     PyObject* it = PyObject_GetIter(query.ptr());
@@ -932,27 +989,12 @@ nb::list splitted_query_list(nb::handle query_in) {
         PyErr_Clear();
         query = str_of(query.ptr());
     }
+    if (PyUnicode_Check(query.ptr())) return split_steps(query);
+    // Only text is split; other sequences are still read position by position.
     Py_ssize_t n = PyObject_Size(query.ptr());
     if (n < 0) pyglue::throw_pending();
-    if (!PyUnicode_Check(query.ptr())) {
-        // Only text is split; other sequences are still read position by position.
-        for (Py_ssize_t i = 0; i < n; ++i) nb::object element = steal_checked(PyObject_GetItem(query.ptr(), nb::int_(i).ptr()));
-        return nb::list();
-    }
-    std::vector<Py_ssize_t> boundaries;
-    for (Py_ssize_t i = 1; i + 1 < n; ++i) {
-        if (PyUnicode_READ_CHAR(query.ptr(), i) == '.' && PyUnicode_READ_CHAR(query.ptr(), i - 1) == ')' &&
-            Py_UNICODE_ISALPHA(PyUnicode_READ_CHAR(query.ptr(), i + 1)))
-            boundaries.push_back(i);
-    }
-    nb::object text = steal_checked(PyUnicode_FromObject(query.ptr()));
-    if (!boundaries.empty()) {
-        nb::object copy = steal_checked(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
-        if (PyUnicode_CopyCharacters(copy.ptr(), 0, text.ptr(), 0, n) < 0) pyglue::throw_pending();
-        for (Py_ssize_t i : boundaries) PyUnicode_WRITE(PyUnicode_KIND(copy.ptr()), PyUnicode_DATA(copy.ptr()), i, ';');
-        text = copy;
-    }
-    return nb::borrow<nb::list>(steal_checked(PyUnicode_Split(text.ptr(), nb::str(";").ptr(), -1)));
+    for (Py_ssize_t i = 0; i < n; ++i) nb::object element = steal_checked(PyObject_GetItem(query.ptr(), nb::int_(i).ptr()));
+    return nb::list();
 }
 
 nb::object sift_splitted_query_list(Args a) { return splitted_query_list(a[0]); }
@@ -974,8 +1016,56 @@ nb::object sift_query_validator(Args a) {
     return nb::bool_(true);
 }
 
+// What is wrong with a step that is not written as name(arguments).
+const char* step_slip(nb::handle globals, nb::handle step) {
+    if (PyObject_Size(step.ptr()) == 0) return "the step is empty";
+    if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(step.ptr(), 0))) return "a blank before the member name";
+    nb::object empty = G(globals, PYGLUE_ID("re")).attr("match")(nb::str(R"(\w+\(\))"), step);
+    if (!empty.is_none()) return "empty parentheses (a step passes at least one argument)";
+    return "not a call written as name(arguments)";
+}
+
+// Raise `type` saying which step of the query text is wrong and how, from the error being handled
+// (when there is one).
+[[noreturn]] void raise_step_error(PyObject* type, nb::handle query, size_t number, nb::handle step,
+                                   nb::handle reason, nb::handle cause = nb::handle()) {
+    nb::object message = nb::str("invalid Sift query step {} {!r} in {!r}: {}").format(number, step, query, reason);
+    raise_text(type, message, cause);
+}
+
+// The positional and keyword arguments of one step, read from its argument text as literals.
+std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle query, size_t number, nb::handle step,
+                                              nb::handle arguments) {
+    nb::object ast = G(globals, PYGLUE_ID("ast"));
+    nb::dict mode;
+    mode["mode"] = nb::str("eval");
+    nb::object text = nb::make_tuple(nb::str("f({})").format(arguments));
+    PyObject* parsed = PyObject_Call(ast.attr("parse").ptr(), text.ptr(), mode.ptr());
+    if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) pyglue::throw_pending();
+        pyglue::HandledError error;
+        nb::object reason = nb::str("the arguments do not parse ({})").format(error.value().attr("msg"));
+        raise_step_error(PyExc_SyntaxError, query, number, step, reason, error.value());
+    }
+    nb::object call = get(nb::steal(parsed), PYGLUE_ID("body"));
+    auto literal = [&](nb::handle node) {
+        PyObject* value = PyObject_CallOneArg(ast.attr("literal_eval").ptr(), node.ptr());
+        if (value) return nb::steal(value);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+        pyglue::HandledError error;
+        nb::object reason = nb::str("argument {} is not a literal").format(ast.attr("unparse")(node));
+        raise_step_error(PyExc_ValueError, query, number, step, reason, error.value());
+    };
+    nb::list args;
+    for (nb::handle node : call.attr("args")) args.append(literal(node));
+    nb::dict kwargs;
+    for (nb::handle keyword : call.attr("keywords")) kwargs[keyword.attr("arg")] = literal(keyword.attr("value"));
+    return {nb::tuple(args), kwargs};
+}
+
 nb::object sift_str_to_sift_query(Args a) {
-    nb::list steps = splitted_query_list(a[1]);
+    nb::handle query = a[1];
+    nb::list steps = splitted_query_list(query);
     nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
     PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(0));
     if (!made) {
@@ -986,34 +1076,25 @@ nb::object sift_str_to_sift_query(Args a) {
     }
     nb::object current = nb::steal(made);
     nb::object re = G(a.globals, PYGLUE_ID("re"));
-    nb::object ast = G(a.globals, PYGLUE_ID("ast"));
     nb::object function = nb::none();
+    size_t number = 0;
     for (nb::handle step : steps) {
+        ++number;
         cls = G(a.globals, PYGLUE_ID("Sift"));
-        int is_sift = PyObject_IsInstance(current.ptr(), cls.ptr());
-        if (is_sift < 0) pyglue::throw_pending();
-        if (!is_sift)
+        if (!pyglue::is_instance(current, cls))
             raise_text(PyExc_Exception,
                        nb::str("The output of the previous function does not provide the appropriate input for the "
                                "next function ==> {}")
                            .format(function));
         nb::object found = re.attr("match")(nb::str(step_pattern), step);
+        if (found.is_none())
+            raise_step_error(PyExc_ValueError, query, number, step, nb::str(step_slip(a.globals, step)));
         function = found.attr("group")(nb::str("function"));
-        nb::object arguments = found.attr("group")(nb::str("arguments"));
-        nb::dict mode;
-        mode["mode"] = nb::str("eval");
-        nb::object call = ast.attr("parse")(nb::str("f({})").format(arguments), **mode).attr("body");
-        nb::object literal_eval = ast.attr("literal_eval");
-        nb::list args;
-        for (nb::handle node : call.attr("args")) args.append(literal_eval(node));
-        nb::dict kwargs;
-        for (nb::handle keyword : call.attr("keywords")) kwargs[keyword.attr("arg")] = literal_eval(keyword.attr("value"));
-        current = call_method(current, function.ptr(), nb::tuple(args), kwargs);
+        auto [args, kwargs] = step_arguments(a.globals, query, number, step, found.attr("group")(nb::str("arguments")));
+        current = call_method(current, function.ptr(), args, kwargs);
     }
     cls = G(a.globals, PYGLUE_ID("Sift"));
-    int is_sift = PyObject_IsInstance(current.ptr(), cls.ptr());
-    if (is_sift < 0) pyglue::throw_pending();
-    if (is_sift) return current.attr("reconstruct")();
+    if (pyglue::is_instance(current, cls)) return current.attr("reconstruct")();
     return current;
 }
 

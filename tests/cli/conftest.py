@@ -1,3 +1,4 @@
+import functools
 import os
 import subprocess
 import sys
@@ -8,17 +9,38 @@ EXAMPLE_TESTBED = os.path.abspath(os.path.join(os.path.dirname(__file__), os.par
                                                "testbed.yaml"))
 
 
-@pytest.fixture
-def quarl(tmp_path):
-    """Run the installed `quarl` console script in a subprocess, in `tmp_path`, with HOME there too."""
+def installed_script(name):
+    """The path of the console script `name` of the environment running the tests."""
+    script = os.path.join(os.path.dirname(sys.executable), name)
+    if not os.path.exists(script):
+        pytest.fail("the console script '%s' is not installed: reinstall the package "
+                    "(pip install --no-build-isolation -e '.[test]') so that its scripts and entry points "
+                    "match pyproject.toml" % name)
+    return script
 
-    def run(*arguments, stdin="", cwd=None, env=None):
-        script = os.path.join(os.path.dirname(sys.executable), "quarl")
+
+@pytest.fixture
+def script_path():
+    """`installed_script`: the path of an installed console script."""
+    return installed_script
+
+
+@pytest.fixture
+def program(tmp_path):
+    """Run an installed console script in a subprocess, in `tmp_path`, with HOME there too."""
+
+    def run(name, *arguments, stdin="", cwd=None, env=None):
         environment = dict(os.environ, HOME=str(tmp_path), **(env or {}))
-        return subprocess.run([script, *arguments], input=stdin, capture_output=True, text=True,
+        return subprocess.run([installed_script(name), *arguments], input=stdin, capture_output=True, text=True,
                               cwd=cwd or tmp_path, env=environment, timeout=120)
 
     return run
+
+
+@pytest.fixture
+def quarl(program):
+    """Run the installed `quarl` console script (as `program` does)."""
+    return functools.partial(program, "quarl")
 
 
 @pytest.fixture

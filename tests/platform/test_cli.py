@@ -117,7 +117,7 @@ def test_group_finds_subcommands_through_its_entry_point_group(registered, capsy
     cli = registered()
     assert cli.main(["group", "leaf", "-q"]) == 0
     assert CALLS == [("ptest group leaf", "leaf", logging.WARNING)]
-    assert cli.main(["group"]) == 0
+    assert cli.main(["group"]) == 1  # no subcommand: the group's help, and a usage error
     assert "leaf" in capsys.readouterr().out
     assert cli.main(["group", "other"]) == 2
 

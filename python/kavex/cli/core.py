@@ -45,7 +45,7 @@ class CLI:
             return 2
         command = self.commands[word](prog="%s %s" % (self.PROG, word))
         try:
-            command.main(rest)
+            result = command.main(rest)
         except KeyboardInterrupt:
             sys.stderr.write("\n%s %s: interrupted\n" % (self.PROG, word))
             return 130
@@ -57,7 +57,8 @@ class CLI:
                 traceback.print_exc()
             sys.stderr.write("%s %s: error: %s\n" % (self.PROG, word, error))
             return 1
-        return 0
+        # A command that returns a whole number (a job run, for one) sets the exit status.
+        return result if isinstance(result, int) and not isinstance(result, bool) else 0
 
 
 def program_class(name):

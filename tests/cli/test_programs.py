@@ -1,0 +1,98 @@
+"""The installed programs: the developer tools' scripts run as their modules do as the main program, and the
+framework's `kavex` program runs the package's commands as `quarl` does."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+TESTS = pathlib.Path(__file__).parent.parent
+FIXTURES = TESTS / "fixtures"
+EXAMPLE_TESTBED = str(TESTS.parent / "examples" / "testbed.yaml")
+DEPRECATION = "Please use 'kavex' command instead."
+
+# Load the extension module as "__main__" (what running it as the main program does), under the script's name.
+RUN_AS_MAIN = """
+import importlib.machinery, importlib.util, sys
+sys.argv[0] = {script!r}
+imported = importlib.import_module({module!r})
+loader = importlib.machinery.ExtensionFileLoader("__main__", imported.__file__)
+spec = importlib.util.spec_from_loader("__main__", loader)
+spec.loader.exec_module(importlib.util.module_from_spec(spec))
+"""
+
+
+def featform_pages(folder):
+    shutil.copytree(FIXTURES / "featform" / "pages", folder / "htmls")
+
+
+def changelog(folder):
+    for place in ("changelog/undistributed", "changes"):
+        (folder / place).mkdir(parents=True)
+        (folder / place / "parser.rst").write_text("Fix\n* lumo\n    * Fixed ShowVersion\n")
+
+
+def files(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+@pytest.mark.parametrize("script, module, prepare, arguments", [
+    ("quarl-featform", "quarl.ops.featform", featform_pages, ["--html_path", "htmls"]),
+    ("quarl-logweave", "quarl.utils.logweave", changelog, []),  # the defaults of main
+    ("quarl-logweave", "quarl.utils.logweave", changelog, ["changes", "-o", "woven.rst"]),
+])
+def test_developer_tool_script_runs_as_the_main_program_does(tmp_path, script_path, script, module, prepare,
+                                                             arguments):
+    runs = {}
+    for way, command in (("main", [sys.executable, "-c", RUN_AS_MAIN.format(script=script, module=module)]),
+                         ("script", [script_path(script)])):
+        folder = tmp_path / way
+        folder.mkdir()
+        prepare(folder)
+        given = files(folder)
+        done = subprocess.run(command + arguments, cwd=folder, capture_output=True, text=True, timeout=120)
+        written = {name: text for name, text in files(folder).items() if name not in given}
+        runs[way] = (done.returncode, done.stdout, done.stderr, written)
+    assert runs["script"] == runs["main"]
+    assert runs["script"][0] == 0 and len(runs["script"][3]) == 1
+
+
+@pytest.mark.parametrize("script, arguments, status, text", [
+    ("quarl-featform", ["--help"], 0, "usage: quarl-featform [-h] --html_path HTML_PATH"),
+    ("quarl-featform", [], 2, "the following arguments are required: --html_path"),
+    ("quarl-featform", ["--html_path", "missing"], 1, "FileNotFoundError"),
+    ("quarl-logweave", ["--help"], 0, "usage: quarl-logweave [-h] [-o OUTPUT] [path]"),
+])
+def test_developer_tool_script_help_and_errors(program, script, arguments, status, text):
+    result = program(script, *arguments)
+    assert result.returncode == status
+    assert text in result.stdout + result.stderr
+
+
+def test_the_tools_write_their_output(program, tmp_path):
+    featform_pages(tmp_path)
+    changelog(tmp_path)
+    assert program("quarl-featform", "--html_path", "htmls").returncode == 0
+    assert (tmp_path / "ops_schema.py").read_text().startswith("from quarl.schemer.util.schemaengine import")
+    assert program("quarl-logweave").returncode == 0
+    assert "Fixed Showversion" in (tmp_path / "changelog" / "undistributed.rst").read_text()
+
+
+def test_kavex_lists_the_package_commands(program):
+    result = program("kavex", "--help")
+    assert result.returncode == 0, result.stderr
+    commands = result.stdout.split("Commands:\n")[1].split("\n\n")[0]
+    assert [line.split()[0] for line in commands.splitlines()] == ["create", "learn", "parse", "run", "shell",
+                                                                   "vantor"]
+    assert "Run 'kavex <command> --help'" in result.stdout
+    run = program("kavex", "run", "--help")
+    assert run.returncode == 0 and "quarl" in run.stdout.split("Subcommands:")[1]
+
+
+def test_kavex_parse_prints_what_quarl_parse_prints_without_the_deprecation_warning(program):
+    arguments = ["parse", "show version", "--testbed-file", EXAMPLE_TESTBED]
+    kavex, quarl = program("kavex", *arguments), program("quarl", *arguments)
+    assert kavex.returncode == quarl.returncode == 0, kavex.stderr
+    assert '"hostname": "R1"' in kavex.stdout and kavex.stdout == quarl.stdout
+    assert DEPRECATION in quarl.stderr and "Warning" not in kavex.stderr

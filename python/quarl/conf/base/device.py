@@ -1,4 +1,8 @@
-"""The package's device: a framework device with configuration behaviour (stand-in).
+"""The package's device: a configuration object (`ConfigurableBase`) that is also a framework device (stand-in).
+
+Its constructor is cooperative: the keywords it does not take itself travel along the method resolution order
+to the framework device's constructor.  As a configuration object, a device and its name address the same
+item of a sub-attribute container, and the testbed's `object_instances` finds it.
 
 `parse(command)` looks the parser class up with `quarl.libs.parser.utils.get_parser(command, device)`,
 which returns the parser class and its placeholder values, and runs it on the device (or, given `alias`, on
@@ -9,6 +13,7 @@ dictionaries; `get(path)` reads a REST path.
 import importlib
 
 from kavex.topology.device import Device as _FrameworkDevice
+from quarl.conf.base.base import ConfigurableBase
 from quarl.utils.config import Config
 
 # Commands whose output is the running configuration.
@@ -17,13 +22,13 @@ CONFIG_CMDS = ("show running-config", "show running-config all", "show run")
 RUNNING_CONFIG_COMMAND = "show running-config"
 
 
-class Device(_FrameworkDevice):
+class Device(ConfigurableBase, _FrameworkDevice):
     os = "generic"
 
     def __init__(self, name, aliases=None, **kwargs):
         if aliases and kwargs.get("alias") is None:
             kwargs["alias"] = aliases[0]
-        super().__init__(name, **kwargs)
+        super().__init__(name=name, **kwargs)
         self.aliases = list(aliases) if aliases else [self.alias]
         self.api = DeviceApi(self)
 

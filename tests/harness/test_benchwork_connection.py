@@ -5,6 +5,7 @@ import ipaddress
 import logging
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -1090,9 +1091,6 @@ def harness_script(name):
 
         @subsection
         def disconnect(self, testbed, steps):
-            # The driver's mapping of the connections that connect opened.
-            for device in testbed.devices.values():
-                device.mapping = {"cli": "cli"} if device.is_connected(alias="cli") else {}
             bw.disconnect(self, testbed, steps)
 
     module = types.ModuleType(name)
@@ -1102,12 +1100,15 @@ def harness_script(name):
     return module
 
 
-def run_harness(testbed, config_data, debug_plugin=None):
-    """Runs the script; returns its (uid, result) pairs in run order."""
+def run_harness(testbed, config_data, debug_plugin=None, mapping_datafile=None):
+    """Runs the script as the harness driver does, the mapping datafile loaded when it starts; returns its
+    (uid, result) pairs in run order."""
+    from quarl.harness.script import TestScript as HarnessScript
+
     script = trialbook.TestScript(harness_script("user_harness_script"), {"testbed": testbed})
     script.parameters["testscript"] = script
     script.url = URL
-    script.mapping_data = {"devices": {"R2": {}, "R1": {}}}
+    HarnessScript.organize_testbed(script, testbed, mapping_datafile or {"devices": {"R2": {}, "R1": {}}}, None)
     script.config_data = config_data
     script.filetransfer_protocol = "tftp"
     script.debug_plugin = debug_plugin
@@ -1154,4 +1155,46 @@ def test_a_run_whose_connection_fails_goes_straight_to_the_cleanup(lab, serial, 
     results = run_harness(testbed, {"devices": {"R1": {1: {"config": "r1.cfg", "type": "cleanup"}}}})
     assert results == [("connect", "errored"), ("common_setup", "errored"), ("configure", "passed"),
                        ("delete_plugin", "passed"), ("disconnect", "passed"), ("common_cleanup", "passed")]
-    assert "Disconnection to this device has not been executed - This is expected" in " ".join(rows(caplog))
+    assert not testbed.devices["R1"].is_connected(alias="cli")
+
+
+def test_a_run_whose_device_refuses_the_connection_still_disconnects_every_device(lab, serial, caplog, tmp_path):
+    testbed = lab()  # R3 is powered off
+    mapping = tmp_path / "mapping.yaml"
+    mapping.write_text("devices:\n  R3:\n    mapping: {cli: cli}\n  R1:\n    mapping: {cli: cli, rest: rest}\n"
+                       "  R2:\n")
+    results = run_harness(testbed, None, mapping_datafile=str(mapping))
+    assert results == [("connect", "errored"), ("common_setup", "errored"), ("configure", "skipped"),
+                       ("delete_plugin", "passed"), ("disconnect", "passed"), ("common_cleanup", "passed")]
+    assert not any(device.connectionmgr.connections for device in testbed.devices.values())
+    summary = rows(caplog)
+    assert "* Summary for device: R3" in summary and not any("does not exists" in row for row in summary)
+    closed = summary[summary.index("Disconnection Summary"):]
+    assert closed.count("- Disconnected with alias 'cli'") == 3 and "- Disconnected with alias 'rest'" in closed
+
+
+def test_the_harness_carries_the_mapping_datafile_onto_the_script_and_devices(testbed, tmp_path):
+    from quarl.harness.script import TestScript as HarnessScript
+
+    harness = HarnessScript(module=None)
+    mapping = tmp_path / "mapping.yaml"
+    mapping.write_text("devices:\n  R1:\n    mapping: {cli: cli, rest: rest}\n    context: rest\n  R2:\n")
+    assert harness.organize_testbed(testbed, str(mapping), None) is testbed
+    assert harness.mapping_data["devices"]["R1"]["context"] == "rest"
+    r1, r2 = testbed.devices["R1"], testbed.devices["R2"]
+    assert (r1.mapping, r1.context, r2.mapping) == ({"cli": "cli", "rest": "rest"}, "rest", {"cli": "cli"})
+    assert "mapping" not in vars(testbed.devices["R3"])
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"testbed": {}}, "mapping datafile '<data>': expected a mapping with 'devices'"),
+    ({"devices": ["R1"]}, "mapping datafile '<data>': expected a mapping with 'devices'"),
+    ({"devices": {"R9": {}}}, "mapping datafile '<data>', device 'R9': the testbed has no such device"),
+    ({"devices": {"R1": ["cli"]}}, "mapping datafile '<data>', device 'R1': expected a mapping"),
+    ({"devices": {"R1": {"mapping": "cli"}}}, "mapping datafile '<data>', device 'R1': expected a mapping"),
+])
+def test_a_mapping_datafile_of_the_wrong_layout_is_refused_with_its_place(testbed, data, message):
+    from quarl.harness.script import DatafileError, TestScript as HarnessScript
+
+    with pytest.raises(DatafileError, match="^" + re.escape(message)):
+        HarnessScript(module=None).organize_testbed(testbed, data, None)

@@ -94,6 +94,21 @@ def test_disconnect_closes_the_connection(testbed):
         r1.execute("show version")
 
 
+def test_disconnecting_a_connection_that_never_connected_does_nothing(testbed):
+    r3 = testbed.devices["R3"]  # refuses every connection
+    with pytest.raises(ConnectionError):
+        r3.connect(via="cli", alias="cli", log_stdout=False)
+    r3.disconnect(alias="cli")
+    r1 = testbed.devices["R1"]
+    r1.connect(via="cli", alias="cli", log_stdout=False)
+    r1.disconnect(alias="cli")
+    r1.disconnect(alias="cli")  # closed twice
+    for alias in ("vty", "defaults"):  # names no connection of the device at all
+        with pytest.raises(ValueError, match="device R1 has no connection with alias '%s'; its connections: "
+                                             "cli, rest" % alias):
+            r1.disconnect(alias=alias)
+
+
 def test_device_log_capture_and_connix_file_handler_share_a_file(testbed, tmp_path):
     r1 = testbed.devices["R1"]
     r1.connect(log_stdout=False)

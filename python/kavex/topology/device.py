@@ -152,12 +152,14 @@ class Device:
             handler.close()
 
     def disconnect(self, alias=None):
-        """Close the connection registered under `alias`.  An alias given explicitly that names no open or
-        registered connection of the device raises `ValueError`."""
+        """Close the connection registered under `alias`.  Disconnecting one of the device's connections
+        that never connected does nothing; an alias given explicitly that names neither a registered
+        connection nor a connection of the device's testbed entry raises `ValueError`."""
         connection = self.connectionmgr.connections.pop(alias or DEFAULT_ALIAS, None)
-        if connection is None and alias is not None:
-            known = ", ".join(self.connectionmgr.connections) or "none"
-            raise ValueError("device %s has no connection with alias '%s'; its aliases: %s"
+        if connection is None and alias is not None and (alias == "defaults" or alias not in self.connections):
+            names = list(self.connectionmgr.connections) + [name for name in self.connections if name != "defaults"]
+            known = ", ".join(dict.fromkeys(names)) or "none"
+            raise ValueError("device %s has no connection with alias '%s'; its connections: %s"
                              % (self.name, alias, known))
         if connection is not None:
             connection.disconnect()

@@ -13,6 +13,19 @@ A trigger or verification datafile is YAML: a mapping from a name to its entry,
 
 `load_quarl_datafiles` runs with the running test script (the engine's) as `self`, which carries the two
 helpers `_load` and `_validate_datafiles` of this class bound to it.
+
+The mapping datafile names the devices of a run and how the harness reaches each of them:
+
+    devices:
+      R1:
+        mapping: {cli: cli, rest: rest}   # connection type -> alias (the testbed connection of that name)
+        context: cli                      # optional: the connection type to work through
+        pool_size: 2                      # optional
+      R2: {}                              # no mapping: its default connection, as cli
+
+The harness driver calls `organize_testbed` with it when the script starts, before the common setup, so the
+script carries `mapping_data` and each mapped device its `mapping` (and `context`), which the connect and
+disconnect sections read.
 """
 
 from collections.abc import Mapping
@@ -31,9 +44,15 @@ class TestScript:
         self.module = module
 
     def organize_testbed(self, testbed, mapping_datafile, config_datafile):
-        """The testbed the run uses from now on."""
+        """The testbed the run uses from now on.
+
+        With a mapping datafile (a path or an already loaded mapping), the script carries it as `mapping_data`
+        and each device it names carries its `mapping` and, when given, its `context`.  The configuration
+        datafile is not used by the stand-in."""
         if testbed is None:
             raise ValueError("the harness needs a testbed, and the test script has none")
+        if mapping_datafile:
+            self.mapping_data = _mapping_data(self, mapping_datafile, testbed)
         return testbed
 
     def _load(self, path):
@@ -80,6 +99,32 @@ class TestScript:
         """
         self.triggers = _entries(self, "trigger", trigger_datafile, testbed)
         self.verifications = _entries(self, "verification", verification_datafile, testbed)
+
+
+def _mapping_data(script, datafile, testbed):
+    """The loaded mapping datafile, its mappings and contexts set on the devices it names."""
+    where = "mapping datafile '%s'" % (datafile if isinstance(datafile, str) else "<data>")
+    data = _attributes(datafile) if isinstance(datafile, Mapping) else TestScript._load(script, datafile)
+    devices = data.get("devices") if isinstance(data, Mapping) else None
+    if not isinstance(devices, Mapping):
+        raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to entries" % where)
+    for name, entry in devices.items():
+        place = "%s, device '%s'" % (where, name)
+        if name not in testbed.devices:
+            raise DatafileError("%s: the testbed has no such device" % place)
+        entry = entry if entry is not None else {}
+        mapping = entry.get("mapping") if isinstance(entry, Mapping) else None
+        if not isinstance(entry, Mapping) or not isinstance(mapping or {}, Mapping):
+            raise DatafileError("%s: expected a mapping with an optional 'mapping' of connection types to aliases"
+                                % place)
+        device = testbed.devices[name]
+        if not mapping:
+            via = device.default_via()
+            mapping = {"cli": via} if via else {}
+        device.mapping = dict(mapping)
+        if entry.get("context") is not None:
+            device.context = entry["context"]
+    return data
 
 
 def _entries(script, kind, datafile, testbed):

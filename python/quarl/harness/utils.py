@@ -47,10 +47,15 @@ def recursive_trim(data, keys):
 def connect_device(device, pool_size=None, netconf_pool_size=None, record=None):
     """Connect `device` through each of its testbed connections the mapping asks for, and fill `record`.
 
-    `record["connected"]` becomes a list of (alias, via, pool_size) triples, one per connection opened; a
-    failure raises the connection library's error (an Exception)."""
+    The device's `mapping` (connection type -> alias, set by the harness from the mapping datafile) names
+    the connections; each alias is also the name of the testbed connection it opens.  Without a mapping,
+    the device's default connection is opened under its own name.  `record["connected"]` becomes a list of
+    (alias, via, pool_size) triples, one per connection opened; a failure raises the connection library's
+    error (an Exception)."""
     record = {} if record is None else record
-    via = device.default_via()
-    device.connect(via=via, alias=via, log_stdout=False)
-    record["connected"] = [(via, via, pool_size)]
+    mapping = getattr(device, "mapping", None) or {"cli": device.default_via()}
+    record["connected"] = connected = []
+    for alias in dict.fromkeys(mapping.values()):
+        device.connect(via=alias, alias=alias, log_stdout=False)
+        connected.append((alias, alias, pool_size))
     return record

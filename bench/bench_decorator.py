@@ -3,16 +3,19 @@
 Reads and writes of one attribute, with and without a set transform, for:
 quarl's managedattribute, a Python property, a plain-Python descriptor with the same logic as
 managedattribute (the baseline), an attrs class with a validator and a traitlets trait.
-Prints nanoseconds per operation and the ratio to the property.
+Prints nanoseconds per operation (best of interleaved rounds) and the ratio to the property.
 
     pip install '.[bench]' && python bench/bench_decorator.py
 """
+import functools
 import timeit
 
 import attrs
 import traitlets
 
 from quarl.decorator import managedattribute
+
+from _timing import best_times
 
 NOT_GIVEN = object()
 
@@ -86,24 +89,27 @@ class Traits(traitlets.HasTraits):
     fallback = traitlets.Any(None)
 
 
-def measure(stmt, obj, number):
-    return min(timeit.repeat(stmt, globals={"o": obj}, number=number, repeat=5)) / number * 1e9
-
-
-def main(number=300_000):
+def main(number=20_000, rounds=40):
     cases = {"managedattribute": Managed(), "property": Property(), "python descriptor": Baseline(),
              "attrs": Attrs(), "traitlets": Traits()}
     for obj in cases.values():
         obj.plain = 1
         obj.typed = 1
-    ops = {"read": "o.plain", "read default": "o.fallback", "write": "o.plain = 1",
-           "write with transform": "o.typed = 1"}
-    print(f"{'':22}" + "".join(f"{name:>20}" for name in cases))
+    ops = {"read": "o.plain", "read (int transform)": "o.typed", "read default": "o.fallback",
+           "write": "o.plain = 1", "write (int transform)": "o.typed = 1",
+           "write (int from float)": "o.typed = 2.0"}
+    print(f"{'ns per operation':24}" + "".join(f"{name:>20}" for name in cases))
+    ratios = {}
     for op, stmt in ops.items():
-        times = {name: measure(stmt, obj, number) for name, obj in cases.items()}
+        timers = {name: functools.partial(timeit.Timer(stmt, globals={"o": obj}).timeit, number)
+                  for name, obj in cases.items()}
+        times = {name: t / number * 1e9 for name, t in best_times(timers, rounds=rounds).items()}
         base = times["property"]
-        print(f"{op:22}" + "".join(f"{t:12.0f} ns {t / base:4.2f}x" for t in times.values()))
+        ratios[op] = times["managedattribute"] / base
+        print(f"{op:24}" + "".join(f"{t:12.0f} ns {t / base:4.2f}x" for t in times.values()))
     print("(ratios are against the property)")
+    print("\nmanagedattribute vs property, read / write with an int transform: %.2fx / %.2fx"
+          % (ratios["read (int transform)"], ratios["write (int transform)"]))
 
 
 if __name__ == "__main__":

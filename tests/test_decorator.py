@@ -508,3 +508,19 @@ def test_declaration_is_read_afresh_from_the_descriptor_dict():
     del classes, C, c
     gc.collect()
     assert [owner(y={"default": i})().y for i in range(100)] == list(range(100))
+
+
+def test_marker_is_the_class_attribute_as_it_is_now(monkeypatch):
+    C = owner(x={"default": 1})
+    c = C()
+    assert c.x == 1
+    replacement = object()
+    monkeypatch.setattr(managedattribute, "not_specified", replacement)
+    # The old marker is now an ordinary (uncallable) getter; the new one selects the default getter.
+    with pytest.raises(TypeError, match="not callable"):
+        c.x
+    vars(C.x)["_managedattribute__get"] = replacement
+    assert c.x == 1
+    monkeypatch.undo()
+    with pytest.raises(TypeError, match="not callable"):
+        c.x

@@ -170,10 +170,21 @@ private:
     PyObject* dict_;
 };
 
-// managedattribute.not_specified, read from the class at each use (borrowed).
+// managedattribute.not_specified as the class holds it now (borrowed).  The class's version tag
+// changes whenever its attributes do, so the marker found under one tag stays valid, and held by the
+// class, for as long as that tag is current; the tag 0 means none is assigned.
 PyObject* not_specified() {
+    static unsigned int found_version = 0;
+    static PyObject* found = nullptr;
+    unsigned int version = managedattribute_type->tp_version_tag;
+    if (version != 0 && version == found_version) return found;
     PyObject* marker = _PyType_Lookup(managedattribute_type, PYGLUE_ID("not_specified"));
-    if (!marker) PyErr_SetString(PyExc_AttributeError, "type object 'managedattribute' has no attribute 'not_specified'");
+    if (!marker) {
+        PyErr_SetString(PyExc_AttributeError, "type object 'managedattribute' has no attribute 'not_specified'");
+        return nullptr;
+    }
+    found_version = managedattribute_type->tp_version_tag;  // the lookup assigns one if needed
+    found = marker;
     return marker;
 }
 

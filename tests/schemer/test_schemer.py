@@ -316,7 +316,7 @@ def test_without_schema_only_the_first_context_runs():
     assert not hasattr(parser, "schema_validated")
 
 
-def test_fallback_merges_the_next_context_and_keeps_the_missing_keys(caplog):
+def test_fallback_merges_the_next_context_and_returns_the_whole_output(caplog):
     device = Device({"show ip ospf": "", "show ip ospf | format xml": ""}, SubCommandFailure)
     parser = ShowOspf(device, context=["cli", "xml"])
     with caplog.at_level(logging.INFO, logger="quarl.schemer._schemer"):
@@ -324,11 +324,13 @@ def test_fallback_merges_the_next_context_and_keeps_the_missing_keys(caplog):
     assert device.executed == ["show ip ospf", "show ip ospf | format xml"]
     assert [r.getMessage() for r in caplog.records] == [
         "Context 'cli' did not satisfy all the schema keys checking now with 'xml'"]
-    # The merged output validated; the missing key's path then selects what the parse returns.
-    assert parser.parsed_output == {"instance": {"1": {"router_id": "10.0.0.1", "areas": {"0.0.0.0": {
+    # The merged output validated and is returned whole, the key the first context missed included.
+    assert output == parser.parsed_output == {"instance": {"1": {"router_id": "10.0.0.1", "areas": {"0.0.0.0": {
         "area_type": "normal", "interfaces": {"Gi0/0": {"cost": 1}}}}}}}
-    assert output == {"instance": {"1": {"router_id": "10.0.0.1"}}}
     assert parser.schema_validated is True
+    # The caller's selected keys still narrow it.
+    assert ShowOspf(device, context=["cli", "xml"]).parse(selected_keys=[["instance", ".*", "router_id"]]) == {
+        "instance": {"1": {"router_id": "10.0.0.1"}}}
 
 
 def test_fallback_merge_honours_ignore_update():

@@ -153,7 +153,7 @@ nb::object call_context(nb::handle g, nb::handle method, nb::handle kwargs) {
 // Validate `output` against the parser's schema.  Returns the validated output, or an empty object
 // when the output misses schema keys and a later context is left to try.
 nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle schema, nb::handle context,
-                    nb::handle next, nb::list& missing) {
+                    nb::handle next) {
     PyObject* validated = nullptr;
     {
         nb::object checker = nb::steal(PyObject_CallOneArg(G(g, PYGLUE_ID("Schema")).ptr(), schema.ptr()));
@@ -175,8 +175,6 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
         error.reraise();
     if (error.matches(G(g, PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
         error.value().attr("parser") = self;
-        nb::object path = error.value().attr("path");
-        if (!contains(missing, path)) missing.append(path);
         if (!next) error.reraise();
         std::string line = "Context '" + text_of(context) +
                            "' did not satisfy all the schema keys checking now with '" + text_of(next) + "'";
@@ -189,7 +187,6 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
 nb::object sc_parse(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[0], selected_keys = a[1], ignore_update = a[3], kwargs = a[4];
-    nb::list missing;
     nb::object contexts =
         steal_checked(PySequence_Fast(self.attr("context").ptr(), "the parser's context must be a list"));
     Py_ssize_t count = PySequence_Fast_GET_SIZE(contexts.ptr());
@@ -213,7 +210,7 @@ nb::object sc_parse(Args a) {
         nb::handle next = context.ptr() == last
                               ? nb::handle()
                               : nb::handle(PySequence_Fast_GET_ITEM(contexts.ptr(), position + 1));
-        nb::object validated = validate(g, self, output, schema, context, next, missing);
+        nb::object validated = validate(g, self, output, schema, context, next);
         if (validated) {
             output = validated;
             self.attr("parsed_output") = output;
@@ -222,12 +219,10 @@ nb::object sc_parse(Args a) {
         }
     }
 
-    // Selected keys: the caller's, else the schema keys that an earlier context missed.
-    bool from_caller = truthy(selected_keys);
-    nb::handle key_lists =
-        from_caller ? selected_keys : (PyList_GET_SIZE(missing.ptr()) ? missing : nb::handle());
-    if (key_lists) {
-        nb::object args = nb::make_tuple(key_lists, output);
+    // Only the caller's keys narrow the output: after a fallback the merged output validated whole, and
+    // the keys an earlier context missed are part of it, not all of it.
+    if (truthy(selected_keys)) {
+        nb::object args = nb::make_tuple(selected_keys, output);
         nb::object method = steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("parse_selected_keys")));
         PyObject* selected = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
         if (selected) {
@@ -248,11 +243,9 @@ nb::object sc_parse(Args a) {
                 pyglue::throw_pending();
             }
             self.attr("schema_not_validated") = nb::bool_(!was_validated);
-            // Keys the caller asked for must be there; the keys recorded from an earlier context
-            // only narrow an output that validated, which stands whole without them.
-            if (from_caller)
-                raise_new(PyExc_KeyError, "The selected key '" + text_of(self.attr("key_unmatched")) +
-                                              "' is not found in parser output, key selection failed");
+            // Keys the caller asked for must be there, whatever the number of contexts.
+            raise_new(PyExc_KeyError, "The selected key '" + text_of(self.attr("key_unmatched")) +
+                                          "' is not found in parser output, key selection failed");
         }
     }
 

@@ -166,10 +166,11 @@ def test_timed_iterate_error_ends_loop_without_waiting(clock):
 
 
 @pytest.mark.parametrize("kwargs", [{"timeout": -1}, {"iterations": 2, "interval": 0}])
-def test_no_budget_runs_no_iteration(clock, kwargs):
+def test_no_budget_runs_one_iteration_without_sleeping(clock, kwargs):
     p = TimedPredicate(**kwargs)
-    assert p.timed_iterate(lambda: pytest.fail("called"), "done") == "done"
-    assert p.last_elapsed_time is None
+    calls = []
+    assert p.timed_iterate(lambda: calls.append(1), "done") == "done"
+    assert calls == [1] and clock.sleeps == [] and p.last_elapsed_time == 0
 
 
 def test_sleep_is_looked_up_on_the_instance(clock):
@@ -273,12 +274,14 @@ def test_empty_prerequisites(clock):
     assert clock.elapsed == 10
 
 
-@pytest.mark.parametrize("cls, result", [(Prerequisite, False), (PrerequisiteWhile, True)])
-def test_negative_timeout_tests_nothing(clock, cls, result):
-    a = Becomes(clock)
-    p = cls(a, timeout=-1)
-    assert p() is result
-    assert a.tested_at == []
+@pytest.mark.parametrize("budget", [{"timeout": -1}, {"timeout": -1, "interval": 5}, {"iterations": -1}])
+@pytest.mark.parametrize("cls, true_from, result", [
+    (Prerequisite, 0, True), (Prerequisite, 100, False), (PrerequisiteWhile, 0, True), (PrerequisiteWhile, 100, False),
+])
+def test_no_time_budget_tests_once_and_answers_from_that_test(clock, budget, cls, true_from, result):
+    a = Becomes(clock, true_from=true_from)
+    assert cls(a, **budget)() is result
+    assert a.tested_at == [0] and clock.elapsed == 0
 
 
 def test_short_timeout_with_long_interval_returns_late(clock):

@@ -281,7 +281,9 @@ nb::object timed_iterate(Args a) {
     nb::object start_time = now(g);
     nb::object end_time = steal_checked(PyNumber_Add(start_time.ptr(), getattr(self, PYGLUE_ID("_timeout")).ptr()));
     nb::object current_time = start_time;
-    while (less(current_time, end_time)) {
+    // A budget of zero or less still tests once and answers from that test, without waiting.
+    bool has_budget = less(start_time, end_time);
+    do {
         nb::object cstime = current_time;
         set_elapsed(self, g, start_time);
         log(g, PYGLUE_ID("debug"),
@@ -296,10 +298,11 @@ nb::object timed_iterate(Args a) {
         }
         Py_DECREF(result);
         set_elapsed(self, g, start_time);
+        if (!has_budget) break;
         nb::object sleeper = getattr(self, PYGLUE_ID("sleepUntilCheckIntervalExpired"));
         current_time = sleeper(cstime, interval);
         setattr(self, PYGLUE_ID("last_elapsed_time"), subtract(current_time, start_time));
-    }
+    } while (less(current_time, end_time));
     return nb::borrow(on_timeout);
 }
 

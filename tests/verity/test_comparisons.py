@@ -234,7 +234,11 @@ def test_in_range_dump_errors(entry, error):
     ([1, 2, 3], [3, [2, 1]], True),
     ([1, 1, 2], [2, 1], True),
     ([1, 2, 3], [4, 3, 2, 1], False),
-    ([[1, 2], {3: "x"}], [1, 2, 3], True),
+    # A nested mapping is one item, compared by value.
+    ([[1, 2], {3: "x"}], [1, 2, 3], False),
+    ([[1, 2], {3: "x"}], [{3: "x"}, 2, 1], True),
+    ([{"a": 1}], [{"a": 2}], False),
+    ([{"a": [1, {"b": 2}]}, {"c": 3}], [{"c": 3}, {"a": [1, {"b": 2}]}], True),
     ("abc", "cba", True),
     ("abc", ["abc"], False),
 ])
@@ -402,7 +406,10 @@ def test_dict_equal_is_computed_at_construction():
     (IsSupersetPredicate, [], [9], False),
     (IsSupersetPredicate, [], [[], ()], True),
     (IsSubsetPredicate, [1, 1, 2], [2, 1], True),
-    (IsSubsetPredicate, [1, [2, (3,)]], [{1: "x"}, {2, 3}], True),
+    (IsSubsetPredicate, [1, [2, (3,)]], [1, {2, 3}], True),
+    (IsSubsetPredicate, [{1: "x"}], [1, {1: "y"}], False),
+    (IsSubsetPredicate, [{1: "x"}], [1, {1: "x"}], True),
+    (IsSupersetPredicate, [{"a": 1}, 2], [{"a": 2}], False),
     (IsSubsetPredicate, ["ab"], ["a", "b"], False),
     (IsSubsetPredicate, "ab", "abc", True),
 ])

@@ -13,6 +13,9 @@ from quarl.verity._verity import IsSequenceEqualDiffPredicate as SequencePredica
     ("abc", ["a", "b", "c"], True),
     (range(3), [0, 1, 2], True),
     ([[1, 2]], [1.0, 2.0], True),
+    ([{"a": 1}, 2], [{"a": 1}, 2], True),
+    ([{"a": 1}], [{"a": 2}], False),
+    ([{"a": 1}], ["a"], False),
 ])
 def test_sequence_equality(actual, expected, result):
     assert SequencePredicate(actual, expected)() is result

@@ -20,6 +20,7 @@ using pyglue::steal_checked;
 PyObject* iterable_abc = nullptr;
 PyObject* sequence_abc = nullptr;
 PyObject* mapping_abc = nullptr;
+PyObject* mapping_item_class = nullptr;  // _MappingItem, made at import
 
 // ---- small helpers ----------------------------------------------------------------------------
 
@@ -100,12 +101,17 @@ int is_nested(PyObject* item) {
     return PyObject_IsInstance(item, iterable_abc);
 }
 
+// How the walk treats a mapping nested in the collection: unwrapped into its keys (flatten's rule), or
+// kept whole as one hashable item that compares by value (the collection predicates' rule).
+enum class Mappings { keys, whole };
+
 // Depth-first walk over the leaves of nested iterables, one leaf per next().  The nesting lives in
 // an explicit stack of iterators, bounded by the interpreter's recursion limit so that a sequence
 // that contains itself ends in RecursionError rather than exhausting memory.
 class FlattenWalk {
 public:
-    explicit FlattenWalk(nb::handle seq) : seq_(nb::borrow(seq)) {}
+    explicit FlattenWalk(nb::handle seq, Mappings mappings = Mappings::keys)
+        : seq_(nb::borrow(seq)), mappings_(mappings) {}
 
     // The next leaf (new reference), or null: exhausted with no error set, or failed.
     PyObject* next() {
@@ -122,9 +128,14 @@ public:
                 stack_.pop_back();
                 continue;
             }
-            int nested = is_nested(item);
-            if (nested == 0) return item;
             nb::object holder = nb::steal(item);
+            if (mappings_ == Mappings::whole) {
+                int mapping = PyDict_Check(item) ? 1 : PyObject_IsInstance(item, mapping_abc);
+                if (mapping < 0) return nullptr;
+                if (mapping) return PyObject_CallOneArg(mapping_item_class, item);
+            }
+            int nested = is_nested(item);
+            if (nested == 0) return holder.release().ptr();
             if (nested < 0) return nullptr;
             if (stack_.size() >= size_t(Py_GetRecursionLimit())) {
                 PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while flattening");
@@ -139,12 +150,14 @@ public:
 
 private:
     nb::object seq_;  // until the walk starts
+    Mappings mappings_;
     std::vector<nb::object> stack_;
 };
 
 // The leaves of `seq`, collected at once into `result` (a new list or set) with `add`.
-nb::object collect_leaves(nb::handle seq, nb::object result, int (*add)(PyObject*, PyObject*)) {
-    FlattenWalk walk(seq);
+nb::object collect_leaves(nb::handle seq, nb::object result, int (*add)(PyObject*, PyObject*),
+                          Mappings mappings) {
+    FlattenWalk walk(seq, mappings);
     while (PyObject* leaf = walk.next()) {
         int r = add(result.ptr(), leaf);
         Py_DECREF(leaf);
@@ -154,8 +167,23 @@ nb::object collect_leaves(nb::handle seq, nb::object result, int (*add)(PyObject
     return result;
 }
 
-nb::object flatten_to_list(nb::handle seq) { return collect_leaves(seq, steal_checked(PyList_New(0)), PyList_Append); }
-nb::object flatten_to_set(nb::handle seq) { return collect_leaves(seq, steal_checked(PySet_New(nullptr)), PySet_Add); }
+nb::object flatten_to_list(nb::handle seq, Mappings mappings = Mappings::keys) {
+    return collect_leaves(seq, steal_checked(PyList_New(0)), PyList_Append, mappings);
+}
+
+// The items that the collection predicates compare: nested mappings count by value, not by their keys.
+nb::object items_to_list(nb::handle seq) { return flatten_to_list(seq, Mappings::whole); }
+nb::object items_to_set(nb::handle seq) {
+    return collect_leaves(seq, steal_checked(PySet_New(nullptr)), PySet_Add, Mappings::whole);
+}
+
+// _MappingItem.__hash__(self): the hash of its keys, so that equal mappings hash alike.
+nb::object mapping_item_hash(Args a) {
+    nb::object keys = steal_checked(PyFrozenSet_New(a.raw(0)));
+    Py_hash_t hash = PyObject_Hash(keys.ptr());
+    if (hash == -1) pyglue::throw_pending();
+    return steal_checked(PyLong_FromSsize_t(hash));
+}
 
 nb::object isstr(Args a) { return nb::bool_(is_text(a.raw(0))); }
 
@@ -683,8 +711,8 @@ nb::object iterable_init(Args a) {
     setattr(self, PYGLUE_ID("expected_iterable"), expected);
     if (!is_instance(actual, iterable_abc)) bad_argument("actual_iterable is not an iterable");
     if (!is_instance(expected, iterable_abc)) bad_argument("expected_iterable is not an iterable");
-    nb::object actual_set = flatten_to_set(actual);
-    nb::object expected_set = flatten_to_set(expected);
+    nb::object actual_set = items_to_set(actual);
+    nb::object expected_set = items_to_set(expected);
     store_sets(self, actual_set, expected_set);
     return nb::none();
 }
@@ -833,8 +861,8 @@ nb::object inclusion_init(Args a, const Inclusion& kind) {
     nb::handle self = a[0], first = a[1], other = a[2];
     if (!is_instance(first, iterable_abc)) bad_argument("first_iterable is not an iterable");
     if (!is_instance(other, iterable_abc)) bad_argument(kind.other_error);
-    setattr(self, PYGLUE_ID("first_set"), flatten_to_set(first));
-    setattr(self, kind.other_set, flatten_to_set(other));
+    setattr(self, PYGLUE_ID("first_set"), items_to_set(first));
+    setattr(self, kind.other_set, items_to_set(other));
     return nb::none();
 }
 
@@ -872,8 +900,8 @@ nb::object sequence_init(Args a) {
     nb::handle self = a[0], actual = a[1], expected = a[2];
     if (!is_instance(actual, sequence_abc)) bad_argument("actual_sequence is not a sequence");
     if (!is_instance(expected, sequence_abc)) bad_argument("expected_sequence is not a sequence");
-    setattr(self, PYGLUE_ID("actual_sequence"), flatten_to_list(actual));
-    setattr(self, PYGLUE_ID("expected_sequence"), flatten_to_list(expected));
+    setattr(self, PYGLUE_ID("actual_sequence"), items_to_list(actual));
+    setattr(self, PYGLUE_ID("expected_sequence"), items_to_list(expected));
     setattr(self, PYGLUE_ID("context_lines"), a[3]);
     nb::dict diff_char;
     diff_char["insert"] = "+";
@@ -1047,6 +1075,12 @@ NB_MODULE(_verity, m) {
     mod.def({"flatten", "(seq)", pyglue::adapt<flatten>,
              "Lazily yield the leaves of seq: nested iterables are unwrapped depth-first, left to right; "
              "text strings stay whole."});
+
+    pyglue::ClassBuilder mapping_item(mod, "_MappingItem", reinterpret_cast<PyObject*>(&PyDict_Type),
+                                      "A mapping met inside a compared collection: a dict that hashes by its "
+                                      "keys, so sets hold it and compare it by value.");
+    mapping_item.def({"__hash__", "(self)", pyglue::adapt<mapping_item_hash>});
+    mapping_item_class = mapping_item.finish().release().ptr();
 
     nb::handle assertion_error = PyExc_AssertionError;
     pyglue::ClassBuilder false_signal(mod, "PredicateTestedFalseSignal", assertion_error,

@@ -1,5 +1,6 @@
 """oper_check: construction and pair preparation, the run, error recording and the failure explanation."""
 import sys
+from collections import namedtuple
 
 import pytest
 
@@ -48,17 +49,12 @@ def test_no_reordering_without_registry_or_when_asked_not_to(tags):
     ([], "[]"),
     ([["a", "p"]], "[['a', 'p']]"),
     ((), "[]"),  # an empty sequence gives way to the (empty) reordered list
+    ([namedtuple("Pair", "attr value")("a", "p")], "[Pair(attr='a', value='p')]"),
 ])
-def test_invalid_pairs_are_recorded_not_raised(pairs, shown):
-    c = check(pairs)
-    assert c._errors == [[sys.maxsize, "attrvalpairs is invalid " + shown]]
-    assert not hasattr(c, "_attributes") and not hasattr(c, "_values_debug")
-
-
-def test_named_tuple_pair_is_rejected():
-    from collections import namedtuple
-    c = check([namedtuple("Pair", "attr value")("a", "p")])
-    assert c._errors[0][1].startswith("attrvalpairs is invalid [Pair(")
+def test_invalid_pairs_are_refused_at_once(pairs, shown):
+    with pytest.raises(ValueError) as caught:
+        check(pairs)
+    assert str(caught.value) == "attrvalpairs is invalid " + shown
 
 
 def test_construction_attributes_for_output_only_and_device(fake_device):
@@ -234,15 +230,6 @@ def test_engine_results_of_the_wrong_shape(fake_engine, verdict, error):
     fake_engine(regexes="a", verdict=verdict)
     with pytest.raises(error):
         check([("a", 1)]).parse()
-
-
-def test_rejected_pairs_fail_the_run_and_the_explanation():
-    c = check([])
-    with pytest.raises(AttributeError):
-        c.parse()
-    assert c._errors == []
-    with pytest.raises(AttributeError):
-        str(c)
 
 
 def test_explanation_without_output_for_the_device(fake_engine):

@@ -266,11 +266,9 @@ void process_attrvalpairs(Args a) {
         }
     }
     if (length(reordered) == length(pairs)) pairs = reordered;
-    if (length(pairs) == 0 || !PyTuple_CheckExact(item(pairs, 0).ptr())) {
-        nb::object message = nb::str("attrvalpairs is invalid {}").format(pairs);
-        steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("error"), message.ptr()));
-        return;
-    }
+    // Refused at once: a check without its lists could neither run nor explain itself later.
+    if (length(pairs) == 0 || !PyTuple_CheckExact(item(pairs, 0).ptr()))
+        pyglue::throw_error(PyExc_ValueError, nb::str("attrvalpairs is invalid {}").format(pairs));
     Py_ssize_t n = length(pairs);
     nb::object attributes = steal_checked(PyList_New(0)), values = steal_checked(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -352,6 +352,10 @@ def test_multi_source_walk_limits_groups_missing_from_dest():
     made.monitor_groups = {"o"}
     options = made._parse_multi_src("(?P<o>.*)", {"a": {"x": 1}, "b": {"y": 2}}, deque(["(?P<i>.*)"]), None)
     assert len(options.items) == 2
+    # The deeper level's own check reaches the caller through the outer level.
+    made.monitor_groups = {"i"}
+    with pytest.raises(InvalidDest, match=r"^'i' was not provided in 'dest'.* but it has 2 branches$"):
+        made._parse_multi_src("(?P<o>.*)", {"a": {"x": 1, "y": 2}}, deque(["(?P<i>.*)"]), None)
 
 
 def test_branch_records():
@@ -436,7 +440,7 @@ def test_build_dest_prunes_the_callers_branch_list():
     (["(?P<k>{NOPE})"], options_of((["k"], ["a"], 1)), ValueError, "'NOPE' is not defined in 'callables' dictionary"),
     (["same"], options_of((["k"], ["a"], 1), (["k"], ["b"], 2)), Exception,
      "same cannot be merged as it already exists with type <class 'int'>."),
-    (["(?P<k>.*)"], 5, NameError,
+    (["(?P<k>.*)"], 5, InvalidDest,
      "'(?P<k>.*)' in 'dest' takes the key of the group 'k', but 'src' has no regex element to give one"),
     (["(?i)"], options_of((["k"], ["a"], 1)), IndexError, "list index out of range"),
     (["info", "(?P<k>.*)"], options_of((["k"], ["a"], 1), (["k"], ["text"], "__remove__")), Exception,

@@ -120,10 +120,11 @@ def test_runs_are_shared_and_filed(maker, feature, caplog):
     Other = parser_class("Other")
     maker.add_leaf(cmd=Parser, device="dev", src="a[b]", dest="ab")
     maker.add_leaf(cmd=Parser, device="dev", src="c", dest="c")
-    maker.add_leaf(cmd=Other, device="dev", src="kwargs[vrf]", dest="vrfs[(?P<x>.*)]", vrf="red,blue")
+    maker.add_leaf(cmd=Other, device="dev", src="kwargs[vrf]", dest="red", vrf="red")
+    maker.add_leaf(cmd=Other, device="dev", src="kwargs[vrf]", dest="blue", vrf="blue")
     maker.make()
     assert len(Parser.runs) == 1 and len(Other.runs) == 2
-    assert (feature.ab, feature.c) == (1, 2)
+    assert (feature.ab, feature.c, feature.red, feature.blue) == (1, 2, "red", "blue")
     assert maker.learned == {Parser: {"": maker.leafs[0]},
                              Other: {"{'vrf':'red'}": maker.leafs[2], "{'vrf':'blue'}": maker.leafs[3]}}
     assert maker.summary_table["Executed Fine"] == [maker.leafs[0], maker.leafs[2], maker.leafs[3]]
@@ -290,6 +291,17 @@ def test_leaf_failures(maker, feature, caplog):
     maker.add_leaf(cmd=Parser, device="d", src="(?P<x>.*)", dest="many")
     with pytest.raises(InvalidDest):
         maker.make()
+
+
+@pytest.mark.parametrize("src, dest", [
+    ("a[b]", "info[(?P<k>.*)]"),                 # a regex in dest, none in src to give its key
+    ("(?P<o>.*)[(?P<i>.*)]", "info[(?P<o>.*)]"),  # the inner group, in src only, has two values
+])
+def test_destination_errors_fail_the_learn(maker, feature, src, dest):
+    maker.add_leaf(cmd=parser_class("Parser", {"a": {"b": 1, "c": 2}}), device="d", src=src, dest=dest)
+    with pytest.raises(InvalidDest):
+        maker.make()
+    assert not hasattr(feature, "info")
 
 
 def test_preparation_failures(maker, feature):

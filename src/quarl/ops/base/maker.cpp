@@ -1305,7 +1305,11 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
         nb::object result;
         bool ok = attempt([&] { result = own_walk ? single_src(g, self, value, src, none) : call(walk, {value, src}); });
         if (!ok) {
-            if (!pending_is_exception() || PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+            // A key the walk cannot follow gives no branch; a bad value or a destination that cannot hold
+            // the branches (from any depth) fails the leaf, whatever InvalidDest derives from.
+            if (!pending_is_exception() || PyErr_ExceptionMatches(PyExc_ValueError) ||
+                PyErr_ExceptionMatches(G(g, PYGLUE_ID("InvalidDest")).ptr()))
+                pyglue::throw_pending();
             PyErr_Clear();
             return;
         }
@@ -1587,7 +1591,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
                                                  PYGLUE_ID("item"));
             nb::object var = first_group(pattern);
             if (!branches)
-                raise_new(PyExc_NameError,
+                raise_new(G(g, PYGLUE_ID("InvalidDest")).ptr(),
                           format("'{item}' in 'dest' takes the key of the group '{var}', but 'src' has no regex "
                                  "element to give one",
                                  {{PYGLUE_ID("item"), element}, {PYGLUE_ID("var"), var}}));

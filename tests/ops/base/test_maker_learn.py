@@ -313,11 +313,43 @@ def test_preparation_failures(maker, feature):
     assert isinstance(info.value.__cause__, AttributeError) and maker.leafs[0]._made is False
 
 
-def test_final_call_false_reaches_the_parsers(maker):
+@pytest.mark.parametrize("final_call", [False, None, 0])
+def test_final_call_never_reaches_the_parsers(maker, final_call):
     Parser = parser_class("Parser")
     maker.add_leaf(cmd=Parser, device="d", src="cmd", dest="x")
-    maker.make(final_call=False)
-    assert maker.print is False and Parser.runs[0]["parse"] == {"final_call": False}
+    maker.make(final_call=final_call, vrf="red")
+    assert maker.print is final_call and Parser.runs[0]["parse"] == {"vrf": "red"}
+
+
+@pytest.mark.parametrize("pooled", [False, True], ids=["refused", "swallowed"])
+def test_a_failed_run_learns_nothing_and_is_retried(monkeypatch, maker, feature, pooled):
+    monkeypatch.setattr(async_, "SERIAL", True)
+
+    class Flaky:
+        """Fails on its first run (refused by the device, or an error the pool's context swallows)."""
+        runs = []
+
+        def __init__(self, device, command=""):
+            pass
+
+        def parse(self, **kwargs):
+            Flaky.runs.append(kwargs)
+            if len(Flaky.runs) == 1:
+                raise RuntimeError("down") if pooled else InvalidCommandError("refused")
+            return {"v": 1}
+
+    device = Pool("dev", ["c1"], exit_swallows=True) if pooled else "dev"
+    maker.add_leaf(cmd=Flaky, device=device, src="", dest="whole")
+    maker.add_leaf(cmd=Flaky, device=device, src="v", dest="v")
+    maker.make()
+    table = maker.summary_table
+    assert (table["Not accepted"], table["Executed Fine"]) == ([maker.leafs[0]], [])
+    assert "whole" not in vars(feature) and "v" not in vars(feature)
+    maker.make()
+    assert len(Flaky.runs) == 2 and (feature.whole, feature.v) == ({"v": 1}, 1)
+    assert table["Executed Fine"] == [maker.leafs[0]] and maker.outputs == {Flaky: {"": {"v": 1}}}
+    maker.make()
+    assert len(Flaky.runs) == 2
 
 
 def test_summary_golden(maker, feature, caplog):

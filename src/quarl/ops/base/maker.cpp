@@ -616,11 +616,45 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
 }
 
+// Whether a run ended without output to learn from: the device refused the command ("invalid"), or a
+// pooled run's context swallowed the parser's error (no result at all).
+bool run_failed(nb::handle output) { return output.is_none() || equal(output, text("invalid")); }
+
+// The leaf's output, or null when it has none yet.
+nb::object leaf_output(nb::handle leaf) {
+    PyObject* found = nullptr;
+    if (pyglue::lookup_attr(leaf.ptr(), PYGLUE_ID("output"), &found) < 0) pyglue::throw_pending();
+    return nb::steal(found);
+}
+
+// Whether the leaf's last run failed; such a leaf is taken up again by the next make.
+bool leaf_failed(nb::handle leaf) {
+    nb::object output = leaf_output(leaf);
+    return output && run_failed(output);
+}
+
+void schedule_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after);
+
 // Normalise, validate and group one leaf of the selection pass.
 void select_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
     nb::object callables = get(get(self, PYGLUE_ID("parent")), PYGLUE_ID("callables"));
     call(get(leaf, PYGLUE_ID("_normalize")), {}, {{PYGLUE_ID("callables"), callables}});
     if (!truthy(call_method(leaf, PYGLUE_ID("_validate")))) return;
+    schedule_leaf(self, leaf, to_learn, after);
+}
+
+// Group a leaf whose last run failed again, its failed output forgotten so that its parser runs anew.
+void retry_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
+    nb::object stored = lookup(get(self, PYGLUE_ID("outputs")), get(leaf, PYGLUE_ID("cmd")));
+    nb::object kwargs_text = get(leaf, PYGLUE_ID("_str_kwargs"));
+    nb::object output = stored ? lookup(stored, kwargs_text) : nb::object();
+    if (output && run_failed(output) && PyObject_DelItem(stored.ptr(), kwargs_text.ptr()) < 0)
+        pyglue::throw_pending();
+    schedule_leaf(self, leaf, to_learn, after);
+}
+
+// A leaf joins the run of its parser and keyword text, or waits for that run's output.
+void schedule_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
     nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
     nb::object kwargs_text = get(leaf, PYGLUE_ID("_str_kwargs"));
     nb::object stored = lookup(get(self, PYGLUE_ID("outputs")), cmd);
@@ -667,7 +701,7 @@ void file_run(nb::handle g, nb::handle self, nb::handle leaf, nb::handle output,
               nb::handle invalid, nb::handle empty, bool dump) {
     if (equal(output, text("empty")))
         append(empty, leaf);
-    else if (equal(output, text("invalid")))
+    else if (run_failed(output))
         append(invalid, leaf);
     else
         append(passed, leaf);
@@ -682,11 +716,10 @@ nb::object maker_make(Args a) {
     nb::handle g = a.globals, self = a[0];
     nb::object kwargs = steal_checked(PyDict_Copy(a.raw(1)));  // this call's parser keywords
     // 1. Options.
+    // final_call is the learn's own option, never a parser keyword, whatever its value.
     nb::object final_call = lookup(kwargs, text("final_call"));
     set(self, PYGLUE_ID("print"), final_call ? final_call : nb::none());
-    if (truthy(get(self, PYGLUE_ID("print")))) {
-        if (PyDict_DelItemString(kwargs.ptr(), "final_call") < 0) pyglue::throw_pending();
-    }
+    if (final_call && PyDict_DelItemString(kwargs.ptr(), "final_call") < 0) pyglue::throw_pending();
     // 2. Set-up.
     nb::object after = new_list();
     nb::object to_learn = G(g, PYGLUE_ID("OrderedDict"))();
@@ -705,8 +738,10 @@ nb::object maker_make(Args a) {
             if (!contains(commands, cmd)) continue;
             if (contains(commands_copy, cmd)) call_method(commands_copy, PYGLUE_ID("remove"), cmd);
         }
-        if (get(leaf, PYGLUE_ID("_made")).ptr() == Py_True) continue;
-        if (!attempt([&] { select_leaf(self, leaf, to_learn, after); })) leaf_failure(g, leaf, nb::handle());
+        bool made = get(leaf, PYGLUE_ID("_made")).ptr() == Py_True;
+        if (made && !leaf_failed(leaf)) continue;
+        auto step = made ? retry_leaf : select_leaf;
+        if (!attempt([&] { step(self, leaf, to_learn, after); })) leaf_failure(g, leaf, nb::handle());
     }
     // 4. Unmatched commands.
     if (truthy(commands_copy))
@@ -776,8 +811,10 @@ nb::object maker_make(Args a) {
         for (nb::handle leaf : call_method(runs, PYGLUE_ID("values"))) append(leaves, leaf);
     nb::object invalid_dest = G(g, PYGLUE_ID("InvalidDest"));
     for (nb::handle group : {nb::handle(leaves), nb::handle(after)})
-        for (nb::handle leaf : group)
+        for (nb::handle leaf : group) {
+            if (leaf_failed(leaf)) continue;  // a run without output teaches nothing
             if (!attempt([&] { call_method(leaf, PYGLUE_ID("make")); })) leaf_failure(g, leaf, invalid_dest);
+        }
     // 10. Schema check.
     if (truthy(get(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("_verify_schema"));
     return nb::none();

@@ -79,15 +79,20 @@ def test_the_engine_reads_default_cookie_at_call_time(template_run, monkeypatch)
 
 
 def test_create_trigger_from_the_program(quarl, tmp_path):
-    result = quarl("create", "trigger", "--trigger-name", "Flap-1", "--action", "Shut", "--undo-action", "NoShut")
+    result = quarl("create", "trigger", "--trigger-name", "TriggerShutNoShut", "--action", "shut",
+                   "--undo-action", "no shut")
     assert result.returncode == 0, result.stderr
-    project = tmp_path / "Flap-1"
+    project = tmp_path / "TriggerShutNoShut"
     assert sorted(path.name for path in project.iterdir()) == ["README.md", "trigger.py", "trigger_datafile.yaml"]
     code = (project / "trigger.py").read_text()
     compile(code, "trigger.py", "exec")
-    assert "class TriggerFlap_1(Trigger):" in code and "def shut(self, uut):" in code
-    assert "def noshut(self, uut):" in code
-    assert "class: trigger.TriggerFlap_1" in (project / "trigger_datafile.yaml").read_text()
+    assert "class TriggerShutNoShut(Trigger):" in code and "def shut(self, uut):" in code
+    assert "def no_shut(self, uut):" in code
+    assert "class: trigger.TriggerShutNoShut" in (project / "trigger_datafile.yaml").read_text()
+
+    result = quarl("create", "trigger", "--trigger-name", "Other", "--action", "up", "--undo-action", "Up")
+    assert result.returncode == 1 and "two of its sections would be named 'up'" in result.stderr
+    assert not (tmp_path / "Other").exists()
 
 
 def test_create_trigger_asks_at_the_terminal(quarl, tmp_path):

@@ -1,4 +1,4 @@
-"""{{ cookiecutter.parser_name }}: parser of a show command of {{ cookiecutter.norvane_OS }} devices."""
+"""{{ cookiecutter.__class_name }}: parser of a show command of {{ cookiecutter.__os }} devices."""
 
 import re
 
@@ -14,7 +14,7 @@ class {{ cookiecutter.__class_name }}Schema(Schemer):
 
 
 class {{ cookiecutter.__class_name }}({{ cookiecutter.__class_name }}Schema):
-    """Parses the output of the show command on {{ cookiecutter.norvane_OS }} devices."""
+    """Parses the output of the show command on {{ cookiecutter.__os }} devices."""
 
     cli_command = "show example"
 

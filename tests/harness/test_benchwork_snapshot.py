@@ -21,6 +21,8 @@ TGN_SKIP = "Skipped configuration check, subsection is not supported for TGN dev
 SNAPSHOT_ERROR = "Issue while taking configuration snapshot on one of the devices, check summary table for details"
 CHANGED = ("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  Check the summary "
            "table for more details")
+NOT_COMPARED = ("Configuration of Common Setup and Common Cleanup could not be compared for one of the devices, "
+                "Check the summary table for details")
 MISSING_PASSX = ("Post configuration snapshot is missing for one of the devices but a snapshot was taken in the "
                  "Common Setup, Check summary table for details")
 NO_GOLDEN = "No comparison to be performed, 'pts_golden_config' is not provided"
@@ -328,16 +330,25 @@ def test_a_configuration_changed_during_the_run_fails_with_its_diff(bw, lab, scr
     assert isinstance(script.parameters["post_configs"]["R2"], Config)
 
 
-@pytest.mark.parametrize("changed, config_data", [
-    ("Current configuration : 1024 bytes", None),
-    ("Building configuration...", {"exclude_config_check": ["Building configuration..."]}),
-    ("! Last change at 10:00", {"exclude_config_check": ["(! Last change.*)"]}),
+@pytest.mark.parametrize("changed, config_data, result", [
+    ("Current configuration : 1024 bytes", None, None),
+    ("Building configuration...", {"exclude_config_check": ["Building configuration..."]}, None),
+    ("! Last change at 10:00", {"exclude_config_check": ["(! Last change.*)"]}, None),
+    ("Load for five secs: 1%/0%", None, None),
+    ("Time source is NTP, 10:00:00.000 UTC", None, None),
+    ("No time source, *10:00:00.000 UTC", None, None),
+    ("Thu Mar 14 10:00:00.123 UTC", None, None),
+    # Lines the banner patterns must not swallow: the day and month names are words, not letter sets.
+    ("hi May 1 10:00:00.123 UTC", None, "failed"),
+    ("Set Nov 5 10:00:00.123 UTC", None, "failed"),
+    ("snmp |ime source", None, "failed"),
 ])
-def test_excluded_keys_are_no_change(changed, config_data, bw, lab, script, snapshots):
+def test_excluded_keys_are_no_change(changed, config_data, result, bw, lab, script, snapshots):
     script.config_data = config_data
     running = lab.devices["R1"].execute("show running-config")
     set_running_config(lab.devices["R1"], changed + "\n" + running)
-    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) is None
+    found = outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots)
+    assert (found and found[0]) == result
 
 
 def test_a_failed_cleanup_snapshot_passes_with_exception(bw, lab, script, snapshots, caplog):
@@ -359,30 +370,54 @@ def test_a_difference_outranks_a_failed_cleanup_snapshot(bw, lab, script, snapsh
         "failed", CHANGED)
 
 
-def test_traffic_generators_and_unavailable_snapshots_are_not_compared(bw, lab, script, caplog):
+def test_traffic_generators_are_not_compared_and_unavailable_snapshots_fail(bw, lab, script, caplog):
     caplog.set_level(logging.INFO)
     lab.devices["R2"].type = "pulsor"
     configs = {"R2": Config("hostname R2"), "R1": "N/A"}
-    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, configs) is None
+    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, configs) == (
+        "failed", NOT_COMPARED, None)
     assert device_rows(caplog) == [
         ("R2", "Verify configuration snapshot is not supported for TGN device"),
-        ("R2", "Configuration snapshot was taken in Common Setup but no snapshot was taken in the Common Cleanup")]
+        ("R2", "Configuration snapshot was taken in Common Setup but no snapshot was taken in the Common Cleanup"),
+        ("R1", "Could not diff configuration, no configuration snapshot is available for this device ('N/A')")]
     warnings = [r.getMessage() for r in caplog.records if r.name == bw.__name__ and r.levelname == "WARNING"]
     assert warnings == ["Could not diff configuration for device 'R1'"]
 
 
-def test_a_comparison_that_fails_is_logged_and_left_out(bw, lab, script, snapshots, monkeypatch, caplog):
+def test_a_comparison_that_raises_fails_the_section_with_a_row_per_device(bw, lab, script, snapshots,
+                                                                           monkeypatch, caplog):
+    caplog.set_level(logging.INFO)
+    compared = []
+
     class Diff(bw.Diff):
         def findDiff(self):
-            raise RuntimeError("cannot compare")
+            compared.append(self)
+            if len(compared) == 2:  # the second device in the order of the setup snapshots: R2
+                raise RuntimeError("cannot compare")
+            return super().findDiff()
 
     monkeypatch.setattr(bw, "Diff", Diff)
-    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) is None
+    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) == (
+        "failed", NOT_COMPARED, None)
     errors = [r for r in caplog.records if r.name == bw.__name__ and r.levelname == "ERROR"]
-    assert [r.getMessage() for r in errors] == ["Could not diff configuration for device 'R1'",
-                                                "Could not diff configuration for device 'R2'"]
+    assert [r.getMessage() for r in errors] == ["Could not diff configuration for device 'R2'"]
     assert errors[0].exc_info[1].args == ("cannot compare",)
-    assert device_rows(caplog) == []
+    assert [(device, message.split(" taken at")[0]) for device, message in device_rows(caplog)] == [
+        ("R2", "Could not diff configuration, cannot compare. Scroll up for tracebacks."),
+        ("R1", "Comparison between original configuration")]
+
+
+def test_a_failed_cleanup_snapshot_is_worded_for_its_own_device_only(bw, lab, script, snapshots, caplog):
+    caplog.set_level(logging.INFO)
+    lab.devices["R1"].type = "tgn"  # has a setup snapshot, is not snapshotted again
+    lab.devices["R2"].disconnect()
+    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) == (
+        "passx", MISSING_PASSX, None)
+    assert device_rows(caplog) == [
+        ("R1", "Verify configuration snapshot is not supported for TGN device"),
+        ("R2", "Failed to save configuration snapshot device R2 is not connected"),
+        ("R1", "Configuration snapshot was taken in Common Setup but no snapshot was taken in the Common Cleanup"),
+        ("R2", "Configuration snapshot was taken in Common Setup but failed while taking in the Common Cleanup")]
 
 
 def test_an_invalid_exclusion_pattern_ends_the_section(bw, lab, script, snapshots, caplog):
@@ -510,14 +545,16 @@ def test_a_golden_directory_is_read_below_the_branch_folder(bw, script, profilin
     joined = str(tmp_path / "rel1" / "golden_pts")
     assert profile_section(Setup, script) == (
         "failed", "Golden pts file is not found under the image branch directory '%s'" % joined, None)
-    assert script.pts_golden_config == joined
+    assert profile_section(Setup, script)[1].endswith("'%s'" % joined)  # the next feature does not join twice
+    assert script.pts_golden_config == str(tmp_path)
 
     (tmp_path / "rel1").mkdir()
     (tmp_path / "rel1" / "golden_pts").write_text("pickled")
-    script.pts_golden_config = str(tmp_path)
     assert profile_section(Setup, script) is None
-    assert ("unpickle", joined) in profiling.calls
+    assert ("unpickle", joined) in profiling.calls and script.pts_golden_config == joined
     assert "Golden PTS file path is '%s'" % joined in [r.getMessage() for r in caplog.records]
+    assert profile_section(Setup, script) is None
+    assert [call for call in profiling.calls if call[0] == "unpickle"] == [("unpickle", joined)] * 2
 
 
 @pytest.mark.parametrize("branch", [None, ""])

@@ -215,13 +215,16 @@ void check_config(Args a) {
 
 // ---- check_post_config ------------------------------------------------------------------------------
 
-// Keys and patterns (text beginning with "(") that never count as a configuration change.
+// Keys and patterns (text beginning with "(") that never count as a configuration change: the
+// banner lines a device prints with its configuration (size, load, time source, the clock).  The day
+// and month names are alternations: as character classes they would pass over any line that starts
+// with a run of their letters.
 nb::list fixed_exclusions() {
     nb::list exclude;
     for (const char* entry :
          {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "(.*Load for.*)",
-          "(.*[t|T]ime source.*)",
-          R"((^[Wed|Thu|Fri|Sat|Sun|Mon|Tue]+ +[Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec]+ +\d{1,2} +\d{1,2}:\d{1,2}:\d{1,2}[\.]\d{1,3} +[A-Z]{3}))"})
+          "(.*(?:t|T)ime source.*)",
+          R"((^(?:Wed|Thu|Fri|Sat|Sun|Mon|Tue) +(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) +\d{1,2} +\d{1,2}:\d{1,2}:\d{1,2}[\.]\d{1,3} +[A-Z]{3}))"})
         exclude.append(entry);
     return exclude;
 }
@@ -234,14 +237,23 @@ nb::list exclusions(nb::handle testscript) {
     return exclude;
 }
 
-// The Diff of one device's snapshots, or a null object when they cannot be compared (logged).
-nb::object compare_snapshots(const Args& a, nb::handle testscript, nb::handle name, nb::handle before,
+// One device's comparison: its Diff, or why there is none (the snapshots could not be compared).
+struct Comparison {
+    nb::object diff;
+    nb::object failure;
+};
+
+// The Diff of one device's snapshots.  A snapshot that is text ("N/A": no snapshot command) or a
+// comparison that raises is logged and gives the reason for the device's failure row: a device whose
+// configuration was not compared has not been shown to be unchanged.
+Comparison compare_snapshots(const Args& a, nb::handle testscript, nb::handle name, nb::handle before,
                              nb::handle after) {
     nb::list exclude = exclusions(testscript);
     nb::object text = format_named("Could not diff configuration for device '{d}'", "d", name);
     if (PyUnicode_Check(before.ptr()) || PyUnicode_Check(after.ptr())) {
         global(a, PYGLUE_ID("log")).attr("warning")(text);
-        return nb::object();
+        return {nb::object(), nb::str("Could not diff configuration, no configuration snapshot is available "
+                                      "for this device ('N/A')")};
     }
     nb::object diff = global(a, PYGLUE_ID("Diff"))(before, after, nb::arg("exclude") = exclude);
     try {
@@ -250,9 +262,10 @@ nb::object compare_snapshots(const Args& a, nb::handle testscript, nb::handle na
         require_ordinary_error();
         pyglue::HandledError handled;
         pyglue::log_exception(global(a, PYGLUE_ID("log")), text, handled.value());
-        return nb::object();
+        return {nb::object(), format_named("Could not diff configuration, {e}. Scroll up for tracebacks.", "e",
+                                           handled.value())};
     }
-    return diff;
+    return {diff, nb::object()};
 }
 
 // check_post_config(self, testbed, testscript, steps, configs)
@@ -283,12 +296,12 @@ void check_post_config(Args a) {
     nb::dict post_configs;
     nb::dict ckwargs;
     ckwargs["configs"] = post_configs;
-    bool passx_result = false;
+    nb::set snapshot_failed;  // names whose cleanup snapshot failed
     take_snapshots(a, device_list, ckwargs, [&](nb::handle name, nb::handle record, bool failed) {
         if (failed) {
             summary.attr("summarize_section")(nb::arg("message") = record["summary_msg"], nb::arg("device") = name,
                                               nb::arg("level") = "error");
-            passx_result = true;
+            snapshot_failed.add(name);
         } else {
             set_item(post_configs, name, record["config"]);
         }
@@ -296,10 +309,12 @@ void check_post_config(Args a) {
     set_item(testscript.attr("parameters"), nb::str("post_configs"), post_configs);
 
     nb::list failed, passed;
+    bool not_compared = false;
     for (nb::handle item : configs.attr("items")()) {
         nb::object name = item[0], before = item[1];
         if (!contains(post_configs, name)) {
-            const char* message = passx_result
+            // Worded for this device: another device's failed snapshot says nothing about this one.
+            const char* message = contains(snapshot_failed, name)
                                       ? "Configuration snapshot was taken in Common Setup but failed while "
                                         "taking in the Common Cleanup"
                                       : "Configuration snapshot was taken in Common Setup but no snapshot was "
@@ -308,12 +323,16 @@ void check_post_config(Args a) {
                                               nb::arg("message") = message);
             continue;
         }
-        nb::object diff = compare_snapshots(a, testscript, name, before, post_configs[name]);
-        if (!diff.is_valid()) continue;
-        if (nb::len(nb::object(diff.attr("diffs"))) != 0)
-            failed.append(nb::make_tuple(name, diff));
-        else
+        Comparison compared = compare_snapshots(a, testscript, name, before, post_configs[name]);
+        if (!compared.diff.is_valid()) {
+            summary.attr("summarize_section")(nb::arg("level") = "error", nb::arg("device") = name,
+                                              nb::arg("message") = compared.failure);
+            not_compared = true;
+        } else if (nb::len(nb::object(compared.diff.attr("diffs"))) != 0) {
+            failed.append(nb::make_tuple(name, compared.diff));
+        } else {
             passed.append(name);
+        }
     }
 
     nb::object sorted = global(a, PYGLUE_ID("sorted"));
@@ -328,7 +347,10 @@ void check_post_config(Args a) {
     if (nb::len(failed) != 0)
         self.attr("failed")("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  "
                             "Check the summary table for more details");
-    else if (passx_result)
+    else if (not_compared)
+        self.attr("failed")("Configuration of Common Setup and Common Cleanup could not be compared for one of the "
+                            "devices, Check the summary table for details");
+    else if (nb::len(snapshot_failed) != 0)
         self.attr("passx")("Post configuration snapshot is missing for one of the devices but a snapshot was "
                            "taken in the Common Setup, Check summary table for details");
 }
@@ -344,10 +366,12 @@ nb::object load_golden(const Args& a, nb::handle self, nb::handle testscript) {
     // An empty BRANCH names no folder (joined, "/golden_pts" would make the path absolute).
     if (!truthy(os.attr("path").attr("isfile")(path)) && truthy(branch)) {
         path = os.attr("path").attr("join")(path, format_named("{branch}/golden_pts", "branch", branch));
-        testscript.attr("pts_golden_config") = path;
+        // The setting keeps naming the directory until a file is found there, so the next feature does
+        // not join the branch folder onto a path that already holds it.
         if (!truthy(os.attr("path").attr("exists")(path)))
             self.attr("failed")(format_named(
                 "Golden pts file is not found under the image branch directory '{loc}'", "loc", path));
+        testscript.attr("pts_golden_config") = path;
         log_info(a, nb::str("Golden PTS file path is '{}'").attr("format")(path));
     }
     nb::object unpickle = global(a, PYGLUE_ID("unpickle"));

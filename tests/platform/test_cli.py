@@ -128,3 +128,10 @@ def test_shared_argument_step_protocol(registered):
     command.add_general_opts(command.parser)  # a second call adds nothing
     args, unknown = command.parser.parse_known_args(["w", "--unknown", "v", "-v"])
     assert (args.words, unknown, args.verbose) == (["w"], ["--unknown", "v"], 1)
+
+
+def test_arguments_the_command_does_not_know_are_left_in_sys_argv_for_its_plugins(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["/bin/ptest", "echo", "old"])
+    args = EchoCommand(prog="ptest echo").parse_args(["w", "--inventory", "inv.csv", "-q"])
+    assert (args.words, args.quiet) == (["w"], 1)
+    assert sys.argv == ["/bin/ptest", "--inventory", "inv.csv"]

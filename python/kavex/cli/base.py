@@ -48,8 +48,12 @@ class Command:
                                 "ERROR and CRITICAL logging levels")
 
     def parse_args(self, argv):
+        """The parsed options.  Arguments the command's parser does not know are left for its plug-ins (a
+        testbed source, for one), which read them from `sys.argv`: the program path followed by them."""
         self.add_general_opts(self.parser)
-        return self.parser.parse_args(argv)
+        args, unknown = self.parser.parse_known_args(argv)
+        sys.argv = sys.argv[:1] + unknown
+        return args
 
     def run(self, args):
         raise NotImplementedError("command %s does not implement run" % self.prog)

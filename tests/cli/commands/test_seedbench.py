@@ -1,3 +1,6 @@
+import json
+import os
+import shutil
 import textwrap
 
 import pytest
@@ -5,6 +8,8 @@ import yaml
 
 from quarl.cli.commands import seedbench
 
+EXAMPLE_TESTBED = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, "examples",
+                               "testbed.yaml")
 HINT = "please make sure kavex.contrib is installed. If not, please do 'pip install kavex.contrib'.\n"
 
 
@@ -143,3 +148,21 @@ def test_create_testbed_through_a_registered_plugin(quarl, tmp_path):
     result = quarl("create", "testbed", "nowhere", "--output", "other.yaml", env=env)
     assert result.returncode == 1 and not (tmp_path / "other.yaml").exists()
     assert "invalid option: nowhere" in result.stderr and "- example" in result.stderr
+
+
+def test_create_testbed_from_a_csv_inventory_that_parse_then_uses(quarl, tmp_path):
+    recordings = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings")
+    shutil.copytree(recordings, tmp_path / "recordings")
+    (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\n"
+                                          "R1,lumo,router,192.0.2.1,admin,Sup3r-secret\n"
+                                          "R2,dravo,switch,192.0.2.2,admin,Sup3r-secret\n")
+    made = quarl("create", "testbed", "csv", "--output", "testbed.yaml", "--inventory", "devices.csv")
+    assert made.returncode == 0, made.stderr
+    assert made.stdout.startswith("Testbed file 'testbed.yaml' written with 2 device(s):\n")
+    parsed = quarl("parse", "show version", "--testbed-file", "testbed.yaml", "--devices", "R1")
+    assert parsed.returncode == 0, parsed.stderr
+    assert json.loads(parsed.stdout)["version"]["hostname"] == "R1"
+    assert not any("Sup3r-secret" in text for text in (made.stdout, made.stderr, parsed.stdout, parsed.stderr))
+
+    unknown = quarl("create", "testbed", "inventory", "--output", "other.yaml")
+    assert unknown.returncode == 1 and "invalid option: inventory\n\nvalid options:\n- csv" in unknown.stderr

@@ -1,43 +1,18 @@
-// quarl.utils.sift: Sift, chainable queries over a nested dictionary flattened into leaf entries
-// (containment, key-value and integer filters, value retrieval, rebuilding), and query text that
-// writes such a chain as one line.
-//
-// Filters visit every entry of large structures, so the per-entry work stays in C++ on the C API:
-// entries are read as (path, value) pairs, patterns are compiled once per call, the rebuilt dictionary
-// that list tests and sub-structure walks need is built once per call, and expected Python errors are
-// checked as return codes rather than thrown.
-#include "pyglue/pyglue.hpp"
+// quarl.utils.sift: the members of Sift that work entry by entry (containment, key-value and integer
+// filters, value retrieval, rebuilding) and its container behaviour.  An entry list that the native
+// flattening made and nothing has read yet is handed to the filters of native.cpp, which give the same
+// results from the flattened tree.
+#include "sift.hpp"
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
-namespace {
-
-namespace nb = nanobind;
-using pyglue::Args;
-using pyglue::steal_checked;
+namespace siftmod {
 
 // ---- small C API helpers ---------------------------------------------------------------------------
 
-nb::object G(nb::handle globals, PyObject* name) { return pyglue::global(globals, name); }
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-// Equality of the common leaf and key types decided without the generic comparison: 1 or 0, or -1
-// when the generic comparison must decide.  Texts compare by content; a text never equals a number
-// or None (their comparisons both give NotImplemented and the objects differ).
+// Texts compare by content; a text never equals a number or None, and a marker of the framework's
+// class never equals either (their comparisons all give NotImplemented and the objects differ).
 int quick_equal(PyObject* a, PyObject* b) {
     bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
     if (a_text && b_text) {
@@ -48,10 +23,10 @@ int quick_equal(PyObject* a, PyObject* b) {
     }
     auto plain = [](PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None; };
     if ((a_text && plain(b)) || (b_text && plain(a))) return 0;
+    if ((is_own_marker(a) && is_simple(b)) || (is_own_marker(b) && is_simple(a))) return 0;
     return -1;
 }
 
-// `a in (b,)`: identity, then equality (the membership and index-search comparison).
 bool same(PyObject* a, PyObject* b) {
     int quick = quick_equal(a, b);
     if (quick >= 0) return quick;
@@ -60,7 +35,6 @@ bool same(PyObject* a, PyObject* b) {
     return r;
 }
 
-// `a == b`, taken by its truth value (no identity shortcut).
 bool equals(PyObject* a, PyObject* b) {
     int quick = quick_equal(a, b);
     if (quick >= 0) return quick;
@@ -68,24 +42,21 @@ bool equals(PyObject* a, PyObject* b) {
     return truthy(r);
 }
 
-bool is_list_or_tuple(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
-
-nb::object str_of(PyObject* obj) { return steal_checked(PyObject_Str(obj)); }
-
-[[noreturn]] void raise_text(PyObject* type, nb::handle message, nb::handle cause = nb::handle()) {
+void raise_text(PyObject* type, nb::handle message, nb::handle cause) {
     pyglue::raise(pyglue::make_exception(nb::handle(type), message), cause);
 }
+
+nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs) {
+    nb::object method = get(self, name);
+    return steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+namespace {
 
 // obj[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
 nb::object head(nb::handle seq, nb::handle stop) {
     nb::object s = steal_checked(PySlice_New(nullptr, stop.ptr(), nullptr));
     return steal_checked(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
-
-// obj.<name>(*args, **kwargs) through the instance, so subclasses and replaced methods take part.
-nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs) {
-    nb::object method = get(self, name);
-    return steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // Appends to an entry list: the list's own append for the usual list subclass.
@@ -97,116 +68,188 @@ void append_entry(nb::handle paths, nb::handle entry) {
     }
 }
 
+}  // namespace
+
 // ---- entries -----------------------------------------------------------------------------------------
 
-// One entry read as its path and value; the full path is the path's elements followed by the value.
-struct Entry {
-    nb::object item, path, value, fast;  // fast: the path as a tuple or list, for direct element access
-    Py_ssize_t n = 0;                    // number of path elements
+Entry::Entry(nb::handle entry) : item(nb::borrow(entry)) {
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        path = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+        value = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+    } else {
+        path = get(entry, PYGLUE_ID("path"));
+        value = get(entry, PYGLUE_ID("value"));
+    }
+    fast = steal_checked(PySequence_Fast(path.ptr(), "an entry's path must be a sequence"));
+    n = PySequence_Fast_GET_SIZE(fast.ptr());
+}
 
-    explicit Entry(nb::handle entry) : item(nb::borrow(entry)) {
-        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-            path = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
-            value = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+nb::object Entry::full_path() const {
+    nb::object tail = steal_checked(PyTuple_Pack(1, value.ptr()));
+    nb::object as_tuple = steal_checked(PySequence_Tuple(path.ptr()));
+    return steal_checked(PySequence_Concat(as_tuple.ptr(), tail.ptr()));
+}
+
+void Pattern::compile() {
+    if (fullmatch_.is_valid()) return;
+    nb::object compile = G(globals_, PYGLUE_ID("re")).attr("compile");
+    fullmatch_ = compile(str_of(source_.ptr())).attr("fullmatch");
+}
+
+bool Pattern::matches(PyObject* element) {
+    compile();
+    nb::object text = str_of(element);
+    nb::object found = steal_checked(PyObject_CallOneArg(fullmatch_.ptr(), text.ptr()));
+    return !found.is_none();
+}
+
+bool Query::is_marker(PyObject* obj) const {
+    if (PyType_Check(marker_.ptr())) return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(marker_.ptr()));
+    return pyglue::is_instance(obj, marker_);
+}
+
+const nb::object& Query::rebuilt() {
+    if (!rebuilt_.is_valid()) {
+        PyObject* argv[] = {self_.ptr()};
+        rebuilt_ = steal_checked(
+            PyObject_VectorcallMethod(PYGLUE_ID("reconstruct"), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return rebuilt_;
+}
+
+nb::object Query::subdict(const Entry& entry, nb::handle exclude_length) {
+    nb::object stop = steal_checked(PyNumber_Add(exclude_length.ptr(), nb::int_(1).ptr()));
+    nb::object walk = head(entry.path, stop);
+    nb::object current = rebuilt();
+    for (nb::handle element : walk) {
+        nb::object key = is_marker(element.ptr()) ? get(element, PYGLUE_ID("index")) : nb::borrow(element);
+        current = steal_checked(PyObject_GetItem(current.ptr(), key.ptr()));
+    }
+    return current;
+}
+
+// ---- what the entry-by-entry and the native filters share ------------------------------------------
+
+nb::object Entry::sub(Query& q, Py_ssize_t length) const { return q.subdict(*this, nb::int_(length)); }
+
+// The structure that path[from:] and the leaf rebuild into on their own: one-key dictionaries and
+// one-element lists down to the leaf (the leaf itself when `from` is past the path).  New reference.
+static PyObject* rebuilt_tail(Query& q, const Entry& entry, Py_ssize_t from) {
+    nb::object node = entry.value;
+    for (Py_ssize_t i = entry.n - 1; i >= from; --i) {
+        PyObject* element = entry.at(i);
+        nb::object holder;
+        if (q.is_marker(element)) {
+            holder = steal_checked(PyList_New(1));
+            PyList_SET_ITEM(holder.ptr(), 0, node.release().ptr());
         } else {
-            path = get(entry, PYGLUE_ID("path"));
-            value = get(entry, PYGLUE_ID("value"));
+            holder = steal_checked(PyDict_New());
+            if (PyDict_SetItem(holder.ptr(), element, node.ptr()) < 0) pyglue::throw_pending();
         }
-        fast = steal_checked(PySequence_Fast(path.ptr(), "an entry's path must be a sequence"));
-        n = PySequence_Fast_GET_SIZE(fast.ptr());
+        node = std::move(holder);
     }
-    PyObject* at(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast.ptr(), i); }
-    // Element i of the full path.
-    PyObject* full(Py_ssize_t i) const { return i < n ? at(i) : value.ptr(); }
-    Py_ssize_t full_size() const { return n + 1; }
-    // The first position of the path holding an element equal to `x` (index search), or -1.
-    Py_ssize_t index_of(PyObject* x) const {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (same(at(i), x)) return i;
-        return -1;
-    }
-    nb::object full_path() const {
-        nb::object tail = steal_checked(PyTuple_Pack(1, value.ptr()));
-        nb::object as_tuple = steal_checked(PySequence_Tuple(path.ptr()));
-        return steal_checked(PySequence_Concat(as_tuple.ptr(), tail.ptr()));
-    }
-};
+    return node.release().ptr();
+}
 
-// The text form of a value compiled as a pattern (once, at its first use) and tried as a full match.
-class Pattern {
-public:
-    Pattern(nb::handle globals, nb::handle source) : globals_(globals), source_(source) {}
-    bool matches(PyObject* element) {
-        if (!fullmatch_.is_valid()) {
-            nb::object compile = G(globals_, PYGLUE_ID("re")).attr("compile");
-            fullmatch_ = compile(str_of(source_.ptr())).attr("fullmatch");
+PyObject* value_under(Query& q, const Entry& entry, Py_ssize_t k, bool list_element) {
+    if (k + 1 < entry.n) {
+        PyObject* following = entry.at(k + 1);
+        if (!q.is_marker(following)) return Py_NewRef(following);
+        return list_element ? rebuilt_tail(q, entry, k + 2) : PyList_New(0);
+    }
+    return reduced_leaf(entry.value.ptr(), list_element);
+}
+
+PyObject* reduced_leaf(PyObject* leaf, bool list_element) {
+    if (PyDict_Check(leaf)) {
+        Py_ssize_t pos = 0;
+        PyObject *first, *ignored;
+        if (!PyDict_Next(leaf, &pos, &first, &ignored)) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return nullptr;
         }
-        nb::object text = str_of(element);
-        nb::object found = steal_checked(PyObject_CallOneArg(fullmatch_.ptr(), text.ptr()));
-        return !found.is_none();
+        return Py_NewRef(first);
     }
-
-private:
-    nb::handle globals_, source_;
-    nb::object fullmatch_;
-};
-
-// What one call over a Sift needs: the module globals read at call time, the list-position marker
-// class, and the rebuilt dictionary (built once, at its first use).
-class Query {
-public:
-    Query(nb::handle globals, nb::handle self)
-        : globals_(globals), self_(self), marker_(G(globals, PYGLUE_ID("IndexMarker"))) {}
-
-    nb::handle globals() const { return globals_; }
-    nb::handle self() const { return self_; }
-
-    bool is_marker(PyObject* obj) const {
-        if (PyType_Check(marker_.ptr())) return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(marker_.ptr()));
-        int r = PyObject_IsInstance(obj, marker_.ptr());
-        if (r < 0) pyglue::throw_pending();
-        return r;
+    if (PyList_Check(leaf)) {
+        Py_ssize_t size = PyList_GET_SIZE(leaf);
+        return size > (list_element ? 0 : 1) ? Py_NewRef(PyList_GET_ITEM(leaf, 0)) : PyList_New(0);
     }
+    return Py_NewRef(leaf);
+}
 
-    nb::object paths() const { return get(self_, PYGLUE_ID("paths")); }
+Op operator_of(nb::handle op) {
+    static const char* names[] = {">", "<", ">=", "<=", "==", "!="};
+    for (int i = 0; i < 6; ++i)
+        if (equals(op.ptr(), nb::str(names[i]).ptr())) return Op(i);
+    return Op::unknown;
+}
 
-    // The entries of the Sift, as a list or tuple that holds them while the call runs.
-    nb::object entries() const { return steal_checked(PySequence_Fast(paths().ptr(), "Sift.paths must be a sequence")); }
+nb::object evaluate(Op op, nb::handle left, nb::handle right, nb::handle op_text) {
+    static const int codes[] = {Py_GT, Py_LT, Py_GE, Py_LE, Py_EQ, Py_NE};
+    if (op == Op::unknown) raise_text(PyExc_Exception, nb::str("Operator {} is not supported").format(op_text));
+    return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), codes[int(op)]));
+}
 
-    const nb::object& rebuilt() {
-        if (!rebuilt_.is_valid()) {
-            PyObject* argv[] = {self_.ptr()};
-            rebuilt_ = steal_checked(
-                PyObject_VectorcallMethod(PYGLUE_ID("reconstruct"), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        }
-        return rebuilt_;
+nb::object integer(nb::handle value, nb::handle logger) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number) return nb::steal(number);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
+    pyglue::HandledError error;
+    if (logger.is_valid()) logger.attr("debug")(nb::str("{} is not of type int").format(value));
+    raise_text(PyExc_Exception, nb::str("{} must be of type int").format(value));
+}
+
+// Reading the key's first and last character fails as the interpreter's indexing does for keys that
+// have none.
+Py_ssize_t position_key(nb::handle key) {
+    nb::object first = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(0).ptr()));
+    nb::object last = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(-1).ptr()));
+    if (!equals(first.ptr(), nb::str("[").ptr()) || !equals(last.ptr(), nb::str("]").ptr())) return -1;
+    if (!PyUnicode_Check(key.ptr())) return -1;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    if (n < 3) return -1;
+    for (Py_ssize_t i = 1; i < n - 1; ++i)
+        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(key.ptr(), i))) return -1;
+    nb::object digits = steal_checked(PyUnicode_Substring(key.ptr(), 1, n - 1));
+    nb::object number = steal_checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    Py_ssize_t position = PyLong_AsSsize_t(number.ptr());
+    if (position == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return PY_SSIZE_T_MAX;  // beyond every path
     }
+    return position;
+}
 
-    // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
-    nb::object subdict(const Entry& entry, nb::handle exclude_length) {
-        nb::object stop = steal_checked(PyNumber_Add(exclude_length.ptr(), nb::int_(1).ptr()));
-        nb::object walk = head(entry.path, stop);
-        nb::object current = rebuilt();
-        for (nb::handle element : walk) {
-            nb::object key = is_marker(element.ptr()) ? get(element, PYGLUE_ID("index")) : nb::borrow(element);
-            current = steal_checked(PyObject_GetItem(current.ptr(), key.ptr()));
-        }
-        return current;
+nb::object select(nb::handle values, nb::handle index) {
+    nb::object text = str_of(index.ptr()).attr("strip")(nb::str("[]"));
+    nb::list pieces = nb::borrow<nb::list>(text.attr("split")(nb::str(":")));
+    auto to_int = [](nb::handle piece) { return steal_checked(PyLong_FromUnicodeObject(piece.ptr(), 10)); };
+    if (nb::len(pieces) == 1) {
+        nb::object i = to_int(pieces[0]);
+        PyObject* element = PyObject_GetItem(values.ptr(), i.ptr());
+        if (element) return nb::steal(element);
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) pyglue::throw_pending();
+        PyErr_Clear();
+        return nb::list();
     }
+    nb::list bounds;
+    for (nb::handle piece : pieces) bounds.append(nb::len(piece) ? to_int(piece) : nb::none());
+    nb::object slice_type = nb::borrow(reinterpret_cast<PyObject*>(&PySlice_Type));
+    nb::object s = steal_checked(PyObject_Call(slice_type.ptr(), nb::tuple(bounds).ptr(), nullptr));
+    return steal_checked(PyObject_GetItem(values.ptr(), s.ptr()));
+}
 
-    // A new, empty Sift for a filter's result (always the module's Sift, whatever class self is).
-    nb::object new_result() const { return G(globals_, PYGLUE_ID("Sift"))(); }
+void add_values(nb::list& values, nb::handle candidate) {
+    if (is_list_or_tuple(candidate.ptr())) {
+        for (nb::handle element : candidate) values.append(element);
+    } else {
+        values.append(candidate);
+    }
+}
 
-    // Results of the list rule per list prefix: the list held there and the compared value are the
-    // same for every entry below it during one call.
-    std::unordered_map<PyObject*, nb::object> list_tests;  // value -> {prefix: bool}
+namespace {
 
-private:
-    nb::handle globals_, self_;
-    nb::object marker_, rebuilt_;
-};
-
-// ---- Part: containment ---------------------------------------------------------------------------
+// ---- containment ------------------------------------------------------------------------------------
 
 bool sense_result(bool found, bool sense) { return found == sense; }
 
@@ -496,12 +539,17 @@ nb::object sift_contains(Args a) {
     if (truthy(a[5])) value = escape(value, a[5]);
     Query q(a.globals, self);
     bool regex = truthy(a[2]), sense = truthy(a[3]);
+    bool level = truthy(a[4]);
+    Selection sel;
+    if (!level && unfilled(q.paths(), &sel)) {
+        nb::object result = native_contains(q, sel, value, regex, sense);
+        if (result.is_valid()) return result;
+    }
     nb::object result = q.new_result();
     nb::object result_paths = get(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     Pattern pattern(a.globals, value);
     std::vector<nb::object> matches;
-    bool level = truthy(a[4]);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
         if (!test_entry(q, value, Entry(item), sense, regex, &pattern)) continue;
@@ -568,6 +616,32 @@ std::vector<char> matched_positions(Query& q, nb::handle value, const Entry& ent
     return flags;
 }
 
+}  // namespace
+
+KeyValueTest::KeyValueTest(Query& query, nb::handle key_, nb::handle value_, bool key_regex_, bool value_regex_,
+                           bool sense_)
+    : q(query), key(key_), value(value_), key_regex(key_regex_), value_regex(value_regex_), sense(sense_),
+      key_pattern(query.globals(), key_), value_pattern(query.globals(), value_),
+      list_value(is_list_or_tuple(value_.ptr()) && !value_regex_) {}
+
+bool KeyValueTest::keeps(const Entry& entry) {
+    bool has_key = false, match = false;
+    std::vector<char> key_flags = matched_positions(q, key, entry, key_regex, key_pattern, &has_key);
+    if (has_key) {
+        Positions keys;
+        keys.flags = &key_flags;
+        if (list_value) match = list_rule(q, value, entry, entry.full_path(), false, true, keys);
+        if (!match) {
+            bool any_value = false;
+            std::vector<char> value_flags = matched_positions(q, value, entry, value_regex, value_pattern, &any_value);
+            for (size_t k = 0; k + 1 < key_flags.size() && !match; ++k) match = key_flags[k] && value_flags[k + 1];
+        }
+    }
+    return (has_key && match) == sense;
+}
+
+namespace {
+
 nb::object sift_contains_key_value(Args a) {
     nb::handle self = a[0];
     nb::object key = nb::borrow(a[1]), value = nb::borrow(a[2]);
@@ -575,27 +649,18 @@ nb::object sift_contains_key_value(Args a) {
     if (truthy(a[7])) value = escape(value, a[7]);
     bool key_regex = truthy(a[3]), value_regex = truthy(a[4]), sense = truthy(a[5]);
     Query q(a.globals, self);
-    Pattern key_pattern(a.globals, key), value_pattern(a.globals, value);
-    bool list_value = is_list_or_tuple(value.ptr()) && !value_regex;
+    Selection sel;
+    if (unfilled(q.paths(), &sel)) {
+        nb::object result = native_contains_key_value(q, sel, key, value, key_regex, value_regex, sense);
+        if (result.is_valid()) return result;
+    }
+    KeyValueTest test(q, key, value, key_regex, value_regex, sense);
     nb::object result = q.new_result();
     nb::object result_paths = get(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
-        Entry entry(item);
-        bool has_key = false, match = false;
-        std::vector<char> key_flags = matched_positions(q, key, entry, key_regex, key_pattern, &has_key);
-        if (has_key) {
-            Positions keys;
-            keys.flags = &key_flags;
-            if (list_value) match = list_rule(q, value, entry, entry.full_path(), false, true, keys);
-            if (!match) {
-                bool any_value = false;
-                std::vector<char> value_flags = matched_positions(q, value, entry, value_regex, value_pattern, &any_value);
-                for (size_t k = 0; k + 1 < key_flags.size() && !match; ++k) match = key_flags[k] && value_flags[k + 1];
-            }
-        }
-        if ((has_key && match) == sense) append_entry(result_paths, item);
+        if (test.keeps(Entry(item))) append_entry(result_paths, item);
     }
     return result;
 }
@@ -643,30 +708,7 @@ nb::object sift__contains_key_value(Args a) {
 
 // ---- integer comparison ------------------------------------------------------------------------------
 
-// The structure that path[from:] and the leaf rebuild into on their own: one-key dictionaries and
-// one-element lists down to the leaf (the leaf itself when `from` is past the path).  New reference.
-PyObject* rebuilt_tail(Query& q, const Entry& entry, Py_ssize_t from) {
-    nb::object node = entry.value;
-    for (Py_ssize_t i = entry.n - 1; i >= from; --i) {
-        PyObject* element = entry.at(i);
-        nb::object holder;
-        if (q.is_marker(element)) {
-            holder = steal_checked(PyList_New(1));
-            PyList_SET_ITEM(holder.ptr(), 0, node.release().ptr());
-        } else {
-            holder = steal_checked(PyDict_New());
-            if (PyDict_SetItem(holder.ptr(), element, node.ptr()) < 0) pyglue::throw_pending();
-        }
-        node = std::move(holder);
-    }
-    return node.release().ptr();
-}
-
-// `_find_item_value`: what stands under `key` in the entry rebuilt on its own.  That rebuild is a chain
-// of one-key dictionaries and one-element lists, so it is read off the path: the next key, an empty list
-// for a list, or the leaf reduced as a rebuilt structure would be.  With `list_element` (the integer
-// comparison), a list gives its first element whenever it has one: a key that holds a list then
-// compares the element this entry holds there, as the comparison of any other value does.  Null with
+// `_find_item_value`: the key's first position in the path, then what stands under it.  Null with
 // ValueError pending when the path does not hold the key.
 PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key, bool list_element = false) {
     Py_ssize_t k = entry.index_of(key.ptr());
@@ -674,26 +716,7 @@ PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key, bool lis
         PyErr_SetString(PyExc_ValueError, "tuple.index(x): x not in tuple");
         return nullptr;
     }
-    if (k + 1 < entry.n) {
-        PyObject* following = entry.at(k + 1);
-        if (!q.is_marker(following)) return Py_NewRef(following);
-        return list_element ? rebuilt_tail(q, entry, k + 2) : PyList_New(0);
-    }
-    PyObject* leaf = entry.value.ptr();
-    if (PyDict_Check(leaf)) {
-        Py_ssize_t pos = 0;
-        PyObject *first, *ignored;
-        if (!PyDict_Next(leaf, &pos, &first, &ignored)) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            return nullptr;
-        }
-        return Py_NewRef(first);
-    }
-    if (PyList_Check(leaf)) {
-        Py_ssize_t size = PyList_GET_SIZE(leaf);
-        return size > (list_element ? 0 : 1) ? Py_NewRef(PyList_GET_ITEM(leaf, 0)) : PyList_New(0);
-    }
-    return Py_NewRef(leaf);
+    return value_under(q, entry, k, list_element);
 }
 
 nb::object sift_find_item_value(Args a) {
@@ -701,38 +724,18 @@ nb::object sift_find_item_value(Args a) {
     return steal_checked(find_item_value(q, Entry(a[1]), a[2]));
 }
 
-enum class Op { gt, lt, ge, le, eq, ne, unknown };
-
-Op operator_of(nb::handle op) {
-    static const char* names[] = {">", "<", ">=", "<=", "==", "!="};
-    for (int i = 0; i < 6; ++i)
-        if (equals(op.ptr(), nb::str(names[i]).ptr())) return Op(i);
-    return Op::unknown;
-}
-
-nb::object evaluate(Op op, nb::handle left, nb::handle right, nb::handle op_text) {
-    static const int codes[] = {Py_GT, Py_LT, Py_GE, Py_LE, Py_EQ, Py_NE};
-    if (op == Op::unknown) raise_text(PyExc_Exception, nb::str("Operator {} is not supported").format(op_text));
-    return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), codes[int(op)]));
-}
-
 nb::object sift_evaluate_operator(Args a) { return evaluate(operator_of(a[3]), a[1], a[2], a[3]); }
-
-// int(value), or "{} must be of type int" when the conversion fails as a value error.
-nb::object integer(nb::handle value, nb::handle logger) {
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (number) return nb::steal(number);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
-    pyglue::HandledError error;
-    if (logger.is_valid()) logger.attr("debug")(nb::str("{} is not of type int").format(value));
-    raise_text(PyExc_Exception, nb::str("{} must be of type int").format(value));
-}
 
 nb::object sift_value_operator(Args a) {
     nb::handle self = a[0], key = a[1], op_text = a[2];
     nb::object wanted = integer(a[3], nb::handle());
     Query q(a.globals, self);
     Op op = operator_of(op_text);
+    Selection sel;
+    if (unfilled(q.paths(), &sel)) {
+        nb::object result = native_value_operator(q, sel, key, op, wanted, op_text);
+        if (result.is_valid()) return result;
+    }
     nb::object result = q.new_result();
     nb::object result_paths = get(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
@@ -781,50 +784,7 @@ private:
     std::unordered_map<Py_ssize_t, nb::object> by_length_;
 };
 
-// A position key "[n]" (n decimal digits) gives n; any other key gives -1.  Reading the key's first and
-// last character fails as the interpreter's indexing does for keys that have none.
-Py_ssize_t position_key(nb::handle key) {
-    nb::object first = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(0).ptr()));
-    nb::object last = steal_checked(PyObject_GetItem(key.ptr(), nb::int_(-1).ptr()));
-    if (!equals(first.ptr(), nb::str("[").ptr()) || !equals(last.ptr(), nb::str("]").ptr())) return -1;
-    if (!PyUnicode_Check(key.ptr())) return -1;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-    if (n < 3) return -1;
-    for (Py_ssize_t i = 1; i < n - 1; ++i)
-        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(key.ptr(), i))) return -1;
-    nb::object digits = steal_checked(PyUnicode_Substring(key.ptr(), 1, n - 1));
-    nb::object number = steal_checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
-    Py_ssize_t position = PyLong_AsSsize_t(number.ptr());
-    if (position == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return PY_SSIZE_T_MAX;  // beyond every path
-    }
-    return position;
-}
-
-// The element or slice of `values` that the index text selects.
-nb::object select(nb::handle values, nb::handle index) {
-    nb::object text = str_of(index.ptr()).attr("strip")(nb::str("[]"));
-    nb::list pieces = nb::borrow<nb::list>(text.attr("split")(nb::str(":")));
-    auto to_int = [](nb::handle piece) { return steal_checked(PyLong_FromUnicodeObject(piece.ptr(), 10)); };
-    if (nb::len(pieces) == 1) {
-        nb::object i = to_int(pieces[0]);
-        PyObject* element = PyObject_GetItem(values.ptr(), i.ptr());
-        if (element) return nb::steal(element);
-        if (!PyErr_ExceptionMatches(PyExc_IndexError)) pyglue::throw_pending();
-        PyErr_Clear();
-        return nb::list();
-    }
-    nb::list bounds;
-    for (nb::handle piece : pieces) bounds.append(nb::len(piece) ? to_int(piece) : nb::none());
-    nb::object slice_type = nb::borrow(reinterpret_cast<PyObject*>(&PySlice_Type));
-    nb::object s = steal_checked(PyObject_Call(slice_type.ptr(), nb::tuple(bounds).ptr(), nullptr));
-    return steal_checked(PyObject_GetItem(values.ptr(), s.ptr()));
-}
-
-nb::object sift_get_values(Args a) {
-    nb::handle self = a[0], key = a[1], index = a[2];
-    Query q(a.globals, self);
+nb::list entry_by_entry_values(Query& q, nb::handle key) {
     nb::list values;
     Exclusions exclude;
     nb::object entries = q.entries();
@@ -850,30 +810,19 @@ nb::object sift_get_values(Args a) {
             }
             candidate = nb::steal(found);
         }
-        Py_ssize_t in_path = -2;  // not looked up yet
-        if (equals(candidate.ptr(), entry.value.ptr())) {
-            in_path = entry.index_of(candidate.ptr());
-            if (in_path < 0) {
-                values.append(candidate);
-                continue;
-            }
-        }
-        if (in_path == -2) in_path = entry.index_of(candidate.ptr());
-        Py_ssize_t exclude_length;
-        if (in_path >= 0) {
-            exclude_length = in_path + 1;
-        } else {
-            exclude_length = entry.index_of(key.ptr());
-            if (exclude_length < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
-            candidate = q.subdict(entry, nb::int_(exclude_length));
-        }
-        exclude.add(entry, exclude_length);
-        if (is_list_or_tuple(candidate.ptr())) {
-            for (nb::handle element : candidate) values.append(element);
-        } else {
-            values.append(candidate);
-        }
+        Py_ssize_t excluded = take_values(q, entry, candidate, key, values);
+        if (excluded >= 0) exclude.add(entry, excluded);
     }
+    return values;
+}
+
+nb::object sift_get_values(Args a) {
+    nb::handle self = a[0], key = a[1], index = a[2];
+    Query q(a.globals, self);
+    Selection sel;
+    nb::object values;
+    if (unfilled(q.paths(), &sel)) values = native_get_values(q, sel, key);
+    if (!values.is_valid()) values = entry_by_entry_values(q, key);
     if (index.is_none()) return values;
     return select(values, index);
 }
@@ -918,7 +867,13 @@ nb::object sift_init(Args a) {
     nb::handle self = a[0];
     nb::object var = truthy(a[1]) ? nb::borrow(a[1]) : nb::object(nb::dict());
     set(self, PYGLUE_ID("var"), var);
-    set(self, PYGLUE_ID("paths"), G(a.globals, PYGLUE_ID("ListDict"))(var));
+    nb::object flatten = G(a.globals, PYGLUE_ID("ListDict"));
+    nb::object paths;
+    // The framework's own flattening of a plain structure is done natively.
+    if (flatten.ptr() == state.listdict && PyDict_CheckExact(var.ptr()) && PyDict_GET_SIZE(var.ptr()))
+        paths = lazy_entry_list(var);
+    if (!paths.is_valid()) paths = flatten(var);
+    set(self, PYGLUE_ID("paths"), paths);
     return nb::none();
 }
 
@@ -928,7 +883,10 @@ nb::object sift_iter(Args a) { return steal_checked(PyObject_GetIter(paths_of(a[
 nb::object sift_repr(Args a) { return nb::str("Sift(paths={})").format(paths_of(a[0])); }
 nb::object sift_getitem(Args a) { return steal_checked(PyObject_GetItem(paths_of(a[0]).ptr(), a.raw(1))); }
 nb::object sift_len(Args a) {
-    Py_ssize_t n = PyObject_Size(paths_of(a[0]).ptr());
+    nb::object paths = paths_of(a[0]);
+    Selection sel;
+    if (unfilled(paths, &sel)) return nb::int_(sel.count);
+    Py_ssize_t n = PyObject_Size(paths.ptr());
     if (n < 0) pyglue::throw_pending();
     return nb::int_(n);
 }
@@ -943,174 +901,9 @@ nb::object sift_count(Args a) {
 nb::object sift_reconstruct(Args a) { return paths_of(a[0]).attr("reconstruct")(); }
 nb::object sift_escape_special_chars(Args a) { return escape(a[1], a[2]); }
 
-// ---- query text --------------------------------------------------------------------------------------
-
-constexpr const char* step_pattern = R"((?P<function>\w+)\((?P<arguments>[\S\s]+)\))";
-
-// The steps of a query text: split at ";" and at each "." between ")" and a letter, outside quoted
-// text (a quote opens with ' or " and ends at the same character; a backslash escapes the character
-// after it), so that arguments may hold both.
-nb::list split_steps(nb::handle text) {
-    PyObject* t = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    int kind = PyUnicode_KIND(t);
-    const void* data = PyUnicode_DATA(t);
-    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
-    nb::list steps;
-    Py_ssize_t start = 0;
-    Py_UCS4 quote = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = at(i);
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-            continue;
-        }
-        bool boundary = c == ';' || (c == '.' && i > 0 && i + 1 < n && at(i - 1) == ')' && Py_UNICODE_ISALPHA(at(i + 1)));
-        if (!boundary) continue;
-        steps.append(steal_checked(PyUnicode_Substring(t, start, i)));
-        start = i + 1;
-    }
-    steps.append(steal_checked(PyUnicode_Substring(t, start, n)));
-    return steps;
-}
-
-nb::list splitted_query_list(nb::handle query_in) {
-    nb::object query = nb::borrow(query_in);
-    PyObject* it = PyObject_GetIter(query.ptr());
-    if (it) {
-        Py_DECREF(it);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
-        PyErr_Clear();
-        query = str_of(query.ptr());
-    }
-    if (PyUnicode_Check(query.ptr())) return split_steps(query);
-    // Only text is split; other sequences are still read position by position.
-    Py_ssize_t n = PyObject_Size(query.ptr());
-    if (n < 0) pyglue::throw_pending();
-    for (Py_ssize_t i = 0; i < n; ++i) nb::object element = steal_checked(PyObject_GetItem(query.ptr(), nb::int_(i).ptr()));
-    return nb::list();
-}
-
-nb::object sift_splitted_query_list(Args a) { return splitted_query_list(a[0]); }
-
-nb::object sift_query_validator(Args a) {
-    nb::list steps = splitted_query_list(a[0]);
-    if (nb::len(steps) == 0) return nb::bool_(false);
-    nb::object match = G(a.globals, PYGLUE_ID("re")).attr("match");
-    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
-    for (nb::handle step : steps) {
-        nb::object found = match(nb::str(step_pattern), step);
-        if (found.is_none()) return nb::bool_(false);
-        nb::object name = found.attr("group")(nb::str("function"));
-        PyObject* member = nullptr;
-        if (pyglue::lookup_attr(cls.ptr(), name.ptr(), &member) < 0) pyglue::throw_pending();
-        if (!member) return nb::bool_(false);
-        Py_DECREF(member);
-    }
-    return nb::bool_(true);
-}
-
-// What is wrong with a step that is not written as name(arguments).
-const char* step_slip(nb::handle globals, nb::handle step) {
-    if (PyObject_Size(step.ptr()) == 0) return "the step is empty";
-    if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(step.ptr(), 0))) return "a blank before the member name";
-    nb::object empty = G(globals, PYGLUE_ID("re")).attr("match")(nb::str(R"(\w+\(\))"), step);
-    if (!empty.is_none()) return "empty parentheses (a step passes at least one argument)";
-    return "not a call written as name(arguments)";
-}
-
-// Raise `type` saying which step of the query text is wrong and how, from the error being handled
-// (when there is one).
-[[noreturn]] void raise_step_error(PyObject* type, nb::handle query, size_t number, nb::handle step,
-                                   nb::handle reason, nb::handle cause = nb::handle()) {
-    nb::object message = nb::str("invalid Sift query step {} {!r} in {!r}: {}").format(number, step, query, reason);
-    raise_text(type, message, cause);
-}
-
-// The positional and keyword arguments of one step, read from its argument text as literals.
-std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle query, size_t number, nb::handle step,
-                                              nb::handle arguments) {
-    nb::object ast = G(globals, PYGLUE_ID("ast"));
-    nb::dict mode;
-    mode["mode"] = nb::str("eval");
-    nb::object text = nb::make_tuple(nb::str("f({})").format(arguments));
-    PyObject* parsed = PyObject_Call(ast.attr("parse").ptr(), text.ptr(), mode.ptr());
-    if (!parsed) {
-        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) pyglue::throw_pending();
-        pyglue::HandledError error;
-        nb::object reason = nb::str("the arguments do not parse ({})").format(error.value().attr("msg"));
-        raise_step_error(PyExc_SyntaxError, query, number, step, reason, error.value());
-    }
-    nb::object call = get(nb::steal(parsed), PYGLUE_ID("body"));
-    auto literal = [&](nb::handle node) {
-        PyObject* value = PyObject_CallOneArg(ast.attr("literal_eval").ptr(), node.ptr());
-        if (value) return nb::steal(value);
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
-        pyglue::HandledError error;
-        nb::object reason = nb::str("argument {} is not a literal").format(ast.attr("unparse")(node));
-        raise_step_error(PyExc_ValueError, query, number, step, reason, error.value());
-    };
-    nb::list args;
-    for (nb::handle node : call.attr("args")) args.append(literal(node));
-    nb::dict kwargs;
-    for (nb::handle keyword : call.attr("keywords")) kwargs[keyword.attr("arg")] = literal(keyword.attr("value"));
-    return {nb::tuple(args), kwargs};
-}
-
-nb::object sift_str_to_sift_query(Args a) {
-    nb::handle query = a[1];
-    nb::list steps = splitted_query_list(query);
-    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
-    PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(0));
-    if (!made) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-        pyglue::HandledError error;
-        raise_text(PyExc_Exception,
-                   nb::str("Issue creating filtering object, as the output is not as expected, {}").format(error.value()));
-    }
-    nb::object current = nb::steal(made);
-    nb::object re = G(a.globals, PYGLUE_ID("re"));
-    nb::object function = nb::none();
-    size_t number = 0;
-    for (nb::handle step : steps) {
-        ++number;
-        cls = G(a.globals, PYGLUE_ID("Sift"));
-        if (!pyglue::is_instance(current, cls))
-            raise_text(PyExc_Exception,
-                       nb::str("The output of the previous function does not provide the appropriate input for the "
-                               "next function ==> {}")
-                           .format(function));
-        nb::object found = re.attr("match")(nb::str(step_pattern), step);
-        if (found.is_none())
-            raise_step_error(PyExc_ValueError, query, number, step, nb::str(step_slip(a.globals, step)));
-        function = found.attr("group")(nb::str("function"));
-        auto [args, kwargs] = step_arguments(a.globals, query, number, step, found.attr("group")(nb::str("arguments")));
-        current = call_method(current, function.ptr(), args, kwargs);
-    }
-    cls = G(a.globals, PYGLUE_ID("Sift"));
-    if (pyglue::is_instance(current, cls)) return current.attr("reconstruct")();
-    return current;
-}
-
 }  // namespace
 
-NB_MODULE(sift, m) {
-    pyglue::Module mod(m);
-    mod.attr("re", nb::module_::import_("re"));
-    mod.attr("ast", nb::module_::import_("ast"));
-    mod.attr("logging", nb::module_::import_("logging"));
-    nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");
-    mod.attr("ListDict", listdict.attr("ListDict"));
-    mod.attr("IndexMarker", listdict.attr("IndexMarker"));
-    mod.attr("str_to_list", nb::module_::import_("quarl.utils.dotreach").attr("str_to_list"));
-    mod.attr("log", pyglue::get_logger(nb::str("quarl.utils.sift")));
-
+void define_sift(pyglue::Module& mod) {
     pyglue::ClassBuilder sift(mod, "Sift", nb::handle(), "Chainable queries over a nested dictionary.");
     sift.def({"__init__", "(self, var=None)", pyglue::adapt<sift_init>})
         .def({"__iter__", "(self)", pyglue::adapt<sift_iter>})
@@ -1163,3 +956,5 @@ NB_MODULE(sift, m) {
               pyglue::adapt<sift_escape_special_chars>});
     sift.finish();
 }
+
+}  // namespace siftmod

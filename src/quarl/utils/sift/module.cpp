@@ -1,0 +1,26 @@
+// quarl.utils.sift: Sift, chainable queries over a nested dictionary flattened into leaf entries
+// (containment, key-value and integer filters, value retrieval, rebuilding), and query text that
+// writes such a chain as one line.
+#include "sift.hpp"
+
+namespace siftmod {
+State state;
+}
+
+NB_MODULE(sift, m) {
+    using namespace siftmod;
+    pyglue::Module mod(m);
+    mod.attr("re", nb::module_::import_("re"));
+    mod.attr("ast", nb::module_::import_("ast"));
+    mod.attr("logging", nb::module_::import_("logging"));
+    nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");
+    state.listdict = nb::object(listdict.attr("ListDict")).release().ptr();
+    state.entry_type = nb::object(listdict.attr("Entry")).release().ptr();
+    state.marker_type = nb::object(listdict.attr("IndexMarker")).release().ptr();
+    mod.attr("ListDict", nb::handle(state.listdict));
+    mod.attr("IndexMarker", nb::handle(state.marker_type));
+    mod.attr("str_to_list", nb::module_::import_("quarl.utils.dotreach").attr("str_to_list"));
+    mod.attr("log", pyglue::get_logger(nb::str("quarl.utils.sift")));
+    define_lazy_entry_list(mod);
+    define_sift(mod);
+}

@@ -1,0 +1,304 @@
+// quarl.utils.sift: what the module's source files share.
+//
+// Filters visit every entry of large structures, so the per-entry work stays in C++ on the C API:
+// entries are read as (path, value) pairs, patterns are compiled once per call, and expected Python
+// errors are checked as return codes rather than thrown.  A Python error that ends the call travels as
+// pyglue::error_already_set; nb::object is the owning handle.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <cstdint>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace siftmod {
+
+namespace nb = nanobind;
+using pyglue::Args;
+using pyglue::steal_checked;
+using pyglue::truthy;
+
+// Objects made once at import and kept for the life of the process: the framework's flattening
+// component as the module imported it, and the module's own types.
+struct State {
+    PyObject* listdict = nullptr;     // ListDict
+    PyObject* entry_type = nullptr;   // the entry class of ListDict's module
+    PyObject* marker_type = nullptr;  // IndexMarker
+    PyObject* lazy_type = nullptr;    // the entry list that is filled at its first use (tree.cpp)
+    PyTypeObject* tree_type = nullptr;
+};
+extern State state;
+
+// ---- small C API helpers ---------------------------------------------------------------------------
+
+inline nb::object G(nb::handle globals, PyObject* name) { return pyglue::global(globals, name); }
+
+inline nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+inline void set(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
+}
+
+inline bool is_list_or_tuple(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
+
+inline nb::object str_of(PyObject* obj) { return steal_checked(PyObject_Str(obj)); }
+
+// Texts, numbers and None: values whose equality with one another runs no Python code and raises nothing.
+inline bool is_simple(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+           obj == Py_None;
+}
+
+// A list-position marker made by the framework's own class, whose equality with anything that is not
+// a marker is false.
+inline bool is_own_marker(PyObject* obj) { return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(state.marker_type); }
+
+// Equality of the common leaf and key types decided without the generic comparison: 1 or 0, or -1
+// when the generic comparison must decide.
+int quick_equal(PyObject* a, PyObject* b);
+// `a in (b,)`: identity, then equality (the membership and index-search comparison).
+bool same(PyObject* a, PyObject* b);
+// `a == b`, taken by its truth value (no identity shortcut).
+bool equals(PyObject* a, PyObject* b);
+
+[[noreturn]] void raise_text(PyObject* type, nb::handle message, nb::handle cause = nb::handle());
+// obj.<name>(*args, **kwargs) through the instance, so subclasses and replaced methods take part.
+nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs);
+
+// ---- entries -----------------------------------------------------------------------------------------
+
+// One entry read as its path and value; the full path is the path's elements followed by the value.
+struct Entry {
+    nb::object item, path, value, fast;  // fast: the path as a tuple or list, for direct element access
+    Py_ssize_t n = 0;                    // number of path elements
+
+    explicit Entry(nb::handle entry);
+    PyObject* at(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast.ptr(), i); }
+    // Element i of the full path.
+    PyObject* full(Py_ssize_t i) const { return i < n ? at(i) : value.ptr(); }
+    Py_ssize_t full_size() const { return n + 1; }
+    // The first position of the path holding an element equal to `x` (index search), or -1.
+    Py_ssize_t index_of(PyObject* x) const {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (same(at(i), x)) return i;
+        return -1;
+    }
+    nb::object full_path() const;
+    PyObject* leaf() const { return value.ptr(); }
+    // The sub-structure of the rebuilt dictionary that path[:length + 1] leads to.
+    nb::object sub(class Query& q, Py_ssize_t length) const;
+};
+
+// The text form of a value compiled as a pattern (once, at its first use) and tried as a full match.
+class Pattern {
+public:
+    Pattern(nb::handle globals, nb::handle source) : globals_(globals), source_(source) {}
+    bool matches(PyObject* element);
+    void compile();
+    bool compiled() const { return fullmatch_.is_valid(); }
+
+private:
+    nb::handle globals_, source_;
+    nb::object fullmatch_;
+};
+
+// What one call over a Sift needs: the module globals read at call time, the list-position marker
+// class, and the rebuilt dictionary (built once, at its first use).
+class Query {
+public:
+    Query(nb::handle globals, nb::handle self)
+        : globals_(globals), self_(self), marker_(G(globals, PYGLUE_ID("IndexMarker"))) {}
+
+    nb::handle globals() const { return globals_; }
+    nb::handle self() const { return self_; }
+    bool is_marker(PyObject* obj) const;
+    // Whether the markers are the framework's own class (the native filters rely on its equality).
+    bool own_markers() const { return marker_.ptr() == state.marker_type; }
+    nb::object paths() const { return get(self_, PYGLUE_ID("paths")); }
+    // The entries of the Sift, as a list or tuple that holds them while the call runs.
+    nb::object entries() const {
+        return steal_checked(PySequence_Fast(paths().ptr(), "Sift.paths must be a sequence"));
+    }
+    const nb::object& rebuilt();
+    // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
+    nb::object subdict(const Entry& entry, nb::handle exclude_length);
+    // A new, empty Sift for a filter's result (always the module's Sift, whatever class self is).
+    nb::object new_result() const { return G(globals_, PYGLUE_ID("Sift"))(); }
+
+    // Results of the list rule per list prefix: the list held there and the compared value are the
+    // same for every entry below it during one call.
+    std::unordered_map<PyObject*, nb::object> list_tests;  // value -> {prefix: bool}
+
+private:
+    nb::handle globals_, self_;
+    nb::object marker_, rebuilt_;
+};
+
+// What stands under the key at path position `k` in the entry rebuilt on its own (the lookup of
+// `_find_item_value`, given where the key stands).  New reference, or null with an error set.
+PyObject* value_under(Query& q, const Entry& entry, Py_ssize_t k, bool list_element);
+// The leaf reduced as a rebuilt structure is: a dictionary gives its first key, a list its first
+// element (see value_under), anything else itself.  New reference, or null with an error set.
+PyObject* reduced_leaf(PyObject* leaf, bool list_element);
+// int(value), or Exception "{} must be of type int" when the conversion fails as a value error (logged
+// first when a logger is given).
+nb::object integer(nb::handle value, nb::handle logger);
+enum class Op { gt, lt, ge, le, eq, ne, unknown };
+Op operator_of(nb::handle op);
+nb::object evaluate(Op op, nb::handle left, nb::handle right, nb::handle op_text);
+// A position key "[n]" (n decimal digits) gives n; any other key gives -1.
+Py_ssize_t position_key(nb::handle key);
+// The element or slice of `values` that the index text selects.
+nb::object select(nb::handle values, nb::handle index);
+// Appends the candidate to `values`, or its elements when it is a list or a tuple.
+void add_values(nb::list& values, nb::handle candidate);
+
+// The key-value test of one entry, with what one call of contains_key_value fixes.
+struct KeyValueTest {
+    Query& q;
+    nb::handle key, value;
+    bool key_regex, value_regex, sense;
+    Pattern key_pattern, value_pattern;
+    bool list_value;  // the list rule applies too
+    KeyValueTest(Query& q, nb::handle key, nb::handle value, bool key_regex, bool value_regex, bool sense);
+    // Whether the filter keeps the entry.
+    bool keeps(const Entry& entry);
+};
+
+// One entry's share of get_values, given what stands under the key there: a leaf that the path does not
+// also hold is listed as it is; anything else as it stands in the rebuilt dictionary, a list or tuple by
+// its elements.  Returns the length of the path prefix whose entries are passed over from now on, or -1
+// for a leaf.  `View` reads one entry: leaf(), index_of(x), sub(q, length).
+template <class View>
+Py_ssize_t take_values(Query& q, const View& entry, nb::object candidate, nb::handle key, nb::list& values) {
+    Py_ssize_t in_path = -2;  // not looked up yet
+    if (equals(candidate.ptr(), entry.leaf())) {
+        in_path = entry.index_of(candidate.ptr());
+        if (in_path < 0) {
+            values.append(candidate);
+            return -1;
+        }
+    }
+    if (in_path == -2) in_path = entry.index_of(candidate.ptr());
+    Py_ssize_t length = in_path + 1;
+    if (in_path < 0) {
+        length = entry.index_of(key.ptr());
+        if (length < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
+        candidate = entry.sub(q, length);
+    }
+    add_values(values, candidate);
+    return length;
+}
+
+// ---- the flattened tree (tree.cpp) -----------------------------------------------------------------
+
+// Memory from the interpreter's allocator, so that tools tracing the interpreter's allocations
+// (tracemalloc) count the tree.
+template <class T>
+struct PyMemAllocator {
+    using value_type = T;
+    PyMemAllocator() = default;
+    template <class U>
+    PyMemAllocator(const PyMemAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = PyMem_Malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { PyMem_Free(p); }
+    template <class U>
+    bool operator==(const PyMemAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PyMemAllocator<U>&) const { return false; }
+};
+template <class T>
+using PyMemVector = std::vector<T, PyMemAllocator<T>>;
+
+// The flattened form of a plain nested structure, held compactly: one record per dictionary or
+// non-empty list below the top (a node) and one per leaf, each naming its parent node, in the order
+// the entries have.  A key is null where the element is a list position; `index` is then the position.
+struct Node {
+    PyObject* key;  // owned
+    uint32_t parent;
+    uint32_t index;
+};
+struct Leaf {
+    PyObject* key;    // owned
+    PyObject* value;  // owned
+    uint32_t parent;
+    uint32_t index : 30;
+    uint32_t kind : 2;  // the value's Kind, known without reading the value again
+};
+constexpr uint32_t max_list_index = (1u << 30) - 1;
+
+// How an element takes part in comparisons with texts, numbers and None.
+enum Kind : char {
+    k_text,   // a text, or a list position (a null element)
+    k_plain,  // a number or None
+    k_inert,  // a built-in container: equal to no text, number or None, and its comparison runs no Python code
+    k_other,  // anything else
+};
+
+inline Kind kind_of(PyObject* element) {
+    if (!element || PyUnicode_CheckExact(element)) return k_text;
+    if (is_simple(element)) return k_plain;
+    if (PyList_CheckExact(element) || PyDict_CheckExact(element) || PyTuple_CheckExact(element) ||
+        PyAnySet_CheckExact(element))
+        return k_inert;
+    return k_other;
+}
+
+struct Tree {
+    PyObject_HEAD
+    PyMemVector<Node> nodes;       // nodes[0] is the top dictionary
+    PyMemVector<Leaf> leaves;      // in entry order
+    PyMemVector<PyObject*> made;   // per leaf, its entry once made (owned), else null; empty until then
+    PyMemVector<PyObject*> marks;  // per node, its list-position marker once made (owned); empty until then
+};
+
+// The leaves of a tree that one entry list holds: all of them, or those listed in `ids`.
+struct Selection {
+    Tree* tree = nullptr;
+    nb::object owner;             // keeps the tree and the ids alive
+    const char* ids = nullptr;    // uint32 leaf numbers, or null for every leaf in order
+    size_t count = 0;
+    uint32_t at(size_t i) const;
+};
+
+// Sift(var)'s entry list when `var` (a non-empty dict) is a plain structure of dicts and lists, made
+// natively and filled at its first use as a list; an invalid handle when `var` holds a dict or list of
+// a derived class.  RecursionError when it is nested deeper than the interpreter's recursion limit.
+nb::object lazy_entry_list(nb::handle var);
+// An entry list that holds the given leaves of a tree, filled at its first use.
+nb::object lazy_entry_list(Tree* tree, const PyMemVector<uint32_t>& ids);
+// Whether `paths` is an entry list not yet filled; then `out` describes its leaves.
+bool unfilled(nb::handle paths, Selection* out);
+// Fill an entry list made by lazy_entry_list (nothing for any other object).
+void fill(nb::handle paths);
+// The entry of a leaf and the marker of a list-position node: made once, then kept.  Borrowed.
+PyObject* entry_of(Tree* tree, uint32_t leaf);
+PyObject* marker_of(Tree* tree, uint32_t node);
+void define_lazy_entry_list(pyglue::Module& mod);
+
+// ---- filters over an unfilled entry list (native.cpp) ----------------------------------------------
+// Each gives the same result as the entry-by-entry filter, or an invalid handle when the arguments
+// need the entry-by-entry one.
+
+nb::object native_contains(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense);
+nb::object native_contains_key_value(Query& q, const Selection& sel, nb::handle key, nb::handle value, bool key_regex,
+                                     bool value_regex, bool sense);
+nb::object native_value_operator(Query& q, const Selection& sel, nb::handle key, Op op, nb::handle wanted,
+                                 nb::handle op_text);
+nb::object native_get_values(Query& q, const Selection& sel, nb::handle key);
+
+void define_sift(pyglue::Module& mod);
+
+// ---- query text (text.cpp) ---------------------------------------------------------------------------
+
+nb::object sift_splitted_query_list(Args a);
+nb::object sift_query_validator(Args a);
+nb::object sift_str_to_sift_query(Args a);
+
+}  // namespace siftmod

@@ -1,0 +1,295 @@
+// quarl.utils.sift: the native flattening.  Sift(d) of a plain structure of dicts and lists keeps a
+// compact tree of its keys and leaves instead of an entry object per leaf.  Its entry list, a ListDict
+// of a derived class, is filled with exactly the entries ListDict(d) holds at the first use that reads
+// it as a list, and from then on is a plain ListDict.  The filters read the tree directly (native.cpp),
+// and their results hold the leaves they keep the same way.
+#include "sift.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace siftmod {
+
+namespace {
+
+constexpr uint32_t no_parent = UINT32_MAX;
+
+// ---- the tree type: it owns keys, leaves and made entries, so it takes part in garbage collection ----
+
+int tree_traverse(PyObject* self, visitproc visit, void* arg) {
+    Tree* t = reinterpret_cast<Tree*>(self);
+    Py_VISIT(Py_TYPE(self));
+    for (const Node& n : t->nodes) Py_VISIT(n.key);
+    for (const Leaf& l : t->leaves) {
+        Py_VISIT(l.key);
+        Py_VISIT(l.value);
+    }
+    for (PyObject* e : t->made) Py_VISIT(e);
+    for (PyObject* m : t->marks) Py_VISIT(m);
+    return 0;
+}
+
+// Releases everything the tree holds; the vectors are emptied first, so that code run by a release
+// finds a consistent (empty) tree.
+int tree_clear(PyObject* self) {
+    Tree* t = reinterpret_cast<Tree*>(self);
+    PyMemVector<Node> nodes;
+    PyMemVector<Leaf> leaves;
+    PyMemVector<PyObject*> made, marks;
+    nodes.swap(t->nodes);
+    leaves.swap(t->leaves);
+    made.swap(t->made);
+    marks.swap(t->marks);
+    for (const Node& n : nodes) Py_XDECREF(n.key);
+    for (const Leaf& l : leaves) {
+        Py_XDECREF(l.key);
+        Py_XDECREF(l.value);
+    }
+    for (PyObject* e : made) Py_XDECREF(e);
+    for (PyObject* m : marks) Py_XDECREF(m);
+    return 0;
+}
+
+void tree_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    tree_clear(self);
+    Tree* t = reinterpret_cast<Tree*>(self);
+    std::destroy_at(&t->nodes);
+    std::destroy_at(&t->leaves);
+    std::destroy_at(&t->made);
+    std::destroy_at(&t->marks);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot tree_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(tree_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tree_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec tree_spec = {"quarl.utils.sift._Tree", int(sizeof(Tree)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, tree_slots};
+
+nb::object new_tree() {
+    Tree* t = PyObject_GC_New(Tree, state.tree_type);
+    if (!t) pyglue::throw_pending();
+    new (&t->nodes) PyMemVector<Node>();
+    new (&t->leaves) PyMemVector<Leaf>();
+    new (&t->made) PyMemVector<PyObject*>();
+    new (&t->marks) PyMemVector<PyObject*>();
+    PyObject_GC_Track(t);
+    return nb::steal(reinterpret_cast<PyObject*>(t));
+}
+
+// Walks `top` depth first, without recursion, in the order ListDict lists the entries: a dictionary's
+// items in its order, a list's elements by position; a non-empty dict or list is walked into, anything
+// else (an empty dict or list included) is a leaf.  No Python code runs meanwhile, so nothing can
+// change the structure under the walk.  False when a dict or list of a derived class is met: its items
+// are the class's business, so ListDict itself flattens it.
+bool flatten_into(Tree* t, PyObject* top) {
+    struct Frame {
+        PyObject* container;  // borrowed: held by its parent for the whole walk
+        Py_ssize_t pos;
+        uint32_t node;
+    };
+    std::vector<Frame> stack{{top, 0, 0}};
+    t->nodes.push_back({nullptr, no_parent, 0});
+    const size_t limit = size_t(Py_GetRecursionLimit());
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        PyObject *key = nullptr, *value = nullptr;
+        uint32_t index = 0;
+        if (PyDict_CheckExact(f.container)) {
+            if (!PyDict_Next(f.container, &f.pos, &key, &value)) {
+                stack.pop_back();
+                continue;
+            }
+        } else {
+            if (f.pos >= PyList_GET_SIZE(f.container)) {
+                stack.pop_back();
+                continue;
+            }
+            if (f.pos > Py_ssize_t(max_list_index)) return false;
+            index = uint32_t(f.pos);
+            value = PyList_GET_ITEM(f.container, f.pos++);
+        }
+        uint32_t parent = f.node;
+        bool dict = PyDict_Check(value), list = PyList_Check(value);
+        if ((dict && !PyDict_CheckExact(value)) || (list && !PyList_CheckExact(value))) return false;
+        if (!(dict ? PyDict_GET_SIZE(value) : list ? PyList_GET_SIZE(value) : 0)) {
+            t->leaves.push_back({Py_XNewRef(key), Py_NewRef(value), parent, index, uint32_t(kind_of(value))});
+            continue;
+        }
+        if (stack.size() >= limit)
+            pyglue::throw_error(PyExc_RecursionError, "maximum recursion depth exceeded while flattening a nested dictionary");
+        t->nodes.push_back({Py_XNewRef(key), parent, index});
+        stack.push_back({value, 0, uint32_t(t->nodes.size() - 1)});
+    }
+    t->nodes.shrink_to_fit();
+    t->leaves.shrink_to_fit();
+    return true;
+}
+
+// IndexMarker(index).  New reference.
+PyObject* new_marker(uint32_t index) {
+    nb::object number = steal_checked(PyLong_FromUnsignedLong(index));
+    return pyglue::check(PyObject_CallOneArg(state.marker_type, number.ptr()));
+}
+
+// Entry(path, value): the entry class is a named tuple, so its object is made as the tuple's own
+// constructor makes one of a derived class.  New reference.
+PyObject* new_entry(PyObject* path, PyObject* value) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(state.entry_type);
+    bool plain_tuple = PyType_IsSubtype(tp, &PyTuple_Type) && tp->tp_basicsize == PyTuple_Type.tp_basicsize &&
+                       tp->tp_itemsize == PyTuple_Type.tp_itemsize;
+    if (!plain_tuple) return pyglue::check(PyObject_CallFunctionObjArgs(state.entry_type, path, value, nullptr));
+    PyObject* entry = pyglue::check(tp->tp_alloc(tp, 2));
+    PyTuple_SET_ITEM(entry, 0, Py_NewRef(path));
+    PyTuple_SET_ITEM(entry, 1, Py_NewRef(value));
+    return entry;
+}
+
+// Keeps `made` in `slot` unless code run while it was made filled the slot already.  Borrowed result.
+PyObject* keep(PyObject*& slot, PyObject* made) {
+    if (slot) Py_DECREF(made);
+    else slot = made;
+    return slot;
+}
+
+nb::object selection_tuple(nb::handle tree, nb::handle ids) { return nb::make_tuple(tree, ids); }
+
+nb::object new_lazy_list(nb::handle selection) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(state.lazy_type);
+    nb::object no_args = steal_checked(PyTuple_New(0));
+    nb::object list = steal_checked(tp->tp_new(tp, no_args.ptr(), nullptr));
+    set(list, PYGLUE_ID("_leaves"), selection);
+    return list;
+}
+
+// ---- the entry list filled at its first use ----------------------------------------------------------
+
+// Every operation of the list: it fills the list and becomes a plain ListDict, then the operation runs
+// as ListDict's own (entry lists among the arguments are filled first too, since list operations read
+// another list's items directly).
+nb::object lazy_delegate(Args a) {
+    nb::handle self = a[0];
+    fill(self);
+    for (nb::handle arg : nb::borrow<nb::tuple>(a[1])) fill(arg);
+    nb::object method = get(self, a.data);
+    return steal_checked(PyObject_Call(method.ptr(), a.raw(1), a.raw(2)));
+}
+
+// other + self, which a list has no reflected form of.
+nb::object lazy_radd(Args a) {
+    fill(a[0]);
+    fill(a[1]);
+    return steal_checked(PyNumber_Add(a.raw(1), a.raw(0)));
+}
+
+constexpr const char* list_operations[] = {
+    "__init__", "__repr__", "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__iter__", "__len__",
+    "__getitem__", "__setitem__", "__delitem__", "__add__", "__mul__", "__rmul__", "__contains__", "__iadd__",
+    "__imul__", "__reversed__", "__sizeof__", "__reduce__", "__reduce_ex__", "clear", "copy", "append", "insert",
+    "extend", "pop", "remove", "index", "count", "reverse", "sort", "reconstruct"};
+
+}  // namespace
+
+uint32_t Selection::at(size_t i) const {
+    if (!ids) return uint32_t(i);
+    uint32_t leaf;
+    std::memcpy(&leaf, ids + i * sizeof(uint32_t), sizeof leaf);
+    return leaf;
+}
+
+nb::object lazy_entry_list(nb::handle var) {
+    nb::object tree = new_tree();
+    if (!flatten_into(reinterpret_cast<Tree*>(tree.ptr()), var.ptr())) return nb::object();
+    return new_lazy_list(selection_tuple(tree, nb::none()));
+}
+
+nb::object lazy_entry_list(Tree* tree, const PyMemVector<uint32_t>& ids) {
+    nb::object bytes = steal_checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(ids.data()), Py_ssize_t(ids.size() * sizeof(uint32_t))));
+    return new_lazy_list(selection_tuple(nb::handle(reinterpret_cast<PyObject*>(tree)), bytes));
+}
+
+bool unfilled(nb::handle paths, Selection* out) {
+    if (Py_TYPE(paths.ptr()) != reinterpret_cast<PyTypeObject*>(state.lazy_type)) return false;
+    nb::object dict = steal_checked(PyObject_GenericGetDict(paths.ptr(), nullptr));
+    PyObject* selection = PyDict_GetItemWithError(dict.ptr(), PYGLUE_ID("_leaves"));
+    if (!selection) {
+        if (PyErr_Occurred()) pyglue::throw_pending();
+        return false;
+    }
+    if (!PyTuple_CheckExact(selection) || PyTuple_GET_SIZE(selection) != 2 ||
+        Py_TYPE(PyTuple_GET_ITEM(selection, 0)) != state.tree_type)
+        return false;
+    PyObject* tree = PyTuple_GET_ITEM(selection, 0);
+    PyObject* ids = PyTuple_GET_ITEM(selection, 1);
+    out->owner = nb::borrow(selection);
+    out->tree = reinterpret_cast<Tree*>(tree);
+    out->ids = PyBytes_Check(ids) ? PyBytes_AS_STRING(ids) : nullptr;
+    out->count = out->ids ? size_t(PyBytes_GET_SIZE(ids)) / sizeof(uint32_t) : out->tree->leaves.size();
+    return true;
+}
+
+void fill(nb::handle paths) {
+    auto* lazy = reinterpret_cast<PyTypeObject*>(state.lazy_type);
+    if (Py_TYPE(paths.ptr()) != lazy) return;
+    Selection sel;
+    if (unfilled(paths, &sel)) {
+        // The entries are made first, so that a failure leaves the list as it was.
+        nb::object entries = steal_checked(PyList_New(Py_ssize_t(sel.count)));
+        for (size_t i = 0; i < sel.count; ++i)
+            PyList_SET_ITEM(entries.ptr(), Py_ssize_t(i), Py_NewRef(entry_of(sel.tree, sel.at(i))));
+        Selection again;
+        if (unfilled(paths, &again) && again.owner.is(sel.owner)) {  // not filled meanwhile
+            if (PyList_SetSlice(paths.ptr(), 0, 0, entries.ptr()) < 0) pyglue::throw_pending();
+            if (PyObject_DelAttr(paths.ptr(), PYGLUE_ID("_leaves")) < 0) pyglue::throw_pending();
+        }
+    }
+    if (Py_TYPE(paths.ptr()) == lazy) set(paths, PYGLUE_ID("__class__"), nb::handle(state.listdict));
+}
+
+PyObject* entry_of(Tree* t, uint32_t leaf) {
+    if (t->made.empty()) t->made.assign(t->leaves.size(), nullptr);
+    if (t->made[leaf]) return t->made[leaf];
+    const Leaf& l = t->leaves[leaf];
+    Py_ssize_t depth = 0;
+    for (uint32_t x = l.parent; x != 0; x = t->nodes[x].parent) ++depth;
+    nb::object path = steal_checked(PyTuple_New(depth + 1));
+    PyTuple_SET_ITEM(path.ptr(), depth, l.key ? Py_NewRef(l.key) : new_marker(l.index));
+    Py_ssize_t i = depth;
+    for (uint32_t x = l.parent; x != 0; x = t->nodes[x].parent) {
+        PyObject* key = t->nodes[x].key ? t->nodes[x].key : marker_of(t, x);
+        PyTuple_SET_ITEM(path.ptr(), --i, Py_NewRef(key));
+    }
+    return keep(t->made[leaf], new_entry(path.ptr(), l.value));
+}
+
+PyObject* marker_of(Tree* t, uint32_t node) {
+    if (t->marks.empty()) t->marks.assign(t->nodes.size(), nullptr);
+    if (t->marks[node]) return t->marks[node];
+    return keep(t->marks[node], new_marker(t->nodes[node].index));
+}
+
+void define_lazy_entry_list(pyglue::Module& mod) {
+    nb::object type = steal_checked(PyType_FromSpec(&tree_spec));
+    state.tree_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+
+    pyglue::ClassBuilder lazy(mod, "_LazyListDict", nb::handle(state.listdict),
+                              "A ListDict that holds the leaves of a flattened tree and is filled with their entries "
+                              "at its first use.");
+    for (const char* name : list_operations) {
+        nb::object qualname = nb::str("_LazyListDict.{}").format(name);
+        nb::object fn = pyglue::make_function({name, "(self, /, *args, **kwargs)", pyglue::adapt<lazy_delegate>},
+                                              mod.name(), qualname, mod.globals(), lazy.namespace_(), nb::str(name));
+        lazy.attr(name, fn);
+    }
+    lazy.def({"__radd__", "(self, other, /)", pyglue::adapt<lazy_radd>});
+    state.lazy_type = lazy.finish().release().ptr();
+}
+
+}  // namespace siftmod

@@ -1,0 +1,216 @@
+"""Sift(d) of a plain structure flattens it natively: its entry list holds exactly ListDict(d)'s entries once
+read, and the filters over it give what the entry-by-entry filters give."""
+import copy
+import gc
+import pickle
+import random
+import weakref
+from collections import OrderedDict
+
+import pytest
+
+from kavex.datastructures.listdict import Entry, IndexMarker, ListDict
+from quarl.utils import Sift
+from quarl.utils import sift as sift_module
+
+
+class Loose:
+    """A key or leaf of a class of its own, equal to the text "a" as well as to its like."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return other == "a" or (isinstance(other, Loose) and other.n == self.n)
+
+    def __hash__(self):
+        return hash("a")
+
+    def __repr__(self):
+        return "Loose(%r)" % self.n
+
+
+KEYS = ["a", "b", "state", "idle", "up", 1, 2, 0, True, 2.5, None, (1, 2), "10.1", Loose(1)]
+LEAVES = ["a", "idle", "up", "state", 0, 1, 7, 1500, "1500", "12", 2.5, True, False, None, [], {}, (1, 2), "a.b",
+          Loose(2), frozenset({1})]
+PATTERNS = ["a", "a.*", ".*", "1.*", "st.*", "(", "[0-9]+", "True", "None"]
+
+
+def structure(rng, depth=0):
+    if depth >= 4 or rng.random() < 0.2 * depth:
+        return rng.choice(LEAVES)
+    if rng.random() < 0.3:
+        return [structure(rng, depth + 1) for _ in range(rng.randint(1, 3))]
+    return {rng.choice(KEYS): structure(rng, depth + 1) for _ in range(rng.randint(1, 3))}
+
+
+def top_structure(seed):
+    rng = random.Random(seed)
+    d = {}
+    while not d:
+        d = structure(rng)
+        d = d if isinstance(d, dict) else {"top": d}
+    return d
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as e:  # the two filters must fail alike
+        return ("error", type(e), str(e))
+    if isinstance(result, Sift):
+        assert type(result) is Sift and result.var == {}
+        return ("sift", list(result))
+    return ("value", result)
+
+
+def filled(d):
+    s = Sift(d)
+    len(s.paths)  # reading the list fills it: the filters then work entry by entry
+    assert type(s.paths) is ListDict
+    return s
+
+
+def queries(rng):
+    values = KEYS + LEAVES
+    for _ in range(12):
+        value = rng.choice(values)
+        yield lambda s, v=value, sense=rng.random() < 0.7: s.contains(v, _contains=sense)
+        yield lambda s, p=rng.choice(PATTERNS + values), sense=rng.random() < 0.7: s.contains(p, True, sense)
+        key = rng.choice(KEYS)
+        yield lambda s, k=key, v=value, kr=rng.random() < 0.3, vr=rng.random() < 0.3, sense=rng.random() < 0.7: \
+            s.contains_key_value(k, v, kr, vr, sense)
+        yield lambda s, k=rng.choice(PATTERNS), v=rng.choice(PATTERNS): s.contains_key_value(k, v, True, True)
+        yield lambda s, k=key, op=rng.choice([">", "<=", "==", "!="]), v=rng.choice([0, 1, 7, "12"]): \
+            s.value_operator(k, op, v)
+        yield lambda s, k=key: s.get_values(k)
+        yield lambda s, k="[%d]" % rng.randint(0, 4): s.get_values(k)
+        yield lambda s, k=key, k2=rng.choice(KEYS), v=value: s.contains(k).contains_key_value(k2, v).get_values(k2)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_entries_are_those_of_listdict(seed):
+    d = top_structure(seed)
+    paths = Sift(d).paths
+    assert isinstance(paths, ListDict)
+    assert list(paths) == list(ListDict(d))
+    assert type(paths) is ListDict and paths == ListDict(d)
+    assert all(type(e) is Entry and type(e.path) is tuple for e in paths)
+    assert [[type(k) for k in e.path] for e in paths] == [[type(k) for k in e.path] for e in ListDict(d)]
+
+
+def test_list_markers_and_empty_containers():
+    d = {"a": [10, [20, {"b": []}], {}], "c": {}, "e": {"f": [()]}}
+    paths = Sift(d).paths
+    assert paths == [
+        (("a", IndexMarker(0)), 10), (("a", IndexMarker(1), IndexMarker(0)), 20),
+        (("a", IndexMarker(1), IndexMarker(1), "b"), []), (("a", IndexMarker(2)), {}), (("c",), {}),
+        (("e", "f", IndexMarker(0)), ())]
+    assert paths[2].value is d["a"][1][1]["b"] and paths[1].path[1] is paths[2].path[1]
+    assert paths.reconstruct() == d
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_filters_agree_with_the_entry_by_entry_filters(seed):
+    d = top_structure(seed)
+    rng = random.Random(seed)
+    for query in queries(rng):
+        assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
+
+
+def test_filters_over_a_bench_shaped_structure():
+    neighbors = {f"10.0.0.{i}": {"state": "idle" if i % 3 else "up", "prefixes": i * 7, "uptime": "1:00"}
+                 for i in range(30)}
+    d = {"vrf": {"default": {"neighbor": neighbors}, "red": {"neighbor": {"10.0.1.1": {"state": "idle"}}}}}
+    for query in [lambda s: s.contains_key_value("state", "idle"), lambda s: s.get_values("state"),
+                  lambda s: s.value_operator("prefixes", ">", 100), lambda s: s.contains("10.0.0.3"),
+                  lambda s: s.get_values("neighbor"), lambda s: s.get_values("[3]", index=-1),
+                  lambda s: s.contains("idle").get_values("neighbor"), lambda s: s.contains("^1.*", regex=True)]:
+        assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
+
+
+def test_filter_results_hold_the_source_entries():
+    d = {"intf": {"Eth1": {"state": "up"}, "Eth2": {"state": "down"}}, "vlans": [10, 20]}
+    s = Sift(d)
+    up = s.contains("up")
+    vlans = s.contains(20)
+    assert len(up) == 1 and type(up.paths) is not ListDict  # nothing has read the result yet
+    assert up[0] is s[0] and vlans[0] is s[3]
+    assert s.contains("up")[0] is s[0]  # filters over a read list keep its entries
+    assert len(s) == s.count() == 4 and bool(s.contains("zz")) is False
+
+
+@pytest.mark.parametrize("operation", [
+    len, list, tuple, bool, repr, lambda p: list(reversed(p)), copy.copy, copy.deepcopy,
+    lambda p: pickle.loads(pickle.dumps(p)),
+    lambda p: p[1], lambda p: p[-1], lambda p: p[1:3], lambda p: p.reconstruct(), lambda p: p.copy(),
+    lambda p: p == ListDict({"a": 1}), lambda p: ListDict({"a": 1}) != p, lambda p: p == Sift({"a": 1}).paths,
+    lambda p: p + [1], lambda p: [1] + p, lambda p: p * 2, lambda p: 2 * p,
+    lambda p: (("a",), 1) in p, lambda p: p.index((("b", IndexMarker(1)), 3)), lambda p: p.count((("a",), 1)),
+    lambda p: (p.append(5), p)[1], lambda p: (p.insert(0, 5), p)[1], lambda p: (p.extend([5]), p)[1],
+    lambda p: (p.pop(), p)[1], lambda p: (p.reverse(), p)[1], lambda p: (p.clear(), p)[1],
+    lambda p: p.__iadd__([5]), lambda p: p.__imul__(2), lambda p: (p.__setitem__(0, 5), p)[1],
+    lambda p: (p.__delitem__(0), p)[1], lambda p: (p.remove((("a",), 1)), p)[1], lambda p: (p.__init__({"z": 1}), p)[1],
+    lambda p: [*p], lambda p: sorted(p, key=repr), lambda p: "".join(map(repr, p)),
+])
+def test_entry_list_is_a_listdict_to_every_operation(operation):
+    d = {"a": 1, "b": [2, 3]}
+    paths = Sift(d).paths
+    assert operation(paths) == operation(ListDict(d))
+    assert type(paths) is ListDict and vars(paths) == {}
+
+
+def test_derived_dicts_and_lists_are_flattened_by_listdict(monkeypatch):
+    d = {"a": OrderedDict(b=1), "c": 2}
+    assert type(Sift(d).paths) is ListDict and Sift(d).paths == ListDict(d)
+    assert type(Sift(OrderedDict(a=1)).paths) is ListDict
+
+    class Flattening(ListDict):
+        pass
+
+    monkeypatch.setattr(sift_module, "ListDict", Flattening)
+    s = Sift({"a": 1})
+    assert type(s.paths) is Flattening and s.contains(1) == Sift({"a": 1})
+
+
+def test_shared_containers_are_flattened_at_each_place():
+    d = {"a": [{"b": 1}] * 3, "c": {"d": {"b": 1}}}
+    d["e"] = d["c"]
+    assert Sift(d).paths == ListDict(d)
+
+
+def nested(depth, inner):
+    d = inner
+    for i in range(depth):
+        d = {"k": d} if i % 2 else {"l": [d]}
+    return d
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested(100_000, 1),
+    lambda: (lambda d: (d["a"].__setitem__("b", d), d)[1])({"a": {}}),
+    lambda: (lambda d: (d["a"].append(d["a"]), d)[1])({"a": [1]}),
+])
+def test_deep_or_self_containing_structures_raise_recursion_error(make):
+    d = make()
+    with pytest.raises(RecursionError):
+        Sift(d)
+
+
+def test_structures_below_the_recursion_limit_are_answered():
+    d = nested(300, "leaf")
+    for query in [lambda s: s.contains("leaf"), lambda s: s.get_values("k"), lambda s: s.value_operator("k", ">", 1),
+                  lambda s: s.contains_key_value("k", "l")]:
+        assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
+    assert list(Sift(d).paths) == list(ListDict(d))
+
+
+def test_a_leaf_that_holds_the_sift_does_not_keep_it_alive():
+    holder = {}
+    s = Sift({"a": {"b": holder, "c": 1}})
+    result = s.contains(1)
+    holder["sift"], holder["result"] = s, result
+    gone = weakref.ref(s)
+    del s, result, holder
+    gc.collect()
+    assert gone() is None

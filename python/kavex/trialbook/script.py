@@ -74,6 +74,8 @@ class TestScript:
             result = steps.result
         except ResultSignal as signal:
             result = steps.with_result(signal.result)
+            if signal.reason is not None:
+                log.info("%s: %s", section.uid, signal.reason)
             cause = signal.from_exception
             if cause is not None:
                 log.error(format_filter_exception(type(cause), cause, cause.__traceback__))

@@ -58,16 +58,19 @@ class Job:
     def __init__(self, runtime, argv):
         self.runtime, self.argv = runtime, argv
 
+    ran = []
+
     def run(self):
-        return ("ran", self.argv, self.runtime.directory)
+        self.ran.append((self.argv, self.runtime.directory))
 
 
 def test_runtime_runs_the_configured_job_class(tmp_path, capsys):
     configuration = {"components": {"job": {"class": __name__ + ".Job"}}}
     sys.modules.setdefault(__name__, sys.modules[__name__])
-    result = runtime.main(argv=["--runinfo-dir", str(tmp_path), "--trigger-uids", "x"],
+    status = runtime.main(argv=["--runinfo-dir", str(tmp_path), "--trigger-uids", "x"],
                           configuration=configuration)
-    assert result[:2] == ("ran", ["--trigger-uids", "x"]) and result[2].startswith(str(tmp_path))
+    [(argv, directory)] = Job.ran
+    assert status == 0 and argv == ["--trigger-uids", "x"] and directory.startswith(str(tmp_path))
     calls = []
     runtime.print_help = lambda: calls.append(runtime.parser)
     try:

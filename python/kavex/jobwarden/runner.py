@@ -1,9 +1,50 @@
-"""The job runner's runtime: parses the job runner's options, runs the configured job class."""
+"""The job runner's runtime: parses the job runner's options, runs the configured job class, reports the tasks.
+
+A job file is a Python file whose `main(runtime)` runs test scripts as tasks:
+
+    from kavex.jobwarden import run
+
+    def main(runtime):
+        run(testscript="check_version.py", runtime=runtime, expected_os="Lumo")
+
+`run` runs the test script through the test engine (common setup, test cases, common cleanup) with the given
+script parameters, and with the runtime's `testbed` as the parameter `testbed` unless one is given.  A relative
+script path is taken from the job file's folder.  When the job ends, the runtime prints every task's results
+and `main` returns the exit status: 1 when a task failed, errored, aborted or was blocked, else 0.  While the
+job runs, its log goes to standard output and to `job.log` in the run directory.
+"""
 
 import argparse
 import importlib
+import importlib.util
+import logging
 import os
+import sys
 import time
+
+from kavex import trialbook
+from kavex.trialbook.results import rollup
+
+log = logging.getLogger(__name__)
+
+JOB_HELP = """\
+JOB is a job file: a Python file whose main(runtime) runs test scripts with
+kavex.jobwarden.run(testscript=..., runtime=runtime, **script parameters)."""
+
+
+class JobError(Exception):
+    """A job file or test script cannot be run: the message says which and why."""
+
+
+class Task:
+    """One test script run by a job: `taskid`, the script's `path`, the engine's `script` once it ran and the
+    rolled-up `result`."""
+
+    def __init__(self, taskid, path):
+        self.taskid = taskid
+        self.path = path
+        self.script = None
+        self.result = None
 
 
 class Runtime:
@@ -11,18 +52,22 @@ class Runtime:
 
     `main(argv, configuration)` reads the class path under configuration["components"]["job"]["class"],
     builds the job with the runtime and the arguments the runner did not recognise (`job_class(runtime=...,
-    argv=...)`) and returns what the job's `run()` returns.  `directory` is the run directory of the current
-    job (the working directory until a job runs).
+    argv=...)`) and runs it; it returns the exit status of the job's tasks.  `directory` is the run directory of
+    the current job (the working directory until a job runs); `testbed` the testbed its tasks receive.
     """
 
     def __init__(self):
-        self.parser = argparse.ArgumentParser(prog="kavex run", add_help=False,
+        self.parser = argparse.ArgumentParser(prog="kavex run", add_help=False, epilog=JOB_HELP,
+                                              formatter_class=argparse.RawDescriptionHelpFormatter,
                                               description="Run a job in the kavex runtime environment.")
         self.parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
         self.parser.add_argument("--runinfo-dir", dest="runinfo_dir", default=None,
                                  help="directory under which the run directory is created (default: .)")
         self.args = None
         self._directory = None
+        self.job_file = None
+        self.testbed = None
+        self.tasks = []
 
     @property
     def directory(self):
@@ -45,7 +90,76 @@ class Runtime:
         self.directory = os.path.join(base, "runinfo", "%s.%s" % (job_class.__name__,
                                                                  time.strftime("%Y%b%d_%H%M%S")))
         os.makedirs(self.directory, exist_ok=True)
-        return job_class(runtime=self, argv=rest).run()
+        self.job_file, self.testbed, self.tasks = None, None, []
+        with _job_log(os.path.join(self.directory, "job.log")):
+            try:
+                job_class(runtime=self, argv=rest).run()
+            except BaseException:
+                if self.tasks:  # what ran before the failure
+                    sys.stdout.write(self.report())
+                raise
+        sys.stdout.write(self.report())
+        return 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
+
+    def run_jobfile(self, path):
+        """Run the job file at `path`: its `main(runtime)` with this runtime."""
+        module = _load_file(path, "job file")
+        main = getattr(module, "main", None)
+        if not callable(main):
+            raise JobError("job file '%s' has no main(runtime) function" % path)
+        self.job_file = os.path.abspath(path)
+        with _on_sys_path(os.path.dirname(self.job_file)):
+            main(self)
+
+    def run(self, testscript, taskid=None, **parameters):
+        """Run the test script `testscript` as a task with the script parameters given; returns its result."""
+        path = os.fspath(testscript)
+        if self.job_file and not os.path.isabs(path):
+            path = os.path.join(os.path.dirname(self.job_file), path)
+        module = _load_file(path, "test script")
+        task = Task(taskid or "Task-%d" % (len(self.tasks) + 1), path)
+        self.tasks.append(task)
+        if self.testbed is not None:
+            parameters.setdefault("testbed", self.testbed)
+        log.info("%s: running %s", task.taskid, path)
+        with _on_sys_path(os.path.dirname(os.path.abspath(path))):
+            task.script = trialbook.run(module, **parameters)
+        task.result = rollup(result for _, result in task.script.results)
+        return task.result
+
+    def report(self):
+        """The results of the job's tasks, one line per task, container and section, then the totals."""
+        lines = ["", "Task results" + (" of job %s" % self.job_file if self.job_file else "")]
+        for task in self.tasks:
+            lines.append(_result_line(0, "%s: %s" % (task.taskid, os.path.basename(task.path)), task.result))
+            if task.script is not None:
+                lines.extend(_script_lines(task.script))
+        counts = {}
+        for task in self.tasks:
+            counts[str(task.result)] = counts.get(str(task.result), 0) + 1
+        totals = ", ".join("%d %s" % (count, name) for name, count in counts.items())
+        lines.append("%d task(s)%s" % (len(self.tasks), ": " + totals if totals else ""))
+        return "\n".join(lines) + "\n"
+
+
+def _script_lines(script):
+    """The engine records each section before its container; show the sections under their container."""
+    containers = {getattr(cls, "default_uid", None) or cls.__name__ for cls in script.containers()}
+    lines, sections = [], []
+    for uid, result in script.results:
+        if uid in containers:
+            lines.append(_result_line(1, uid, result))
+            lines.extend(_result_line(2, name, value) for name, value in sections)
+            sections = []
+        else:
+            sections.append((uid, result))
+    lines.extend(_result_line(1, name, value) for name, value in sections)
+    return lines
+
+
+def _result_line(depth, name, result):
+    text = "  " * depth + name
+    return "%s %s" % (text.ljust(60, "."), result if result is not None else "not run")
 
 
 def _load_class(path):
@@ -55,4 +169,61 @@ def _load_class(path):
     return getattr(importlib.import_module(module_name), class_name)
 
 
+def _load_file(path, kind):
+    """The Python file at `path` run as a module named after the file."""
+    if not os.path.isfile(path):
+        raise JobError("%s '%s': no such file" % (kind, path))
+    name = os.path.splitext(os.path.basename(path))[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None:
+        raise JobError("%s '%s' is not a Python file" % (kind, path))
+    module = importlib.util.module_from_spec(spec)
+    with _on_sys_path(os.path.dirname(os.path.abspath(path))):
+        spec.loader.exec_module(module)
+    return module
+
+
+class _on_sys_path:
+    """While a job file or test script runs, modules beside it can be imported (as for a main script)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __enter__(self):
+        sys.path.insert(0, self.folder)
+
+    def __exit__(self, *exc_info):
+        if self.folder in sys.path:
+            sys.path.remove(self.folder)
+        return False
+
+
+class _job_log:
+    """While a job runs, log records of INFO and above go to standard output and to the job's log file."""
+
+    def __init__(self, path):
+        self.handlers = [logging.StreamHandler(sys.stdout), logging.FileHandler(path, encoding="utf-8")]
+        self.handlers[1].setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+
+    def __enter__(self):
+        root = logging.getLogger()
+        self.previous_level = root.level
+        for handler in self.handlers:
+            root.addHandler(handler)
+        root.setLevel(logging.INFO)
+
+    def __exit__(self, *exc_info):
+        root = logging.getLogger()
+        for handler in self.handlers:
+            root.removeHandler(handler)
+            handler.close()
+        root.setLevel(self.previous_level)
+        return False
+
+
 runtime = Runtime()
+
+
+def run(testscript, runtime=runtime, taskid=None, **parameters):
+    """Run the test script `testscript` as a task of the job that `runtime` runs; returns its result."""
+    return runtime.run(testscript, taskid=taskid, **parameters)

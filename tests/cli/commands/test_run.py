@@ -1,3 +1,4 @@
+import os
 import sys
 import textwrap
 import warnings
@@ -102,11 +103,43 @@ def test_help_of_the_framework_runtime_lists_the_harness_options(monkeypatch, ca
     assert out.count("usage:") == 1
 
 
-def test_run_from_the_program_runs_the_harness_job(quarl, tmp_path):
-    result = quarl("run", "--runinfo-dir", str(tmp_path), "--trigger-uids", "Or('Sleep')")
-    assert result.returncode == 0, result.stderr
-    assert [path.name.split(".")[0] for path in (tmp_path / "runinfo").iterdir()] == ["QuarlJob"]
+EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, "examples")
+FAILING_JOB = """\
+import os
+
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    run(os.path.join({examples!r}, "job", "check_version.py"), runtime=runtime, device_name="R1",
+        expected_os="Lumo", expected_version="9.9.9")
+"""
+
+
+def test_run_from_the_program_runs_the_example_job(quarl, program, tmp_path):
+    job = os.path.join(EXAMPLES, "job", "version_job.py")
+    testbed = ["--testbed-file", os.path.join(EXAMPLES, "testbed.yaml")]
+    result = quarl("run", job, *testbed, "--runinfo-dir", str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    report = result.stdout.split("Task results of job ")[1]
+    assert "  VersionCheck.............................................. passed\n" in report
+    assert "    check_version........................................... passed\n" in report
+    assert report.endswith("1 task(s): 1 passed\n")
+    [run_directory] = (tmp_path / "runinfo").iterdir()
+    assert run_directory.name.startswith("QuarlJob.")
+    assert "R1 runs Lumo 17.6.3" in (run_directory / "job.log").read_text()
     assert result.stderr.count(MESSAGE) == 1
+
+    (tmp_path / "failing_job.py").write_text(FAILING_JOB.format(examples=os.path.abspath(EXAMPLES)))
+    for failed in (quarl("run", "failing_job.py", *testbed),
+                   program("kavex", "run", "quarl", "failing_job.py", *testbed)):
+        assert failed.returncode == 1
+        assert "check_version: R1 runs version 17.6.3, expected 9.9.9" in failed.stdout
+        assert "    check_version........................................... failed\n" in failed.stdout
+    assert "Warning" not in failed.stderr  # no deprecation warning from the framework's program
 
     result = quarl("run", "--help")
     assert result.returncode == 0 and "--trigger-uids" in result.stdout and "--runinfo-dir" in result.stdout
+    assert "JOB is a job file" in result.stdout
+    result = quarl("run", *testbed)
+    assert result.returncode == 1 and "quarl run: error: no job file given" in result.stderr

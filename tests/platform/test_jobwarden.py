@@ -1,0 +1,114 @@
+"""The job runner: a job file's main runs test scripts as tasks, the runtime reports their sections and its exit
+status says whether one failed."""
+import os
+import textwrap
+
+import pytest
+
+from kavex.jobwarden.runner import JobError, Runtime
+
+EXAMPLE_TESTBED = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples", "testbed.yaml")
+CONFIGURATION = {"components": {"job": {"class": "quarl.cli.commands.job.QuarlJob"}}}
+
+SCRIPT = '''\
+from kavex import trialbook
+
+
+class CommonSetup(trialbook.CommonSetup):
+    @trialbook.subsection
+    def look(self, expected, testbed=None):
+        self.parent.parameters["names"] = sorted(testbed.devices) if testbed else []
+
+
+class Check(trialbook.Testcase):
+    @trialbook.test
+    def names(self, names, expected):
+        if names != expected:
+            self.failed("devices %s, expected %s" % (names, expected))
+
+    @trialbook.test
+    def broken(self, boom=False):
+        if boom:
+            raise RuntimeError("boom")
+'''
+
+
+def main_of(body):
+    return "from kavex.jobwarden import run\n\n\ndef main(runtime):\n" + textwrap.indent(body, "    ")
+
+
+@pytest.fixture
+def job(tmp_path):
+    """job(main body, text=None) -> the path of a job file tmp_path/jobs/job.py (whose main runs the body, or
+    holding `text`) beside the test script check.py."""
+    (tmp_path / "jobs").mkdir()
+    (tmp_path / "jobs" / "check.py").write_text(SCRIPT)
+
+    def write(body, text=None):
+        path = tmp_path / "jobs" / "job.py"
+        path.write_text(text if text is not None else main_of(body))
+        return str(path)
+
+    return write
+
+
+def run_job(tmp_path, *argv):
+    runtime = Runtime()
+    status = runtime.main(argv=[*argv, "--runinfo-dir", str(tmp_path)], configuration=CONFIGURATION)
+    return status, runtime
+
+
+def test_the_tasks_of_a_job_are_reported_and_a_failure_sets_the_exit_status(job, tmp_path, capsys):
+    path = job('run("check.py", runtime=runtime, expected=["R1", "R2", "R3"])\n'
+               'run(testscript="check.py", runtime=runtime, taskid="again", expected=[], testbed=None, boom=True)\n')
+    status, runtime = run_job(tmp_path, path, "--testbed-file", EXAMPLE_TESTBED)
+    assert status == 1
+    out = capsys.readouterr().out
+    assert out.endswith(textwrap.dedent("""\
+
+        Task results of job %s
+        Task-1: check.py............................................ passed
+          common_setup.............................................. passed
+            look.................................................... passed
+          Check..................................................... passed
+            names................................................... passed
+            broken.................................................. passed
+        again: check.py............................................. errored
+          common_setup.............................................. passed
+            look.................................................... passed
+          Check..................................................... errored
+            names................................................... passed
+            broken.................................................. errored
+        2 task(s): 1 passed, 1 errored
+        """) % path)
+    log = (open(os.path.join(runtime.directory, "job.log")).read())
+    assert "RuntimeError: boom" in log and "Task-1: running %s" % os.path.join(tmp_path, "jobs", "check.py") in log
+
+
+def test_a_failed_section_with_its_reason(job, tmp_path, capsys):
+    status, _ = run_job(tmp_path, job('run("check.py", runtime=runtime, expected=["R9"])\n'), "--testbed-file",
+                        EXAMPLE_TESTBED)
+    out = capsys.readouterr().out
+    assert status == 1 and "names: devices ['R1', 'R2', 'R3'], expected ['R9']" in out
+    assert "    names................................................... failed" in out
+
+
+def test_a_job_whose_tasks_pass_exits_with_zero(job, tmp_path, capsys):
+    assert run_job(tmp_path, job('run("check.py", runtime=runtime, expected=[])\n'))[0] == 0
+    assert capsys.readouterr().out.endswith("1 task(s): 1 passed\n")
+
+
+@pytest.mark.parametrize("text, error, message", [
+    (None, ValueError, "no job file given"),
+    ("", JobError, "job file '{jobs}/missing.py': no such file"),
+    ("x = 1\n", JobError, "job file '{jobs}/job.py' has no main(runtime) function"),
+    (main_of('run("check.py", runtime=runtime, expected=[])\nrun("nope.py", runtime=runtime)\n'), JobError,
+     "test script '{jobs}/nope.py': no such file"),
+])
+def test_what_cannot_run_is_refused_with_a_clear_error(job, tmp_path, capsys, text, error, message):
+    argv = [] if text is None else [job(None, text) if text else str(tmp_path / "jobs" / "missing.py")]
+    with pytest.raises(error) as raised:
+        run_job(tmp_path, *argv)
+    assert message.format(jobs=tmp_path / "jobs") in str(raised.value)
+    if "nope" in message:  # the task that ran before the failure is reported
+        assert capsys.readouterr().out.endswith("1 task(s): 1 passed\n")

@@ -441,27 +441,57 @@ PROFILE_TITLES = ["Connect to traffic generator device '{}'",
                   "Compare current traffic profile to golden traffic profile for traffic generator device '{}"]
 
 
-def test_profile_without_golden_profile_saves_and_passes_the_section_at_the_first_device(bw, run_directory):
-    table = profile_table([["1/1-1/2", "s1", 100, 100, 0, 10, 10, 0.0, 0.0]])
-    tg1 = FakeTgn("TG1", None, returns={"create_traffic_streams_table": table})
-    run = Run(bw.profile_traffic, make_script(tgn_golden_profile=""), [tg1, FakeTgn("TG2", None)])
+def profiling_devices(*names):
+    """Fake generators whose profile operation returns a table of their own."""
+    tables = {name: profile_table([["1/1-1/2", "s1", n, n, 0, 1, 1, 0, 0]]) for n, name in enumerate(names, 5)}
+    return tables, [FakeTgn(name, None, returns={"create_traffic_streams_table": tables[name]}) for name in names]
+
+
+def test_profile_without_golden_profile_profiles_every_device_then_passes(bw, run_directory):
+    tables, devices = profiling_devices("TG1", "lab/TG2")
+    run = Run(bw.profile_traffic, make_script(names=tables, tgn_golden_profile=""), devices)
 
     assert run.section_result == ("passed", "SKIP: 'tgn_golden_profile' not provided.")
-    assert run.operations() == ["connect", "create_traffic_streams_table"]
-    assert run.kwargs("create_traffic_streams_table") == [{"set_golden": True, "clear_stats": "keep",
-                                                           "clear_stats_time": 19}]
-    assert [(t, r) for t, r, _ in run.step_results] == [(PROFILE_TITLES[0].format("TG1"), "passed"),
-                                                        (PROFILE_TITLES[1].format("TG1"), "passed"),
-                                                        (PROFILE_TITLES[2].format("TG1"), "passed")]
+    assert run.operations() == ["connect", "create_traffic_streams_table"] * 2
+    assert [(t, r) for t, r, _ in run.step_results] == [
+        (title.format(name), "passed") for name in tables for title in PROFILE_TITLES[:2]]
     assert run.step_results[1][2] == "Saved traffic profile to runtime logs"
-    assert (run_directory / "golden_traffic_profile").read_text() == table.get_string()
+    # One file per generator: no profile replaces another's, and each stays in the run directory.
+    assert sorted(os.listdir(run_directory)) == ["golden_traffic_profile_TG1", "golden_traffic_profile_lab-TG2"]
+    assert (run_directory / "golden_traffic_profile_lab-TG2").read_text() == tables["lab/TG2"].get_string()
+
+
+def test_one_generator_keeps_the_profile_file_name_and_names_that_clash_get_a_number(bw, run_directory):
+    tables, devices = profiling_devices("TG1")
+    Run(bw.profile_traffic, make_script(names=tables), devices)
+    assert os.listdir(run_directory) == ["golden_traffic_profile"]
+
+    os.remove(run_directory / "golden_traffic_profile")
+    tables, devices = profiling_devices("a/b", "a-b", "a\\b")
+    Run(bw.profile_traffic, make_script(names=tables), devices)
+    assert sorted(os.listdir(run_directory)) == [
+        "golden_traffic_profile_a-b", "golden_traffic_profile_a-b-2", "golden_traffic_profile_a-b-3"]
+
+
+@pytest.mark.parametrize("disabled, clear", [(False, True), (True, False), ("keep", False), (None, True)])
+def test_profile_clears_statistics_unless_the_option_disables_it(bw, run_directory, disabled, clear):
+    tables, devices = profiling_devices("TG1")
+    run = Run(bw.profile_traffic, make_script(names=tables, tgn_disable_profile_clear_stats=disabled), devices)
+    assert run.kwargs("create_traffic_streams_table") == [{"set_golden": True, "clear_stats": clear,
+                                                           "clear_stats_time": 19}]
+
+
+def test_a_profile_that_is_no_table_fails_the_save_and_writes_nothing(bw, lines, run_directory):
+    run = Run(bw.profile_traffic, make_script(names=("TG1",)), ["TG1"])  # the operation returns None
+    assert run.step_results[-1][1:] == ("failed", "Error while saving golden traffic profile to runtime logs")
+    assert ("ERROR", "Traffic generator device 'TG1' gave no traffic profile table to save") in lines()
+    assert not os.listdir(run_directory) and run.section_result is None
 
 
 def test_profile_compares_every_device_with_the_golden_profile(bw, lines, run_directory, tmp_path):
     golden = tmp_path / "golden"
     golden.write_text(profile_table([["1/1-1/2", "s1", 1, 1, 0, 1, 1, 0, 0]]).get_string())
-    tables = {name: profile_table([["1/1-1/2", "s1", n, n, 0, 1, 1, 0, 0]]) for n, name in ((5, "TG1"), (6, "TG2"))}
-    devices = [FakeTgn(name, None, returns={"create_traffic_streams_table": tables[name]}) for name in tables]
+    tables, devices = profiling_devices("TG1", "TG2")
     run = Run(bw.profile_traffic, make_script(tgn_golden_profile=str(golden)), devices)
 
     assert run.section_result is None
@@ -472,7 +502,7 @@ def test_profile_compares_every_device_with_the_golden_profile(bw, lines, run_di
     assert [c["profile1"] for c in compared] == [tables["TG1"], tables["TG2"]]
     assert [c["profile2"].rows for c in compared] == [[["1/1-1/2", "s1", "1", "1", "0", "1", "1", "0", "0"]]] * 2
     assert {(c["loss_tolerance"], c["rate_tolerance"]) for c in compared} == {(27, 28)}
-    assert (run_directory / "golden_traffic_profile").read_text() == tables["TG2"].get_string()
+    assert (run_directory / "golden_traffic_profile_TG1").read_text() == tables["TG1"].get_string()
     from kavex.log.utils import banner
 
     assert ("INFO", banner("User Provided Golden Traffic Profile")) in lines()
@@ -502,7 +532,8 @@ def test_unreadable_golden_profile_fails_the_comparison(bw, monkeypatch, run_dir
 def test_differing_profiles_fail_without_the_exception_attached(bw, lines, run_directory, tmp_path):
     golden = tmp_path / "golden"
     golden.write_text(profile_table([]).get_string())
-    device = FakeTgn("TG1", None, fail={"compare_traffic_profile": QuarlTgnError("s1: loss 5% against 0%")})
+    device = FakeTgn("TG1", None, fail={"compare_traffic_profile": QuarlTgnError("s1: loss 5% against 0%")},
+                     returns={"create_traffic_streams_table": profile_table([])})
     run = Run(bw.profile_traffic, make_script(tgn_golden_profile=str(golden)), [device, FakeTgn("TG2", None)])
     last = run.steps.details[-1]
     assert (str(last.result), last.reason, last.exception) == (
@@ -567,12 +598,17 @@ def test_stop_traffic_failures(bw, operation, reason):
 
 @pytest.mark.parametrize("devices, mapped, text", [
     ([], (), "Traffic generator devices not found in testbed YAML"),
-    (["TG1", "TG2"], ("TG1",), "Traffic generator devices not specified in --devices"),
+    (["TG2", "TG1", "TG3"], ("TG1",), "Traffic generator devices not specified in --devices: TG2, TG3"),
+    (["TG2"], (), "Traffic generator devices not specified in --devices: TG2"),
 ])
-def test_stop_traffic_skips(bw, devices, mapped, text):
+def test_stop_traffic_stops_every_mapped_generator_and_names_the_others(bw, lines, devices, mapped, text):
     run = Run(bw.stop_traffic, make_script(names=mapped), devices, CommonCleanup)
     assert run.section_result == ("skipped", text)
-    assert {name for name, _, _ in run.calls} <= {"TG1"}
+    assert run.operations() == ["connect", "stop_all_protocols", "stop_traffic"] * len(mapped)
+    assert {name for name, _, _ in run.calls} == set(mapped)
+    assert [line for level, line in lines() if level == "WARNING"] == [
+        "Traffic generator device '%s' is not specified in --devices: it is left as it is" % name
+        for name in devices if name not in mapped]
 
 
 # ---- initialize_traffic_tcl --------------------------------------------------------------------------
@@ -633,6 +669,22 @@ def test_tcl_setup_copies_options_connects_and_runs_every_step(bw, lines, sleeps
     assert [text for _, text in lines() if text.startswith("Waiting")][:2] == [
         "Waiting 3 seconds after starting TGN routing engine.",
         "Waiting 0 seconds after starting traffic for steady state to be reached"]
+
+
+@pytest.mark.parametrize("key", ["name", "connection", "is_connected", "__class__"])
+def test_tcl_setup_refuses_an_option_that_would_replace_the_device_own_attribute(bw, sleeps, key):
+    devices = tcl_devices(("TG1",))
+    run = Run(bw.initialize_traffic_tcl, make_script(tgn_keys=dict(TGN_KEYS, **{key: "replaced"})), devices)
+    assert run.section_result == ("errored", "tgn_keys option '%s' names an attribute of traffic generator device "
+                                             "'TG1'; copying it onto the device would replace the device's own" % key)
+    assert run.calls == [] and devices[0].name == "TG1" and "tgn_enable" not in vars(devices[0])
+
+
+def test_tcl_setup_replaces_options_an_earlier_run_copied(bw, sleeps):
+    devices = tcl_devices(("TG1",))
+    Run(bw.initialize_traffic_tcl, make_script(tgn_keys=dict(TGN_KEYS)), devices)
+    run = Run(bw.initialize_traffic_tcl, make_script(tgn_keys=dict(TGN_KEYS, tgn_routing_threshold=9)), devices)
+    assert run.section_result is None and devices[0].tgn_routing_threshold == 9
 
 
 @pytest.mark.parametrize("tgn_keys, devices, text", [

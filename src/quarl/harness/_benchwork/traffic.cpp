@@ -137,19 +137,38 @@ nb::dict wait_time(const Section& s, const char* option) {
     return kwargs;
 }
 
+const char* const kNotSpecified = "Traffic generator devices not specified in --devices";
+
+// What the frame does with a traffic generator that the mapping datafile does not list.
+enum class Unmapped {
+    end_section,  // skip the section there: later devices are not touched
+    pass_over,    // go on with the others, then skip the section naming it (stopping traffic)
+};
+
 // The frame of initialize_traffic, profile_traffic and stop_traffic: the opening log lines, then
-// `steps_of(dev)` for each traffic-generator device in turn; no device, or a device that the mapping
-// datafile does not list, skips the section.
+// `steps_of(dev, devices)` for each traffic-generator device in turn (`devices`: all of them); no device
+// skips the section, and so does a device that the mapping datafile does not list, as `unmapped` says.
 template <class StepsOf>
-void each_traffic_device(const Section& s, const char* first_line, StepsOf&& steps_of) {
+void each_traffic_device(const Section& s, const char* first_line, StepsOf&& steps_of,
+                         Unmapped unmapped = Unmapped::end_section) {
     s.start(first_line);
     nb::object devices = s.tgn_devices();
     if (!truthy(devices)) return s.result("skipped", "Traffic generator devices not found in testbed YAML");
+    nb::list passed_over;
     for (nb::handle dev : devices) {
-        if (!s.mapped(dev))
-            return s.result("skipped", "Traffic generator devices not specified in --devices");
-        steps_of(dev);
+        if (s.mapped(dev)) {
+            steps_of(dev, devices);
+        } else if (unmapped == Unmapped::end_section) {
+            return s.result("skipped", kNotSpecified);
+        } else {
+            s.log().attr("warning")(positional("Traffic generator device '{}' is not specified in --devices: it is "
+                                               "left as it is",
+                                               dev.attr("name")));
+            passed_over.append(dev.attr("name"));
+        }
     }
+    if (nb::len(passed_over))
+        s.result("skipped", text(kNotSpecified) + text(": ") + nb::str(", ").attr("join")(passed_over));
 }
 
 // ---- the traffic step of initialize_traffic, profile_traffic and stop_traffic ----------------------
@@ -433,7 +452,7 @@ const TrafficStep statistics_view_step = {
 void initialize_traffic(Args a) {
     Section s(a);
     each_traffic_device(s, "Connect to traffic generator device and configure/start traffic",
-                        [&](nb::handle dev) {
+                        [&](nb::handle dev, nb::handle) {
                             traffic_step(s, dev, connect_step);
                             load_configuration_step(s, dev);
                             traffic_step(s, dev, start_protocols_step);
@@ -449,8 +468,29 @@ void initialize_traffic(Args a) {
 
 // ---- profile_traffic -------------------------------------------------------------------------------
 
-// Take the current traffic profile and save it as "golden_traffic_profile"; returns the profile.
-nb::object profile_step(const Section& s, nb::handle dev) {
+const char* const kProfileName = "golden_traffic_profile";
+
+bool is_member(const nb::set& set, nb::handle item) {
+    int found = PySet_Contains(set.ptr(), item.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found == 1;
+}
+
+// The name of the file a device's profile is saved as: "golden_traffic_profile" when the testbed has one
+// traffic generator; with more, each device's own, so no profile replaces another's.  Separators in the
+// device name become "-" (the file stays in the run directory); a name already given gets a number.
+nb::object profile_file_name(nb::handle dev, nb::handle devices, nb::set& used) {
+    if (nb::len(devices) == 1) return text(kProfileName);
+    nb::object base = text("{}_{}").attr("format")(
+        kProfileName, nb::str(dev.attr("name")).attr("replace")("/", "-").attr("replace")("\\", "-"));
+    nb::object name = base;
+    for (int number = 2; is_member(used, name); ++number) name = text("{}-{}").attr("format")(base, number);
+    used.add(name);
+    return name;
+}
+
+// Take the current traffic profile and save it as `file_name` in the run directory; returns the profile.
+nb::object profile_step(const Section& s, nb::handle dev, nb::handle file_name) {
     const Args& a = s.a;
     nb::object name = dev.attr("name");
     nb::object profile;
@@ -459,7 +499,8 @@ nb::object profile_step(const Section& s, nb::handle dev) {
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
         nb::dict kwargs;
         kwargs["set_golden"] = true;
-        kwargs["clear_stats"] = s.option("tgn_disable_profile_clear_stats");
+        // The option disables clearing; the operation's flag asks for it.
+        kwargs["clear_stats"] = !truthy(s.option("tgn_disable_profile_clear_stats"));
         kwargs["clear_stats_time"] = s.option("tgn_clear_stats_time");
         nb::object created =
             step_operation(s, step, dev, "create_traffic_streams_table", kwargs,
@@ -474,20 +515,27 @@ nb::object profile_step(const Section& s, nb::handle dev) {
             name));
         nb::dict save_kwargs;
         save_kwargs["tgn_profile"] = profile;
-        save_kwargs["tgn_profile_name"] = "golden_traffic_profile";
+        save_kwargs["tgn_profile_name"] = file_name;
         Guarded saved = call_guarded(GLOBAL("pickle_traffic"), save_kwargs, PyExc_Exception);
         if (saved.failed()) {
             fail_step(step, text("Error while saving golden traffic profile to runtime logs"),
                       saved.exception());
             return;
         }
+        // Nothing is written for a value that is not a traffic profile table.
+        if (saved.result.is_none()) {
+            s.error(positional("Traffic generator device '{}' gave no traffic profile table to save", name));
+            step.attr("failed")(nb::arg("reason") = "Error while saving golden traffic profile to runtime logs");
+            return;
+        }
+        s.info(text("Saved traffic profile of traffic generator device '{}' to '{}'").attr("format")(name, saved.result));
         step.attr("passed")("Saved traffic profile to runtime logs");
     });
     return profile;
 }
 
-// Compare the current profile with the golden one; without a golden profile the section passes.
-void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
+// Compare the current profile with the golden one.
+void compare_step(const Section& s, nb::handle dev, nb::handle profile, nb::handle golden_file) {
     const Args& a = s.a;
     nb::object name = dev.attr("name");
     nb::object title = positional(
@@ -495,11 +543,6 @@ void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
         "device '{}",
         name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
-        nb::object golden_file = s.option("tgn_golden_profile");
-        if (!truthy(golden_file)) {
-            s.result("passed", "SKIP: 'tgn_golden_profile' not provided.");
-            return;
-        }
         s.info_banner(text("User Provided Golden Traffic Profile"));
         nb::tuple read_args = nb::make_tuple(golden_file);
         PyObject* read = PyObject_Call(GLOBAL("unpickle_traffic").ptr(), read_args.ptr(), nullptr);
@@ -533,14 +576,19 @@ void compare_step(const Section& s, nb::handle dev, nb::handle profile) {
 }
 
 // profile_traffic(self, testbed, steps)
+// Every device is profiled; without a golden profile there is nothing to compare, and the section
+// passes once the last device's profile is saved.
 void profile_traffic(Args a) {
     Section s(a);
+    nb::set used_names;
     each_traffic_device(s, "Create profile of traffic streams and compare to golden profile",
-                        [&](nb::handle dev) {
+                        [&](nb::handle dev, nb::handle devices) {
                             traffic_step(s, dev, connect_step);
-                            nb::object profile = profile_step(s, dev);
-                            compare_step(s, dev, profile ? nb::handle(profile) : nb::handle(Py_None));
+                            nb::object profile = profile_step(s, dev, profile_file_name(dev, devices, used_names));
+                            nb::object golden_file = s.option("tgn_golden_profile");
+                            if (truthy(golden_file)) compare_step(s, dev, profile, golden_file);
                         });
+    if (!truthy(s.option("tgn_golden_profile"))) s.result("passed", "SKIP: 'tgn_golden_profile' not provided.");
 }
 
 // ---- stop_traffic ----------------------------------------------------------------------------------
@@ -579,12 +627,16 @@ const TrafficStep remove_configuration_step =
 // stop_traffic(self, testbed, steps)
 void stop_traffic(Args a) {
     Section s(a);
-    each_traffic_device(s, "Stop protocols and traffic on traffic generator", [&](nb::handle dev) {
-        traffic_step(s, dev, stop_connect_step);
-        traffic_step(s, dev, stop_protocols_step);
-        traffic_step(s, dev, stop_traffic_step);
-        if (truthy(s.option("tgn_remove_configuration"))) traffic_step(s, dev, remove_configuration_step);
-    });
+    // A generator missing from the mapping datafile must not keep the others sending traffic.
+    each_traffic_device(
+        s, "Stop protocols and traffic on traffic generator",
+        [&](nb::handle dev, nb::handle) {
+            traffic_step(s, dev, stop_connect_step);
+            traffic_step(s, dev, stop_protocols_step);
+            traffic_step(s, dev, stop_traffic_step);
+            if (truthy(s.option("tgn_remove_configuration"))) traffic_step(s, dev, remove_configuration_step);
+        },
+        Unmapped::pass_over);
 }
 
 // ---- the Tcl variant: options on the device, operations on its connection ------------------------
@@ -679,6 +731,34 @@ nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, 
     return connection;
 }
 
+bool has_attribute(nb::handle obj, nb::handle name) {
+    PyObject* value = nullptr;
+    int found = pyglue::lookup_attr(obj.ptr(), name.ptr(), &value);
+    if (found < 0) pyglue::throw_pending();
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+// Whether copying the option `key` onto the device would replace something of the device itself: a
+// method or property of its class (connect, execute), or an attribute of its own that is no traffic
+// option (its name, type or connections).  Options are named "tgn_..."; one copied by an earlier run
+// may be replaced.
+bool replaces_device_attribute(nb::handle dev, nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;  // setattr refuses it with its own TypeError
+    if (has_attribute(dev.type(), key)) return true;
+    PyObject* own = PyObject_GenericGetDict(dev.ptr(), nullptr);
+    if (!own) {
+        // An object without an instance dict has no attributes of its own to lose.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object attributes = nb::steal(own);
+    int found = PySequence_Contains(attributes.ptr(), key.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found == 1 && !truthy(nb::str(key).attr("startswith")("tgn_"));
+}
+
 // The checks and steps of one device; returns false when a section result ended the section.
 bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
     nb::object name = dev.attr("name");
@@ -689,6 +769,13 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
     nb::object entry = s.option("mapping_data")[text("devices")][name];
     nb::object alias = entry[text("context")];
     nb::object via = entry[text("mapping")][alias];
+    for (nb::handle key : tgn_keys) {
+        if (!replaces_device_attribute(dev, key)) continue;
+        s.result("errored", text("tgn_keys option '{k}' names an attribute of traffic generator device '{d}'; "
+                                 "copying it onto the device would replace the device's own")
+                                .attr("format")(nb::arg("k") = key, nb::arg("d") = name));
+        return false;
+    }
     for (nb::handle item : tgn_keys.attr("items")()) {
         nb::tuple pair = nb::borrow<nb::tuple>(item);
         if (PyObject_SetAttr(dev.ptr(), pair[0].ptr(), pair[1].ptr()) < 0) pyglue::throw_pending();

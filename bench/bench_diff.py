@@ -5,19 +5,22 @@ dictionary of counters, settings and a list of addresses, about ten leaves per i
 second structure is a copy with about 1% of the leaves changed, a few interfaces added and a few
 removed.  Sizes: 10^3, 10^4 and 10^5 leaves.
 
-Timed: quarl's Diff(...).findDiff(), and its text as well; deepdiff.DeepDiff; list(dictdiffer.diff)
-and a plain-Python recursive diff that reports the same added, removed and changed leaves (sorted
-keys, lists compared by position).  Prints milliseconds, the ratio of each to quarl's findDiff
-(higher: quarl is faster) and how each grows from one size to the next (10x more leaves).
+Timed: quarl's Diff(...).findDiff(), and its text as well; deepdiff.DeepDiff; list(dictdiffer.diff);
+a plain-Python recursive diff that reports the same added, removed and changed leaves (sorted keys,
+lists compared by position); and the baseline, a bare Python walk that visits every leaf as findDiff
+does but only collects the paths of what changed (no sorting, no items).  Prints milliseconds (best
+of interleaved rounds), the ratio of each to quarl's findDiff (higher: quarl is faster) and how each
+grows from one size to the next (10x more leaves).
 
     python bench/bench_diff.py
 """
 import copy
 import random
 import sys
-import timeit
 
 from quarl.utils.diff import Diff
+
+from _timing import best_times, growth
 
 try:
     from deepdiff import DeepDiff
@@ -76,27 +79,61 @@ def plain_diff(old, new, path=()):
     return out
 
 
+# The baseline is written out for dictionaries and for lists alike: a shared helper called per leaf
+# would slow it down.
+def bare_walk(old, new, path=(), out=None):
+    """The baseline: the paths of the added, removed and changed leaves, found by visiting every leaf."""
+    out = [] if out is None else out
+    for key, b in new.items():
+        if key not in old:
+            out.append(path + (key,))
+            continue
+        a = old[key]
+        if type(a) is dict and type(b) is dict:
+            bare_walk(a, b, path + (key,), out)
+        elif type(a) is list and type(b) is list:
+            bare_walk_list(a, b, path + (key,), out)
+        elif a != b:
+            out.append(path + (key,))
+    for key in old:
+        if key not in new:
+            out.append(path + (key,))
+    return out
+
+
+def bare_walk_list(old, new, path, out):
+    for i, b in enumerate(new):
+        if i >= len(old):
+            out.append(path + (i,))
+            continue
+        a = old[i]
+        if type(a) is dict and type(b) is dict:
+            bare_walk(a, b, path + (i,), out)
+        elif type(a) is list and type(b) is list:
+            bare_walk_list(a, b, path + (i,), out)
+        elif a != b:
+            out.append(path + (i,))
+    for i in range(len(new), len(old)):
+        out.append(path + (i,))
+
+
 def quarl_find(old, new):
     d = Diff(old, new)
     d.findDiff()
     return d
 
 
-def timed(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=3)) / number * 1e3
-
-
 def main():
     sizes = [10**3, 10**4, 10**5]
-    runs = [
-        ("quarl Diff.findDiff", lambda o, n: quarl_find(o, n)),
-        ("quarl findDiff + text", lambda o, n: str(quarl_find(o, n))),
-        ("plain-Python recursive diff", plain_diff),
-    ]
+    runs = {
+        "quarl Diff.findDiff": lambda o, n: quarl_find(o, n),
+        "quarl findDiff + text": lambda o, n: str(quarl_find(o, n)),
+        "bare walk (baseline)": bare_walk,
+        "plain-Python recursive diff": plain_diff,
+    }
     if dictdiffer:
-        runs.append(("dictdiffer.diff", lambda o, n: list(dictdiffer.diff(o, n))))
-    if DeepDiff:
-        runs.append(("deepdiff.DeepDiff", lambda o, n: DeepDiff(o, n)))
+        runs["dictdiffer.diff"] = lambda o, n: list(dictdiffer.diff(o, n))
+    slow = {"deepdiff.DeepDiff": lambda o, n: DeepDiff(o, n)} if DeepDiff else {}
 
     print("Diff of two nested dictionaries (ms; ratio = this / quarl findDiff, higher is slower)")
     times = {}
@@ -105,17 +142,26 @@ def main():
         d = quarl_find(old, new)
         print("\n%d leaves: %d top-level items, %d lines of text" % (size, len(d.diffs), str(d).count("\n") + 1))
         number = max(1, 10**4 // size)
-        base = None
-        for label, fn in runs:
-            ms = timed(lambda: fn(old, new), number if "deepdiff" not in label else 1)
-            base = base or ms
-            times[label, size] = ms
-            print("  %-30s %10.2f ms   %7.2fx" % (label, ms, ms / base))
+        best = best_times({label: (lambda fn=fn: fn(old, new)) for label, fn in runs.items()}, number=number,
+                          rounds=9, budget=20)
+        best.update(best_times({label: (lambda fn=fn: fn(old, new)) for label, fn in slow.items()}, rounds=3))
+        base = best["quarl Diff.findDiff"]
+        for label, seconds in best.items():
+            times[label, size] = seconds
+            print("  %-30s %10.2f ms   %7.2fx" % (label, seconds * 1e3, seconds / base))
 
     print("\nGrowth (time at 10x the leaves / time before)")
-    for label, _ in runs:
-        steps = ["%5.1fx" % (times[label, b] / times[label, a]) for a, b in zip(sizes, sizes[1:])]
+    for label in list(runs) + list(slow):
+        steps = growth({size: times[label, size] for size in sizes}, sizes)
         print("  %-30s 10^3->10^4 %s   10^4->10^5 %s" % (label, steps[0], steps[1]))
+
+    def ratios(label, over, form):
+        return "   ".join("10^%d %s" % (len(str(size)) - 1, form % (times[label, size] / times[over, size]))
+                           for size in sizes)
+
+    print("\nfindDiff / bare walk:  " + ratios("quarl Diff.findDiff", "bare walk (baseline)", "%.2fx"))
+    if slow:
+        print("deepdiff / findDiff:   " + ratios("deepdiff.DeepDiff", "quarl Diff.findDiff", "%.0fx"))
     print("\nPython %s" % sys.version.split()[0])
 
 

@@ -2,11 +2,14 @@
 its modes and exclusions, keys and paths by kind of object, the positional list comparison and the
 recursive comparison, ending with a feature and configuration text compared as a user does."""
 
+import copy
 import re
 import sys
 from collections import OrderedDict
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quarl.utils.diff as diff_module
 from quarl.base import Base
@@ -27,8 +30,8 @@ from quarl.utils.diff import (
 )
 
 
-def diff_of(obj1, obj2, **kwargs):
-    d = Diff(obj1, obj2, **kwargs)
+def diff_of(obj1, obj2, cls=Diff, **kwargs):
+    d = cls(obj1, obj2, **kwargs)
     d.findDiff()
     return d
 
@@ -694,6 +697,94 @@ def test_signatures_and_docs():
 
 # ---- end to end ----------------------------------------------------------------------------------
 
+
+
+# ---- plain structures walked in stored order ------------------------------------------------------
+
+NAN = float("nan")
+
+
+class GeneralWalk(Diff):
+    """A Diff that replaces one operation (with the same behaviour), so every level takes the general
+    key-by-key walk in sorted order: the reference for plain structures walked in stored order."""
+
+    def _is_recursive(self, obj1, obj2):
+        return super()._is_recursive(obj1, obj2)
+
+
+def structure(items):
+    """Everything a result holds, groups included: classes, paths, names, value identities, order."""
+    out = []
+    for element in items:
+        if isinstance(element, ModifiedItem):
+            out.append(("group", element.path, element.keep_order, structure(element.items)))
+        else:
+            out.append((type(element).__name__, element.path, element.item, id(element.value)))
+    return out
+
+
+# Leaves come from one pool, so the two sides share objects as copied structures do (one NaN object
+# included: it differs from itself).
+leaves = st.sampled_from([0, 1, 2, "x", "y", None, True, 1.0, NAN])
+texts = st.sampled_from(["a", "b", "c", "_keys", "parent", "k\nl", "\u00e9"])
+numbers = st.integers(0, 3)
+trees = st.recursive(
+    leaves,
+    lambda kids: st.dictionaries(texts, kids, max_size=4) | st.dictionaries(numbers, kids, max_size=3)
+    | st.dictionaries(texts | numbers, kids, max_size=3) | st.lists(kids, max_size=3) | st.tuples(kids, kids),
+    max_leaves=12,
+)
+options = st.sampled_from(
+    [{}, {"mode": "add"}, {"mode": "remove"}, {"mode": "modified"}, {"exclude": ["a", "parent"]}]
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(texts, trees, max_size=5), st.dictionaries(texts, trees, max_size=5), options)
+def test_plain_structures_report_as_the_general_walk_does(first, second, kwargs):
+    ours, reference = diff_of(first, second, **kwargs), diff_of(first, second, cls=GeneralWalk, **kwargs)
+    assert structure(ours.diffs) == structure(reference.diffs)
+    assert str(ours) == str(reference)
+
+
+def test_end_to_end_large_snapshots_report_their_changes_in_key_order():
+    # Learnt state of many interfaces, stored in an order unlike the sorted one; a few values change.
+    interfaces = {
+        "Ethernet%d" % i: {"mtu": 1500, "counters": {"in": i, "out": 0}, "addresses": ["10.0.%d.1" % (i % 256)]}
+        for i in reversed(range(3000))
+    }
+    before = {"R1": interfaces}
+    after = copy.deepcopy(before)
+    after["R1"]["Ethernet2999"]["mtu"] = 9000
+    after["R1"]["Ethernet10"]["counters"]["out"] = 5
+    after["R1"]["Ethernet10"]["addresses"].append("fe80::1")
+    del after["R1"]["Ethernet7"]
+    after["R1"]["Loopback0"] = {"mtu": 1514}
+    d = diff_of(before, after)
+    groups = [group.path for group in d.diffs[0].items[2:]]
+    assert [type(i).__name__ for i in d.diffs[0].items[:2]] == ["AddedItem", "RemovedItem"]
+    assert groups == ["R1\nEthernet10", "R1\nEthernet2999"]
+    assert str(d) == (
+        " R1:\n"
+        "  Ethernet10:\n"
+        "   addresses:\n"
+        "+   index[1]: fe80::1\n"
+        "   counters:\n"
+        "-   out: 0\n"
+        "+   out: 5\n"
+        "  Ethernet2999:\n"
+        "-  mtu: 1500\n"
+        "+  mtu: 9000\n"
+        "- Ethernet7: \n"
+        "-  addresses: \n"
+        "-   index[0]: 10.0.7.1\n"
+        "-  counters: \n"
+        "-   in: 7\n"
+        "-   out: 0\n"
+        "-  mtu: 1500\n"
+        "+ Loopback0: \n"
+        "+  mtu: 1514"
+    )
 
 class Vlan(FeatureBase):
     vlan_id = managedattribute(name="vlan_id", default=None, type=(None, int))

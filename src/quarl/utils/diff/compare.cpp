@@ -63,6 +63,10 @@ struct Context {
     std::vector<std::pair<Py_hash_t, nb::object>> texts;
     nb::object pattern, added, removed, unchanged, modified, difflist;
     bool own_item[4] = {};
+    // Every step of the walk is the module's own and runs none of the caller's code besides the
+    // values' own comparisons: plain dictionaries, lists and tuples may then be walked in their
+    // stored order (compare_dicts).
+    bool own_walk = false;
 
     int load(PyObject* self) {
         if (d.load(self) < 0) return -1;
@@ -91,6 +95,11 @@ struct Context {
         own_item[item_added] = own_item_class(added.ptr(), item_added);
         own_item[item_removed] = own_item_class(removed.ptr(), item_removed);
         own_item[item_modified] = own_item_class(modified.ptr(), item_modified);
+        auto yes = [](bool flag) { return flag; };
+        own_walk = !verbose && !list_order && texts_only && PyList_CheckExact(callables.ptr()) &&
+                   PyList_GET_SIZE(callables.ptr()) == 0 && difflist.ptr() == state.difflist_cls &&
+                   std::all_of(std::begin(own_item), std::end(own_item), yes) &&
+                   std::none_of(std::begin(d.overridden), std::end(d.overridden), yes);
         return 0;
     }
 
@@ -167,6 +176,30 @@ struct Context {
         }
         return PyErr_Occurred() ? -1 : 0;
     }
+};
+
+// The path of a level, made when an item needs it: most levels of two similar structures report
+// nothing, and their paths are never read.
+class LevelPath {
+  public:
+    explicit LevelPath(PyObject* text) : text_(nb::borrow(text)) {}
+    // The path of what `holder`, at `above`, holds under `key`; the three outlive this object.
+    LevelPath(const LevelPath& above, PyObject* holder, PyObject* key)
+        : above_(&above), holder_(holder), key_(key) {}
+    // The text (borrowed: this object keeps it), or null with an error set.
+    PyObject* text(const Context& c) const {
+        if (text_) return text_.ptr();
+        PyObject* above = above_->text(c);
+        nb::object name = own(above ? c.d.convert(holder_, key_) : nullptr);
+        text_ = own(name ? c.d.get_path(holder_, above, name.ptr()) : nullptr);
+        return text_.ptr();
+    }
+
+  private:
+    const LevelPath* above_ = nullptr;
+    PyObject* holder_ = nullptr;
+    PyObject* key_ = nullptr;
+    mutable nb::object text_;
 };
 
 // The keys of a level: added (only new), removed (only old) and common, each sorted when it can be.
@@ -248,7 +281,7 @@ class Result {
     nb::object list_;
 };
 
-int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
+int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
                  Result& items);
 
 // Whether `obj` holds its values under item keys (a dictionary, a sub-attribute container,
@@ -290,7 +323,7 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
            nb::object& out) {
     if (!c.d.overridden[op_findDiff_obj]) {
         Result found(c);
-        if (compare_into(c, nw, old, path, iterable_parent, found) < 0) return -1;
+        if (compare_into(c, nw, old, LevelPath(path), iterable_parent, found) < 0) return -1;
         if (!found.empty()) out = own(found.release());
         return found.empty() || out ? 0 : -1;
     }
@@ -298,6 +331,20 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
     PyObject* args[] = {c.d.self, nw, old, path, iterable_parent ? Py_True : Py_False};
     out = own(PyObject_VectorcallMethod(op_name(op_findDiff_obj), args, 1, names));
     return out ? 0 : -1;
+}
+
+// The group of a nested comparison's items, left null (with no error) when it is not kept.
+int kept_group(const Context& c, PyObject* diff_items, bool iterable_parent, nb::object& group) {
+    PyObject* keep_order = c.verbose && iterable_parent ? Py_True : Py_False;
+    nb::object made = own(c.group(diff_items, keep_order));
+    nb::object group_path = own(made ? PyObject_GetAttr(made.ptr(), PYGLUE_ID("path")) : nullptr);
+    int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
+    // A group with the empty path is dropped only when it holds nothing: changes below a top-level
+    // key whose text is empty carry the empty path too, and are kept.
+    if (empty > 0) empty = PyObject_Not(diff_items);
+    if (empty < 0) return -1;
+    if (!empty) group = std::move(made);
+    return 0;
 }
 
 // Descends into two composite values under a common key; the list comparison may replace the
@@ -326,15 +373,9 @@ int compare_composite(const Context& c, Result& items, PyObject* nw, PyObject* k
         diff_items = own(PyObject_CallNoArgs(c.difflist.ptr()));
         if (!diff_items) return -1;
     }
-    PyObject* keep_order = c.verbose && iterable_parent ? Py_True : Py_False;
-    nb::object group = own(c.group(diff_items.ptr(), keep_order));
-    nb::object group_path = own(group ? PyObject_GetAttr(group.ptr(), PYGLUE_ID("path")) : nullptr);
-    int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
-    // A group with the empty path is dropped only when it holds nothing: changes below a top-level
-    // key whose text is empty carry the empty path too, and are kept.
-    if (empty > 0) empty = PyObject_Not(diff_items.ptr());
-    if (empty < 0) return -1;
-    return empty ? 0 : items.add(group.ptr());
+    nb::object group;
+    if (kept_group(c, diff_items.ptr(), iterable_parent, group) < 0) return -1;
+    return group ? items.add(group.ptr()) : 0;
 }
 
 // For a list or tuple, the path of a key below `path` split into the item's path and its name.
@@ -347,17 +388,17 @@ int element_place(const Context& c, PyObject* nw, PyObject* path, nb::object& ke
     return full ? split_last_line(full.ptr(), temp_path, key) : -1;
 }
 
-// A changed leaf: a group of its removed half and its added half.
-int changed_leaf(const Context& c, Result& items, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
-                 PyObject* ov, PyObject* path) {
+// A changed leaf: a new group of its removed half and its added half.
+PyObject* changed_leaf(const Context& c, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
+                       PyObject* ov, PyObject* path) {
     nb::object name1 = own(c.d.convert(nw, key));
     nb::object name2 = own(name1 ? c.d.convert(old, key) : nullptr);
-    if (!name2) return -1;
+    if (!name2) return nullptr;
     int same = PyObject_RichCompareBool(name1.ptr(), name2.ptr(), Py_EQ);
-    if (same < 0) return -1;
+    if (same < 0) return nullptr;
     nb::object place_key = nb::borrow(same ? name1.ptr() : key);
     nb::object temp_path;
-    if (element_place(c, nw, path, place_key, temp_path) < 0) return -1;
+    if (element_place(c, nw, path, place_key, temp_path) < 0) return nullptr;
     if (is_sequence(nw)) {
         name1 = place_key;
         name2 = place_key;
@@ -366,8 +407,7 @@ int changed_leaf(const Context& c, Result& items, PyObject* nw, PyObject* old, P
     nb::object removed =
         own(added ? c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true) : nullptr);
     nb::object pair = own(removed ? list_of({removed.ptr(), added.ptr()}) : nullptr);
-    nb::object group = own(pair ? c.group(pair.ptr(), nullptr) : nullptr);
-    return group ? items.add(group.ptr()) : -1;
+    return pair ? c.group(pair.ptr(), nullptr) : nullptr;
 }
 
 int unchanged_leaf(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv,
@@ -396,11 +436,9 @@ int drop_unchanged(const Context& c, Result& items) {
     return 0;
 }
 
-int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
+// A level key by key, in the order the keys sort in: the general walk, for every kind of object.
+int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
                  Result& items) {
-    pyglue::RecursionGuard guard(" while comparing nested structures");
-    if (!guard) return -1;
-    if (nw == old) return 0;
     LevelKeys keys;
     if (set_keys(c.d, nw, old, keys) < 0) return -1;
     if (!c.skip_add && one_side_pass(c, items, nw, keys.added.ptr(), path, item_added) < 0) return -1;
@@ -430,7 +468,8 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
         if (changed) {
             if (c.skip_modified) continue;
             is_different = true;
-            if (changed_leaf(c, items, nw, old, key, nv.ptr(), ov.ptr(), path) < 0) return -1;
+            nb::object group = own(changed_leaf(c, nw, old, key, nv.ptr(), ov.ptr(), path));
+            if (!group || items.add(group.ptr()) < 0) return -1;
         } else if (c.verbose && iterable_parent) {
             if (unchanged_leaf(c, items, nw, key, nv.ptr(), path) < 0) return -1;
         }
@@ -438,10 +477,175 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
     return c.verbose && !is_different ? drop_unchanged(c, items) : 0;
 }
 
+// ---- the walk in stored order -----------------------------------------------------------------------
+//
+// When the walk is all the module's own (Context::own_walk) and not verbose, a common key that reports
+// nothing leaves no trace, and the level's path is read only for what is reported.  Plain
+// dictionaries are then walked in their stored order: the common keys that report something are
+// sorted afterwards (keys of one type, text or whole number, sort the same alone as among the
+// others), and a key that reports nothing costs two lookups and a comparison.  The flag
+// iterable_parent then rises in stored order; outside verbose mode it changes nothing reported.
+
+// Whether two values that are one object are sure to report nothing: texts, numbers that equal
+// themselves, and containers that the walk never enters when they are one.
+bool same_and_unchanged(PyObject* nv, PyObject* ov) {
+    if (nv != ov) return false;
+    PyTypeObject* tp = Py_TYPE(nv);
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || nv == Py_None ||
+           tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
+}
+
+// One common key of a level walked in stored order: `group` receives what it reports, and stays null
+// when it reports nothing.
+int compare_common(const Context& c, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv, PyObject* ov,
+                   const LevelPath& path, bool& iterable_parent, nb::object& group) {
+    if (same_and_unchanged(nv, ov)) return 0;
+    int composite = c.d.is_recursive(nv, ov);
+    if (composite < 0) return -1;
+    if (composite) {
+        if (is_sequence(nv)) iterable_parent = true;
+        Result found(c);
+        if (compare_into(c, nv, ov, LevelPath(path, nw, key), iterable_parent, found) < 0) return -1;
+        return found.empty() ? 0 : kept_group(c, found.list(), iterable_parent, group);
+    }
+    nb::object differ = own(PyObject_RichCompare(nv, ov, Py_NE));
+    int changed = differ ? PyObject_IsTrue(differ.ptr()) : -1;
+    if (changed <= 0 || c.skip_modified) return changed;
+    PyObject* text = path.text(c);
+    group = own(text ? changed_leaf(c, nw, old, key, nv, ov, text) : nullptr);
+    return group ? 0 : -1;
+}
+
+// The added or removed keys of a level, reported as one_side_pass does.
+int report_one_side(const Context& c, Result& items, PyObject* obj, nb::object& keys, const LevelPath& path,
+                    int kind) {
+    if (!keys || (kind == item_added ? c.skip_add : c.skip_remove)) return 0;
+    if (PyList_GET_SIZE(keys.ptr()) > 1 && sort_keys(keys) < 0) return -1;
+    PyObject* text = path.text(c);
+    return text ? one_side_pass(c, items, obj, keys.ptr(), text, kind) : -1;
+}
+
+// Appends `key` to the list `keys`, made on first use.
+int collect(nb::object& keys, PyObject* key) {
+    if (!keys) keys = own(PyList_New(0));
+    return keys ? PyList_Append(keys.ptr(), key) : -1;
+}
+
+// Whether every key of `dict` is an exact text, or every key an exact whole number.
+bool keys_of_one_order(PyObject* dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    PyTypeObject* kind = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!kind) kind = Py_TYPE(key);
+        if (Py_TYPE(key) != kind || (kind != &PyUnicode_Type && kind != &PyLong_Type)) return false;
+    }
+    return true;
+}
+
+bool key_less(const nb::object& a, const nb::object& b) {
+    // Exact texts or exact whole numbers: neither comparison can fail.
+    return PyUnicode_CheckExact(a.ptr()) ? PyUnicode_Compare(a.ptr(), b.ptr()) < 0
+                                         : PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) > 0;
+}
+
+int compare_dicts(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
+                  Result& items) {
+    nb::object added, removed;
+    std::vector<std::pair<nb::object, nb::object>> reported;  // (common key, its group)
+    Py_ssize_t common = 0;
+    PyObject *raw_key, *raw_value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(nw, &pos, &raw_key, &raw_value)) {
+        // Held: comparing values runs their code, which may change the dictionaries.
+        nb::object key = nb::borrow(raw_key), nv = nb::borrow(raw_value);
+        PyObject* found = PyDict_GetItemWithError(old, raw_key);
+        if (!found) {
+            if (PyErr_Occurred() || collect(added, raw_key) < 0) return -1;
+            continue;
+        }
+        ++common;
+        // A key that reports nothing need not be tested against the exclusions.
+        if (same_and_unchanged(raw_value, found)) continue;
+        nb::object ov = nb::borrow(found);
+        int skip = c.is_member(raw_key);
+        if (skip) {
+            if (skip < 0) return -1;
+            continue;
+        }
+        nb::object group;
+        if (compare_common(c, nw, old, raw_key, nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0) return -1;
+        if (group) reported.emplace_back(std::move(key), std::move(group));
+    }
+    pos = 0;
+    while (common != PyDict_GET_SIZE(old) && PyDict_Next(old, &pos, &raw_key, &raw_value)) {
+        nb::object key = nb::borrow(raw_key);
+        int both = PyDict_Contains(nw, raw_key);
+        if (both < 0 || (!both && collect(removed, raw_key) < 0)) return -1;
+    }
+    if (report_one_side(c, items, nw, added, path, item_added) < 0 ||
+        report_one_side(c, items, old, removed, path, item_removed) < 0)
+        return -1;
+    std::sort(reported.begin(), reported.end(),
+              [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+    for (const auto& entry : reported)
+        if (items.add(entry.second.ptr()) < 0) return -1;
+    return 0;
+}
+
+// Positions [from, to) as a new list.
+PyObject* position_list(Py_ssize_t from, Py_ssize_t to) {
+    PyObject* list = PyList_New(0);
+    for (Py_ssize_t i = from; list && i < to; ++i) {
+        nb::object position = own(PyLong_FromSsize_t(i));
+        if (!position || PyList_Append(list, position.ptr()) < 0) Py_CLEAR(list);
+    }
+    return list;
+}
+
+// Two lists or tuples: positions are in order already, and none is ever excluded by a text.
+int compare_sequences(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
+                      Result& items) {
+    Py_ssize_t n = Py_SIZE(nw), m = Py_SIZE(old);
+    nb::object added = own(n > m ? position_list(m, n) : nullptr);
+    nb::object removed = own(m > n ? position_list(n, m) : nullptr);
+    if ((n > m && !added) || (m > n && !removed) || report_one_side(c, items, nw, added, path, item_added) < 0 ||
+        report_one_side(c, items, old, removed, path, item_removed) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < std::min(n, m); ++i) {
+        nb::object key = own(PyLong_FromSsize_t(i));
+        // Read as _get_attr reads them: a list that shrank meanwhile raises IndexError.
+        nb::object nv = own(key ? PySequence_GetItem(nw, i) : nullptr);
+        nb::object ov = own(nv ? PySequence_GetItem(old, i) : nullptr);
+        nb::object group;
+        if (!ov || compare_common(c, nw, old, key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0)
+            return -1;
+        if (group && items.add(group.ptr()) < 0) return -1;
+    }
+    return 0;
+}
+
+bool plain_sequence(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+}
+
+int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
+                 Result& items) {
+    pyglue::RecursionGuard guard(" while comparing nested structures");
+    if (!guard) return -1;
+    if (nw == old) return 0;
+    if (c.own_walk && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && keys_of_one_order(nw))
+        return compare_dicts(c, nw, old, path, iterable_parent, items);
+    if (c.own_walk && plain_sequence(nw) && plain_sequence(old))
+        return compare_sequences(c, nw, old, path, iterable_parent, items);
+    PyObject* text = path.text(c);
+    return text ? compare_keys(c, nw, old, text, iterable_parent, items) : -1;
+}
+
 // One level compared from Python: always a DiffList.
 PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
     Result items(c);
-    return compare_into(c, nw, old, path, iterable_parent, items) < 0 ? nullptr : items.release();
+    return compare_into(c, nw, old, LevelPath(path), iterable_parent, items) < 0 ? nullptr : items.release();
 }
 
 }  // namespace

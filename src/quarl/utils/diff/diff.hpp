@@ -35,6 +35,7 @@ struct State {
     PyObject* exclude_contains_fn = nullptr;  // ExcludeList.__contains__
     PyObject* expand_fn = nullptr;            // expand
     PyObject* modified_cls = nullptr;         // ModifiedItem
+    PyObject* difflist_cls = nullptr;         // DiffList
 };
 extern State state;
 

@@ -197,6 +197,8 @@ PyObject* find_parent_class_impl(const Dispatch& d, PyObject* obj) {
 PyObject* convert_impl(const Dispatch& d, PyObject* obj, PyObject* var) {
     if (PyUnicode_CheckExact(var)) {
         if (PyUnicode_GET_LENGTH(var) == 0 || PyUnicode_READ_CHAR(var, 0) != '_') return Py_NewRef(var);
+    } else if (builtin_exact(Py_TYPE(var)) && !PyBytes_CheckExact(var)) {
+        return Py_NewRef(var);  // a number, None, a tuple...: no startswith, so not a stored name
     } else {
         nb::object starts = own(PyObject_CallMethod(var, "startswith", "s", "_"));
         if (!starts) {

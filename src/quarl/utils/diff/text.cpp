@@ -145,7 +145,7 @@ void define_difflist(pyglue::Module& mod) {
     pyglue::ClassBuilder cls(mod, "DiffList", bases,
                              "List with a modified __str__ to print each item of the diff");
     cls.def({"__str__", "(self)", dl_str}).def({"diff_string", "(self, diff_type)", dl_diff_string});
-    cls.finish();
+    state.difflist_cls = cls.finish().release().ptr();
 }
 
 void define_expand(pyglue::Module& mod) {

@@ -957,3 +957,38 @@ def test_end_to_end_option_table_variant(bw, lab, monkeypatch):
     chassis = lab.tg1.tgn
     assert lab.tg1.tgn_extra == "kept" and chassis.configuration.streams.keys() == {"voice", "video"}
     assert chassis.reference_rates == {"voice": 100, "video": 995} and not chassis.running
+
+
+def test_end_to_end_two_generators_keep_their_profiles_and_every_mapped_one_is_stopped(bw, lab, run_directory,
+                                                                                      caplog):
+    from kavex import trialbook
+    from kavex.topology.loader import load
+    from quarl.conf.utils.converter import Converter
+
+    with open(os.path.join(lab.folder, "lab2.yaml"), "w") as stream:
+        stream.write(TESTBED + "  TG2:\n    os: tgn\n    type: tgn\n"
+                               "    connections: {tgn: {class: tgn, recording: chassis.yaml}}\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        testbed = Converter.convert_tb(load(os.path.join(lab.folder, "lab2.yaml")))
+    generator = {"context": "tgn", "mapping": {"tgn": "tgn"}}
+    both = harness_options(lab, mapping_data={"devices": {"R1": {"context": "cli"}, "TG1": generator,
+                                                          "TG2": generator}})
+    both["config_data"]["devices"]["TG2"] = both["config_data"]["devices"]["TG1"]
+    try:
+        setup = trialbook.run(script_module(bw, both, setup=("initialize_traffic", "profile_traffic")),
+                              testbed=testbed)
+        assert [str(result) for _, result in setup.results] == ["passed"] * 5
+        assert sorted(name for name in os.listdir(run_directory) if name.startswith("golden")) == [
+            "golden_traffic_profile_TG1", "golden_traffic_profile_TG2"]
+
+        # A cleanup whose mapping names only TG2: TG1 is reported, and TG2 is stopped all the same.
+        only_tg2 = dict(both, mapping_data={"devices": {"TG2": generator}})
+        trialbook.run(script_module(bw, only_tg2, cleanup=("stop_traffic",)), testbed=testbed)
+        chassis = {name: testbed.devices[name].connectionmgr.connections["default"] for name in ("TG1", "TG2")}
+        assert chassis["TG1"].running and not chassis["TG2"].running
+        assert "Traffic generator device 'TG1' is not specified in --devices: it is left as it is" in caplog.text
+    finally:
+        for device in testbed.devices.values():
+            for alias in list(device.connectionmgr.connections):
+                device.disconnect(alias=alias)

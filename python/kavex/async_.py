@@ -12,7 +12,9 @@ element of the per-call sequences, all of equal length:
 number of calls are not used; fewer targets than calls is an error).
 
 Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
-devices included); at most `MAX_WORKERS` run at once.  `pcall` returns when every call has ended, with their
+devices included); at most `MAX_WORKERS` run at once.  A child forked while other threads run may inherit a
+lock one of them held and hang on it, so the one helper thread the commands start, the progress bars' monitor,
+is stopped before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when every call has ended, with their
 results in call order.  Results and exceptions travel back pickled; when calls raise, the exception of the
 first failing call (in call order) is raised in the caller, its worker traceback attached as its cause.
 
@@ -112,7 +114,16 @@ def _round_trip(value):
     return pickle.loads(pickle.dumps(value))
 
 
+def _stop_bar_monitor():
+    bars = sys.modules.get("tqdm.std")
+    monitor = getattr(getattr(bars, "tqdm", None), "monitor", None)
+    if monitor is not None:
+        monitor.exit()
+        bars.tqdm.monitor = None
+
+
 def _run_forked(targets, calls):
+    _stop_bar_monitor()
     outcomes = [None] * len(calls)
     pending = list(enumerate(calls))
     running = {}  # read end -> (index, pid, chunks)

@@ -1,7 +1,10 @@
 import importlib
+import io
 import os
+import threading
 
 import pytest
+import tqdm
 
 from kavex import async_
 from kavex.async_ import RemoteTraceback, WorkerError, pcall
@@ -50,6 +53,25 @@ def test_workers_are_forked_processes_bounded_by_max_workers(monkeypatch):
     pids = pcall(lambda i: (os.getpid(), os.getppid()), i=range(5))
     assert all(parent == os.getpid() for _, parent in pids)
     assert os.getpid() not in {pid for pid, _ in pids} and len({pid for pid, _ in pids}) == 5
+
+
+def test_workers_are_forked_while_no_progress_bar_monitor_runs(monkeypatch):
+    """A worker forked beside another thread may inherit a lock that thread held, and hang on it."""
+    threads_at_fork = []
+    fork = os.fork
+
+    def recording_fork():
+        threads_at_fork.append([thread.name for thread in threading.enumerate()])
+        return fork()
+
+    monkeypatch.setattr(os, "fork", recording_fork)
+    steps = []
+    for step in tqdm.tqdm(range(2), file=io.StringIO()):  # the bar starts its monitor thread
+        steps.append(pcall(add, a=[step, step]))
+    assert steps == [[0, 0], [1, 1]]
+    assert threads_at_fork == [["MainThread"]] * 4
+    for step in tqdm.tqdm(range(2), file=io.StringIO()):  # a later bar monitors again
+        assert tqdm.tqdm.monitor is not None and tqdm.tqdm.monitor.is_alive()
 
 
 def test_serial_mode_runs_in_the_caller(monkeypatch):

@@ -474,8 +474,12 @@ def test_a_feature_word_with_a_slash_names_files_inside_the_directory(worker):
 # ---- end to end through the `quarl` program ------------------------------------------------------------------
 
 def test_learn_all_on_the_example_testbed(quarl, tmp_path):
-    done = quarl("learn", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", "out", "--archive-dir", "out/arch")
+    # The workers are forked from a process that runs no other thread, the progress bar's monitor included:
+    # newer interpreters warn of a fork beside a thread.
+    done = quarl("learn", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", "out", "--archive-dir", "out/arch",
+                 env={"PYTHONWARNINGS": "always:This process:DeprecationWarning"})
     assert done.returncode == 0, done.stderr
+    assert "fork()" not in done.stderr
     out = tmp_path / "out"
     interface = json.loads((out / "interface_lumo_R1_ops.txt").read_text())
     assert interface["_exclude"] == ["counters"] and interface["info"]["Loopback0"]["ipv4"] == "10.255.0.1/32"

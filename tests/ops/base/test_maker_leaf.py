@@ -166,10 +166,18 @@ def test_merge_dict_conflicts(held, brought, ty):
 
 # ---- leaf construction and path texts ---------------------------------------------------------
 
+@pytest.mark.parametrize("one, other", [
+    ({"v": 5}, {"v": "5"}),
+    ({"a": "x','b':'y"}, {"a": "x", "b": "y"}),
+    ({"v": None}, {"v": "None"}),
+])
+def test_keyword_texts_tell_runs_apart(one, other):
+    assert leaf(normalize=False, **one)._str_kwargs != leaf(normalize=False, **other)._str_kwargs
+
 def test_leaf_construction():
     callables = {}
     made = leaf("a", "b", callables=callables, normalize=False, vrf="default", address_family="ipv4", n=5)
-    assert made._str_kwargs == "{'address_family':'ipv4','n':'5','vrf':'default'}"
+    assert made._str_kwargs == "{'address_family':'ipv4','n':5,'vrf':'default'}"
     assert made.kwargs == {"vrf": "default", "address_family": "ipv4", "n": 5}
     assert made.callables == {} and made.callables is not callables
     assert made.pcall_kwargs == {} and made._made is False and made.command == ""

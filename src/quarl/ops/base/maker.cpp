@@ -1025,7 +1025,8 @@ nb::object maker_summarize_show_commands(Args a) {
 
 nb::object identity(Args a) { return nb::borrow(a[0]); }
 
-// The canonical keyword text: {'a':'1','b':'x'} with the names sorted; empty without keywords.
+// The canonical keyword text: {'a':1,'b':'x'} (names sorted, each name and value in its repr); empty without
+// keywords.
 nb::object keyword_text(nb::handle kwargs) {
     if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return text("");
     nb::object names = steal_checked(PyDict_Keys(kwargs.ptr()));
@@ -1034,7 +1035,8 @@ nb::object keyword_text(nb::handle kwargs) {
     for (nb::handle name : names) {
         nb::object value = nb::borrow(PyDict_GetItemWithError(kwargs.ptr(), name.ptr()));
         if (!value) pyglue::throw_pending();
-        append(pieces, format("'{y}':'{s}'", {{PYGLUE_ID("y"), name}, {PYGLUE_ID("s"), value}}));
+        // repr keeps the key unambiguous: 5 and "5" differ, and quotes inside a value are escaped.
+        append(pieces, format("{y!r}:{s!r}", {{PYGLUE_ID("y"), name}, {PYGLUE_ID("s"), value}}));
     }
     nb::object joined = steal_checked(PyUnicode_Join(text(",").ptr(), pieces.ptr()));
     return steal_checked(PyUnicode_FromFormat("{%U}", joined.ptr()));

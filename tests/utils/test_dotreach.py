@@ -84,14 +84,24 @@ def packages(tmp_path, monkeypatch):
 @pytest.mark.parametrize("attr_name, expected", [
     ("Thing", "plainpkg.sub.Thing"),
     ("sub.Thing.Inner", "plainpkg.sub.Thing.Inner"),
-    ("missing.Thing", "plainpkg.sub.Thing"),    # a missing name is skipped
-    ("missing", "plainpkg"),
     ("", "plainpkg"),
 ])
 def test_load_attribute_below_a_plain_package(attr_name, expected):
     found = load_attribute("plainpkg", attr_name)
     name = getattr(found, "__qualname__", None)
     assert (found.__module__ + "." + name if name else found.__name__) == expected
+
+
+@pytest.mark.usefixtures("packages")
+@pytest.mark.parametrize("attr_name, message", [
+    ("missing.Thing", "module 'plainpkg' has no attribute 'missing'"),
+    ("Thing.Missing", "type object 'Thing' has no attribute 'Missing'"),
+    ("sub.Thing.Inner.gone", "type object 'Inner' has no attribute 'gone'"),
+])
+def test_load_attribute_missing_name_fails_naming_it(attr_name, message):
+    with pytest.raises(AttributeError) as caught:
+        load_attribute("plainpkg", attr_name)
+    assert str(caught.value) == message
 
 
 @pytest.mark.usefixtures("packages")

@@ -139,17 +139,17 @@ nb::object load_from_package(const Args& a) {
     if (pyglue::lookup_attr(attribute.ptr(), PYGLUE_ID("__abstract_pkg"), &marker) < 0) pyglue::throw_pending();
     nb::object abstract = marker ? nb::steal(marker) : nb::none();
 
+    // An empty attr_name names the package itself.
     nb::list items;
+    if (!PyUnicode_Check(attr_name.ptr()) || PyUnicode_GET_LENGTH(attr_name.ptr()) != 0)
+        items = nb::borrow<nb::list>(split(attr_name, "."));
     if (truthy(abstract)) {
         nb::dict packages;
         packages[pkg_name] = attribute;
         nb::dict kw;
         kw["packages"] = packages;
         attribute = G(a, PYGLUE_ID("Lookup")).attr("from_device")(device, **kw);
-        items = nb::borrow<nb::list>(split(attr_name, "."));
         items.insert(0, pkg_name);
-    } else {
-        items = nb::borrow<nb::list>(split(attr_name, "."));
     }
 
     for (nb::handle item : items) {
@@ -158,19 +158,18 @@ nb::object load_from_package(const Args& a) {
             attribute = nb::steal(found);
             continue;
         }
-        // Only ordinary errors are skipped over; a lookup that says the device has no abstraction of
-        // the name is reported as such.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+        // A missing name fails with the interpreter's error, which names it; a lookup that says the device
+        // has no abstraction of the name is reported as such.
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) pyglue::throw_pending();
         pyglue::HandledError error;
-        if (error.matches(PyExc_LookupError)) {
-            nb::object message = str_of(error.value());
-            int said = PyUnicode_Contains(message.ptr(), nb::str("abstraction package").ptr());
-            if (said < 0) pyglue::throw_pending();
-            if (said) {
-                nb::object text = nb::str("Could not find {}.{} for device {}").format(pkg, attr_name, device.attr("name"));
-                pyglue::raise(pyglue::make_exception(nb::handle(PyExc_LookupError), text));
-            }
+        nb::object message = str_of(error.value());
+        int said = PyUnicode_Contains(message.ptr(), nb::str("abstraction package").ptr());
+        if (said < 0) pyglue::throw_pending();
+        if (said) {
+            nb::object text = nb::str("Could not find {}.{} for device {}").format(pkg, attr_name, device.attr("name"));
+            pyglue::raise(pyglue::make_exception(nb::handle(PyExc_LookupError), text));
         }
+        error.reraise();
     }
     return attribute;
 }

@@ -257,13 +257,12 @@ bool is_path(nb::handle value) {
            PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__");
 }
 
-// The profile datafile content: the default datafile for an empty value, the loaded file for the path
-// of an existing regular file, else the value itself.
+// The profile datafile content: the default datafile for an empty value, the loaded file for a path, else
+// the value itself.  A path that names no readable file fails to load, with an error naming it.
 nb::object resolve_pts_data(const Args& a, nb::handle pts_data) {
     nb::object load = GLOBAL("load_datafile");
     if (!truthy(pts_data)) return load(GLOBAL("quarl_yamls").attr("pts_datafile"), GLOBAL("PtsdatafileLoader"));
-    if (!is_mapping(pts_data) && is_path(pts_data) && truthy(GLOBAL("os").attr("path").attr("isfile")(pts_data)))
-        return load(pts_data, GLOBAL("PtsdatafileLoader"));
+    if (!is_mapping(pts_data) && is_path(pts_data)) return load(pts_data, GLOBAL("PtsdatafileLoader"));
     return nb::borrow(pts_data);
 }
 
@@ -325,15 +324,29 @@ nb::object asynchronous_profile(Args a) {
     return inner;
 }
 
+// The devices named by a feature's entry; a name the testbed does not hold is an error, never a silent
+// switch to another device.
+nb::list listed_devices(nb::handle testbed, nb::handle feature, nb::handle names) {
+    nb::list devices;
+    nb::object known = testbed.attr("devices");
+    for (nb::handle name : names) {
+        devices.append(on_exception([&] { return nb::object(known[name]); },
+                                    [&](pyglue::HandledError& handled) -> nb::object {
+                                        if (!handled.matches(PyExc_KeyError)) handled.reraise();
+                                        raise_message(PyExc_ValueError,
+                                                      steal_checked(PyUnicode_FromFormat(
+                                                          "The profile datafile lists device '%S' for '%S', but "
+                                                          "the testbed has no such device",
+                                                          name.ptr(), feature.ptr())));
+                                    }));
+    }
+    return devices;
+}
+
 // The devices to profile a feature on: those its entry lists, else the testbed's one "uut" device.
-nb::list devices_to_profile(nb::handle testbed, nb::handle entry) {
+nb::list devices_to_profile(nb::handle testbed, nb::handle feature, nb::handle entry) {
     return on_exception(
-        [&] {
-            nb::list devices;
-            nb::object known = testbed.attr("devices");
-            for (nb::handle name : entry["devices"]) devices.append(known[name]);
-            return devices;
-        },
+        [&] { return listed_devices(testbed, feature, nb::object(entry["devices"])); },
         [&](pyglue::HandledError& handled) -> nb::list {
             if (!handled.matches(PyExc_KeyError)) handled.reraise();
             nb::list aliases;
@@ -374,7 +387,7 @@ nb::object learn_features(Args a) {
                                                           steal_checked(PyUnicode_FromFormat(
                                                               "'%S' does not exists in pts_data file", feature.ptr())));
                                         });
-        nb::list listed = devices_to_profile(testbed, entry);
+        nb::list listed = devices_to_profile(testbed, feature, entry);
         if (!learnt_dict.contains(feature)) learnt_dict[feature] = nb::dict();
         nb::tuple devices = first_occurrences(listed);
 
@@ -460,6 +473,12 @@ nb::list exclusions(const Args& a, nb::handle feature, nb::handle device, nb::ha
     return entries;
 }
 
+bool holds(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) pyglue::throw_pending();
+    return found != 0;
+}
+
 nb::object compare(Args a) {
     nb::object compare1 = nb::borrow(a[1]), compare2 = nb::borrow(a[2]);
     nb::handle testbed = a[4];
@@ -481,12 +500,23 @@ nb::object compare(Args a) {
     nb::object log = GLOBAL("log");
     for (nb::handle feature : compared) {
         nb::list failed, passed;
-        nb::object devices = steal_checked(PySequence_List(compare2[feature].ptr()));
+        nb::object before = compare1[feature], after = compare2[feature];
+        nb::object devices = steal_checked(PySequence_List(after.ptr()));
+        // A device of the first profile that the second lacks has vanished: a difference, never a pass.
+        for (nb::handle key : before)
+            if (!holds(after, key)) devices.attr("append")(key);
         devices.attr("sort")();
         for (nb::handle key : devices) {
-            nb::object device = testbed.attr("devices")[key];
-            nb::list exclude = exclusions(a, feature, device, pts_data);
-            nb::object diff = GLOBAL("Diff")(compare1[feature][key], compare2[feature][key], nb::arg("exclude") = exclude);
+            nb::object diff;
+            if (holds(after, key)) {
+                nb::object device = testbed.attr("devices")[key];
+                nb::list exclude = exclusions(a, feature, device, pts_data);
+                diff = GLOBAL("Diff")(before[key], after[key], nb::arg("exclude") = exclude);
+            } else {
+                nb::dict vanished;
+                vanished[key] = before[key];
+                diff = GLOBAL("Diff")(vanished, nb::dict());
+            }
             diff.attr("findDiff")();
             if (PyObject_Size(diff.attr("diffs").ptr()) > 0) {
                 failed.append(nb::make_tuple(key, diff));

@@ -30,7 +30,7 @@ def lookups(monkeypatch):
 
 def test_devices_are_compared_in_key_order_and_sorted_into_failed_and_passed(tb, lookups, caplog):
     caplog.set_level("INFO", logger="quarl.utils.profile")
-    before = {"show a": {"R2": {"x": 1}, "R1": {"x": 1}}, "show b": {"R1": {}}, "only before": {}}
+    before = {"show a": {"R2": {"x": 1}, "R1": {"x": 1}}, "show b": {}, "only before": {}}
     after = {"show a": {"R2": {"x": 2}, "R1": {"x": 1}}, "show b": {}, "only after": {"R1": {}}}
     result = Profile.compare(before, after, pts_data={"unused": {}}, testbed=tb)
 
@@ -42,6 +42,17 @@ def test_devices_are_compared_in_key_order_and_sorted_into_failed_and_passed(tb,
     assert result["show a"]["passed"] == {"R1": {}}
     assert result["show b"] == {"failed": {}, "passed": {}}
     assert caplog.messages == ["Verify 'show a' snapshot with initial snapshot for device 'R2'\n    Failed", "\n", "\n"]
+
+
+def test_a_device_missing_from_the_second_profile_is_a_difference(tb, lookups, caplog):
+    caplog.set_level("INFO", logger="quarl.utils.profile")
+    before = {"show a": {"R1": {"x": 1}, "R2": {"y": 2}}, "show b": {"R9": {}}}
+    after = {"show a": {"R1": {"x": 1}}, "show b": {}}
+    result = Profile.compare(before, after, pts_data={"unused": {}}, testbed=tb)
+    assert result["show a"]["passed"] == {"R1": {}} and result["show b"]["passed"] == {}
+    assert [(key, str(diff)) for key, diff in result["show a"]["failed"].items()] == [("R2", "-R2: \n- y: 2")]
+    assert list(result["show b"]["failed"]) == ["R9"] and len(result["show b"]["failed"]["R9"].diffs) == 1
+    assert caplog.messages[0] == "Verify 'show a' snapshot with initial snapshot for device 'R2'\n    Failed"
 
 
 @pytest.mark.parametrize("where", ["ops", "parser", "feature", "top"])
@@ -100,7 +111,7 @@ def test_profiles_are_read_from_files(tb, lookups, tmp_path):
     (None, {"f": {}}, None, "No Golden PTS profile file provided"),
     ({"f": {"R1": {}}}, {"f": {}}, None, AttributeError),
     ({"f": {}}, {"f": {}}, "tb", KeyError),                   # R1 only in the second profile
-    ({"f": {"R1": {}}}, "no/such/file", "tb", TypeError),     # a text that is no file stays a text
+    ({"f": {"R1": {}}}, "no/such/file", "tb", profile.DatafileError),  # a path that names no file
     ({"f": {"R1": {}}}, {"f": {"exclude": 3}}, "tb", TypeError),
     ({"f": {"R1": []}}, {"f": {}}, "tb", TypeError),          # a list against a mapping
     ({"f": {"R1": {}}}, {"exclude": ["(unclosed"]}, "tb", ValueError),

@@ -177,9 +177,17 @@ def test_the_parallel_call_gets_the_worker_and_one_call_per_device(tb, monkeypat
 
 
 @pytest.mark.usefixtures("serial")
-@pytest.mark.parametrize("entry", [{}, {"devices": ["R1", "R9"]}, {"exclude": ["x"]}])
-def test_without_known_devices_the_uut_device_is_profiled(entry, tb, saved):
+@pytest.mark.parametrize("entry", [{}, {"exclude": ["x"]}])
+def test_without_a_device_list_the_uut_device_is_profiled(entry, tb, saved):
     assert list(Profile.learn_features(["show x"], tb, pts_data={"show x": entry})["show x"]) == ["uut"]
+
+
+def test_a_listed_device_the_testbed_does_not_hold_is_an_error(tb, saved):
+    with pytest.raises(ValueError) as info:
+        Profile.learn_features(["show x"], tb, pts_data={"show x": {"devices": ["R1", "R9"]}})
+    assert str(info.value) == ("The profile datafile lists device 'R9' for 'show x', but the testbed has no such "
+                               "device")
+    assert saved == []
 
 
 @pytest.mark.parametrize("aliases, message", [
@@ -229,6 +237,15 @@ def test_a_datafile_path_is_loaded(tb, tmp_path, saved):
     path.write_text("show a:\n  devices: [R2]\n")
     assert Profile.learn_features(["show a"], tb, pts_data=str(path), file=True) == {
         "show a": {"helper": {"parsed": "show a", "on": "R2"}}}
+
+
+@pytest.mark.parametrize("name", ["missing.yaml", "."])
+def test_a_datafile_path_that_names_no_file_fails_naming_it(name, tb, tmp_path):
+    path = str(tmp_path / name)
+    with pytest.raises(profile.DatafileError) as info:
+        Profile.learn_features(["show a"], tb, pts_data=path)
+    assert str(info.value) == "Failed to load the datafile '%s'" % path
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.filename == path
 
 
 # ---- the run profile --------------------------------------------------------------------------

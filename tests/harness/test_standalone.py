@@ -65,7 +65,11 @@ def test_cli_style_is_read_once_at_import(style, legacy):
 
 @pytest.mark.parametrize("legacy, arguments, values, left", [
     (True, ["-trigger_datafile", "t.yaml", "--foreign", "x"], ("t.yaml", {}), ["--foreign", "x"]),
-    (True, ["-t", "t.yaml"], ("t.yaml", {}), []),
+    # Only a full option name is the runner's: abbreviations stay the script's.
+    (True, ["-t", "x", "-trigger", "y", "-trigger_datafile=t.yaml"], ("t.yaml", {}), ["-t", "x", "-trigger", "y"]),
+    (False, ["--trig", "x", "--verification-datafile=v.yaml", "-v"], ({}, "v.yaml"), ["--trig", "x", "-v"]),
+    (True, ["-trigger_datafile", "-v", "--", "-verification_datafile", "v.yaml"], (None, {}),
+     ["-v", "--", "-verification_datafile", "v.yaml"]),
     (True, ["-trigger_datafile"], (None, {}), []),
     (True, ["-verification_datafile", "v.yaml", "--verification-datafile", "w.yaml"], ({}, "v.yaml"),
      ["--verification-datafile", "w.yaml"]),
@@ -79,6 +83,14 @@ def test_get_argument_takes_its_options_out_of_the_process_arguments(standalone,
     sys.argv[:] = ["script.py"] + arguments
     assert standalone.CmdArgs.get_argument() == values
     assert sys.argv == ["script.py"] + left
+
+
+def test_get_argument_help_prints_the_options_and_ends_the_process(standalone, monkeypatch, capsys):
+    monkeypatch.setattr(standalone, "LEGACY_CLI", True)
+    sys.argv[:] = ["script.py", "-x", "-h"]
+    with pytest.raises(SystemExit) as info:
+        standalone.CmdArgs.get_argument()
+    assert info.value.code == 0 and "-trigger_datafile [FILE]" in capsys.readouterr().out
 
 
 def test_get_argument_keeps_a_complete_pair_and_parses_again_otherwise(standalone, monkeypatch):

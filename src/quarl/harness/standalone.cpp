@@ -62,6 +62,50 @@ void add_datafile_option(nb::handle group, const char* name, const char* help) {
     group.attr("add_argument")(name, **settings);
 }
 
+// The process arguments split into the runner's own options (each named in full, with its value, and the
+// help option) and the rest, which stays the script's.  Only a full option name counts: argparse would also take an
+// abbreviation, so a script's own "-t x" would be mistaken for the trigger datafile option.
+struct OwnOptions {
+    nb::list own, others;
+};
+
+bool names_option(nb::handle arg, const char* option) {
+    if (!PyUnicode_Check(arg.ptr())) return false;
+    if (equal(arg, option)) return true;
+    return truthy(arg.attr("startswith")(nb::str((std::string(option) + "=").c_str())));
+}
+
+OwnOptions split_own_options(nb::handle args, const char* trigger, const char* verification) {
+    OwnOptions split;
+    nb::object items = pyglue::steal_checked(PySequence_List(args.ptr()));
+    Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle arg = PyList_GET_ITEM(items.ptr(), i);
+        if (equal(arg, "--")) {  // everything after it is the script's
+            for (; i < count; ++i) split.others.append(nb::handle(PyList_GET_ITEM(items.ptr(), i)));
+            break;
+        }
+        if (equal(arg, "-h") || equal(arg, "--help")) {  // the parser's own help, which ends the process
+            split.own.append(arg);
+            continue;
+        }
+        if (!names_option(arg, trigger) && !names_option(arg, verification)) {
+            split.others.append(arg);
+            continue;
+        }
+        split.own.append(arg);
+        if (!equal(arg, trigger) && !equal(arg, verification)) continue;  // "option=value"
+        if (i + 1 < count) {
+            nb::handle next = PyList_GET_ITEM(items.ptr(), i + 1);
+            if (PyUnicode_Check(next.ptr()) && !truthy(next.attr("startswith")(nb::str("-")))) {
+                split.own.append(next);
+                ++i;
+            }
+        }
+    }
+    return split;
+}
+
 // get_argument(cls)
 nb::object get_argument(Args a) {
     nb::handle cls = a[0];
@@ -70,15 +114,18 @@ nb::object get_argument(Args a) {
     nb::object parser = global(a, PYGLUE_ID("argparse")).attr("ArgumentParser")();
     bool legacy = truthy(global(a, PYGLUE_ID("LEGACY_CLI")));
     nb::object group = parser.attr("add_argument_group")("cli_standalone");
-    add_datafile_option(group, legacy ? "-trigger_datafile" : "--trigger-datafile", "Trigger datafile");
-    add_datafile_option(group, legacy ? "-verification_datafile" : "--verification-datafile",
-                        "Verification datafile");
+    const char* trigger = legacy ? "-trigger_datafile" : "--trigger-datafile";
+    const char* verification = legacy ? "-verification_datafile" : "--verification-datafile";
+    add_datafile_option(group, trigger, "Trigger datafile");
+    add_datafile_option(group, verification, "Verification datafile");
     nb::object sys = global(a, PYGLUE_ID("sys"));
     nb::object argv = sys.attr("argv");
     nb::object rest = pyglue::steal_checked(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
-    nb::object parsed = parser.attr("parse_known_args")(rest);
+    OwnOptions split = split_own_options(rest, trigger, verification);
+    nb::object parsed = parser.attr("parse_known_args")(split.own);
     nb::list remaining;
     remaining.append(argv[0]);
+    for (nb::handle item : split.others) remaining.append(item);
     for (nb::handle item : parsed[1]) remaining.append(item);
     sys.attr("argv") = remaining;
     nb::object result = parsed[0];

@@ -59,7 +59,9 @@ def test_module_surface():
         ({"base_prefix": "/base", "prefix": "/venv"}, "/from/variable", "/from/variable"),
         ({"base_prefix": "/same", "prefix": "/same", "real_prefix": "/old"}, "/from/variable", "/from/variable"),
         ({"base_prefix": "/same", "prefix": "/same"}, "/from/variable", "/same"),
-        ({"base_prefix": "/base", "prefix": "/venv"}, None, KeyError),
+        # An environment's interpreter run without VIRTUAL_ENV: its own prefix.
+        ({"base_prefix": "/base", "prefix": "/venv"}, None, "/venv"),
+        ({"base_prefix": "/base", "prefix": "/venv"}, "", "/venv"),
     ],
 )
 def test_environment_path(monkeypatch, settings, variable, expected):
@@ -68,11 +70,9 @@ def test_environment_path(monkeypatch, settings, variable, expected):
         monkeypatch.setattr(sys, name, value, raising=False)
     if variable is None:
         monkeypatch.delenv("VIRTUAL_ENV", raising=False)
-        with pytest.raises(KeyError, match="VIRTUAL_ENV"):
-            catforge.get_environment_path()
     else:
         monkeypatch.setenv("VIRTUAL_ENV", variable)
-        assert catforge.get_environment_path() == expected
+    assert catforge.get_environment_path() == expected
 
 
 # ---- the frame --------------------------------------------------------------------------------------

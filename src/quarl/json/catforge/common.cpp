@@ -52,7 +52,12 @@ nb::object get_environment_path(Args a) {
     bool virtual_env = PyObject_HasAttrString(sys.ptr(), "real_prefix");
     if (!virtual_env && PyObject_HasAttrString(sys.ptr(), "base_prefix"))
         virtual_env = !sys.attr("base_prefix").equal(sys.attr("prefix"));
-    if (virtual_env) return CF_GLOBAL(a.globals, "os").attr("environ")["VIRTUAL_ENV"];
+    // A virtual environment's interpreter may run without VIRTUAL_ENV set (as CI runs it): its prefix is
+    // then the environment's own.
+    if (virtual_env) {
+        nb::object variable = CF_GLOBAL(a.globals, "os").attr("environ").attr("get")("VIRTUAL_ENV");
+        if (pyglue::truthy(variable)) return variable;
+    }
     return sys.attr("prefix");
 }
 

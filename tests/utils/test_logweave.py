@@ -213,7 +213,10 @@ def test_assembly(weave, fragments, expected):
         ("* early\nFix\n", 1, "a bullet before any section key"),
         ("Fix\n    * indented first\n", 2, "an indented bullet with no bullet above it"),
         ("Fix\n* a\n        * b\n    * c\n  * d\n", 5, "a bullet goes back beyond its section"),
-        ("Fix\n* a\n        * b\nNew\n    * c\n", 5, "a bullet goes back to an indentation that this section never opened"),
+        # A section's first bullet indented: never filed under the previous section's last bullet.
+        ("A\n* a\n    * a1\nB\n    * b1\n", 5, "an indented bullet with no bullet above it"),
+        ("Fix\n* a\n        * b\nNew\n    * c\n", 5, "an indented bullet with no bullet above it"),
+        ("Fix\n* a\nNew\n* n\nFix\n    * more\n", 6, "an indented bullet with no bullet above it"),
     ],
 )
 def test_bullets_that_fit_nowhere_are_refused_and_nothing_is_written(weave, tmp_path, fragment, line, problem):

@@ -165,6 +165,7 @@ private:
         if (!key_dict_.contains(key)) key_dict_[key] = llist_(key);
         index_list_.clear();
         in_section_ = true;
+        bullet_in_section_ = false;
     }
 
     [[noreturn]] void refuse(nb::handle entry, long number, const char* problem) {
@@ -174,6 +175,11 @@ private:
 
     void bullet(nb::handle entry, long number, long space_count, nb::handle data) {
         if (!in_section_) refuse(entry, number, "a bullet before any section key");
+        // The first bullet after a key line has no bullet of its section to nest under; the last bullet
+        // read belongs to another section (or to an earlier run of this one).
+        if (space_count != 0 && !bullet_in_section_)
+            refuse(entry, number, "an indented bullet with no bullet above it");
+        bullet_in_section_ = true;
         auto at = std::lower_bound(index_list_.begin(), index_list_.end(), space_count);
         if (at == index_list_.end() || *at != space_count) index_list_.insert(at, space_count);
 
@@ -183,13 +189,11 @@ private:
         } else if (space_count == last_space_) {
             last_llist_ = llist_(data, get(last_llist_, PYGLUE_ID("prev")));
         } else if (space_count > last_space_) {
-            if (last_llist_.is_none()) refuse(entry, number, "an indented bullet with no bullet above it");
             last_space_ = space_count;
             last_llist_ = llist_(data, last_llist_);
         } else {
+            // The section's first bullet is at the top level, so last_space_ is always one of its levels.
             auto from = std::find(index_list_.begin(), index_list_.end(), last_space_);
-            if (from == index_list_.end())
-                refuse(entry, number, "a bullet goes back to an indentation that this section never opened");
             auto to = std::find(index_list_.begin(), index_list_.end(), space_count);
             long steps = std::labs(long(from - to)) + 1;
             nb::object parent = last_llist_;
@@ -220,6 +224,7 @@ private:
     nb::dict key_dict_;
     nb::object key_ = nb::none();
     bool in_section_ = false;
+    bool bullet_in_section_ = false;  // since the last key line
     std::vector<long> index_list_;
     long last_space_ = 0;
     nb::object last_llist_ = nb::none();

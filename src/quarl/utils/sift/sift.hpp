@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -216,6 +217,56 @@ struct PyMemAllocator {
 template <class T>
 using PyMemVector = std::vector<T, PyMemAllocator<T>>;
 
+// A sequence of plain records that grows by blocks: nothing is copied as it grows.  The blocks double
+// from `first` records up to `last` records and keep that size from then on, so a small sequence
+// takes little memory and a large one holds less than one block of `last` records more than it needs.
+template <class T>
+class Blocks {
+public:
+    static constexpr unsigned first_shift = 6, last_shift = 12;
+    static constexpr size_t first = size_t(1) << first_shift, last = size_t(1) << last_shift;
+    static constexpr size_t doubling = last - first;  // records in the blocks below `last` records
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() {
+        for (T* b : blocks_) PyMem_Free(b);
+    }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return *locate(i); }
+    const T& operator[](size_t i) const { return *locate(i); }
+    void push_back(const T& record) {
+        if (size_ == capacity_) {
+            size_t records = blocks_.size() < last_shift - first_shift ? first << blocks_.size() : last;
+            void* b = PyMem_Malloc(records * sizeof(T));
+            if (!b) throw std::bad_alloc();
+            blocks_.push_back(static_cast<T*>(b));
+            capacity_ += records;
+        }
+        (*this)[size_++] = record;
+    }
+    void swap(Blocks& other) {
+        blocks_.swap(other.blocks_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    T* locate(size_t i) const {
+        if (i >= doubling) {
+            size_t j = i - doubling;
+            return blocks_[last_shift - first_shift + (j >> last_shift)] + (j & (last - 1));
+        }
+        size_t shifted = i + first;  // block k holds the records whose shifted position has bit k + first_shift highest
+        unsigned high = 0;
+        while (shifted >> (high + 1)) ++high;
+        return blocks_[high - first_shift] + (shifted - (size_t(1) << high));
+    }
+
+    PyMemVector<T*> blocks_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // The flattened form of a plain nested structure, held compactly: one record per dictionary or
 // non-empty list below the top (a node) and one per leaf, each naming its parent node, in the order
 // the entries have.  A key is null where the element is a list position; `index` is then the position.
@@ -252,8 +303,8 @@ inline Kind kind_of(PyObject* element) {
 
 struct Tree {
     PyObject_HEAD
-    PyMemVector<Node> nodes;       // nodes[0] is the top dictionary
-    PyMemVector<Leaf> leaves;      // in entry order
+    Blocks<Node> nodes;            // nodes[0] is the top dictionary
+    Blocks<Leaf> leaves;           // in entry order
     PyMemVector<PyObject*> made;   // per leaf, its entry once made (owned), else null; empty until then
     PyMemVector<PyObject*> marks;  // per node, its list-position marker once made (owned); empty until then
 };

@@ -19,10 +19,10 @@ constexpr uint32_t no_parent = UINT32_MAX;
 int tree_traverse(PyObject* self, visitproc visit, void* arg) {
     Tree* t = reinterpret_cast<Tree*>(self);
     Py_VISIT(Py_TYPE(self));
-    for (const Node& n : t->nodes) Py_VISIT(n.key);
-    for (const Leaf& l : t->leaves) {
-        Py_VISIT(l.key);
-        Py_VISIT(l.value);
+    for (size_t i = 0; i < t->nodes.size(); ++i) Py_VISIT(t->nodes[i].key);
+    for (size_t i = 0; i < t->leaves.size(); ++i) {
+        Py_VISIT(t->leaves[i].key);
+        Py_VISIT(t->leaves[i].value);
     }
     for (PyObject* e : t->made) Py_VISIT(e);
     for (PyObject* m : t->marks) Py_VISIT(m);
@@ -33,17 +33,17 @@ int tree_traverse(PyObject* self, visitproc visit, void* arg) {
 // finds a consistent (empty) tree.
 int tree_clear(PyObject* self) {
     Tree* t = reinterpret_cast<Tree*>(self);
-    PyMemVector<Node> nodes;
-    PyMemVector<Leaf> leaves;
+    Blocks<Node> nodes;
+    Blocks<Leaf> leaves;
     PyMemVector<PyObject*> made, marks;
     nodes.swap(t->nodes);
     leaves.swap(t->leaves);
     made.swap(t->made);
     marks.swap(t->marks);
-    for (const Node& n : nodes) Py_XDECREF(n.key);
-    for (const Leaf& l : leaves) {
-        Py_XDECREF(l.key);
-        Py_XDECREF(l.value);
+    for (size_t i = 0; i < nodes.size(); ++i) Py_XDECREF(nodes[i].key);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        Py_XDECREF(leaves[i].key);
+        Py_XDECREF(leaves[i].value);
     }
     for (PyObject* e : made) Py_XDECREF(e);
     for (PyObject* m : marks) Py_XDECREF(m);
@@ -75,8 +75,8 @@ PyType_Spec tree_spec = {"quarl.utils.sift._Tree", int(sizeof(Tree)), 0,
 nb::object new_tree() {
     Tree* t = PyObject_GC_New(Tree, state.tree_type);
     if (!t) pyglue::throw_pending();
-    new (&t->nodes) PyMemVector<Node>();
-    new (&t->leaves) PyMemVector<Leaf>();
+    new (&t->nodes) Blocks<Node>();
+    new (&t->leaves) Blocks<Leaf>();
     new (&t->made) PyMemVector<PyObject*>();
     new (&t->marks) PyMemVector<PyObject*>();
     PyObject_GC_Track(t);
@@ -127,8 +127,6 @@ bool flatten_into(Tree* t, PyObject* top) {
         t->nodes.push_back({Py_XNewRef(key), parent, index});
         stack.push_back({value, 0, uint32_t(t->nodes.size() - 1)});
     }
-    t->nodes.shrink_to_fit();
-    t->leaves.shrink_to_fit();
     return true;
 }
 

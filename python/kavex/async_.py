@@ -14,9 +14,10 @@ number of calls are not used; fewer targets than calls is an error).
 Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
 devices included); at most `MAX_WORKERS` run at once.  A child forked while other threads run may inherit a
 lock one of them held and hang on it, so the one helper thread the commands start, the progress bars' monitor,
-is stopped before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when every call has ended, with their
-results in call order.  Results and exceptions travel back pickled; when calls raise, the exception of the
-first failing call (in call order) is raised in the caller, its worker traceback attached as its cause.
+is stopped before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when
+every call has ended, with their results in call order.  Results and exceptions travel back pickled; when calls
+raise, the exception of the first failing call (in call order) is raised in the caller, its worker traceback
+attached as its cause.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -28,6 +29,7 @@ import pickle
 import selectors
 import signal
 import sys
+import time
 import traceback
 
 MAX_WORKERS = 32
@@ -117,9 +119,15 @@ def _round_trip(value):
 def _stop_bar_monitor():
     bars = sys.modules.get("tqdm.std")
     monitor = getattr(getattr(bars, "tqdm", None), "monitor", None)
-    if monitor is not None:
-        monitor.exit()
-        bars.tqdm.monitor = None
+    if monitor is None:
+        return
+    monitor.exit()
+    bars.tqdm.monitor = None
+    # A joined thread can outlive its join by a moment in the system's books, where a fork still meets it.
+    task = "/proc/self/task/%d" % monitor.native_id
+    deadline = time.monotonic() + 1
+    while os.path.exists(task) and time.monotonic() < deadline:
+        time.sleep(0.0005)
 
 
 def _run_forked(targets, calls):

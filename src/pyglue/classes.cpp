@@ -11,10 +11,13 @@ nb::object import_from(const char* module, const char* name) {
     nb::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (value) return nb::steal(value);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    // As the import statement does: a submodule registered without its parent's attribute.
+    PyErr_Clear();
+    nb::object full = nb::str("{}.{}").format(module, name);
+    value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
     throw_pending();
 }
 

@@ -194,6 +194,104 @@ inline bool is_instance(nb::handle obj, nb::handle cls) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Small Python idioms, one copy for every module; errors are raised as error_already_set
+
+// `item in container`
+bool contains(nb::handle container, nb::handle item);
+bool contains(nb::handle container, const char* item);
+// `a == b` as an if-test takes it: the comparison's result, then its truth.
+bool equal(nb::handle a, nb::handle b);
+bool equal(nb::handle a, const char* b);
+// a < b as an if-test takes it.
+bool less(nb::handle a, nb::handle b);
+// a + b
+nb::object add(nb::handle a, nb::handle b);
+// len(obj)
+Py_ssize_t length(nb::handle obj);
+// getattr(obj, name) / setattr(obj, name, value) / mapping[key] = value; `name` is an interned str.
+nb::object getattr(nb::handle obj, PyObject* name);
+void setattr(nb::handle obj, PyObject* name, nb::handle value);
+void set_item(nb::handle mapping, nb::handle key, nb::handle value);
+// isinstance(value, collections.abc.Mapping)
+bool is_mapping(nb::handle value);
+// super(cls, obj)
+nb::object super_of(nb::handle cls, nb::handle obj);
+// list(iterable): always a new list (nb::list(value) shares a list rather than copying it).
+nb::list new_list(nb::handle iterable);
+// list.append(item): the list's own append for a subclass.
+void append(nb::handle list, nb::handle item);
+// str(obj)
+nb::object str_of(nb::handle obj);
+// format(value, ""), the text an f-string or "{}".format gives
+nb::object text_form(nb::handle value);
+// separator.join(items)
+nb::object join(const char* separator, nb::handle items);
+// type(obj).__name__
+nb::object class_name(nb::handle obj);
+// text.format(*args, **kwargs) for a C string template: fmt("{d}", "d"_a = value).
+template <class... T>
+nb::object fmt(const char* text, T&&... args) {
+    return nb::str(text).attr("format")(std::forward<T>(args)...);
+}
+// obj.name(*args) without making a bound method; `name` is an interned str.
+template <class... H>
+nb::object call_method(nb::handle obj, PyObject* name, H... args) {
+    PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return steal_checked(PyObject_VectorcallMethod(name, argv, sizeof...(H) + 1, nullptr));
+}
+// fn(*args, **kwargs) and obj.name(*args, **kwargs), with args a tuple and kwargs a dict.
+nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);
+nb::object call_method_with(nb::handle obj, PyObject* name, nb::handle args, nb::handle kwargs);
+
+// getattr(obj, name) when obj has the attribute, else a null object (only AttributeError means absent).
+nb::object optional_attr(nb::handle obj, nb::handle name);
+nb::object optional_attr(nb::handle obj, const char* name);
+// The attribute when reading it succeeds, else a null object: any error of the Exception family
+// counts as absent, as in an attribute test guarded by `except Exception`.
+nb::object readable_attr(nb::handle obj, nb::handle name);
+nb::object readable_attr(nb::handle obj, const char* name);
+
+// Call only from a catch block: makes the C++ exception being handled the pending Python error and
+// raises it on unless it is an ordinary error (an Exception, not an interrupt or exit request).
+void require_ordinary_error();
+// Run f(): a null object when it returned, else the ordinary error it raised (taken out of the error
+// state, so nothing raised later is chained to it); interruptions and exit requests pass on.  A result
+// that f() produces is passed out through a capture.
+template <class F>
+nb::object catch_error(F&& f) {
+    try {
+        f();
+        return nb::object();
+    } catch (...) {
+        require_ordinary_error();
+    }
+    return fetch_error();
+}
+
+// try: return body()  except Exception: return handler(...)
+// The handler runs with the error being handled (what it raises gets that error as context) and takes
+// either the HandledError (to test or re-raise it) or the exception object.  Interruptions and exit
+// requests pass on.
+template <class Body, class Handler>
+auto try_except(Body&& body, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        require_ordinary_error();
+    }
+    HandledError handled;
+    if constexpr (std::is_invocable_v<Handler, HandledError&>) {
+        return handler(handled);
+    } else {
+        return handler(handled.value());
+    }
+}
+
+// The framework's parallel call: pcall from the module "kavex.async" (a keyword, so imported by its name
+// as text), else from "kavex.async_" when the first import fails.
+nb::object import_pcall();
+
+// ---------------------------------------------------------------------------------------------
 // Late lookup of module globals
 
 // The current value of `name` in the module whose dict is `globals`, else of the builtin; the
@@ -213,6 +311,9 @@ struct Args {
     nb::handle operator[](size_t i) const { return items[i]; }
     PyObject* raw(size_t i) const { return items[i]; }
 };
+
+// The current value of `name` in the module that defines the function being called (see global above).
+inline nb::object global(const Args& a, PyObject* name) { return global(a.globals, name); }
 
 // The C entry point of a function: returns a new reference, or null with a Python error set.
 using Impl = PyObject* (*)(Args) noexcept;

@@ -6,10 +6,8 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::global;
 using pyglue::steal_checked;
-
-// A module global, read at call time so monkeypatching the module works.
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
 
 // The catalogue kinds: the package whose folder holds each catalogue, and its file name.
 nb::dict kind_table() {

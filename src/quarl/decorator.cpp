@@ -17,6 +17,7 @@ using pyglue::check;
 using pyglue::steal_checked;
 using pyglue::throw_error;
 using pyglue::throw_pending;
+using pyglue::truthy;
 
 PyTypeObject* managedattribute_type = nullptr;  // the class object, made at import
 
@@ -510,12 +511,6 @@ bool compares_unequal(nb::handle value, nb::handle other) {
 // Given (not None, not the marker, by comparison), yet not callable.
 bool given_and_not_callable(nb::handle value, nb::handle marker) {
     return compares_unequal(value, nb::none()) && compares_unequal(value, marker) && !PyCallable_Check(value.ptr());
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw_pending();
-    return truth;
 }
 
 // A transform argument as stored: None, a tuple unchanged, anything else wrapped in a tuple;

@@ -9,37 +9,12 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::append;
+using pyglue::call_method_with;
+using pyglue::call_with;
+using pyglue::getattr;
+using pyglue::setattr;
 using pyglue::steal_checked;
-
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_Check(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) pyglue::throw_pending();
-    } else {
-        steal_checked(PyObject_CallMethodOneArg(list.ptr(), PYGLUE_ID("append"), item.ptr()));
-    }
-}
-
-// fn(*args, **kwargs), with args a tuple and kwargs a dict.
-nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
-    PyObject* kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
-}
-
-// obj.name(*args, **kwargs), without making a bound method.
-nb::object call_method(nb::handle obj, PyObject* name, nb::handle args, nb::handle kwargs) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    if (PyDict_GET_SIZE(kwargs.ptr()) || n > 7) return call(get(obj, name), args, kwargs);
-    PyObject* argv[8] = {obj.ptr()};
-    for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-    return steal_checked(PyObject_VectorcallMethod(name, argv, size_t(n) + 1, nullptr));
-}
 
 // The compiled pattern behind a recording pattern, so the real module accepts it where it accepts a
 // compiled pattern; any other value is returned unchanged.
@@ -82,8 +57,8 @@ std::pair<nb::object, nb::object> unwrap_arguments(nb::handle globals, nb::handl
 
 // __init__ and reset: an empty record and no pending text.
 void hue_reset(Args a) {
-    set(a[0], PYGLUE_ID("lines"), nb::list());
-    set(a[0], PYGLUE_ID("_current_line"), nb::none());
+    setattr(a[0], PYGLUE_ID("lines"), nb::list());
+    setattr(a[0], PYGLUE_ID("_current_line"), nb::none());
 }
 
 nb::object hue_compile(Args a) {
@@ -93,7 +68,7 @@ nb::object hue_compile(Args a) {
     nb::object call_args = steal_checked(PyTuple_New(n + 1));
     PyTuple_SET_ITEM(call_args.ptr(), 0, Py_NewRef(a.raw(0)));
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(call_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    return call(pattern_class, call_args, a[2]);
+    return call_with(pattern_class, call_args, a[2]);
 }
 
 // The module-level functions of `re` that take a pattern first.  The recorder hands them out as
@@ -104,7 +79,7 @@ constexpr const char* pattern_functions[] = {"match", "fullmatch", "search",   "
 
 nb::object pattern_function_call(Args a) {
     auto [args, kwargs] = unwrap_arguments(a.globals, a[1], a[2]);
-    return call(a[0], args, kwargs);
+    return call_with(a[0], args, kwargs);
 }
 
 nb::object hue_getattr(Args a) {
@@ -137,7 +112,7 @@ void append_text(std::vector<Py_UCS4>& out, nb::handle text) {
 std::vector<Py_UCS4> colour_code(nb::handle colours, PyObject* name) {
     // "{r}".format(r=code): the code's text form.
     nb::object empty = steal_checked(PyUnicode_FromStringAndSize("", 0));
-    nb::object text = steal_checked(PyObject_Format(get(colours, name).ptr(), empty.ptr()));
+    nb::object text = steal_checked(PyObject_Format(getattr(colours, name).ptr(), empty.ptr()));
     std::vector<Py_UCS4> out;
     append_text(out, text);
     return out;
@@ -160,11 +135,11 @@ void render_unmatched(std::vector<Py_UCS4>& out, nb::handle text, const Codes& c
 
 // A matched text: the characters that a group captured in green, every other one in red.
 void render_match(std::vector<Py_UCS4>& out, nb::handle match, const Codes& codes) {
-    nb::object subject = get(match, PYGLUE_ID("string"));
+    nb::object subject = getattr(match, PYGLUE_ID("string"));
     if (!PyUnicode_Check(subject.ptr())) subject = steal_checked(PyObject_Str(subject.ptr()));
     Py_ssize_t n = PyUnicode_GET_LENGTH(subject.ptr());
     std::vector<bool> green(size_t(n), false);
-    nb::object regs = get(match, PYGLUE_ID("regs"));  // the spans of group 0 and of every group
+    nb::object regs = getattr(match, PYGLUE_ID("regs"));  // the spans of group 0 and of every group
     Py_ssize_t groups = PyObject_Size(regs.ptr());
     if (groups < 0) pyglue::throw_pending();
     for (Py_ssize_t g = 1; g < groups; ++g) {
@@ -191,7 +166,7 @@ nb::object hue_colour_output(Args a) {
     Codes codes{colour_code(colours, PYGLUE_ID("RED")), colour_code(colours, PYGLUE_ID("GREEN")),
                 colour_code(colours, PYGLUE_ID("BLUE")), colour_code(colours, PYGLUE_ID("ENDC"))};
     std::vector<Py_UCS4> out;
-    nb::object entries = steal_checked(PyObject_GetIter(get(a[0], PYGLUE_ID("lines")).ptr()));
+    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("lines")).ptr()));
     while (PyObject* item = PyIter_Next(entries.ptr())) {
         nb::object entry = nb::steal(item);
         if (PyUnicode_Check(entry.ptr())) render_unmatched(out, entry, codes);
@@ -205,14 +180,14 @@ nb::object hue_colour_output(Args a) {
 
 nb::object hue_percentage(Args a) {
     Py_ssize_t total = 0, captured = 0;
-    nb::object entries = steal_checked(PyObject_GetIter(get(a[0], PYGLUE_ID("lines")).ptr()));
+    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("lines")).ptr()));
     while (PyObject* item = PyIter_Next(entries.ptr())) {
         nb::object entry = nb::steal(item);
         if (PyUnicode_Check(entry.ptr())) {
             total += PyUnicode_GET_LENGTH(entry.ptr());
             continue;
         }
-        Py_ssize_t n = PyObject_Size(get(entry, PYGLUE_ID("string")).ptr());
+        Py_ssize_t n = PyObject_Size(getattr(entry, PYGLUE_ID("string")).ptr());
         if (n < 0) pyglue::throw_pending();
         total += n;
         nb::object named = steal_checked(PyObject_CallMethodNoArgs(entry.ptr(), PYGLUE_ID("groupdict")));
@@ -235,16 +210,16 @@ nb::object hue_percentage(Args a) {
 
 void pattern_init(Args a) {
     nb::handle self = a[0];
-    set(self, PYGLUE_ID("parent"), a[1]);
+    setattr(self, PYGLUE_ID("parent"), a[1]);
     nb::object real = pyglue::global(a.globals, PYGLUE_ID("re"));
     auto [args, kwargs] = unwrap_arguments(a.globals, a[2], a[3]);
-    set(self, PYGLUE_ID("compiled"), call(get(real, PYGLUE_ID("compile")), args, kwargs));
+    setattr(self, PYGLUE_ID("compiled"), call_with(getattr(real, PYGLUE_ID("compile")), args, kwargs));
 }
 
 // Record one attempt of `pattern` on `tried` that gave `result` (a match or None) in the recorder.
 void record(nb::handle pattern, nb::handle tried, nb::handle result) {
-    nb::object parent = get(pattern, PYGLUE_ID("parent"));
-    nb::object pending = get(parent, PYGLUE_ID("_current_line"));
+    nb::object parent = getattr(pattern, PYGLUE_ID("parent"));
+    nb::object pending = getattr(parent, PYGLUE_ID("_current_line"));
     bool differs = false;
     if (!pending.is_none()) {
         int r = PyObject_RichCompareBool(pending.ptr(), tried.ptr(), Py_NE);
@@ -253,21 +228,21 @@ void record(nb::handle pattern, nb::handle tried, nb::handle result) {
     }
     if (!result.is_none()) {
         if (differs) {
-            append(get(parent, PYGLUE_ID("lines")), pending);
-            set(parent, PYGLUE_ID("_current_line"), nb::none());
+            append(getattr(parent, PYGLUE_ID("lines")), pending);
+            setattr(parent, PYGLUE_ID("_current_line"), nb::none());
         }
-        append(get(parent, PYGLUE_ID("lines")), result);
-        set(parent, PYGLUE_ID("_current_line"), nb::none());
+        append(getattr(parent, PYGLUE_ID("lines")), result);
+        setattr(parent, PYGLUE_ID("_current_line"), nb::none());
     } else {
-        if (differs) append(get(parent, PYGLUE_ID("lines")), pending);
-        set(parent, PYGLUE_ID("_current_line"), tried);
+        if (differs) append(getattr(parent, PYGLUE_ID("lines")), pending);
+        setattr(parent, PYGLUE_ID("_current_line"), tried);
     }
 }
 
 nb::object wrapper_match_call(Args a) {
     nb::handle pattern = a[0], args = a[1], kwargs = a[2];
     nb::object compiled = steal_checked(PyObject_GenericGetAttr(pattern.ptr(), PYGLUE_ID("compiled")));
-    nb::object result = call_method(compiled, PYGLUE_ID("match"), args, kwargs);
+    nb::object result = call_method_with(compiled, PYGLUE_ID("match"), args, kwargs);
     // The tried text is the first positional argument (or the `string` keyword); only texts are
     // recorded, since only texts can be rendered.
     PyObject* tried = PyTuple_GET_SIZE(args.ptr()) ? PyTuple_GET_ITEM(args.ptr(), 0)

@@ -6,32 +6,24 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::call_method;
+using pyglue::getattr;
+using pyglue::setattr;
 using pyglue::steal_checked;
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-nb::object call_method(nb::handle self, PyObject* name) {
-    PyObject* argv[] = {self.ptr()};
-    return steal_checked(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 // ---- AbstractToken -------------------------------------------------------------------------------
 
 nb::object token_init(Args a) {
     nb::handle self = a[0], modulename = a[1];
     nb::object parts = modulename.attr("split")(nb::str("."));
-    set(self, PYGLUE_ID("name"), parts[nb::int_(-1)]);
-    set(self, PYGLUE_ID("modulename"), modulename);
+    setattr(self, PYGLUE_ID("name"), parts[nb::int_(-1)]);
+    setattr(self, PYGLUE_ID("modulename"), modulename);
     return nb::none();
 }
 
 nb::object token_module(Args a) {
     nb::object modules = nb::borrow(PySys_GetObject("modules"));
-    return steal_checked(PyObject_GetItem(modules.ptr(), get(a[0], PYGLUE_ID("modulename")).ptr()));
+    return steal_checked(PyObject_GetItem(modules.ptr(), getattr(a[0], PYGLUE_ID("modulename")).ptr()));
 }
 
 // ---- TokenChain ----------------------------------------------------------------------------------
@@ -39,7 +31,7 @@ nb::object token_module(Args a) {
 nb::object chain_init(Args a) {
     int given = PyObject_IsTrue(a.raw(1));
     if (given < 0) pyglue::throw_pending();
-    set(a[0], PYGLUE_ID("_chain"), given ? nb::borrow(a[1]) : nb::object(nb::list()));
+    setattr(a[0], PYGLUE_ID("_chain"), given ? nb::borrow(a[1]) : nb::object(nb::list()));
     return nb::none();
 }
 
@@ -60,14 +52,14 @@ nb::object track_next(TrackSteps& steps) {
             pyglue::throw_pending();
         nb::object held = token ? nb::steal(token) : nb::none();
         if (!held.is_none()) {
-            get(steps.chain, PYGLUE_ID("_chain")).attr("append")(held);
+            getattr(steps.chain, PYGLUE_ID("_chain")).attr("append")(held);
             steps.pushed = true;
         }
         return steps.chain;
     }
     if (steps.stage == 1) {
         steps.stage = 2;
-        if (steps.pushed) get(steps.chain, PYGLUE_ID("_chain")).attr("pop")();
+        if (steps.pushed) getattr(steps.chain, PYGLUE_ID("_chain")).attr("pop")();
     }
     throw nb::stop_iteration();
 }
@@ -88,11 +80,11 @@ nb::object chain_track(Args a) {
     return nb::cast(std::move(steps));
 }
 
-nb::object chain_iter(Args a) { return steal_checked(PyObject_GetIter(get(a[0], PYGLUE_ID("_chain")).ptr())); }
+nb::object chain_iter(Args a) { return steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("_chain")).ptr())); }
 
 nb::object names_of(nb::handle self) {
     nb::list names;
-    for (nb::handle token : get(self, PYGLUE_ID("_chain"))) names.append(get(token, PYGLUE_ID("name")));
+    for (nb::handle token : getattr(self, PYGLUE_ID("_chain"))) names.append(getattr(token, PYGLUE_ID("name")));
     return names;
 }
 
@@ -102,13 +94,13 @@ nb::object chain_str(Args a) { return steal_checked(PyObject_Str(call_method(a[0
 
 nb::object chain_copy(Args a) {
     nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0))));
-    nb::object copied = steal_checked(PySequence_List(get(a[0], PYGLUE_ID("_chain")).ptr()));
+    nb::object copied = steal_checked(PySequence_List(getattr(a[0], PYGLUE_ID("_chain")).ptr()));
     return cls(copied);
 }
 
 nb::object chain_contains(Args a) {
     nb::handle self = a[0], value = a[1];
-    int found = PySequence_Contains(get(self, PYGLUE_ID("_chain")).ptr(), value.ptr());
+    int found = PySequence_Contains(getattr(self, PYGLUE_ID("_chain")).ptr(), value.ptr());
     if (found < 0) pyglue::throw_pending();
     if (!found) found = PySequence_Contains(names_of(self).ptr(), value.ptr());
     if (found < 0) pyglue::throw_pending();

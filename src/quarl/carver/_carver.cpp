@@ -11,40 +11,25 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::class_name;
+using pyglue::contains;
+using pyglue::equal;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::import_from;
+using pyglue::length;
+using pyglue::readable_attr;
+using pyglue::set_item;
+using pyglue::setattr;
+using pyglue::str_of;
 using pyglue::steal_checked;
 using pyglue::truthy;
 
 // ---- small helpers ----------------------------------------------------------------------------
 
-nb::object G(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
-
-nb::object getattr(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void setattr(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
 nb::object getitem(nb::handle obj, nb::handle key) {
     return steal_checked(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
-
-void setitem(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) pyglue::throw_pending();
-    return r != 0;
-}
-
-nb::object text_of(nb::handle obj) { return steal_checked(PyObject_Str(obj.ptr())); }
 
 nb::object concat(std::initializer_list<nb::handle> pieces) {
     nb::object result = nb::str("");
@@ -59,27 +44,13 @@ nb::object percent(const char* format, nb::handle value) {
     return steal_checked(PyUnicode_Format(fmt.ptr(), args.ptr()));
 }
 
-nb::object class_name(nb::handle obj) {
-    return getattr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), PYGLUE_ID("__name__"));
-}
-
 void log_warning(const Args& a, nb::handle text) {
-    steal_checked(PyObject_CallMethodOneArg(G(a, PYGLUE_ID("logger")).ptr(), PYGLUE_ID("warning"), text.ptr()));
+    steal_checked(PyObject_CallMethodOneArg(global(a, PYGLUE_ID("logger")).ptr(), PYGLUE_ID("warning"), text.ptr()));
 }
 
 // Raise `type` with `message`, chained to the error being handled, if any.
 [[noreturn]] void raise_new(PyObject* type, nb::handle message) {
     pyglue::raise(pyglue::make_exception(type, message));
-}
-
-// An attribute read as an attribute test: any ordinary failure to read it counts as its absence.
-// Returns a null object when absent.
-nb::object attribute_if_readable(nb::handle obj, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    PyErr_Clear();
-    return nb::object();
 }
 
 // The attribute of `device` named by a connection alias; an alias with dots names a path of attributes.
@@ -96,12 +67,12 @@ nb::object connection_of(nb::handle device, nb::handle alias) {
 // The OS of a device that answered its connected test with `connected`.
 nb::object os_of_connected(const Args& a, nb::handle device, nb::handle conn, nb::handle connected) {
     if (!truthy(connected)) return nb::str("unknown");
-    if (nb::object os = attribute_if_readable(device, PYGLUE_ID("os"))) return os;
-    nb::object handle = attribute_if_readable(conn, PYGLUE_ID("handle"));
+    if (nb::object os = readable_attr(device, PYGLUE_ID("os"))) return os;
+    nb::object handle = readable_attr(conn, PYGLUE_ID("handle"));
     if (!handle) return nb::str("unknown");
     try {
         nb::object command = nb::str("{} get_os_type").format(handle);
-        nb::object answer = G(a, PYGLUE_ID("tcl")).attr("eval")(command);
+        nb::object answer = global(a, PYGLUE_ID("tcl")).attr("eval")(command);
         return answer.attr("lower")();
     } catch (const pyglue::error_already_set&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -119,7 +90,7 @@ nb::object get_os_type(Args a) {
     nb::object is_connected = getattr(device, PYGLUE_ID("is_connected"));
     try {
         nb::object kwargs = nb::dict();
-        setitem(kwargs, nb::str("alias"), alias);
+        set_item(kwargs, nb::str("alias"), alias);
         nb::object args = nb::tuple();
         nb::object connected = steal_checked(PyObject_Call(is_connected.ptr(), args.ptr(), kwargs.ptr()));
         return os_of_connected(a, device, conn, connected);
@@ -131,7 +102,7 @@ nb::object get_os_type(Args a) {
     }
     // A device whose is_connected is a plain value, or a method without an alias parameter.
     pyglue::HandledError type_error;
-    if (!attribute_if_readable(device, PYGLUE_ID("name")))
+    if (!readable_attr(device, PYGLUE_ID("name")))
         setattr(device, PYGLUE_ID("name"), getattr(device, PYGLUE_ID("hostname")));
     return os_of_connected(a, device, conn, getattr(device, PYGLUE_ID("is_connected")));
 }
@@ -139,11 +110,11 @@ nb::object get_os_type(Args a) {
 // ---- registration -----------------------------------------------------------------------------
 
 void extend(Args a) {
-    G(a, PYGLUE_ID("core")).attr("extend")(a[0], a[1], a[2]);
+    global(a, PYGLUE_ID("core")).attr("extend")(a[0], a[1], a[2]);
 }
 
 void extend_markup(Args a) {
-    G(a, PYGLUE_ID("core")).attr("extend_markup")(a[0]);
+    global(a, PYGLUE_ID("core")).attr("extend_markup")(a[0]);
 }
 
 nb::object isstr(Args a) { return nb::bool_(PyUnicode_Check(a.raw(0))); }
@@ -158,23 +129,23 @@ nb::object device_is_connected(Args) { return nb::bool_(true); }
 
 void cmdcache_refresh_cache(Args a) {
     nb::handle self = a[0], obj = a[1], show_command = a[2];
-    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object core = global(a, PYGLUE_ID("core"));
     nb::object command = core.attr("_get_show_command")(getattr(obj, PYGLUE_ID("_device_os")), show_command);
     nb::object device = getattr(obj, PYGLUE_ID("_device"));
     nb::object alias = getattr(obj, PYGLUE_ID("_device_conn_alias"));
     nb::object runner = truthy(alias) ? connection_of(device, alias) : device;
     nb::object output = steal_checked(PyObject_CallMethodOneArg(runner.ptr(), PYGLUE_ID("execute"), command.ptr()));
     nb::object text_to_parse = getattr(core, PYGLUE_ID("text_to_parse"));
-    setitem(text_to_parse, getattr(device, PYGLUE_ID("name")), output);
+    set_item(text_to_parse, getattr(device, PYGLUE_ID("name")), output);
     setattr(obj, PYGLUE_ID("_refresh_cache"), getattr(obj, PYGLUE_ID("_refresh_cache_init")));
     nb::object name = getattr(device, PYGLUE_ID("name"));
-    setitem(getattr(self, PYGLUE_ID("cache")), name, getitem(text_to_parse, name));
+    set_item(getattr(self, PYGLUE_ID("cache")), name, getitem(text_to_parse, name));
 }
 
 // Put the output to parse under the device's name: from the cache when it holds some and no refresh is
 // asked for, else by running the show command (with a warning when the cache was expected to serve).
 void collect_output(const Args& a, nb::handle obj, nb::handle name) {
-    nb::object cache_owner = G(a, PYGLUE_ID("showCmdCache"));
+    nb::object cache_owner = global(a, PYGLUE_ID("showCmdCache"));
     auto refresh = [&] {
         nb::object show_command = getattr(obj, PYGLUE_ID("_show_command"));
         steal_checked(PyObject_CallMethodObjArgs(cache_owner.ptr(), PYGLUE_ID("refresh_cache"), obj.ptr(),
@@ -186,8 +157,8 @@ void collect_output(const Args& a, nb::handle obj, nb::handle name) {
         log_warning(a, percent("refresh_cache = False but no output found for %s => collect output", name));
         return refresh();
     }
-    nb::object text_to_parse = getattr(G(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse"));
-    setitem(text_to_parse, name, getitem(cache, name));
+    nb::object text_to_parse = getattr(global(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse"));
+    set_item(text_to_parse, name, getitem(cache, name));
 }
 
 // ---- oper_check: setup ------------------------------------------------------------------------
@@ -199,11 +170,11 @@ bool bind_device(const Args& a, nb::handle self, nb::handle device, nb::handle a
     if (truthy(device)) {
         setattr(self, PYGLUE_ID("_device"), device);
         setattr(self, PYGLUE_ID("_device_conn_alias"), alias);
-        nb::object os = G(a, PYGLUE_ID("get_os_type"))(nb::arg("device") = getattr(self, PYGLUE_ID("_device")),
+        nb::object os = global(a, PYGLUE_ID("get_os_type"))(nb::arg("device") = getattr(self, PYGLUE_ID("_device")),
                                                        nb::arg("alias") = getattr(self, PYGLUE_ID("_device_conn_alias")));
         setattr(self, PYGLUE_ID("_device_os"), os);
     } else if (truthy(output)) {
-        setattr(self, PYGLUE_ID("_device"), G(a, PYGLUE_ID("Device"))("device_name"));
+        setattr(self, PYGLUE_ID("_device"), global(a, PYGLUE_ID("Device"))("device_name"));
         setattr(self, PYGLUE_ID("_device_conn_alias"), nb::str("any"));
         setattr(self, PYGLUE_ID("_device_os"), device_os);
     } else {
@@ -243,17 +214,11 @@ void check_init(Args a) {
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return steal_checked(PySequence_GetItem(seq.ptr(), i)); }
 
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) pyglue::throw_pending();
-    return n;
-}
-
 void process_attrvalpairs(Args a) {
     nb::handle self = a[0], os = a[2];
     nb::object pairs = nb::borrow(a[1]);
     nb::object reordered = steal_checked(PyList_New(0));
-    nb::object registry = G(a, PYGLUE_ID("_glb_regex_tags"));
+    nb::object registry = global(a, PYGLUE_ID("_glb_regex_tags"));
     if (truthy(a[3]) && truthy(registry)) {
         nb::object tags = getitem(registry, os);
         Py_ssize_t n = length(pairs);
@@ -324,7 +289,7 @@ void unpack3(nb::handle result, nb::object out[3]) {
 nb::object check_parse(Args a) {
     nb::handle self = a[0];
     setattr(self, PYGLUE_ID("_errors"), steal_checked(PyList_New(0)));
-    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object core = global(a, PYGLUE_ID("core"));
     nb::object os = getattr(self, PYGLUE_ID("_device_os"));
     nb::object attributes = getattr(self, PYGLUE_ID("_attributes"));
     nb::object get_regex = getattr(core, PYGLUE_ID("_get_regex"));
@@ -338,7 +303,7 @@ nb::object check_parse(Args a) {
     nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
     nb::object raw_cli = getattr(self, PYGLUE_ID("raw_cli"));
     if (truthy(raw_cli))
-        setitem(getattr(core, PYGLUE_ID("text_to_parse")), name, raw_cli);
+        set_item(getattr(core, PYGLUE_ID("text_to_parse")), name, raw_cli);
     else
         collect_output(a, self, name);
 
@@ -351,8 +316,8 @@ nb::object check_parse(Args a) {
     if (truthy(validate)) return outcome(self, true);
 
     record(self, msg);
-    record(self, concat({nb::str("Node: "), text_of(name), nb::str(", Show command: "),
-                         text_of(getattr(self, PYGLUE_ID("_show_command")))}));
+    record(self, concat({nb::str("Node: "), str_of(name), nb::str(", Show command: "),
+                         str_of(getattr(self, PYGLUE_ID("_show_command")))}));
     setattr(self, PYGLUE_ID("_refresh_cache"), nb::bool_(true));
     nb::object values = getattr(self, PYGLUE_ID("_values"));
     Py_ssize_t idx = 0;
@@ -364,9 +329,9 @@ nb::object check_parse(Args a) {
         } else {
             nb::object finding = getitem(dictio, attr);
             if (!equal(finding, Py_True)) {
-                nb::object message = concat({nb::str("Attribute "), text_of(attr), nb::str(" has value '"),
-                                             text_of(getitem(finding, nb::str("value"))), nb::str("' (expected '"),
-                                             text_of(item(values, idx)), nb::str("')")});
+                nb::object message = concat({nb::str("Attribute "), str_of(attr), nb::str(" has value '"),
+                                             str_of(getitem(finding, nb::str("value"))), nb::str("' (expected '"),
+                                             str_of(item(values, idx)), nb::str("')")});
                 record(self, message, getitem(finding, nb::str("line")));
             }
         }
@@ -393,7 +358,7 @@ nb::object check_str(Args a) {
     nb::object values = getattr(self, PYGLUE_ID("_values_debug"));
     Py_ssize_t n = length(attributes);
     for (Py_ssize_t i = 0; i < n; ++i)
-        text = concat({text, text_of(item(attributes, i)), nb::str(" : "), text_of(item(values, i)), nb::str(" - ")});
+        text = concat({text, str_of(item(attributes, i)), nb::str(" : "), str_of(item(values, i)), nb::str(" - ")});
     nb::object errors = getattr(self, PYGLUE_ID("_errors"));
     if (!truthy(errors)) return text;
 
@@ -404,7 +369,7 @@ nb::object check_str(Args a) {
                    steal_checked(PyUnicode_Join(nb::str("\n").ptr(), messages.ptr()))});
 
     nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
-    nb::object output = getitem(getattr(G(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse")), name);
+    nb::object output = getitem(getattr(global(a, PYGLUE_ID("core")), PYGLUE_ID("text_to_parse")), name);
     if (output.is_none()) return text;
     if (!equal(getattr(self, PYGLUE_ID("_refresh_cache")), Py_True)) return text;
 
@@ -428,7 +393,7 @@ nb::object check_str(Args a) {
 
 nb::object check_test(Args a) { return steal_checked(PyObject_CallMethodNoArgs(a.raw(0), PYGLUE_ID("parse"))); }
 
-nb::object check_dump(Args a) { return text_of(a[0]); }
+nb::object check_dump(Args a) { return str_of(a[0]); }
 
 // ---- oper_fill --------------------------------------------------------------------------------
 
@@ -444,8 +409,8 @@ void fill_init(Args a) {
         nb::object names = steal_checked(PyList_New(0));
         for (nb::handle pair : attrvalpairs)
             if (PyList_Append(names.ptr(), item(pair, 0).ptr()) < 0) pyglue::throw_pending();
-        nb::object tags = getitem(G(a, PYGLUE_ID("_glb_regex_tags")), os);
-        nb::object match = G(a, PYGLUE_ID("re")).attr("match");
+        nb::object tags = getitem(global(a, PYGLUE_ID("_glb_regex_tags")), os);
+        nb::object match = global(a, PYGLUE_ID("re")).attr("match");
         nb::object expression = steal_checked(PyNumber_Add(nb::str(".*").ptr(), pattern.ptr()));
         nb::object added = steal_checked(PyList_New(0));
         for (nb::handle tag : tags)
@@ -471,7 +436,7 @@ void tabular_init(Args a) {
         raise_new(PyExc_AttributeError,
                   percent("Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
                           "calling '%s'",
-                          text_of(self)));
+                          str_of(self)));
 
     nb::handle index = a[6];
     if (PyLong_Check(index.ptr()))
@@ -479,38 +444,22 @@ void tabular_init(Args a) {
     else if (PyList_Check(index.ptr()))
         setattr(self, PYGLUE_ID("index"), index);
     else
-        raise_new(PyExc_ValueError, concat({text_of(index), nb::str(" is not an int or list of ints")}));
+        raise_new(PyExc_ValueError, concat({str_of(index), nb::str(" is not an int or list of ints")}));
 
-    nb::object core = G(a, PYGLUE_ID("core"));
+    nb::object core = global(a, PYGLUE_ID("core"));
     nb::object name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
     if (truthy(device_output))
-        setitem(getattr(core, PYGLUE_ID("text_to_parse")), name, device_output);
+        set_item(getattr(core, PYGLUE_ID("text_to_parse")), name, device_output);
     else
         collect_output(a, self, name);
 
     nb::object text_to_parse = getattr(core, PYGLUE_ID("text_to_parse"));
     nb::object text = getitem(text_to_parse, name).attr("replace")("\r\n", "\n");
-    setitem(text_to_parse, name, concat({text, nb::str("\n")}));
+    set_item(text_to_parse, name, concat({text, nb::str("\n")}));
 
     nb::object base_init = getattr(getattr(core, PYGLUE_ID("column_table_result_core_t")), PYGLUE_ID("__init__"));
     nb::object device_name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
     base_init(self, a[4], a[5], index, a[7], a[8], a[9], a[10], a[12], device_name, a[16]);
-}
-
-// from <module> import <name>
-nb::object import_from(const char* module, const char* name) {
-    nb::str wanted(name);
-    nb::object fromlist = nb::make_tuple(wanted);
-    nb::object loaded = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* value = PyObject_GetAttr(loaded.ptr(), wanted.ptr());
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return steal_checked(value);
-    // As the import statement does: a submodule registered without its parent's attribute.
-    PyErr_Clear();
-    nb::object full = nb::str("{}.{}").format(module, name);
-    value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
-    if (value) return nb::borrow(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    pyglue::throw_pending();
 }
 
 }  // namespace

@@ -8,9 +8,12 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::contains;
+using pyglue::equal;
+using pyglue::global;
+using pyglue::optional_attr;
+using pyglue::set_item;
 using pyglue::truthy;
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
 
 nb::object format(const char* text, const char* key, nb::handle value) {
     return nb::str(text).attr("format")(nb::arg(key) = value);
@@ -18,30 +21,6 @@ nb::object format(const char* text, const char* key, nb::handle value) {
 
 [[noreturn]] void raise_exception(nb::handle message) {
     pyglue::raise(pyglue::make_exception(nb::handle(PyExc_Exception), message));
-}
-
-// getattr(obj, name) when obj has the attribute, else a null object.
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-    PyObject* found = nullptr;
-    if (pyglue::lookup_attr(obj.ptr(), name.ptr(), &found) < 0) pyglue::throw_pending();
-    return nb::steal(found);
-}
-nb::object optional_attr(nb::handle obj, const char* name) { return optional_attr(obj, nb::str(name)); }
-
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) pyglue::throw_pending();
-    return found == 1;
-}
-
-bool equal(nb::handle left, const char* right) {
-    int same = PyObject_RichCompareBool(left.ptr(), nb::str(right).ptr(), Py_EQ);
-    if (same < 0) pyglue::throw_pending();
-    return same == 1;
-}
-
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
 }
 
 nb::tuple words(std::initializer_list<const char*> items) {

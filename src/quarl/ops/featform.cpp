@@ -12,9 +12,8 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::global;
 using pyglue::steal_checked;
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
 
 const char* const module_doc =
     "\n"

@@ -11,6 +11,8 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::contains;
+using pyglue::truthy;
 using pyglue::steal_checked;
 
 // A module global looked up when called, so monkeypatching the module works; `g` is the module's
@@ -30,28 +32,15 @@ nb::object framework_name(nb::handle g, PyObject* name, const char* module) {
     return import_from(module, PyUnicode_AsUTF8(name));
 }
 
+// type(obj).__name__ as text for a message.
+std::string class_text(nb::handle obj) { return nb::str(pyglue::class_name(obj)).c_str(); }
+
 std::string text_of(nb::handle obj) {
     return nb::str(obj).c_str();
 }
 
-std::string class_name(nb::handle obj) {
-    return text_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
-
 [[noreturn]] void raise_new(PyObject* type, const std::string& message, nb::handle cause = nb::handle()) {
     pyglue::raise(pyglue::make_exception(type, nb::str(message.c_str())), cause);
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
 }
 
 // ---- classproperty ----------------------------------------------------------------------------
@@ -92,7 +81,7 @@ nb::object sc_call_parser(Args a) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
     pyglue::HandledError lookup;
     raise_new(PyExc_AttributeError,
-              "'" + text_of(a[1]) + "' has not been defined in class '" + class_name(a[0]) +
+              "'" + text_of(a[1]) + "' has not been defined in class '" + class_text(a[0]) +
                   "'.Make sure the parser object has correct context method associate with.",
               nb::none());
 }
@@ -181,7 +170,7 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
         G(g, PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
         return nb::object();
     }
-    raise_new(PyExc_Exception, "Parser " + class_name(self) + " schema checking failed", error.value());
+    raise_new(PyExc_Exception, "Parser " + class_text(self) + " schema checking failed", error.value());
 }
 
 nb::object sc_parse(Args a) {
@@ -190,7 +179,7 @@ nb::object sc_parse(Args a) {
     nb::object contexts =
         steal_checked(PySequence_Fast(self.attr("context").ptr(), "the parser's context must be a list"));
     Py_ssize_t count = PySequence_Fast_GET_SIZE(contexts.ptr());
-    if (count == 0) raise_new(PyExc_ValueError, "parser '" + class_name(self) + "' has no context to parse");
+    if (count == 0) raise_new(PyExc_ValueError, "parser '" + class_text(self) + "' has no context to parse");
     PyObject* last = PySequence_Fast_GET_ITEM(contexts.ptr(), count - 1);
 
     nb::object output, context;
@@ -258,7 +247,7 @@ nb::object sc_parse(Args a) {
     }
 
     if (truthy(G(g, PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
-        nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_name(self)).c_str());
+        nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_text(self)).c_str());
         nb::object spoormap = G(g, PYGLUE_ID("SpoorMap"));
         nb::object tracer = spoormap.attr("tracer");
         if (!contains(tracer, name)) {

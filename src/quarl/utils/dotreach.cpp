@@ -8,13 +8,11 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::add;
+using pyglue::global;
+using pyglue::str_of;
+using pyglue::truthy;
 using pyglue::steal_checked;
-
-// A module global read at call time (re, deque, import_module, Lookup, str_to_list can be replaced).
-nb::object G(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
-
-nb::object str_of(nb::handle text) { return steal_checked(PyObject_Str(text.ptr())); }
-nb::object text(const char* s) { return steal_checked(PyUnicode_FromString(s)); }
 
 nb::object replace(nb::handle s, nb::handle old, nb::handle repl, Py_ssize_t count = -1) {
     return steal_checked(PyUnicode_Replace(s.ptr(), old.ptr(), repl.ptr(), count));
@@ -30,8 +28,6 @@ nb::object slice(nb::handle s, Py_ssize_t start, Py_ssize_t end) {
     return steal_checked(PyUnicode_Substring(s.ptr(), start, end));
 }
 
-nb::object concat(nb::handle a, nb::handle b) { return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
 // int(text) in base 10, or a null handle (no error pending) when the text holds no integer.
 nb::object to_int_or_null(nb::handle piece) {
     PyObject* value = PyLong_FromUnicodeObject(piece.ptr(), 10);
@@ -45,13 +41,13 @@ nb::object to_int_or_null(nb::handle piece) {
 
 PyObject* str_to_list(Args a) noexcept {
     try {
-        nb::object re = G(a, PYGLUE_ID("re"));
+        nb::object re = global(a, PYGLUE_ID("re"));
         nb::object findall = re.attr("findall");
         nb::object string = nb::borrow(a[0]);
         // Regular-expression parts are masked with blanks so that brackets inside them survive the split.
         nb::list reg = nb::borrow<nb::list>(findall(nb::str(R"(\(.*?\))"), string));
         std::vector<std::pair<Py_ssize_t, nb::object>> reg_src;
-        nb::object blank = text(" ");
+        nb::object blank = nb::str(" ");
         for (nb::handle match : reg) {
             Py_ssize_t p = PyUnicode_Find(string.ptr(), match.ptr(), 0, PY_SSIZE_T_MAX, 1);
             if (p == -2) pyglue::throw_pending();
@@ -60,7 +56,7 @@ PyObject* str_to_list(Args a) noexcept {
             string = replace(string, match, masks, 1);
         }
         // Multi-word keys inside brackets keep their blanks, as "~" while the text is split.
-        nb::object tilde = text("~"), close = text("]"), open = text("["), empty = text("");
+        nb::object tilde = nb::str("~"), close = nb::str("]"), open = nb::str("["), empty = nb::str("");
         nb::dict reg_space;
         reg = nb::borrow<nb::list>(findall(nb::str(R"([\(\w\)]+\s+[\(\w)\)]+.*?])"), string));
         for (nb::handle match : reg) {
@@ -71,10 +67,10 @@ PyObject* str_to_list(Args a) noexcept {
         }
         string = replace(replace(string, open, blank), close, blank);
         for (auto& [p, r] : reg_src)
-            string = concat(concat(slice(string, 0, p), r), slice(string, p + PyUnicode_GET_LENGTH(r.ptr()), PY_SSIZE_T_MAX));
+            string = add(add(slice(string, 0, p), r), slice(string, p + PyUnicode_GET_LENGTH(r.ptr()), PY_SSIZE_T_MAX));
 
         nb::object ret_list = steal_checked(PyUnicode_Split(string.ptr(), nullptr, -1));
-        nb::object new_ret = G(a, PYGLUE_ID("deque"))();
+        nb::object new_ret = global(a, PYGLUE_ID("deque"))();
         for (nb::handle piece_h : ret_list) {
             nb::object piece = nb::borrow(piece_h);
             PyObject* mapped = PyDict_GetItemWithError(reg_space.ptr(), piece.ptr());
@@ -96,9 +92,9 @@ PyObject* str_to_list(Args a) noexcept {
 // ---- structure_verifier --------------------------------------------------------------------------
 
 nb::object structure_verifier(Args a) {
-    nb::object keys = G(a, PYGLUE_ID("str_to_list"))(a[0]);
-    nb::object compile = G(a, PYGLUE_ID("re")).attr("compile");
-    nb::object open = text("(");
+    nb::object keys = global(a, PYGLUE_ID("str_to_list"))(a[0]);
+    nb::object compile = global(a, PYGLUE_ID("re")).attr("compile");
+    nb::object open = nb::str("(");
     for (nb::handle key : keys) {
         if (!PyUnicode_Check(key.ptr()) || PyUnicode_Tailmatch(key.ptr(), open.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
             continue;
@@ -119,12 +115,6 @@ nb::object structure_verifier(Args a) {
 
 // ---- load_attribute ------------------------------------------------------------------------------
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
 nb::object split(nb::handle obj, const char* sep) { return obj.attr("split")(nb::str(sep)); }
 
 nb::object load_from_package(const Args& a) {
@@ -133,7 +123,7 @@ nb::object load_from_package(const Args& a) {
     nb::object pkg_name = parts[nb::int_(-1)];
     nb::dict name_kw;
     name_kw["name"] = pkg;
-    nb::object attribute = G(a, PYGLUE_ID("import_module"))(**name_kw);
+    nb::object attribute = global(a, PYGLUE_ID("import_module"))(**name_kw);
 
     PyObject* marker = nullptr;
     if (pyglue::lookup_attr(attribute.ptr(), PYGLUE_ID("__abstract_pkg"), &marker) < 0) pyglue::throw_pending();
@@ -148,7 +138,7 @@ nb::object load_from_package(const Args& a) {
         packages[pkg_name] = attribute;
         nb::dict kw;
         kw["packages"] = packages;
-        attribute = G(a, PYGLUE_ID("Lookup")).attr("from_device")(device, **kw);
+        attribute = global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, **kw);
         items.insert(0, pkg_name);
     }
 
@@ -182,7 +172,7 @@ nb::object load_from_module(const Args& a) {
         pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message));
     }
     nb::object name = parts[nb::int_(1)];
-    nb::object mod = G(a, PYGLUE_ID("import_module"))(parts[nb::int_(0)]);
+    nb::object mod = global(a, PYGLUE_ID("import_module"))(parts[nb::int_(0)]);
     PyObject* found = PyObject_GetAttr(mod.ptr(), name.ptr());
     if (found) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();

@@ -12,20 +12,12 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::add;
+using pyglue::equal;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::setattr;
 using pyglue::steal_checked;
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-nb::object add(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
-bool equal(nb::handle a, nb::handle b) {
-    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) pyglue::throw_pending();
-    return same;
-}
 
 // ---- LList ----------------------------------------------------------------------------------------
 
@@ -36,24 +28,24 @@ nb::object llist_init(Args a) {
         PyObject* argv[] = {prev.ptr(), self.ptr()};
         parent = steal_checked(PyObject_VectorcallMethod(PYGLUE_ID("set_next"), argv, 2, nullptr));
     }
-    set(self, PYGLUE_ID("prev"), parent);
-    set(self, PYGLUE_ID("next"), nb::none());
-    set(self, PYGLUE_ID("key"), key);
+    setattr(self, PYGLUE_ID("prev"), parent);
+    setattr(self, PYGLUE_ID("next"), nb::none());
+    setattr(self, PYGLUE_ID("key"), key);
     return nb::none();
 }
 
 nb::object llist_set_next(Args a) {
     nb::handle self = a[0], obj = a[1];
-    nb::object next = get(self, PYGLUE_ID("next"));
+    nb::object next = getattr(self, PYGLUE_ID("next"));
     if (PyList_Check(next.ptr())) {
         if (PyList_Append(next.ptr(), obj.ptr()) < 0) pyglue::throw_pending();
     } else if (pyglue::truthy(next)) {
         nb::list children;
         children.append(next);
         children.append(obj);
-        set(self, PYGLUE_ID("next"), children);
+        setattr(self, PYGLUE_ID("next"), children);
     } else {
-        set(self, PYGLUE_ID("next"), obj);
+        setattr(self, PYGLUE_ID("next"), obj);
     }
     return nb::borrow(self);
 }
@@ -91,8 +83,8 @@ const char* const dash_line = "-------------------------------------------------
 
 // The node's own lines: a header block for a root, an upper-cased top-level bullet, or an indented bullet.
 nb::object own_text(nb::handle llist, nb::handle indent) {
-    nb::object key = get(llist, PYGLUE_ID("key"));
-    if (!pyglue::truthy(get(llist, PYGLUE_ID("prev")))) {
+    nb::object key = getattr(llist, PYGLUE_ID("key"));
+    if (!pyglue::truthy(getattr(llist, PYGLUE_ID("prev")))) {
         nb::object centred = add(steal_checked(PyObject_Format(key.ptr(), nb::str("^80").ptr())), nb::str("\n"));
         return add(add(nb::str(dash_line), centred), nb::str(dash_line));
     }
@@ -105,7 +97,7 @@ void render(nb::handle llist_class, nb::handle llist, Text& txt, nb::handle inde
     pyglue::RecursionGuard guard(" while rendering a changelog tree");
     guard.check();
     if (pyglue::is_instance(llist, llist_class)) txt.append(own_text(llist, indent));
-    nb::object next = get(llist, PYGLUE_ID("next"));
+    nb::object next = getattr(llist, PYGLUE_ID("next"));
     if (PyList_Check(next.ptr())) {
         nb::object deeper = add(indent, nb::int_(4));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(next.ptr()); ++i)
@@ -187,7 +179,7 @@ private:
             last_space_ = 0;
             last_llist_ = top_level(data);
         } else if (space_count == last_space_) {
-            last_llist_ = llist_(data, get(last_llist_, PYGLUE_ID("prev")));
+            last_llist_ = llist_(data, getattr(last_llist_, PYGLUE_ID("prev")));
         } else if (space_count > last_space_) {
             last_space_ = space_count;
             last_llist_ = llist_(data, last_llist_);
@@ -198,7 +190,7 @@ private:
             long steps = std::labs(long(from - to)) + 1;
             nb::object parent = last_llist_;
             for (long i = 0; i < steps; ++i) {
-                parent = get(parent, PYGLUE_ID("prev"));
+                parent = getattr(parent, PYGLUE_ID("prev"));
                 if (parent.is_none()) refuse(entry, number, "a bullet goes back beyond its section");
             }
             last_llist_ = llist_(data, parent);
@@ -209,11 +201,11 @@ private:
     // A top-level bullet: merged into the section's existing top-level bullet of the same text.
     nb::object top_level(nb::handle data) {
         nb::object section = key_dict_[key_];
-        nb::object next = get(section, PYGLUE_ID("next"));
+        nb::object next = getattr(section, PYGLUE_ID("next"));
         if (PyList_Check(next.ptr())) {
             for (nb::handle child : nb::borrow<nb::list>(next))
-                if (equal(get(child, PYGLUE_ID("key")), data)) return nb::borrow(child);
-        } else if (pyglue::truthy(next) && equal(get(next, PYGLUE_ID("key")), data)) {
+                if (equal(getattr(child, PYGLUE_ID("key")), data)) return nb::borrow(child);
+        } else if (pyglue::truthy(next) && equal(getattr(next, PYGLUE_ID("key")), data)) {
             return next;
         }
         return llist_(data, section);

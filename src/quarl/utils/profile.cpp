@@ -16,50 +16,25 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::catch_error;
+using pyglue::global;
+using pyglue::import_pcall;
+using pyglue::is_mapping;
+using pyglue::optional_attr;
+using pyglue::str_of;
+using pyglue::try_except;
 using pyglue::steal_checked;
 using pyglue::truthy;
 
 constexpr const char* module_name = "quarl.utils.profile";
 
-// A module global, read at call time so monkeypatching the module works.
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
 #define GLOBAL(name) global(a, PYGLUE_ID(name))
-
-nb::object text(nb::handle obj) { return steal_checked(PyObject_Str(obj.ptr())); }
 
 // Raise `type(message)`.  `cause`: as pyglue::raise (absent: only the implicit context).
 [[noreturn]] void raise_message(nb::handle type, nb::handle message, nb::handle cause = nb::handle()) {
     pyglue::raise(pyglue::make_exception(type, message), cause);
 }
 [[noreturn]] void raise_message(nb::handle type, const char* message) { raise_message(type, nb::str(message)); }
-
-// Run `body`; when it raises an ordinary Exception, run `handler` with that error being handled (as in
-// an `except Exception` block) and return what it returns.  Other BaseExceptions pass.
-template <typename Body, typename Handler>
-auto on_exception(Body body, Handler handler) -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
-        pyglue::translate_current_exception();
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    pyglue::HandledError handled;
-    return handler(handled);
-}
-
-// The pending ordinary Exception, taken out of the error state so that what is raised next carries no
-// link to it; other BaseExceptions pass.
-template <typename Body>
-nb::object catch_unlinked(Body body) {
-    try {
-        body();
-        return nb::object();
-    } catch (...) {
-        pyglue::translate_current_exception();
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    return pyglue::fetch_error();
-}
 
 // Run `body`; when it raises anything, run `cleanup` with that error being handled and raise it again
 // (the `except BaseException: cleanup(); raise` of a with-block).
@@ -84,19 +59,6 @@ void quietly(Step step) {
         pyglue::translate_current_exception();
         PyErr_Clear();
     }
-}
-
-// getattr(obj, name) that answers None when the attribute is absent.
-nb::object optional_attr(nb::handle obj, PyObject* name) {
-    PyObject* value = nullptr;
-    if (pyglue::lookup_attr(obj.ptr(), name, &value) < 0) pyglue::throw_pending();
-    return value ? nb::steal(value) : nb::object();
-}
-
-bool is_mapping(nb::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
-    nb::object abc = steal_checked(PyImport_ImportModule("collections.abc"));
-    return pyglue::is_instance(value, abc.attr("Mapping"));
 }
 
 // The key a device is filed under: its alias when it has a non-empty one, else its name.
@@ -165,7 +127,7 @@ nb::object target_directory(const Args& a, nb::handle location) {
 // A name part of a snapshot file: the text form of a device key or feature name, with path separators
 // made "_" so that it never reaches into another folder.
 nb::object snapshot_part(const Args& a, nb::handle value) {
-    nb::object part = text(value);
+    nb::object part = str_of(value);
     nb::object os = GLOBAL("os");
     for (PyObject* name : {PYGLUE_ID("sep"), PYGLUE_ID("altsep")}) {
         nb::object sep = os.attr(name);
@@ -244,7 +206,7 @@ nb::object unpickle_profile(Args a) {
 
 nb::object load_datafile(Args a) {
     nb::handle datafile = a[0], cls = a[1];
-    return on_exception([&] { return cls().attr("load")(datafile); },
+    return try_except([&] { return cls().attr("load")(datafile); },
                         [&](pyglue::HandledError& handled) -> nb::object {
                             nb::object message = steal_checked(PyUnicode_Format(
                                 nb::str("Failed to load the datafile '%s'").ptr(), nb::make_tuple(datafile).ptr()));
@@ -278,7 +240,7 @@ bool is_ops_feature(nb::handle feature) {
 std::pair<nb::object, nb::object> learn_ops_feature(const Args& a, nb::handle device, nb::handle feature,
                                                     nb::handle entry) {
     nb::object feature_obj;
-    nb::object error = catch_unlinked([&] {
+    nb::object error = catch_error([&] {
         nb::object cls = GLOBAL("load_class")(entry, device);
         feature_obj = cls(device);
         feature_obj.attr("learn")();
@@ -289,7 +251,7 @@ std::pair<nb::object, nb::object> learn_ops_feature(const Args& a, nb::handle de
             device.attr("name").ptr(), error.ptr()));
         raise_message(PyExc_Exception, message);
     }
-    nb::object serialised = on_exception(
+    nb::object serialised = try_except(
         [&] { return nb::object(feature_obj.attr("pickle")(feature_obj)); },
         [&](pyglue::HandledError&) -> nb::object {
             raise_message(PyExc_Exception, steal_checked(PyUnicode_FromFormat(
@@ -300,7 +262,7 @@ std::pair<nb::object, nb::object> learn_ops_feature(const Args& a, nb::handle de
 
 std::pair<nb::object, nb::object> parse_show_command(const Args& a, nb::handle device, nb::handle feature) {
     nb::object parsed;
-    nb::object error = catch_unlinked([&] { parsed = device.attr("parse")(feature); });
+    nb::object error = catch_error([&] { parsed = device.attr("parse")(feature); });
     if (error) {
         raise_message(PyExc_Exception,
                       steal_checked(PyUnicode_FromFormat("Issue with '%S'\n%S", feature.ptr(), error.ptr())));
@@ -330,7 +292,7 @@ nb::list listed_devices(nb::handle testbed, nb::handle feature, nb::handle names
     nb::list devices;
     nb::object known = testbed.attr("devices");
     for (nb::handle name : names) {
-        devices.append(on_exception([&] { return nb::object(known[name]); },
+        devices.append(try_except([&] { return nb::object(known[name]); },
                                     [&](pyglue::HandledError& handled) -> nb::object {
                                         if (!handled.matches(PyExc_KeyError)) handled.reraise();
                                         raise_message(PyExc_ValueError,
@@ -345,7 +307,7 @@ nb::list listed_devices(nb::handle testbed, nb::handle feature, nb::handle names
 
 // The devices to profile a feature on: those its entry lists, else the testbed's one "uut" device.
 nb::list devices_to_profile(nb::handle testbed, nb::handle feature, nb::handle entry) {
-    return on_exception(
+    return try_except(
         [&] { return listed_devices(testbed, feature, nb::object(entry["devices"])); },
         [&](pyglue::HandledError& handled) -> nb::list {
             if (!handled.matches(PyExc_KeyError)) handled.reraise();
@@ -380,7 +342,7 @@ nb::object learn_features(Args a) {
     nb::object pts_data = resolve_pts_data(a, a[3]);
 
     for (nb::handle feature : features) {
-        nb::object entry = on_exception([&] { return nb::object(pts_data[feature]); },
+        nb::object entry = try_except([&] { return nb::object(pts_data[feature]); },
                                         [&](pyglue::HandledError& handled) -> nb::object {
                                             if (!handled.matches(PyExc_KeyError)) handled.reraise();
                                             raise_message(PyExc_KeyError,
@@ -406,7 +368,7 @@ nb::object learn_features(Args a) {
         common["pts_data"] = entry;
         common["learnt_dict"] = scratch;
         nb::object results;
-        nb::object error = catch_unlinked([&] {
+        nb::object error = catch_error([&] {
             results = GLOBAL("pcall")(GLOBAL("asynchronous_profile"), nb::arg("ckwargs") = common,
                                       nb::arg("device") = devices);
         });
@@ -449,7 +411,7 @@ nb::object learn_features(Args a) {
 
 // list.extend(source[key]); a missing key adds nothing.
 void extend_from(nb::list& entries, nb::handle source, const char* key) {
-    on_exception([&] { entries.attr("extend")(source[key]); },
+    try_except([&] { entries.attr("extend")(source[key]); },
                  [&](pyglue::HandledError& handled) {
                      if (!handled.matches(PyExc_KeyError)) handled.reraise();
                  });
@@ -460,12 +422,12 @@ nb::list exclusions(const Args& a, nb::handle feature, nb::handle device, nb::ha
     nb::list entries;
     for (const char* fixed : {"device", "maker", "diff_ignore", "callables", "(Current configuration.*)", "ops_schema"})
         entries.append(fixed);
-    on_exception([&] { entries.attr("extend")(GLOBAL("get_ops_exclude")(feature, device)); },
+    try_except([&] { entries.attr("extend")(GLOBAL("get_ops_exclude")(feature, device)); },
                  [&](pyglue::HandledError&) {
-                     on_exception([&] { entries.attr("extend")(GLOBAL("get_parser_exclude")(feature, device)); },
+                     try_except([&] { entries.attr("extend")(GLOBAL("get_parser_exclude")(feature, device)); },
                                   [](pyglue::HandledError&) {});
                  });
-    on_exception([&] { extend_from(entries, pts_data[feature], "exclude"); },
+    try_except([&] { extend_from(entries, pts_data[feature], "exclude"); },
                  [&](pyglue::HandledError& handled) {
                      if (!handled.matches(PyExc_KeyError)) handled.reraise();
                  });
@@ -654,18 +616,6 @@ nb::object import_from(const char* module, const char* name) {
     nb::object fromlist = nb::make_tuple(name);
     nb::object imported = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     return imported.attr(name);
-}
-
-// The framework's parallel call: from the module "kavex.async" (a keyword, so imported by its name as
-// text), else from "kavex.async_" when the first import fails.
-nb::object import_pcall() {
-    nb::object module = nb::steal(PyImport_ImportModule("kavex.async"));
-    if (!module) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) pyglue::throw_pending();
-        PyErr_Clear();
-        return import_from("kavex.async_", "pcall");
-    }
-    return module.attr("pcall");
 }
 
 }  // namespace

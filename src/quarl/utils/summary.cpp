@@ -9,50 +9,22 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::add;
+using pyglue::call_method;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::less;
+using pyglue::setattr;
+using pyglue::text_form;
+using pyglue::truthy;
 using pyglue::steal_checked;
 
 constexpr const char* module_name = "quarl.utils.summary";
 
-// A module global, read at call time so monkeypatching the module works.
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(nb::handle(a.globals), name); }
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-// self.<name>(*args): method calls go through the instance so subclasses can override the operations.
-template <typename... H>
-nb::object call_method(nb::handle self, PyObject* name, H... args) {
-    PyObject* argv[] = {self.ptr(), nb::handle(args).ptr()...};
-    return steal_checked(PyObject_VectorcallMethod(name, argv, sizeof...(H) + 1, nullptr));
-}
-
-nb::object add(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
+// len(obj) as an int object
+nb::object length_of(nb::handle obj) { return nb::int_(pyglue::length(obj)); }
 nb::object sub(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object mul(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) pyglue::throw_pending();
-    return steal_checked(PyLong_FromSsize_t(n));
-}
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-// "{}".format(value)
-nb::object text_form(nb::handle value) {
-    nb::object empty = steal_checked(PyUnicode_FromStringAndSize("", 0));
-    return steal_checked(PyObject_Format(value.ptr(), empty.ptr()));
-}
 
 // ---- wrapping ---------------------------------------------------------------------------------
 
@@ -214,7 +186,7 @@ bool wrap_plain(PyObject* text, Py_ssize_t width, nb::list& lines) {
 void wrap_into(const Args& a, nb::handle text, nb::handle width, Py_ssize_t columns, nb::list& lines) {
     if (columns >= 0 && PyUnicode_Check(text.ptr()) && wrap_plain(text.ptr(), columns, lines)) return;
     nb::object textwrap = global(a, PYGLUE_ID("textwrap"));
-    nb::object wrapped = get(textwrap, PYGLUE_ID("wrap"))(text, width);
+    nb::object wrapped = getattr(textwrap, PYGLUE_ID("wrap"))(text, width);
     steal_checked(PyObject_CallMethodOneArg(lines.ptr(), PYGLUE_ID("extend"), wrapped.ptr()));
 }
 
@@ -235,7 +207,7 @@ nb::object make_row(nb::handle line, nb::handle width, Py_ssize_t columns) {
             return row;
         }
     }
-    nb::object field = sub(sub(width, length(line)), nb::int_(3));
+    nb::object field = sub(sub(width, length_of(line)), nb::int_(3));
     return nb::str("| {msg} {l:>{width}}").attr("format")(nb::arg("msg") = line, nb::arg("l") = "|",
                                                           nb::arg("width") = field);
 }
@@ -255,24 +227,24 @@ Py_ssize_t columns_of(nb::handle width) {
 // ---- Msg --------------------------------------------------------------------------------------
 
 void msg_init(Args a) {
-    set(a[0], PYGLUE_ID("msg"), a[1]);
-    set(a[0], PYGLUE_ID("level"), a[2]);
+    setattr(a[0], PYGLUE_ID("msg"), a[1]);
+    setattr(a[0], PYGLUE_ID("level"), a[2]);
 }
 
 // ---- Summary ----------------------------------------------------------------------------------
 
 void summary_init(Args a) {
     nb::handle self = a[0], title = a[1], width = a[2];
-    set(self, PYGLUE_ID("lenght"), nb::int_(4));
-    set(self, PYGLUE_ID("title"), title);
-    set(self, PYGLUE_ID("width"), width);
-    set(self, PYGLUE_ID("summary_msgs"), nb::list());
+    setattr(self, PYGLUE_ID("lenght"), nb::int_(4));
+    setattr(self, PYGLUE_ID("title"), title);
+    setattr(self, PYGLUE_ID("width"), width);
+    setattr(self, PYGLUE_ID("summary_msgs"), nb::list());
     nb::object inner = sub(width, nb::int_(2));
     nb::str bar("|");
-    set(self, PYGLUE_ID("title_line"), add(add(nb::str("+"), mul(nb::str("="), inner)), nb::str("+")));
-    set(self, PYGLUE_ID("subtitle_line"), add(add(bar, mul(nb::str("="), inner)), bar));
-    set(self, PYGLUE_ID("sep_line"), add(add(bar, mul(nb::str("-"), inner)), bar));
-    set(self, PYGLUE_ID("star_line"), add(add(bar, mul(nb::str("*"), inner)), bar));
+    setattr(self, PYGLUE_ID("title_line"), add(add(nb::str("+"), mul(nb::str("="), inner)), nb::str("+")));
+    setattr(self, PYGLUE_ID("subtitle_line"), add(add(bar, mul(nb::str("="), inner)), bar));
+    setattr(self, PYGLUE_ID("sep_line"), add(add(bar, mul(nb::str("-"), inner)), bar));
+    setattr(self, PYGLUE_ID("star_line"), add(add(bar, mul(nb::str("*"), inner)), bar));
     call_method(self, PYGLUE_ID("add_title_line"));
     call_method(self, PYGLUE_ID("add_message"), title);
     call_method(self, PYGLUE_ID("add_title_line"));
@@ -290,7 +262,7 @@ void append_row(nb::handle msgs, nb::handle msg_class, nb::handle text, nb::hand
 void append_line_row(const Args& a, PyObject* line_attr) {
     nb::handle self = a[0];
     nb::object msg_class = global(a, PYGLUE_ID("Msg"));
-    append_row(get(self, PYGLUE_ID("summary_msgs")), msg_class, get(self, line_attr), nb::str("info"));
+    append_row(getattr(self, PYGLUE_ID("summary_msgs")), msg_class, getattr(self, line_attr), nb::str("info"));
 }
 
 void add_title_line(Args a) { append_line_row(a, PYGLUE_ID("title_line")); }
@@ -300,10 +272,10 @@ void add_star_line(Args a) { append_line_row(a, PYGLUE_ID("star_line")); }
 
 void add_message(Args a) {
     nb::handle self = a[0], msg = a[1], level = a[3];
-    nb::object level_length = length(level);
-    if (less(get(self, PYGLUE_ID("lenght")), level_length)) set(self, PYGLUE_ID("lenght"), level_length);
+    nb::object level_length = length_of(level);
+    if (less(getattr(self, PYGLUE_ID("lenght")), level_length)) setattr(self, PYGLUE_ID("lenght"), level_length);
 
-    nb::object width = get(self, PYGLUE_ID("width"));
+    nb::object width = getattr(self, PYGLUE_ID("width"));
     Py_ssize_t columns = columns_of(width);
     nb::object text_width = sub(width, nb::int_(4));
     Py_ssize_t text_columns = columns >= 0 ? columns - 4 : -1;
@@ -320,26 +292,26 @@ void add_message(Args a) {
     if (PyList_GET_SIZE(lines.ptr()) == 0) return;
 
     nb::object msg_class = global(a, PYGLUE_ID("Msg"));
-    nb::object msgs = get(self, PYGLUE_ID("summary_msgs"));
+    nb::object msgs = getattr(self, PYGLUE_ID("summary_msgs"));
     for (nb::handle line : lines) append_row(msgs, msg_class, make_row(line, width, columns), level);
 }
 
 void print_rows(Args a) {
     nb::handle self = a[0];
     nb::object logger = global(a, PYGLUE_ID("logger"));
-    nb::object rows = steal_checked(PyObject_GetIter(get(self, PYGLUE_ID("summary_msgs")).ptr()));
+    nb::object rows = steal_checked(PyObject_GetIter(getattr(self, PYGLUE_ID("summary_msgs")).ptr()));
     nb::str blank(" ");
     while (PyObject* item = PyIter_Next(rows.ptr())) {
         nb::object row = nb::steal(item);
-        nb::object level = get(row, PYGLUE_ID("level"));
-        nb::object level_length = length(level);
-        nb::object lenght = get(self, PYGLUE_ID("lenght"));
+        nb::object level = getattr(row, PYGLUE_ID("level"));
+        nb::object level_length = length_of(level);
+        nb::object lenght = getattr(self, PYGLUE_ID("lenght"));
         if (less(level_length, lenght)) {
             nb::object prefix = mul(blank, sub(lenght, level_length));
-            set(row, PYGLUE_ID("msg"), add(prefix, get(row, PYGLUE_ID("msg"))));
+            setattr(row, PYGLUE_ID("msg"), add(prefix, getattr(row, PYGLUE_ID("msg"))));
         }
         nb::object method = steal_checked(PyObject_GetAttr(logger.ptr(), level.ptr()));
-        steal_checked(PyObject_CallOneArg(method.ptr(), get(row, PYGLUE_ID("msg")).ptr()));
+        steal_checked(PyObject_CallOneArg(method.ptr(), getattr(row, PYGLUE_ID("msg")).ptr()));
     }
     if (PyErr_Occurred()) pyglue::throw_pending();
 }
@@ -349,13 +321,13 @@ void print_rows(Args a) {
 nb::object device_header(nb::handle device) { return add(nb::str("* Summary for device: "), text_form(device)); }
 
 nb::object add_indent(Args a) {
-    nb::str prefix = truth(a[2]) ? nb::str("    - ") : nb::str("    ");
+    nb::str prefix = truthy(a[2]) ? nb::str("    - ") : nb::str("    ");
     return add(prefix, a[1]);
 }
 
 void summarize_section(Args a) {
     nb::handle self = a[0], message = a[1], device = a[2], level = a[3], end = a[4];
-    if (truth(device)) {
+    if (truthy(device)) {
         call_method(self, PYGLUE_ID("add_message"), device_header(device));
         call_method(self, PYGLUE_ID("add_sep_line"));
     }
@@ -369,14 +341,14 @@ void summarize_profile(Args a) {
     call_method(self, PYGLUE_ID("add_message"), device_header(device));
     const char* loc;
     const char* loc2;
-    if (truth(pts)) {
-        loc = truth(golden) ? "pts_golden_config" : "Common Setup snapshot";
+    if (truthy(pts)) {
+        loc = truthy(golden) ? "pts_golden_config" : "Common Setup snapshot";
         loc2 = "OPS object snapspshot";
     } else {
         loc = "original configuration taken at common setup";
         loc2 = "the one taken at common cleanup";
     }
-    if (truth(diff)) {
+    if (truthy(diff)) {
         nb::object text = steal_checked(PyUnicode_FromFormat(
             "Comparison between %s and %s is different as per the following diffs:\n", loc, loc2));
         self.attr("add_message")(call_method(self, PYGLUE_ID("add_indent"), text), nb::arg("level") = "error");

@@ -12,9 +12,22 @@
 namespace {
 
 namespace nb = nanobind;
+using pyglue::append;
 using pyglue::Args;
+using pyglue::contains;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::less;
+using pyglue::setattr;
+using pyglue::call_method;
 using pyglue::check;
+using pyglue::class_name;
+using pyglue::equal;
+using pyglue::is_instance;
+using pyglue::join;
+using pyglue::new_list;
 using pyglue::steal_checked;
+using pyglue::truthy;
 
 // The abstract classes of collections.abc, fixed at import (type objects, kept for the process).
 PyObject* iterable_abc = nullptr;
@@ -24,54 +37,8 @@ PyObject* mapping_item_class = nullptr;  // _MappingItem, made at import
 
 // ---- small helpers ----------------------------------------------------------------------------
 
-// A module global looked up when called, so monkeypatching the module works.
-nb::object G(nb::handle g, PyObject* name) {
-    return pyglue::global(g, name);
-}
-
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-bool is_instance(nb::handle obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-nb::object getattr(nb::handle obj, PyObject* name) {
-    return steal_checked(PyObject_GetAttr(obj.ptr(), name));
-}
-
-void setattr(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-nb::object call_method(nb::handle obj, PyObject* name) {
-    return steal_checked(PyObject_CallMethodNoArgs(obj.ptr(), name));
-}
-
-nb::object class_name(nb::handle obj) {
-    return getattr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), PYGLUE_ID("__name__"));
-}
-
-nb::object join(const char* separator, nb::handle pieces) {
-    nb::str sep(separator);
-    return steal_checked(PyUnicode_Join(sep.ptr(), pieces.ptr()));
-}
-
-nb::object new_list(nb::handle iterable) {
-    return steal_checked(PySequence_List(iterable.ptr()));
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) pyglue::throw_pending();
-}
-
 void log(nb::handle g, PyObject* level, nb::handle text) {
-    steal_checked(PyObject_CallMethodOneArg(G(g, PYGLUE_ID("logger")).ptr(), level, text.ptr()));
+    steal_checked(PyObject_CallMethodOneArg(global(g, PYGLUE_ID("logger")).ptr(), level, text.ptr()));
 }
 
 // An object's own dump when it has an attribute `dump`, else its text form.
@@ -223,12 +190,12 @@ nb::object predicate_test(Args) { return nb::bool_(false); }
 nb::object predicate_assert_test(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[0];
-    if (truth(self)) return nb::none();
+    if (truthy(self)) return nb::none();
     nb::object dump = call_method(self, PYGLUE_ID("dump"));
     nb::object parts = steal_checked(PySequence_List(a.raw(1)));
     append(parts, dump);
     nb::object args = steal_checked(PyList_AsTuple(parts.ptr()));
-    nb::object signal = steal_checked(PyObject_Call(G(g, PYGLUE_ID("PredicateTestedFalseSignal")).ptr(),
+    nb::object signal = steal_checked(PyObject_Call(global(g, PYGLUE_ID("PredicateTestedFalseSignal")).ptr(),
                                                     args.ptr(), nullptr));
     pyglue::raise(signal);
 }
@@ -240,16 +207,10 @@ nb::object predicate_dump(Args a) {
 // ---- TimedPredicate ---------------------------------------------------------------------------
 
 nb::object now(nb::handle g) {
-    return call_method(G(g, PYGLUE_ID("time")), PYGLUE_ID("time"));
+    return call_method(global(g, PYGLUE_ID("time")), PYGLUE_ID("time"));
 }
 
 nb::object subtract(nb::handle x, nb::handle y) { return steal_checked(PyNumber_Subtract(x.ptr(), y.ptr())); }
-
-bool less(nb::handle x, nb::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LT);
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
 
 // A keyword setting of the constructor, or its default.
 nb::object setting(nb::handle kwargs, const char* name, nb::handle fallback) {
@@ -261,16 +222,16 @@ nb::object timed_init(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[0], test_args = a[1], kwargs = a[2];
     setattr(self, PYGLUE_ID("last_elapsed_time"), nb::none());
-    nb::object default_interval = G(g, PYGLUE_ID("DEFAULT_INTERVAL"));
+    nb::object default_interval = global(g, PYGLUE_ID("DEFAULT_INTERVAL"));
     nb::object timeout = setting(kwargs, "timeout", nb::none());
     nb::object iterations = setting(kwargs, "iterations", nb::none());
     nb::object interval = setting(kwargs, "interval", default_interval);
-    if (truth(timeout) && truth(iterations))
+    if (truthy(timeout) && truthy(iterations))
         pyglue::throw_error(PyExc_ValueError, "timeout and iterations are mutually exclusive, yet they were both specified.");
-    if (!truth(timeout) && !truth(iterations))
+    if (!truthy(timeout) && !truthy(iterations))
         pyglue::throw_error(PyExc_ValueError,
                             "Neither timeout nor iterations were specified.  Please specify at least one.");
-    if (truth(iterations)) {
+    if (truthy(iterations)) {
         setattr(self, PYGLUE_ID("_iterations"), iterations);
         setattr(self, PYGLUE_ID("_timeout"), steal_checked(PyNumber_Multiply(iterations.ptr(), interval.ptr())));
     } else {
@@ -341,7 +302,7 @@ nb::object sleep_until_interval_expired(Args a) {
     if (less(dtime, interval)) {
         nb::object time_to_sleep = subtract(interval, dtime);
         log(g, PYGLUE_ID("debug"), nb::str("Sleeping remaining {:0.1f} seconds in interval").format(time_to_sleep));
-        steal_checked(PyObject_CallMethodOneArg(G(g, PYGLUE_ID("time")).ptr(), PYGLUE_ID("sleep"), time_to_sleep.ptr()));
+        steal_checked(PyObject_CallMethodOneArg(global(g, PYGLUE_ID("time")).ptr(), PYGLUE_ID("sleep"), time_to_sleep.ptr()));
     }
     return now(g);
 }
@@ -350,7 +311,7 @@ nb::object time_remaining(Args a) {
     nb::handle self = a[0];
     nb::object elapsed = getattr(self, PYGLUE_ID("last_elapsed_time"));
     nb::object timeout = getattr(self, PYGLUE_ID("_timeout"));
-    if (!truth(elapsed)) return timeout;
+    if (!truthy(elapsed)) return timeout;
     nb::object left = subtract(timeout, elapsed);
     if (less(left, nb::int_(0))) return nb::int_(0);
     return left;
@@ -361,7 +322,7 @@ nb::object time_remaining(Args a) {
 nb::object prerequisite_init(Args a) {
     nb::handle g = a.globals;
     setattr(a[0], PYGLUE_ID("andPredicate"), nb::none());
-    nb::object init = getattr(G(g, PYGLUE_ID("TimedPredicate")), PYGLUE_ID("__init__"));
+    nb::object init = getattr(global(g, PYGLUE_ID("TimedPredicate")), PYGLUE_ID("__init__"));
     nb::object args = steal_checked(PySequence_List(a.raw(1)));
     if (PyList_Insert(args.ptr(), 0, a.raw(0)) < 0) pyglue::throw_pending();
     nb::object tuple = steal_checked(PyList_AsTuple(args.ptr()));
@@ -376,9 +337,9 @@ nb::object run_prerequisite(Args a, bool on_timeout, PyObject* signal_name, bool
     nb::handle self = a[0];
     nb::object objects = steal_checked(PySequence_Tuple(getattr(self, PYGLUE_ID("object_list")).ptr()));
     setattr(self, PYGLUE_ID("andPredicate"),
-            steal_checked(PyObject_Call(G(g, PYGLUE_ID("AndPredicate")).ptr(), objects.ptr(), nullptr)));
+            steal_checked(PyObject_Call(global(g, PYGLUE_ID("AndPredicate")).ptr(), objects.ptr(), nullptr)));
     nb::object timed_iterate = getattr(self, PYGLUE_ID("timed_iterate"));
-    nb::object signal = G(g, signal_name);
+    nb::object signal = global(g, signal_name);
     nb::dict kwargs;
     kwargs["testFunction"] = getattr(self, PYGLUE_ID("test_during_iteration"));
     kwargs["valToReturnOnTimeout"] = nb::bool_(on_timeout);
@@ -399,13 +360,13 @@ nb::object prerequisite_while_test(Args a) {
 }
 
 [[noreturn]] void raise_signal(nb::handle g, PyObject* name) {
-    pyglue::raise(pyglue::make_exception(G(g, name)));
+    pyglue::raise(pyglue::make_exception(global(g, name)));
 }
 
 nb::object prerequisite_test_during_iteration(Args a) {
     nb::handle g = a.globals;
     nb::object and_predicate = getattr(a[0], PYGLUE_ID("andPredicate"));
-    if (truth(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedTrueSignal"));
+    if (truthy(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedTrueSignal"));
     log(g, PYGLUE_ID("info"), call_method(and_predicate, PYGLUE_ID("dump")));
     call_method(and_predicate, PYGLUE_ID("remove_last_passed"));
     return nb::none();
@@ -414,7 +375,7 @@ nb::object prerequisite_test_during_iteration(Args a) {
 nb::object prerequisite_while_test_during_iteration(Args a) {
     nb::handle g = a.globals;
     nb::object and_predicate = getattr(a[0], PYGLUE_ID("andPredicate"));
-    if (!truth(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedFalseSignal"));
+    if (!truthy(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedFalseSignal"));
     return nb::none();
 }
 
@@ -422,7 +383,7 @@ nb::object prerequisite_dump(Args a) {
     nb::handle self = a[0];
     nb::object elapsed = getattr(self, PYGLUE_ID("last_elapsed_time"));
     nb::object last_elapsed = nb::none();
-    if (truth(elapsed))
+    if (truthy(elapsed))
         last_elapsed = steal_checked(PyFloat_FromString(nb::str("{0:.2f}").format(elapsed).ptr()));
     nb::object and_predicate = getattr(self, PYGLUE_ID("andPredicate"));
     nb::object timeout = getattr(self, PYGLUE_ID("_timeout"));
@@ -493,7 +454,7 @@ nb::object combinator_test(Args a, const char* word, bool deciding) {
         } else {
             log(g, PYGLUE_ID("debug"), without_dump.format(current));
         }
-        bool outcome = truth(current);
+        bool outcome = truthy(current);
         append(outcome ? passed : failed, current);
         if (outcome == deciding) return nb::bool_(deciding);
     }
@@ -547,19 +508,13 @@ nb::object not_init(Args a) {
     return nb::none();
 }
 
-nb::object not_test(Args a) { return nb::bool_(!truth(getattr(a[0], PYGLUE_ID("object_to_test")))); }
+nb::object not_test(Args a) { return nb::bool_(!truthy(getattr(a[0], PYGLUE_ID("object_to_test")))); }
 
 nb::object not_dump(Args a) {
     return nb::str("NotPredicate ({})").format(dump_or_str(getattr(a[0], PYGLUE_ID("object_to_test"))));
 }
 
 // ---- InPredicate, print_func, FunctionCallEqualsPredicate, InRangePredicate -------------------
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
 
 nb::object in_init(Args a) {
     setattr(a[0], PYGLUE_ID("candidate_member_object"), a[1]);
@@ -581,7 +536,7 @@ nb::object in_dump(Args a) {
 nb::object print_func(Args a) {
     nb::handle g = a.globals;
     nb::handle func = a[0];
-    nb::object sig = G(g, PYGLUE_ID("signature"))(func);
+    nb::object sig = global(g, PYGLUE_ID("signature"))(func);
     nb::object bind = getattr(sig, PYGLUE_ID("bind"));
     nb::object bound = steal_checked(PyObject_Call(bind.ptr(), a.raw(1), a.raw(2)));
     nb::object arguments = getattr(bound, PYGLUE_ID("arguments"));
@@ -635,14 +590,14 @@ nb::object call_dump(Args a) {
     nb::object call_args = steal_checked(PyList_AsTuple(args.ptr()));
     nb::object kwargs = steal_checked(PyDict_New());
     if (PyDict_Merge(kwargs.ptr(), getattr(self, PYGLUE_ID("kwargs")).ptr(), 1) < 0) pyglue::throw_pending();
-    nb::object call = steal_checked(PyObject_Call(G(g, PYGLUE_ID("print_func")).ptr(), call_args.ptr(), kwargs.ptr()));
+    nb::object call = steal_checked(PyObject_Call(global(g, PYGLUE_ID("print_func")).ptr(), call_args.ptr(), kwargs.ptr()));
     nb::object pieces = steal_checked(PyList_New(0));
     append(pieces, nb::str("FunctionCallEqualsPredicate (\n({} \n== {})")
                        .format(call, getattr(self, PYGLUE_ID("expected_function_result"))));
     nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
     if (last_result.is_none())
         append(pieces, nb::str(" , \nNotTestedYet"));
-    else if (truth(last_result))
+    else if (truthy(last_result))
         append(pieces, nb::str(", \nComparisonSucceeded"));
     else
         append(pieces, nb::str(", \nComparisonFailed (actual = {})").format(getattr(self, PYGLUE_ID("last_function_result"))));
@@ -689,7 +644,7 @@ nb::object range_dump(Args a) {
     if (last_result.is_none())
         append(pieces, nb::str(" , \nNotTestedYet"));
     else
-        append(pieces, nb::str(truth(last_result) ? ", \nInRange" : ", \nNotInRange"));
+        append(pieces, nb::str(truthy(last_result) ? ", \nInRange" : ", \nNotInRange"));
     append(pieces, nb::str(")"));
     return join("", pieces);
 }
@@ -725,12 +680,6 @@ nb::object items_only_in_actual_set(Args a) { return set_difference(a[0], PYGLUE
 nb::object items_only_in_expected_set(Args a) { return set_difference(a[0], PYGLUE_ID("expected_set")); }
 nb::object items_in_both_sets(Args a) { return getattr(a[0], PYGLUE_ID("intersect")); }
 
-bool equal(nb::handle x, nb::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
 nb::object iterable_test(Args a) {
     nb::handle self = a[0];
     return nb::bool_(equal(getattr(self, PYGLUE_ID("actual_set")), getattr(self, PYGLUE_ID("expected_set"))));
@@ -748,7 +697,7 @@ nb::object iterable_dump(Args a) {
     nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
     if (last_result.is_none()) {
         append(pieces, nb::str(", \nNotTestedYet"));
-    } else if (truth(last_result)) {
+    } else if (truthy(last_result)) {
         append(pieces, nb::str(", \nAreEqual"));
     } else {
         nb::object only_actual = new_list(getattr(self, PYGLUE_ID("items_only_in_actual_set")));
@@ -771,7 +720,7 @@ nb::object iterable_dump(Args a) {
 
 nb::object list_equal_init(Args a) {
     nb::handle g = a.globals;
-    nb::object init = getattr(G(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("__init__"));
+    nb::object init = getattr(global(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("__init__"));
     init(a[0], a[1], a[2]);
     return nb::none();
 }
@@ -801,7 +750,7 @@ nb::object dict_keys_with_changed_values(Args a) {
     for (nb::handle key : getattr(self, PYGLUE_ID("items_in_both_sets"))) {
         nb::object differs =
             steal_checked(PyObject_RichCompare(item(actual, key).ptr(), item(expected, key).ptr(), Py_NE));
-        if (truth(differs) && PySet_Add(changed.ptr(), key.ptr()) < 0) pyglue::throw_pending();
+        if (truthy(differs) && PySet_Add(changed.ptr(), key.ptr()) < 0) pyglue::throw_pending();
     }
     return changed;
 }
@@ -809,17 +758,17 @@ nb::object dict_keys_with_changed_values(Args a) {
 nb::object dict_test(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[0];
-    nb::object base_test = getattr(G(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("test"));
+    nb::object base_test = getattr(global(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("test"));
     nb::object result = base_test(self);
-    if (!truth(result)) return result;
-    return nb::bool_(!truth(getattr(self, PYGLUE_ID("changedKeys"))));
+    if (!truthy(result)) return result;
+    return nb::bool_(!truthy(getattr(self, PYGLUE_ID("changedKeys"))));
 }
 
 nb::object dict_additional_data(Args a) {
     nb::handle self = a[0], pieces = a[1], print_comma = a[2];
     nb::object changed = getattr(self, PYGLUE_ID("changedKeys"));
-    if (!truth(changed)) return nb::none();
-    if (truth(print_comma)) append(pieces, nb::str(", \n"));
+    if (!truthy(changed)) return nb::none();
+    if (truthy(print_comma)) append(pieces, nb::str(", \n"));
     append(pieces, nb::str("UnexpectedValue ("));
     nb::object actual = getattr(self, PYGLUE_ID("actual_iterable"));
     nb::object expected = getattr(self, PYGLUE_ID("expected_iterable"));
@@ -882,7 +831,7 @@ nb::object inclusion_dump(Args a, const Inclusion& kind) {
     if (last_result.is_none())
         append(pieces, nb::str(", \nNotTestedYet"));
     else
-        append(pieces, nb::str(truth(last_result) ? kind.passed : kind.failed));
+        append(pieces, nb::str(truthy(last_result) ? kind.passed : kind.failed));
     append(pieces, nb::str(")"));
     return join("", pieces);
 }
@@ -964,13 +913,13 @@ nb::object sequence_dump(Args a) {
     nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
     if (last_result.is_none()) {
         append(pieces, nb::str(", \nNotTestedYet"));
-    } else if (truth(last_result)) {
+    } else if (truthy(last_result)) {
         append(pieces, nb::str(", \nAreEqual"));
     } else {
         append(pieces, nb::str(", \nAreNotEqual : (\n"));
-        nb::object matcher = G(g, PYGLUE_ID("SequenceMatcher"))(nb::none(), actual, expected, nb::arg("autojunk") = false);
+        nb::object matcher = global(g, PYGLUE_ID("SequenceMatcher"))(nb::none(), actual, expected, nb::arg("autojunk") = false);
         nb::object context_lines = getattr(self, PYGLUE_ID("context_lines"));
-        if (truth(context_lines)) {
+        if (truthy(context_lines)) {
             nb::str header("@@ -[{}:{}], +[{}:{}] @@\n");
             nb::object groups = steal_checked(PyObject_CallMethodOneArg(
                 matcher.ptr(), PYGLUE_ID("get_grouped_opcodes"), context_lines.ptr()));

@@ -309,7 +309,7 @@ NB_MODULE(learn, m) {
     nb::object command = import("kavex.cli.base").attr("Command");
     mod.attr("Command", command);
     mod.attr("importlib", import("importlib"));
-    mod.attr("pcall", quarl_learning::import_pcall());
+    mod.attr("pcall", pyglue::import_pcall());
     mod.attr("Quarl", import("quarl.conf").attr("Quarl"));
     mod.attr("Summary", import("quarl.utils.summary").attr("Summary"));
     mod.attr("ConnixFileHandler", import("connix.logs").attr("ConnixFileHandler"));

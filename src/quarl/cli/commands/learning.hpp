@@ -12,29 +12,10 @@ namespace quarl_learning {
 namespace nb = nanobind;
 using namespace nb::literals;
 using pyglue::Args;
+using pyglue::fmt;
 
 // A module global of the command module, read when used so that it can be replaced.
 #define LEARN_GLOBAL(a, name) pyglue::global((a).globals, PYGLUE_ID(name))
-
-// str.format with keyword arguments: fmt("{d}", "d"_a = value).
-template <class... Named>
-nb::object fmt(const char* format, Named&&... named) {
-    return nb::str(format).attr("format")(std::forward<Named>(named)...);
-}
-
-// The framework's parallel call: kavex.async's pcall, or kavex.async_'s when kavex.async cannot be
-// imported ("async" is a keyword, so the module is imported by its name as text).
-inline nb::object import_pcall() {
-    nb::object importlib = nb::module_::import_("importlib");
-    nb::object module;
-    try {
-        module = importlib.attr("import_module")("kavex.async");
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-        return nb::module_::import_("kavex.async_").attr("pcall");
-    }
-    return module.attr("pcall");
-}
 
 // Run `f`.  True when it returned; false when it raised an error of `type`, which is then pending (take
 // it with pyglue::HandledError).  Any other error, interruptions included, passes on.
@@ -224,6 +205,5 @@ inline void write_json_file(const Args& a, nb::handle path, nb::handle value) {
     nb::object text = json_text(a, value);
     quarl_cli::write_text_file(a, path, {text});
 }
-
 
 }  // namespace quarl_learning

@@ -12,41 +12,16 @@ namespace {
 namespace nb = nanobind;
 using namespace nb::literals;
 using pyglue::Args;
+using pyglue::catch_error;
+using pyglue::fmt;
+using pyglue::new_list;
+using pyglue::truthy;
 
 PyObject* parser_command_type = nullptr;  // the class ParserCommand, made at import
 
 // A module global, read when used: the driver rebinds `re`, and every outside call goes through the
 // module's names so that they can be replaced.
 #define GLOBAL(name) pyglue::global(a.globals, PYGLUE_ID(name))
-
-// str.format with keyword arguments: fmt("{d}", "d"_a = value).
-template <class... Named>
-nb::object fmt(const char* format, Named&&... named) {
-    return nb::str(format).attr("format")(std::forward<Named>(named)...);
-}
-
-// A new list of the items of `value` (nb::list(value) would share a list rather than copy it).
-nb::list new_list(nb::handle value) { return nb::steal<nb::list>(pyglue::check(PySequence_List(value.ptr()))); }
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) pyglue::throw_pending();
-    return truth;
-}
-
-
-// Call `f`; an ordinary error (an Exception) comes back as the error object, anything else passes.
-template <class F>
-nb::object catch_error(F&& f, nb::object* result) {
-    try {
-        *result = f();
-        return nb::object();
-    } catch (...) {
-        pyglue::translate_current_exception();
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    return pyglue::fetch_error();
-}
 
 // ---- options and the argument step ----------------------------------------------------------------
 
@@ -226,8 +201,8 @@ nb::object parser_command_run(Args a) {
 
         for (nb::handle command : command_list) {
             nb::object result;
-            nb::object error =
-                catch_error([&] { return GLOBAL("get_parser")(command, device, "fuzzy"_a = self.attr("fuzzy")); }, &result);
+            nb::object error = catch_error(
+                [&] { result = GLOBAL("get_parser")(command, device, "fuzzy"_a = self.attr("fuzzy")); });
             if (error.is_valid()) {
                 nb::object message = fmt("Could not find parser for '{c}'", "c"_a = command) +
                                      fmt("\n\nDetails:\n{d}", "d"_a = nb::str(error));
@@ -285,7 +260,7 @@ nb::object json_text(const Args& a, nb::handle output) {
         return json.attr("dumps")(value, "sort_keys"_a = true, "indent"_a = 2, "separators"_a = nb::make_tuple(",", ": "));
     };
     nb::object text;
-    if (!catch_error([&] { return encode(output); }, &text).is_valid()) return text;
+    if (!catch_error([&] { text = encode(output); }).is_valid()) return text;
     std::function<nb::object(nb::handle)> textual_keys = [&](nb::handle value) -> nb::object {
         pyglue::RecursionGuard guard(" while encoding parsed output");
         guard.check();
@@ -452,17 +427,12 @@ nb::object parser_command_parse(Args a) {
     nb::object encoded;
     if (!raw) {
         if (truthy(directory) && truthy(data)) {
-            nb::object stored;
-            nb::object failed = catch_error(
-                [&] {
-                    output["_exclude"] = GLOBAL("get_parser_exclude")(command, device);
-                    return nb::none();
-                },
-                &stored);
+            nb::object failed =
+                catch_error([&] { output["_exclude"] = GLOBAL("get_parser_exclude")(command, device); });
             if (failed.is_valid()) output["_exclude"] = nb::list();
         }
         // An output that cannot be written as JSON fails this command only, not the whole run.
-        nb::object failed = catch_error([&] { return json_text(a, output); }, &encoded);
+        nb::object failed = catch_error([&] { encoded = json_text(a, output); });
         if (failed.is_valid()) {
             report_failure(failed);
             return nb::none();

@@ -34,12 +34,6 @@ nb::object shell_init(Args a) {
     return nb::none();
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) pyglue::throw_pending();
-    return result != 0;
-}
-
 // with open(path, "rb") as f: return dill.load(f)
 nb::object load_pickle(Args a, nb::handle path) {
     nb::object f = global(a, PYGLUE_ID("open"))(path, "rb");
@@ -50,7 +44,7 @@ nb::object load_pickle(Args a, nb::handle path) {
         nb::object exc = nb::borrow(handled.value());
         nb::object suppress = f.attr("__exit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
                                                  exc.attr("__traceback__"));
-        if (!truth(suppress)) handled.reraise();
+        if (!pyglue::truthy(suppress)) handled.reraise();
         return nb::none();
     }
     nb::object data = nb::steal(loaded);
@@ -61,7 +55,7 @@ nb::object load_pickle(Args a, nb::handle path) {
 nb::object shell_run(Args a) {
     nb::handle args = a[1];
     nb::object testbed = args.attr("testbed");
-    nb::object tb_file = truth(testbed) ? nb::object(testbed.attr("testbed_file")) : nb::none();
+    nb::object tb_file = pyglue::truthy(testbed) ? nb::object(testbed.attr("testbed_file")) : nb::none();
     nb::object sys = global(a, PYGLUE_ID("sys"));
     nb::object banner = nb::str("Welcome to Kavex Interactive Shell\n==================================\nPython ") +
                         nb::str(sys.attr("version")) +
@@ -69,7 +63,7 @@ nb::object shell_run(Args a) {
                         nb::str(tb_file) + nb::str("')");
     nb::object pickle_data = nb::none();
     nb::object pickle_file = args.attr("pickle_file");
-    if (truth(pickle_file)) {
+    if (pyglue::truthy(pickle_file)) {
         pickle_data = load_pickle(a, pickle_file);
         nb::str lines("\n>>> with open('%s', 'rb') as f:\n>>>     pickle_data = dill.load(f)");
         banner = banner + pyglue::steal_checked(PyUnicode_Format(lines.ptr(), nb::make_tuple(pickle_file).ptr()));
@@ -80,7 +74,7 @@ nb::object shell_run(Args a) {
     namespace_["pickle_data"] = pickle_data;
 
     nb::object start_ipython = global(a, PYGLUE_ID("start_ipython"));
-    if (truth(args.attr("ipython")) && truth(start_ipython)) {
+    if (pyglue::truthy(args.attr("ipython")) && pyglue::truthy(start_ipython)) {
         nb::list argv;
         argv.append(sys.attr("argv")[0]);
         sys.attr("argv") = argv;

@@ -12,16 +12,10 @@ namespace quarl_cli {
 namespace nb = nanobind;
 using pyglue::Args;
 
-// The globals of the module that defines the function being called (looked up through its __module__, so
-// module attributes are read at call time).
-inline nb::dict module_globals(const Args& a) {
-    nb::object name = nb::handle(a.function).attr("__module__");
-    nb::object module = nb::module_::import_("sys").attr("modules")[name];
-    return nb::borrow<nb::dict>(PyModule_GetDict(module.ptr()));
-}
+// The globals of the module that defines the function being called.
+inline nb::dict module_globals(const Args& a) { return nb::borrow<nb::dict>(a.globals); }
 
-inline nb::object global(const Args& a, PyObject* name) { return pyglue::global(module_globals(a), name); }
-
+using pyglue::global;
 using pyglue::call_super;
 
 // from <module> import <name>, or None when that import fails with ImportError (other errors propagate).

@@ -169,7 +169,7 @@ NB_MODULE(vantor, m) {
     mod.attr("urllib3", urllib3);
     urllib3.attr("disable_warnings")(urllib3.attr("exceptions").attr("InsecureRequestWarning"));
     mod.attr("importlib", import("importlib"));
-    mod.attr("pcall", quarl_learning::import_pcall());
+    mod.attr("pcall", pyglue::import_pcall());
     mod.attr("Quarl", import("quarl.conf").attr("Quarl"));
     mod.attr("Summary", import("quarl.utils.summary").attr("Summary"));
     mod.attr("log", pyglue::get_logger(mod.name()));

@@ -12,6 +12,8 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::getattr;
+using pyglue::setattr;
 using pyglue::is_instance;
 using pyglue::truthy;
 using pyglue::check;
@@ -71,20 +73,14 @@ void extend(nb::handle self, nb::handle lines) {
 PyObject* builder_append_line = nullptr;
 PyObject* builder_append_block = nullptr;
 
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
 nb::object builder_init(Args a) {
     nb::handle self = a[0];
     nb::object super = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                                   builder_class, self.ptr(), nullptr));
     super.attr("__init__")();
-    set(self, PYGLUE_ID("unconfig"), a[1]);
-    set(self, PYGLUE_ID("submode_stack"), nb::list());
-    set(self, PYGLUE_ID("device"), a[2]);
+    setattr(self, PYGLUE_ID("unconfig"), a[1]);
+    setattr(self, PYGLUE_ID("submode_stack"), nb::list());
+    setattr(self, PYGLUE_ID("device"), a[2]);
     return nb::none();
 }
 
@@ -97,7 +93,7 @@ PyObject* prefixed(PyObject* indent, PyObject* line) {
 void add_line(nb::handle self, nb::handle item, nb::handle unconfig_cmd, bool raw) {
     if (!truthy(item)) return;
     nb::object line = nb::borrow(item);
-    if (!raw && truthy(get(self, PYGLUE_ID("unconfig")))) {
+    if (!raw && truthy(getattr(self, PYGLUE_ID("unconfig")))) {
         if (unconfig_cmd.is_none()) {
             static PyObject* prefix = PyUnicode_InternFromString("no ");
             line = steal_checked(prefixed(prefix, item.ptr()));
@@ -128,7 +124,7 @@ nb::object block_lines(nb::handle items, nb::handle globals) {
 void add_block(nb::handle self, nb::handle items, nb::handle indent_arg, nb::handle globals) {
     nb::object lines = block_lines(items, globals);
     if (truthy(indent_arg)) {
-        nb::object indent = indent_arg.ptr() == Py_True ? get(self, PYGLUE_ID("indent")) : nb::borrow(indent_arg);
+        nb::object indent = indent_arg.ptr() == Py_True ? getattr(self, PYGLUE_ID("indent")) : nb::borrow(indent_arg);
         nb::object sequence = steal_checked(PySequence_Fast(lines.ptr(), "append_block() needs iterable items"));
         Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
         PyObject** source = PySequence_Fast_ITEMS(sequence.ptr());
@@ -165,10 +161,10 @@ struct SubmodeContext {
     nb::object enclosing;  // the builder's data list while the body runs
 
     void enter() {
-        if (cancel_empty.is_none()) cancel_empty = get(builder, PYGLUE_ID("unconfig"));
+        if (cancel_empty.is_none()) cancel_empty = getattr(builder, PYGLUE_ID("unconfig"));
         enclosing = data_of(builder);
-        set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
-        nb::object stack = get(builder, PYGLUE_ID("submode_stack"));
+        setattr(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
+        nb::object stack = getattr(builder, PYGLUE_ID("submode_stack"));
         if (PyList_CheckExact(stack.ptr())) {
             if (PyList_Append(stack.ptr(), submode_cmd.ptr()) < 0) pyglue::throw_pending();
         } else {
@@ -180,22 +176,22 @@ struct SubmodeContext {
         bool handled = false;
         if (!type.is_none()) {
             if (PyErr_GivenExceptionMatches(type.ptr(), cancel_class)) {
-                set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
+                setattr(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
                 cancel_empty = nb::bool_(true);
                 handled = true;
             } else if (PyErr_GivenExceptionMatches(type.ptr(), unconfig_class)) {
-                set(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
+                setattr(builder, PYGLUE_ID("data"), steal_checked(PyList_New(0)));
                 cancel_empty = nb::bool_(false);
                 handled = true;
             }
         }
-        nb::object command = pop(get(builder, PYGLUE_ID("submode_stack")));
+        nb::object command = pop(getattr(builder, PYGLUE_ID("submode_stack")));
         nb::object body = data_of(builder);
-        set(builder, PYGLUE_ID("data"), enclosing);
+        setattr(builder, PYGLUE_ID("data"), enclosing);
         enclosing = nb::object();
         Py_ssize_t length = PyObject_Length(body.ptr());
         if (length < 0) pyglue::throw_pending();
-        if (length > 0 || (!truthy(cancel_empty) && !truthy(get(builder, PYGLUE_ID("unconfig"))))) {
+        if (length > 0 || (!truthy(cancel_empty) && !truthy(getattr(builder, PYGLUE_ID("unconfig"))))) {
             emit_block(command, body);
         } else if (!truthy(cancel_empty)) {
             if (inherits(builder, PYGLUE_ID("append_line"), builder_append_line))
@@ -227,7 +223,7 @@ struct SubmodeContext {
         nb::object data = data_of(builder);
         if (!PyList_CheckExact(data.ptr())) return false;
         if (PyList_Append(data.ptr(), command.ptr()) < 0) pyglue::throw_pending();
-        nb::object indent = get(builder, PYGLUE_ID("indent"));
+        nb::object indent = getattr(builder, PYGLUE_ID("indent"));
         nb::object lines = steal_checked(PySequence_List(block_lines(body, globals).ptr()));
         Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {

@@ -11,19 +11,14 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::global;
+using pyglue::super_of;
 using pyglue::is_instance;
 using pyglue::truthy;
 using pyglue::steal_checked;
 
 PyObject* base_interface = nullptr;      // BaseInterface, made at import
 PyObject* loopback_interface = nullptr;  // LoopbackInterface
-
-nb::object super_of(PyObject* cls, nb::handle obj) {
-    return steal_checked(
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, obj.ptr(), nullptr));
-}
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
 
 // __new__(cls, *args, **kwargs)
 nb::object interface_new(Args a) {

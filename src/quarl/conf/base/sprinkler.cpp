@@ -16,18 +16,16 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::call_method;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::setattr;
+using pyglue::text_form;
+using pyglue::truthy;
 using pyglue::steal_checked;
 using pyglue::throw_pending;
 
 // ---- small helpers --------------------------------------------------------------------------------
-
-nb::object global(PyObject* globals, PyObject* name) { return pyglue::global(nb::handle(globals), name); }
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_pending();
-}
 
 nb::object call(nb::handle fn, nb::handle arg) { return steal_checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 nb::object call(nb::handle fn, nb::handle arg1, nb::handle arg2) {
@@ -35,28 +33,10 @@ nb::object call(nb::handle fn, nb::handle arg1, nb::handle arg2) {
     return steal_checked(PyObject_Vectorcall(fn.ptr(), argv, 2, nullptr));
 }
 
-nb::object call_method(nb::handle self, PyObject* name) {
-    PyObject* argv[] = {self.ptr()};
-    return steal_checked(PyObject_VectorcallMethod(name, argv, 1, nullptr));
-}
-nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
-    PyObject* argv[] = {self.ptr(), arg.ptr()};
-    return steal_checked(PyObject_VectorcallMethod(name, argv, 2, nullptr));
-}
-
-// "{}".format(value)
-nb::object text_form(nb::handle value) { return steal_checked(PyObject_Format(value.ptr(), PYGLUE_ID(""))); }
-
 // "{}/{}".format(left, right)
 nb::object slash_join(nb::handle left, nb::handle right) {
     nb::object l = text_form(left), r = text_form(right);
     return steal_checked(PyUnicode_FromFormat("%U/%U", l.ptr(), r.ptr()));
-}
-
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw_pending();
-    return r;
 }
 
 // next(iterator), with the interpreter's errors: TypeError for an object that is no iterator,
@@ -118,13 +98,13 @@ nb::object interface_name_generate(Args a) {
         nb::object stem = text_form(name), suffix = text_form(number);
         nb::object candidate = steal_checked(PyUnicode_Concat(stem.ptr(), suffix.ptr()));
         // Read for every candidate, never kept across candidates.
-        nb::object interfaces = get(device, PYGLUE_ID("interfaces"));
+        nb::object interfaces = getattr(device, PYGLUE_ID("interfaces"));
         int taken = PySequence_Contains(interfaces.ptr(), candidate.ptr());
         if (taken < 0) throw_pending();
         if (!taken) return candidate;
     }
     if (PyErr_Occurred()) throw_pending();
-    nb::object device_name = get(device, PYGLUE_ID("name"));
+    nb::object device_name = getattr(device, PYGLUE_ID("name"));
     nb::object stem = text_form(name), on = text_form(device_name);
     nb::object message =
         steal_checked(PyUnicode_FromFormat("No name available for %U on %U", stem.ptr(), on.ptr()));
@@ -133,7 +113,7 @@ nb::object interface_name_generate(Args a) {
 
 // loopback, vlan and port_channel: cls._generate(device=..., name=..., iterable=...)
 nb::object interface_name_pick(Args a) {
-    nb::object generate = get(a[0], PYGLUE_ID("_generate"));
+    nb::object generate = getattr(a[0], PYGLUE_ID("_generate"));
     nb::object kwnames = steal_checked(PyTuple_Pack(3, PYGLUE_ID("device"), PYGLUE_ID("name"), PYGLUE_ID("iterable")));
     PyObject* argv[] = {a.raw(1), a.raw(2), a.raw(3)};
     return steal_checked(PyObject_Vectorcall(generate.ptr(), argv, 0, kwnames.ptr()));
@@ -164,7 +144,7 @@ nb::object ip_utils_ip_to_mac(Args a) {
     if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
     int v4 = PyObject_IsInstance(address.ptr(), global(a.globals, PYGLUE_ID("IPv4Address")).ptr());
     if (v4 < 0) throw_pending();
-    bool multicast = truth(get(address, PYGLUE_ID("is_multicast")));
+    bool multicast = truthy(getattr(address, PYGLUE_ID("is_multicast")));
     unsigned long long mac;
     if (v4) mac = multicast ? ipv4_multicast_mac + (low & 0x7FFFFFULL) : low;
     else if (multicast) mac = ipv6_multicast_mac + (low & 0xFFFFFFFFULL);
@@ -218,36 +198,36 @@ nb::object host_iterator(nb::handle network) {
 
 nb::object generator_init(Args a) {
     nb::handle self = a[0];
-    set(self, PYGLUE_ID("_root_network"), a[1]);
-    set(self, PYGLUE_ID("_root_mask"), a[2]);
+    setattr(self, PYGLUE_ID("_root_network"), a[1]);
+    setattr(self, PYGLUE_ID("_root_mask"), a[2]);
     call_method(self, PYGLUE_ID("reset"));
     return nb::none();
 }
 
 nb::object generator_reset(Args a) {
     nb::handle self = a[0];
-    nb::object text = slash_join(get(self, PYGLUE_ID("_root_network")), get(self, PYGLUE_ID("_root_mask")));
+    nb::object text = slash_join(getattr(self, PYGLUE_ID("_root_network")), getattr(self, PYGLUE_ID("_root_mask")));
     nb::object network = call(global(a.globals, PYGLUE_ID("ip_network")), text);
-    set(self, PYGLUE_ID("network"), network);
-    set(self, PYGLUE_ID("hosts"), host_iterator(network));
-    set(self, PYGLUE_ID("_generator"), call_method(self, PYGLUE_ID("_networks"), network));
+    setattr(self, PYGLUE_ID("network"), network);
+    setattr(self, PYGLUE_ID("hosts"), host_iterator(network));
+    setattr(self, PYGLUE_ID("_generator"), call_method(self, PYGLUE_ID("_networks"), network));
     return nb::none();
 }
 
 nb::object generator_next_network(Args a) {
     nb::handle self = a[0];
-    nb::object network = next_of(get(self, PYGLUE_ID("_generator")));
+    nb::object network = next_of(getattr(self, PYGLUE_ID("_generator")));
     nb::object hosts = host_iterator(network);
-    set(self, PYGLUE_ID("network"), network);
-    set(self, PYGLUE_ID("hosts"), hosts);
+    setattr(self, PYGLUE_ID("network"), network);
+    setattr(self, PYGLUE_ID("hosts"), hosts);
     return nb::none();
 }
 
 template <typename Family>
 nb::object generator_next_ip(Args a) {
     nb::handle self = a[0];
-    nb::object ip = next_of(get(self, PYGLUE_ID("hosts")));
-    nb::object prefixlen = get(get(self, PYGLUE_ID("network")), PYGLUE_ID("prefixlen"));
+    nb::object ip = next_of(getattr(self, PYGLUE_ID("hosts")));
+    nb::object prefixlen = getattr(getattr(self, PYGLUE_ID("network")), PYGLUE_ID("prefixlen"));
     nb::object interface = global(a.globals, PYGLUE_ID(Family::interface));
     nb::object address = global(a.globals, PYGLUE_ID(Family::address));
     // An address of the family, with an integer prefix length, needs no round trip through text.
@@ -266,7 +246,7 @@ struct Stepper {
 
     // Values every yielded network shares: its class and prefix length.
     void read_root() {
-        prefixlen = get(root, PYGLUE_ID("prefixlen"));
+        prefixlen = getattr(root, PYGLUE_ID("prefixlen"));
         cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(root.ptr())));
     }
 
@@ -301,8 +281,8 @@ struct Ipv4Stepper : Stepper {
     using Stepper::Stepper;
 
     bool start() {
-        nb::object mask = split(get(get(root, PYGLUE_ID("netmask")), PYGLUE_ID("compressed")), ".");
-        nb::object address = split(get(get(root, PYGLUE_ID("network_address")), PYGLUE_ID("compressed")), ".");
+        nb::object mask = split(getattr(getattr(root, PYGLUE_ID("netmask")), PYGLUE_ID("compressed")), ".");
+        nb::object address = split(getattr(getattr(root, PYGLUE_ID("network_address")), PYGLUE_ID("compressed")), ".");
         // int() of each octet text: a root of the other family fails here with int()'s own error.
         std::array<long, 4> mask_octets{};
         Py_ssize_t n = PyList_GET_SIZE(mask.ptr());
@@ -373,8 +353,8 @@ struct Ipv6Stepper : Stepper {
     Ipv6Stepper(nb::object root, nb::object globals) : Stepper(std::move(root)), globals(std::move(globals)) {}
 
     bool start() {
-        nb::object mask = split(get(get(root, PYGLUE_ID("netmask")), PYGLUE_ID("exploded")), ":");
-        address = split(get(get(root, PYGLUE_ID("network_address")), PYGLUE_ID("exploded")), ":");
+        nb::object mask = split(getattr(getattr(root, PYGLUE_ID("netmask")), PYGLUE_ID("exploded")), ":");
+        address = split(getattr(getattr(root, PYGLUE_ID("network_address")), PYGLUE_ID("exploded")), ":");
         if (PyList_GET_SIZE(mask.ptr()) != 8 || PyList_GET_SIZE(address.ptr()) != 8) {
             nb::object shown = text_form(root);
             nb::object message =
@@ -443,7 +423,7 @@ struct Ipv6Stepper : Stepper {
 
     // Ipv6.<name>, read through the module global at each use: the class's own (wrapped) function, not a
     // subclass's.
-    nb::object ipv6_member(PyObject* name) { return get(global(globals.ptr(), PYGLUE_ID("Ipv6")), name); }
+    nb::object ipv6_member(PyObject* name) { return getattr(global(globals.ptr(), PYGLUE_ID("Ipv6")), name); }
 
     // The passes of range(0, 0xffff, size).
     void set_passes(long long size) {

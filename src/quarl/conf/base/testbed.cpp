@@ -10,13 +10,12 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::global;
 using pyglue::is_instance;
 using pyglue::truthy;
 using pyglue::steal_checked;
 
 PyObject* testbed_class = nullptr;  // Testbed, made at import
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
 
 nb::object values_of(nb::handle mapping) { return mapping.attr("values")(); }
 

@@ -11,15 +11,10 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::equal;
 using pyglue::is_instance;
 using pyglue::truthy;
 using pyglue::steal_checked;
-
-bool equals(nb::handle name, const char* text) {
-    int eq = PyObject_RichCompareBool(name.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (eq < 0) pyglue::throw_pending();
-    return eq != 0;
-}
 
 nb::object instance_dict(nb::handle obj) { return steal_checked(PyObject_GetAttr(obj.ptr(), PYGLUE_ID("__dict__"))); }
 
@@ -93,7 +88,7 @@ nb::object convert_tb(Args a) {
         nb::object name = link.attr("name");
         int known = PySequence_Contains(testbed.attr("links").ptr(), name.ptr());
         if (known < 0) pyglue::throw_pending();
-        if (known || equals(name, "netboot")) continue;
+        if (known || equal(name, "netboot")) continue;
         nb::object new_link = self.attr("convert_link")(link, testbed);
         for (nb::handle interface : link.attr("interfaces")) {
             nb::object device = testbed.attr("devices")[interface.attr("device").attr("name")];
@@ -102,8 +97,8 @@ nb::object convert_tb(Args a) {
     }
     for (nb::handle name : instance_names(framework)) {
         // The devices and links were converted above; the framework's own must not join them.
-        if (equals(name, "devices") || equals(name, "links")) continue;
-        if (!equals(name, "servers")) {
+        if (equal(name, "devices") || equal(name, "links")) continue;
+        if (!equal(name, "servers")) {
             copy_attribute(a, framework, testbed, name, true);
             continue;
         }
@@ -151,7 +146,7 @@ void default_abstraction(nb::handle device) {
 bool is_foreign(nb::handle device) {
     nb::object module = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(device.ptr()))).attr("__module__");
     nb::object top = module.attr("split")(nb::str("."))[0];
-    return !equals(top, "kavex") && !equals(top, "quarl");
+    return !equal(top, "kavex") && !equal(top, "quarl");
 }
 
 // convert_device(self, kavex_device, testbed)
@@ -176,11 +171,11 @@ nb::object convert_device(Args a) {
     nb::object device = pyglue::global(a.globals, PYGLUE_ID("Device"))(**keywords);
     nb::object credentials_class = pyglue::global(a.globals, PYGLUE_ID("Credentials"));
     for (nb::handle name : instance_names(framework)) {
-        if (equals(name, "connectionmgr")) {
+        if (equal(name, "connectionmgr")) {
             carry_connection_manager(a, framework, device);
             continue;
         }
-        if (equals(name, "interfaces") || equals(name, "__testbed__")) continue;
+        if (equal(name, "interfaces") || equal(name, "__testbed__")) continue;
         nb::object value = steal_checked(PyObject_GetAttr(framework.ptr(), name.ptr()));
         if (is_instance(value, credentials_class)) {
             nb::object own = detached(a, value);
@@ -188,7 +183,7 @@ nb::object convert_device(Args a) {
             steal_checked(PyObject_GetAttr(device.ptr(), name.ptr())).attr("parent") = testbed;
             continue;
         }
-        if (!equals(name, "connections")) {
+        if (!equal(name, "connections")) {
             copy_attribute(a, framework, device, name, false);
             continue;
         }
@@ -210,7 +205,7 @@ nb::object convert_interface(Args a) {
         nb::arg("type") = framework.attr("type"), nb::arg("device") = device);
     for (nb::handle name : instance_names(framework)) {
         // Addresses replace whatever the interface's construction put there, rather than merge into it.
-        if (equals(name, "ipv4") || equals(name, "ipv6"))
+        if (equal(name, "ipv4") || equal(name, "ipv6"))
             interface.attr(name) = steal_checked(PyObject_GetAttr(framework.ptr(), name.ptr()));
         copy_attribute(a, framework, interface, name, false);
     }
@@ -225,7 +220,7 @@ nb::object convert_link(Args a) {
         nb::arg("name") = framework.attr("name"), nb::arg("aliases") = alias_list(framework),
         nb::arg("testbed") = a[2]);
     for (nb::handle name : instance_names(framework))
-        if (!equals(name, "interfaces")) copy_attribute(a, framework, link, name, false);
+        if (!equal(name, "interfaces")) copy_attribute(a, framework, link, name, false);
     return link;
 }
 

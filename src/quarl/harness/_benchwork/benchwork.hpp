@@ -8,6 +8,17 @@
 
 namespace benchwork {
 
+// log.info(text), through the module's `log`
+inline void log_info(const pyglue::Args& a, nanobind::handle text) {
+    pyglue::global(a, PYGLUE_ID("log")).attr("info")(text);
+}
+inline void log_info(const pyglue::Args& a, const char* text) { log_info(a, nanobind::str(text)); }
+// Summary(title=title, width=150), the sections' summary table
+template <class Title>
+nanobind::object new_summary(const pyglue::Args& a, Title title) {
+    return pyglue::global(a, PYGLUE_ID("Summary"))(nanobind::arg("title") = title, nanobind::arg("width") = 150);
+}
+
 // Each returns the function's declaration: name, parameter text, implementation, documentation.
 pyglue::FunctionDef connect_def();
 pyglue::FunctionDef disconnect_def();

@@ -12,48 +12,20 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::contains;
+using pyglue::equal;
+using pyglue::fmt;
+using pyglue::global;
+using pyglue::join;
+using pyglue::readable_attr;
+using pyglue::try_except;
 using pyglue::truthy;
 
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
-
-void log_info(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("info")(text); }
-void log_info(const Args& a, const char* text) { log_info(a, nb::str(text)); }
 void log_error(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("error")(text); }
-
-// text.format(*args, **kwargs), as the sections build their messages.
-template <class... T>
-nb::object format(const char* text, T&&... args) {
-    return nb::str(text).attr("format")(std::forward<T>(args)...);
-}
-
-nb::object join(const char* separator, nb::handle items) { return nb::str(separator).attr("join")(items); }
-
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) pyglue::throw_pending();
-    return found == 1;
-}
-bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
-
-bool equal(nb::handle left, const char* right) {
-    int same = PyObject_RichCompareBool(left.ptr(), nb::str(right).ptr(), Py_EQ);
-    if (same < 0) pyglue::throw_pending();
-    return same == 1;
-}
 
 // mapping.get(key, default)
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
-}
-
-// The attribute when reading it succeeds, else a null object: any error of the Exception family
-// counts as absent.
-nb::object read_if_present(nb::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    PyErr_Clear();
-    return nb::object();
 }
 
 bool is_excluded(const Args& a, nb::handle device) {
@@ -61,7 +33,7 @@ bool is_excluded(const Args& a, nb::handle device) {
 }
 
 void log_not_supported(const Args& a, nb::handle device) {
-    log_info(a, format("This subsection is not supported for TGN device '{}'", device.attr("name")));
+    log_info(a, fmt("This subsection is not supported for TGN device '{}'", device.attr("name")));
 }
 
 // raise Exception(message) [from cause]; inside a handler the handled error becomes its context.
@@ -69,29 +41,10 @@ void log_not_supported(const Args& a, nb::handle device) {
     pyglue::raise(pyglue::make_exception(nb::handle(PyExc_Exception), message), cause);
 }
 
-// try: body()  except Exception as e: handler(e)
-// The handler runs with the error being handled, so what it raises gets that error as context.
-template <class Body, class Handler>
-void try_except(Body body, Handler handler) {
-    try {
-        body();
-        return;
-    } catch (...) {
-        pyglue::translate_current_exception();
-    }
-    pyglue::HandledError handled;
-    if (!handled.matches(PyExc_Exception)) handled.reraise();
-    handler(handled.value());
-}
-
 nb::list goto_cleanup() {
     nb::list next;
     next.append("common_cleanup");
     return next;
-}
-
-nb::object new_summary(const Args& a, const char* title) {
-    return global(a, PYGLUE_ID("Summary"))(nb::arg("title") = title, nb::arg("width") = 150);
 }
 
 nb::object sorted(const Args& a, nb::handle items) { return global(a, PYGLUE_ID("sorted"))(items); }
@@ -126,7 +79,7 @@ void connection_task(Args a) {
     nb::object name = device.attr("name");
     log_info(a, "");
     log_info(a, global(a, PYGLUE_ID("banner"))(
-                    format("Identifying device '{d}' management interface", nb::arg("d") = name)));
+                    fmt("Identifying device '{d}' management interface", nb::arg("d") = name)));
     nb::object connections = device.attr("connections");
     for (nb::handle connection : connections) {
         nb::object description = connections[connection];
@@ -135,13 +88,13 @@ void connection_task(Args a) {
         nb::object management = device.attr("management_interface");
         if (truthy(management)) {
             log_info(a, "");
-            log_info(a, format("Device '{d}' management interface is '{m}'", nb::arg("d") = device.attr("name"),
+            log_info(a, fmt("Device '{d}' management interface is '{m}'", nb::arg("d") = device.attr("name"),
                                nb::arg("m") = device.attr("management_interface")));
             return;
         }
     }
     log_info(a, "");
-    log_info(a, format("Device '{d}' does not have a management interface configured which could be found",
+    log_info(a, fmt("Device '{d}' does not have a management interface configured which could be found",
                        nb::arg("d") = device.attr("name")));
 }
 
@@ -182,10 +135,10 @@ bool connected_rows(nb::handle summary, nb::handle device, nb::handle record) {
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", nb::len(parts));
             pyglue::throw_pending();
         }
-        nb::object information = format("Connected with alias '{a}' using connection '{v}'",
+        nb::object information = fmt("Connected with alias '{a}' using connection '{v}'",
                                         nb::arg("a") = parts[0], nb::arg("v") = parts[1]);
         if (!parts[2].is_none())
-            information = information + format(" with '{p}' connection pool", nb::arg("p") = parts[2]);
+            information = information + fmt(" with '{p}' connection pool", nb::arg("p") = parts[2]);
         summary.attr("summarize_section")(nb::arg("message") = information, nb::arg("device") = device.attr("name"));
     }
     return true;
@@ -205,7 +158,7 @@ void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::h
     for (nb::handle dev : sorted(a, devices)) {
         nb::object device = testbed.attr("devices")[dev];
         if (contains(done.errored_message, dev)) {
-            error_row(summary, device, format("Failed to establish connection, {e}. Scroll up for tracebacks.",
+            error_row(summary, device, fmt("Failed to establish connection, {e}. Scroll up for tracebacks.",
                                               nb::arg("e") = done.errored_message[dev]));
             continue;
         }
@@ -214,7 +167,7 @@ void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::h
         if (contains(done.task_errors, dev)) {
             const char* text = connected ? "Error after establishing connection, {e}. Scroll up for tracebacks."
                                          : "Failed to establish connection, {e}. Scroll up for tracebacks.";
-            error_row(summary, device, format(text, nb::arg("e") = done.task_errors[dev]));
+            error_row(summary, device, fmt(text, nb::arg("e") = done.task_errors[dev]));
             continue;
         }
         if (!reached) {
@@ -224,7 +177,7 @@ void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::h
             continue;
         }
         if (connected) continue;
-        nb::object message = format("Connection to '{d}' is not successfull", nb::arg("d") = dev);
+        nb::object message = fmt("Connection to '{d}' is not successfull", nb::arg("d") = dev);
         if (!any_failure) raise_exception(message);
         error_row(summary, device, message);
     }
@@ -236,7 +189,7 @@ void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::h
 void end_after_failure(const Args& a, const Connections& done) {
     if (nb::len(done.errored_message)) {
         nb::object first = nb::iter(done.errored_message.attr("items")()).attr("__next__")();
-        a[0].attr("errored")(format("Failed to establish connection to {dev}. Please check summary table for details",
+        a[0].attr("errored")(fmt("Failed to establish connection to {dev}. Please check summary table for details",
                                     nb::arg("dev") = first[0]),
                              nb::arg("goto") = goto_cleanup());
     }
@@ -262,9 +215,9 @@ void connect(Args a) {
         devs_as_provided.append(dev);
         dev_names.append(device.attr("name"));
     }
-    log_info(a, format("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}",
+    log_info(a, fmt("Connect to all the devices described in the 'Mapping Datafile' and 'Testbed file': {devs}",
                        nb::arg("devs") = join(", ", dev_names)));
-    log_info(a, format("For more information visit Quarl connection section documentation: "
+    log_info(a, fmt("For more information visit Quarl connection section documentation: "
                        "{url}/harness/user/gettingstarted.html#set-up\n",
                        nb::arg("url") = script.attr("url")));
 
@@ -276,7 +229,7 @@ void connect(Args a) {
         if (nb::len(devs_as_provided)) done.task_errors = run_on_pool(a, task, devs_as_provided);
         for (nb::handle item : done.task_errors.attr("items")())
             pyglue::log_exception(global(a, PYGLUE_ID("log")),
-                                  format("Connection task of device '{d}' ended with an error", nb::arg("d") = item[0]),
+                                  fmt("Connection task of device '{d}' ended with an error", nb::arg("d") = item[0]),
                                   item[1]);
     } else {
         for (nb::handle dev : devs_as_provided) task(dev);
@@ -310,7 +263,7 @@ void close_mapped_connections(nb::handle device, nb::handle closed) {
         if (!done) {
             pyglue::HandledError handled;
             if (!handled.matches(PyExc_ValueError)) handled.reraise();
-            nb::object message = format("'{m}' was provided in the mapping_datafile but does not exists in the testbed file",
+            nb::object message = fmt("'{m}' was provided in the mapping_datafile but does not exists in the testbed file",
                                         nb::arg("m") = kind);
             pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message), handled.value());
         }
@@ -329,7 +282,7 @@ void disconnect(Args a) {
         nb::dict entry;
         entry["alias"] = nb::list();
         summary_information[device] = entry;
-        nb::object context = read_if_present(device, "context");
+        nb::object context = readable_attr(device, "context");
         if (context.is_valid()) device.attr("context") = context;
         if (is_excluded(a, device)) {
             log_not_supported(a, device);
@@ -354,7 +307,7 @@ void disconnect(Args a) {
             continue;
         }
         for (nb::handle kind : closed)
-            summary.attr("summarize_section")(nb::arg("message") = format("Disconnected with alias '{a}'", nb::arg("a") = kind),
+            summary.attr("summarize_section")(nb::arg("message") = fmt("Disconnected with alias '{a}'", nb::arg("a") = kind),
                                               nb::arg("device") = name);
     }
     summary.attr("print")();
@@ -379,7 +332,7 @@ void report_missing_server(const Args& a, nb::handle summary, nb::handle message
 // The server entry's address, or a null object when it has none: an address that cannot be read, or
 // is empty or None, names no server to copy from (it would make sources such as "tftp://None/...").
 nb::object server_address(nb::handle entry) {
-    nb::object address = read_if_present(entry, "address");
+    nb::object address = readable_attr(entry, "address");
     if (!address.is_valid() || !truthy(address)) return nb::object();
     return address;
 }
@@ -393,21 +346,21 @@ nb::object configure_find_protocol(Args a) {
         nb::object servers = testbed.attr("servers");
         if (!contains(servers, protocol)) {
             report_missing_server(
-                a, summary, format("'{p}' protocol server is missing from the testbed file", nb::arg("p") = protocol),
-                format("\n'{p}' protocol server must be provided in the testbed file", nb::arg("p") = protocol));
+                a, summary, fmt("'{p}' protocol server is missing from the testbed file", nb::arg("p") = protocol),
+                fmt("\n'{p}' protocol server must be provided in the testbed file", nb::arg("p") = protocol));
             return nb::make_tuple(address, protocol);
         }
         address = server_address(servers[protocol]);
         if (!address.is_valid()) {
             report_missing_server(
                 a, summary,
-                format("'{p}' protocol server is missing the address in the testbed yaml file", nb::arg("p") = protocol),
-                format(kMissingAddressHelp, nb::arg("p") = protocol));
+                fmt("'{p}' protocol server is missing the address in the testbed yaml file", nb::arg("p") = protocol),
+                fmt(kMissingAddressHelp, nb::arg("p") = protocol));
             return nb::make_tuple(nb::none(), protocol);
         }
         return nb::make_tuple(address, protocol);
     }
-    nb::object servers = read_if_present(testbed, "servers");
+    nb::object servers = readable_attr(testbed, "servers");
     if (!servers.is_valid() || !truthy(servers)) return nb::make_tuple(address, protocol);
     nb::object supported = global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL"));
     for (nb::handle item : sorted(a, servers)) {
@@ -477,13 +430,13 @@ void verify_configuration(Args a) {
     if (!truthy(args)) return;
     for (const char* key : kVerifyKeys)
         if (!contains(args, key) || !truthy(args[key]))
-            raise_exception(format("timeout has been provided but '{v}' is missing", nb::arg("v") = key));
+            raise_exception(fmt("timeout has been provided but '{v}' is missing", nb::arg("v") = key));
 
     nb::object method_path = args["method"];
     std::pair<nb::object, nb::object> parts;
     try_except([&] { parts = split_method(method_path); },
                [&](nb::handle error) {
-                   raise_exception(format("Method name '{m}' is not a valid one\n{e}", nb::arg("m") = method_path,
+                   raise_exception(fmt("Method name '{m}' is not a valid one\n{e}", nb::arg("m") = method_path,
                                           nb::arg("e") = error));
                });
     nb::object method;
@@ -493,14 +446,14 @@ void verify_configuration(Args a) {
             method = nb::steal(pyglue::check(PyObject_GetAttr(module.ptr(), parts.second.ptr())));
         },
         [&](nb::handle error) {
-            raise_exception(format("Could not find '{m}' - It could not be loaded\n{e}", nb::arg("m") = method_path,
+            raise_exception(fmt("Could not find '{m}' - It could not be loaded\n{e}", nb::arg("m") = method_path,
                                    nb::arg("e") = error));
         });
 
     nb::object max_time = args["max_time"], interval = args["interval"];
     nb::object parameters = contains(args, "parameters") ? nb::object(args["parameters"]) : nb::object(nb::dict());
     parameters["device"] = device;
-    log_info(a, format("{method} has been provided to verify the configuration", nb::arg("method") = method_path));
+    log_info(a, fmt("{method} has been provided to verify the configuration", nb::arg("method") = method_path));
 
     nb::object timeout = global(a, PYGLUE_ID("Timeout"))(nb::arg("max_time") = max_time, nb::arg("interval") = interval);
     while (truthy(timeout.attr("iterate")())) {
@@ -513,13 +466,13 @@ void verify_configuration(Args a) {
                 verified = truthy(result);
             },
             [&](nb::handle error) {
-                log_error(a, format("{method} has raised an exception - Trying again\n{e}", nb::arg("method") = method_path,
+                log_error(a, fmt("{method} has raised an exception - Trying again\n{e}", nb::arg("method") = method_path,
                                     nb::arg("e") = error));
             });
         if (verified) return;
         timeout.attr("sleep")();
     }
-    raise_exception(format("{method} failed to verify the configuration", nb::arg("method") = method_path));
+    raise_exception(fmt("{method} failed to verify the configuration", nb::arg("method") = method_path));
 }
 
 // ---- pcall_configure --------------------------------------------------------------------------------
@@ -549,14 +502,14 @@ void copy_batch(const Args& a, nb::handle functions_list, nb::handle batch, nb::
         [&] {
             log_info(a, global(a, PYGLUE_ID("banner"))("Applying configurations using asynchronous approach"));
             for (nb::handle copy : copies)
-                log_info(a, format("Applying '{p}' on '{d}'", nb::arg("p") = copy["source"], nb::arg("d") = copy["device"]));
+                log_info(a, fmt("Applying '{p}' on '{d}'", nb::arg("p") = copy["source"], nb::arg("d") = copy["device"]));
             global(a, PYGLUE_ID("pcall"))(functions_list, nb::arg("ikwargs") = copies);
             nb::list sleeps;
             for (nb::handle entry : batch)
                 if (!entry.is_none() && truthy(entry) && contains(entry, "sleep")) sleeps.append(entry["sleep"]);
             nb::object wait = global(a, PYGLUE_ID("max"))(sleeps);
             if (truthy(wait)) {
-                log_info(a, format("Sleeping for the '{s}' seconds , the longest provided in the config datafile per "
+                log_info(a, fmt("Sleeping for the '{s}' seconds , the longest provided in the config datafile per "
                                    "configuration file",
                                    nb::arg("s") = wait));
                 global(a, PYGLUE_ID("time")).attr("sleep")(wait);
@@ -573,12 +526,12 @@ void check_alive(const Args& a, nb::handle device_dict) {
         nb::object device = jobs[0]["device"];
         try_except(
             [&] {
-                log_info(a, format("Sending empty command on device '{d}'", nb::arg("d") = device.attr("name")));
+                log_info(a, fmt("Sending empty command on device '{d}'", nb::arg("d") = device.attr("name")));
                 device.attr("execute")("");
             },
             [&](nb::handle error) {
                 log_error(a, nb::str(error));
-                raise_exception(format("{d} is not responding after applying configuration", nb::arg("d") = device.attr("name")),
+                raise_exception(fmt("{d} is not responding after applying configuration", nb::arg("d") = device.attr("name")),
                                 error);
             });
     }
@@ -637,7 +590,7 @@ void check_without_server(const Args& a, nb::handle config_data, nb::handle summ
             nb::arg("level") = "error");
         summary.attr("print")();
         log_info(a, "\n");
-        a[0].attr("errored")(format("To copy the configuration to the devices, a server must be provided in the "
+        a[0].attr("errored")(fmt("To copy the configuration to the devices, a server must be provided in the "
                                     "testbed datafile. Supported types: {ps}",
                                     nb::arg("ps") = join(", ", global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL")))));
         return;
@@ -681,12 +634,12 @@ nb::object copy_job(nb::handle device, nb::handle item, const Server& server) {
     nb::object config_file = item["config"];
     nb::object source, destination;
     if (equal(device.attr("os"), "zephra")) {
-        source = format("{username}@{address}:/{config_file}",
+        source = fmt("{username}@{address}:/{config_file}",
                         nb::arg("username") = device.attr("filetransfer_attributes")["username"],
                         nb::arg("address") = server.address, nb::arg("config_file") = config_file);
         destination = nb::str("");
     } else {
-        source = format("{e}://{address}/{config_file}", nb::arg("e") = server.protocol,
+        source = fmt("{e}://{address}/{config_file}", nb::arg("e") = server.protocol,
                         nb::arg("address") = server.address, nb::arg("config_file") = config_file);
         destination = nb::str("running-config");
     }
@@ -713,7 +666,7 @@ nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const S
         bool setup = equal(type, "setup");
         if (!setup && !equal(type, "cleanup")) {
             self.attr("failed")(
-                format("Configuration 'type' must be either setup or cleanup - not '{t}'", nb::arg("t") = type));
+                fmt("Configuration 'type' must be either setup or cleanup - not '{t}'", nb::arg("t") = type));
             continue;
         }
         if ((setup && in_cleanup) || (!setup && in_setup)) continue;
@@ -728,7 +681,7 @@ nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const S
 void record_success(const Args& a, nb::handle summary, nb::handle device_dict) {
     for (nb::handle name : device_dict) {
         summary.attr("add_message")(
-            nb::arg("msg") = format("Successfully applied the following configuration(s) on device: {}", name));
+            nb::arg("msg") = fmt("Successfully applied the following configuration(s) on device: {}", name));
         summary.attr("add_sep_line")();
         for (nb::handle job : device_dict[name]) summary.attr("add_message")(nb::arg("msg") = nb::str(job["config_file"]));
         summary.attr("add_subtitle_line")();
@@ -742,7 +695,7 @@ void configure(Args a) {
     nb::handle self = a[0], testbed = a[1];
     nb::object script = self.attr("parent");
     log_info(a, "Configure each device with the configuration provided in the 'Config datafile'");
-    log_info(a, format("For more information visit Quarl configure section "
+    log_info(a, fmt("For more information visit Quarl configure section "
                        "{url}/harness/user/gettingstarted.html#configuration",
                        nb::arg("url") = script.attr("url")));
     nb::object config_data = script.attr("config_data");
@@ -771,7 +724,7 @@ void configure(Args a) {
                            pyglue::restore_error(error);
                            pyglue::throw_pending();
                        }
-                       raise_exception(format("Couldn't configure '{d}' as it does notexists in the testbed file but "
+                       raise_exception(fmt("Couldn't configure '{d}' as it does notexists in the testbed file but "
                                               "is defined in the config datafile",
                                               nb::arg("d") = name));
                    });
@@ -785,7 +738,7 @@ void configure(Args a) {
     try_except([&] { global(a, PYGLUE_ID("pcall_configure"))(functions_list, device_dict); },
                [&](nb::handle error) {
                    summary.attr("summarize_section")(
-                       nb::arg("message") = format("Failed in applying configuration(s) on one of the devices '{d}'",
+                       nb::arg("message") = fmt("Failed in applying configuration(s) on one of the devices '{d}'",
                                                    nb::arg("d") = join(", ", device_dict)),
                        nb::arg("level") = "error", nb::arg("end") = false);
                    summary.attr("print")();
@@ -797,12 +750,12 @@ void configure(Args a) {
     record_success(a, summary, device_dict);
     if (contains(config_data, "sleep")) {
         nb::object seconds = config_data["sleep"];
-        log_info(a, format("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be "
+        log_info(a, fmt("Sleeping for '{s}' seconds to make sure the configuration is stable. Sleeping time can be "
                            "adjusted in the configuration datafile",
                            nb::arg("s") = seconds));
         global(a, PYGLUE_ID("time")).attr("sleep")(seconds);
     }
-    log_info(a, format("Configuration applied on the following devices: {devs}", nb::arg("devs") = join(", ", device_dict)));
+    log_info(a, fmt("Configuration applied on the following devices: {devs}", nb::arg("devs") = join(", ", device_dict)));
 }
 
 // ---- delete_plugin --------------------------------------------------------------------------------
@@ -847,14 +800,14 @@ bool is_plain_file_name(nb::handle plugin) {
 // The device's plugin to delete, or a null object when there is none to delete: no `debug_plugin`
 // (silently), an empty one, or one that is not a single plain file name (each with an info line).
 nb::object plugin_to_delete(const Args& a, nb::handle device) {
-    nb::object plugin = read_if_present(device, "debug_plugin");
+    nb::object plugin = readable_attr(device, "debug_plugin");
     if (!plugin.is_valid()) return plugin;
     if (!truthy(plugin)) {
-        log_info(a, format("Device '{d}' has no debug plugin to delete", nb::arg("d") = device.attr("name")));
+        log_info(a, fmt("Device '{d}' has no debug plugin to delete", nb::arg("d") = device.attr("name")));
         return nb::object();
     }
     if (!is_plain_file_name(plugin)) {
-        log_info(a, format("Not deleting the debug plugin of device '{d}': {p!r} is not a single plain file name",
+        log_info(a, fmt("Not deleting the debug plugin of device '{d}': {p!r} is not a single plain file name",
                            nb::arg("d") = device.attr("name"), nb::arg("p") = plugin));
         return nb::object();
     }
@@ -880,11 +833,11 @@ void delete_plugin(Args a) {
         if (!plugin.is_valid()) continue;
         try_except(
             [&] {
-                nb::object command = format("delete {dp}", nb::arg("dp") = plugin);
+                nb::object command = fmt("delete {dp}", nb::arg("dp") = plugin);
                 device.attr("execute")(command, nb::arg("reply") = dialog);
             },
             [&](nb::handle error) {
-                self.attr("failed")(format("Unable to delete debug plugin from device {dev}", nb::arg("dev") = dev),
+                self.attr("failed")(fmt("Unable to delete debug plugin from device {dev}", nb::arg("dev") = dev),
                                     nb::arg("from_exception") = error);
             });
     }

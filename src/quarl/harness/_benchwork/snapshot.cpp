@@ -8,23 +8,17 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::contains;
+using pyglue::global;
+using pyglue::is_mapping;
+using pyglue::require_ordinary_error;
+using pyglue::set_item;
 using pyglue::truthy;
-
-nb::object global(const Args& a, PyObject* name) { return pyglue::global(a.globals, name); }
-
-void log_info(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("info")(text); }
 
 // text.format(key=value)
 nb::object format_named(const char* text, const char* key, nb::handle value) {
     return nb::str(text).attr("format")(nb::arg(key) = value);
 }
-
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) pyglue::throw_pending();
-    return found == 1;
-}
-bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
 
 bool has_attr(nb::handle obj, const char* name) {
     PyObject* found = nullptr;
@@ -34,25 +28,10 @@ bool has_attr(nb::handle obj, const char* name) {
     return has == 1;
 }
 
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
-}
-
 void remove_from(nb::list& list, nb::handle item) { list.attr("remove")(item); }
-
-bool is_mapping(nb::handle value) {
-    return pyglue::is_instance(value, nb::module_::import_("collections.abc").attr("Mapping"));
-}
 
 bool excluded_type(const Args& a, nb::handle device) {
     return contains(global(a, PYGLUE_ID("EXCLUDED_DEVICE_TYPES")), device.attr("type"));
-}
-
-// Turns the pending Python error into the handled one when it is an ordinary exception (an Exception,
-// not an interrupt or exit request); anything else is raised on.  Call only from a catch block.
-void require_ordinary_error() {
-    pyglue::translate_current_exception();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
 }
 
 // The worker's records, result by result and name by name, in call order: pcall(asynchronous_configure_
@@ -72,10 +51,6 @@ void take_snapshots(const Args& a, const nb::list& device_list, const nb::dict& 
 void print_table(const Args& a, nb::handle table) {
     table.attr("print")();
     log_info(a, nb::str("\n"));
-}
-
-nb::object new_summary(const Args& a, nb::handle title) {
-    return global(a, PYGLUE_ID("Summary"))(nb::arg("title") = title, nb::arg("width") = 150);
 }
 
 void start_up_lines(const Args& a, const char* first, nb::handle testscript) {

@@ -100,15 +100,12 @@ struct Section {
     void result(const char* call, const char* text) const { result(call, nb::str(text)); }
 };
 
-nb::str text(const char* s) {
-    return nb::str(s);
-}
 // text.format(name), text.format(d=name)
 nb::object positional(const char* s, nb::handle name) {
-    return text(s).attr("format")(name);
+    return nb::str(s).attr("format")(name);
 }
 nb::object named(const char* s, nb::handle name) {
-    return text(s).attr("format")(nb::arg("d") = name);
+    return nb::str(s).attr("format")(nb::arg("d") = name);
 }
 
 std::string skip_text(const char* flag) {
@@ -168,7 +165,7 @@ void each_traffic_device(const Section& s, const char* first_line, StepsOf&& ste
         }
     }
     if (nb::len(passed_over))
-        s.result("skipped", text(kNotSpecified) + text(": ") + nb::str(", ").attr("join")(passed_over));
+        s.result("skipped", nb::str(kNotSpecified) + nb::str(": ") + nb::str(", ").attr("join")(passed_over));
 }
 
 // ---- the traffic step of initialize_traffic, profile_traffic and stop_traffic ----------------------
@@ -203,7 +200,7 @@ void traffic_step(const Section& s, nb::handle dev, const TrafficStep& spec) {
         nb::dict kwargs;
         for (const Setting& setting : spec.settings)
             kwargs[setting.keyword] =
-                setting.option ? s.option(setting.option) : nb::object(text(setting.constant));
+                setting.option ? s.option(setting.option) : nb::object(nb::str(setting.constant));
         if (!step_operation(s, step, dev, spec.operation, kwargs, positional(spec.error, name)) &&
             !spec.pass_after_try)
             return;
@@ -236,7 +233,7 @@ void load_configuration_step(const Section& s, nb::handle dev) {
                 "Argument 'config_datafile' is not provided in the jobfile or the command line arguments.");
             return;
         }
-        nb::object devices = s.option("config_data")[text("devices")];
+        nb::object devices = s.option("config_data")[nb::str("devices")];
         int known = PySequence_Contains(devices.ptr(), name.ptr());
         if (known < 0) pyglue::throw_pending();
         if (!known) {
@@ -253,7 +250,7 @@ void load_configuration_step(const Section& s, nb::handle dev) {
             return;
         }
         nb::object item = configurations[*nb::iter(configurations)];
-        nb::object config_file = item[text("config")];
+        nb::object config_file = item[nb::str("config")];
 
         nb::dict load_kwargs;
         load_kwargs["configuration"] = config_file;
@@ -364,7 +361,7 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
             step.attr("passed")(skip_text("tgn_disable_check_traffic_loss").c_str());
             return;
         }
-        s.info_banner(text("Checking for traffic outage/loss on all configured traffic streams"));
+        s.info_banner(nb::str("Checking for traffic outage/loss on all configured traffic streams"));
         nb::object stream_data = nb::dict();
         nb::object file = s.option("tgn_traffic_streams_data");
         if (truthy(file)) {
@@ -372,9 +369,9 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
                 GLOBAL("unpickle_stream_data")(nb::arg("file") = file, nb::arg("copy") = true,
                                                nb::arg("copy_file") = "initialize_traffic_stream_data");
             s.info("User has provided outage/tolerance values for the following streams:");
-            for (nb::handle stream : stream_data[text("traffic_streams")])
+            for (nb::handle stream : stream_data[nb::str("traffic_streams")])
                 s.info(positional("-> {}", stream));
-            for (nb::handle stream : stream_data[text("traffic_streams")]) {
+            for (nb::handle stream : stream_data[nb::str("traffic_streams")]) {
                 nb::object configured = dev.attr("get_traffic_stream_names")();
                 int found = PySequence_Contains(configured.ptr(), stream.ptr());
                 if (found < 0) pyglue::throw_pending();
@@ -397,7 +394,7 @@ void traffic_loss_step(const Section& s, nb::handle dev) {
         Guarded checked = call_guarded(check, kwargs, s.tgn_error());
         if (checked.failed()) {
             s.error(checked.exception());
-            fail_step(step, text("Traffic outage/loss observed for configured traffic streams."),
+            fail_step(step, nb::str("Traffic outage/loss observed for configured traffic streams."),
                       checked.exception());
             return;
         }
@@ -480,11 +477,11 @@ bool is_member(const nb::set& set, nb::handle item) {
 // traffic generator; with more, each device's own, so no profile replaces another's.  Separators in the
 // device name become "-" (the file stays in the run directory); a name already given gets a number.
 nb::object profile_file_name(nb::handle dev, nb::handle devices, nb::set& used) {
-    if (nb::len(devices) == 1) return text(kProfileName);
-    nb::object base = text("{}_{}").attr("format")(
+    if (nb::len(devices) == 1) return nb::str(kProfileName);
+    nb::object base = nb::str("{}_{}").attr("format")(
         kProfileName, nb::str(dev.attr("name")).attr("replace")("/", "-").attr("replace")("\\", "-"));
     nb::object name = base;
-    for (int number = 2; is_member(used, name); ++number) name = text("{}-{}").attr("format")(base, number);
+    for (int number = 2; is_member(used, name); ++number) name = nb::str("{}-{}").attr("format")(base, number);
     used.add(name);
     return name;
 }
@@ -518,7 +515,7 @@ nb::object profile_step(const Section& s, nb::handle dev, nb::handle file_name) 
         save_kwargs["tgn_profile_name"] = file_name;
         Guarded saved = call_guarded(GLOBAL("pickle_traffic"), save_kwargs, PyExc_Exception);
         if (saved.failed()) {
-            fail_step(step, text("Error while saving golden traffic profile to runtime logs"),
+            fail_step(step, nb::str("Error while saving golden traffic profile to runtime logs"),
                       saved.exception());
             return;
         }
@@ -528,7 +525,7 @@ nb::object profile_step(const Section& s, nb::handle dev, nb::handle file_name) 
             step.attr("failed")(nb::arg("reason") = "Error while saving golden traffic profile to runtime logs");
             return;
         }
-        s.info(text("Saved traffic profile of traffic generator device '{}' to '{}'").attr("format")(name, saved.result));
+        s.info(nb::str("Saved traffic profile of traffic generator device '{}' to '{}'").attr("format")(name, saved.result));
         step.attr("passed")("Saved traffic profile to runtime logs");
     });
     return profile;
@@ -543,14 +540,14 @@ void compare_step(const Section& s, nb::handle dev, nb::handle profile, nb::hand
         "device '{}",
         name);
     with_block(s.steps.attr("start")(title), [&](nb::handle step) {
-        s.info_banner(text("User Provided Golden Traffic Profile"));
+        s.info_banner(nb::str("User Provided Golden Traffic Profile"));
         nb::tuple read_args = nb::make_tuple(golden_file);
         PyObject* read = PyObject_Call(GLOBAL("unpickle_traffic").ptr(), read_args.ptr(), nullptr);
         nb::object golden;
         if (!read) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
             pyglue::HandledError error;
-            fail_step(step, text("Error while unpacking golden traffic profile into table format"),
+            fail_step(step, nb::str("Error while unpacking golden traffic profile into table format"),
                       error.value());
             return;
         }
@@ -766,12 +763,12 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
         s.result("skipped", positional("TGN '{}' information not found in mapping datafile", name));
         return false;
     }
-    nb::object entry = s.option("mapping_data")[text("devices")][name];
-    nb::object alias = entry[text("context")];
-    nb::object via = entry[text("mapping")][alias];
+    nb::object entry = s.option("mapping_data")[nb::str("devices")][name];
+    nb::object alias = entry[nb::str("context")];
+    nb::object via = entry[nb::str("mapping")][alias];
     for (nb::handle key : tgn_keys) {
         if (!replaces_device_attribute(dev, key)) continue;
-        s.result("errored", text("tgn_keys option '{k}' names an attribute of traffic generator device '{d}'; "
+        s.result("errored", nb::str("tgn_keys option '{k}' names an attribute of traffic generator device '{d}'; "
                                  "copying it onto the device would replace the device's own")
                                 .attr("format")(nb::arg("k") = key, nb::arg("d") = name));
         return false;
@@ -795,7 +792,7 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
             s.result("skipped", "Device configuration datafile not provided.");
             return false;
         }
-        nb::object devices = s.option("config_data")[text("devices")];
+        nb::object devices = s.option("config_data")[nb::str("devices")];
         int known = PySequence_Contains(devices.ptr(), name.ptr());
         if (known < 0) pyglue::throw_pending();
         if (!known) {
@@ -810,7 +807,7 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
                                 name));
             return false;
         }
-        configuration = items[*nb::iter(items)][text("config")];
+        configuration = items[*nb::iter(items)][nb::str("config")];
         step_message = positional("Connect to TGN '{}' and load configuration", name);
     }
 
@@ -827,7 +824,7 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
     tcl_step(s, dev, connection, first_sample_step);
     tcl_step(s, dev, connection, reference_rates_step);
     nb::object loss_title =
-        text(tcl_loss_step.title)
+        nb::str(tcl_loss_step.title)
             .attr("format")(nb::arg("num") = dev.attr("tgn_traffic_loss_tolerance_percentage"),
                             nb::arg("d") = name);
     tcl_step(s, dev, connection, tcl_loss_step, loss_title);
@@ -841,7 +838,7 @@ void initialize_traffic_tcl(Args a) {
     // Without the option table there is nothing to enable traffic with.
     if (!s.has_option("tgn_keys")) return s.result("skipped", "TGN arguments not configured.");
     nb::object tgn_keys = s.option("tgn_keys");
-    if (!truthy(tgn_keys[text("tgn_enable")]))
+    if (!truthy(tgn_keys[nb::str("tgn_enable")]))
         return s.result("skipped", "Traffic not enabled; 'tgn_enable' is set to False");
     nb::object tgn_device = nb::none();
     for (nb::handle dev : s.tgn_devices()) {
@@ -865,9 +862,9 @@ void stop_traffic_tcl(Args a) {
                             positional("TGN '{}' information not found in mapping datafile", name));
         if (!truthy(dev.attr("is_connected")()))
             return s.result("skipped", positional("TGN '{}' not connected.", name));
-        nb::object alias = s.option("mapping_data")[text("devices")][name][text("context")];
+        nb::object alias = s.option("mapping_data")[nb::str("devices")][name][nb::str("context")];
         nb::object connection = steal_checked(PyObject_GetAttr(dev.ptr(), alias.ptr()));
-        if (!truthy(s.option("tgn_keys")[text("tgn_disable_traffic_post_execution")]))
+        if (!truthy(s.option("tgn_keys")[nb::str("tgn_disable_traffic_post_execution")]))
             return s.result("skipped",
                             "User has elected *NOT* to stop traffic after Quarl execution completes.");
         s.info("Stopping traffic");

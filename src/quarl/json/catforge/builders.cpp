@@ -7,8 +7,6 @@ namespace catforge {
 
 namespace {
 
-bool truthy(nb::handle value) { return pyglue::truthy(value); }
-
 bool starts_with_underscore(nb::handle name) { return truthy(name.attr("startswith")("_")); }
 
 // The dotted name of the module file `item` of the walked tree: the root entry's `root` followed by

@@ -13,17 +13,11 @@ using pyglue::Args;
 // A module global read when used, so that replacing it on the module (a test's monkeypatch) works.
 #define CF_GLOBAL(globals, name) pyglue::global((globals), PYGLUE_ID(name))
 
-// `item in container`
-bool contains(nb::handle container, nb::handle item);
-// `item in container` for a text item.
-bool contains(nb::handle container, const char* item);
-// A new list holding the items of `iterable`.
-nb::list new_list(nb::handle iterable);
-// `text.format(**named)` for a C string template.
-template <class... Named>
-nb::object fmt(const char* text, Named&&... named) {
-    return nb::str(text).attr("format")(std::forward<Named>(named)...);
-}
+using pyglue::contains;
+using pyglue::fmt;
+using pyglue::new_list;
+using pyglue::truthy;
+
 // Raise a new exception of `type` with `message`.
 [[noreturn]] void raise_new(PyObject* type, nb::handle message);
 

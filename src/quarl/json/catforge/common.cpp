@@ -4,16 +4,6 @@
 
 namespace catforge {
 
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) pyglue::throw_pending();
-    return found != 0;
-}
-
-bool contains(nb::handle container, const char* item) { return contains(container, nb::str(item)); }
-
-nb::list new_list(nb::handle iterable) { return nb::steal<nb::list>(pyglue::check(PySequence_List(iterable.ptr()))); }
-
 void raise_new(PyObject* type, nb::handle message) { pyglue::raise(pyglue::make_exception(nb::handle(type), message)); }
 
 namespace {

@@ -12,8 +12,6 @@ namespace catforge {
 
 namespace {
 
-bool truthy(nb::handle value) { return pyglue::truthy(value); }
-
 // getattr(obj, name, None)
 nb::object attr_or_none(nb::handle obj, nb::handle name) {
     PyObject* found = nullptr;

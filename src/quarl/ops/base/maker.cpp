@@ -13,26 +13,20 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::append;
+using pyglue::call_method;
+using pyglue::contains;
+using pyglue::equal;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::length;
+using pyglue::set_item;
+using pyglue::setattr;
+using pyglue::truthy;
 using pyglue::import_from;
 using pyglue::steal_checked;
 
 // ---- small helpers ----------------------------------------------------------------------------
-
-// A module global looked up when called, so monkeypatching the module works.
-nb::object G(nb::handle g, PyObject* name) { return pyglue::global(g, name); }
-
-nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
-// obj.<name>(*args): method calls go through the instance so subclasses can override them.
-template <typename... H>
-nb::object call_method(nb::handle obj, PyObject* name, H... args) {
-    PyObject* argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return steal_checked(PyObject_VectorcallMethod(name, argv, sizeof...(H) + 1, nullptr));
-}
 
 // callable(*args, **kwargs) with the keyword names interned at the call site.
 nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
@@ -53,41 +47,11 @@ nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
                                              args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
-bool truthy(nb::handle obj) { return pyglue::truthy(obj); }
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
-// a == b as an `if a == b` test: the comparison's result taken as a truth value.
-bool equal(nb::handle a, nb::handle b) {
-    nb::object result = steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    return truthy(result);
-}
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) pyglue::throw_pending();
-    return n;
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) pyglue::throw_pending();
-    } else {
-        call_method(list, PYGLUE_ID("append"), item);
-    }
-}
-
-nb::object new_list() { return steal_checked(PyList_New(0)); }
 nb::object new_dict() { return steal_checked(PyDict_New()); }
-nb::object text(const char* s) { return steal_checked(PyUnicode_FromString(s)); }
 
 // template.format(**fields)
 nb::object format(const char* tmpl, std::initializer_list<std::pair<PyObject*, nb::handle>> fields) {
-    return call(get(text(tmpl), PYGLUE_ID("format")), {}, fields);
+    return call(getattr(nb::str(tmpl), PYGLUE_ID("format")), {}, fields);
 }
 
 [[noreturn]] void raise_new(PyObject* type, nb::handle message, nb::handle cause = nb::handle()) {
@@ -106,7 +70,7 @@ bool starts_with(nb::handle s, const char* prefix) {
             if (i >= n || PyUnicode_READ_CHAR(s.ptr(), i) != Py_UCS4(prefix[i])) return false;
         return true;
     }
-    return truthy(call_method(s, PYGLUE_ID("startswith"), text(prefix)));
+    return truthy(call_method(s, PYGLUE_ID("startswith"), nb::str(prefix)));
 }
 
 // The pyglue function bound under `name` in the module globals, when it is still the module's own
@@ -122,7 +86,7 @@ bool is_own(nb::handle g, PyObject* name, pyglue::Impl impl) {
 
 // Whether obj.<name> is the bound method of the module's own implementation `impl`.
 bool method_is_own(nb::handle obj, PyObject* name, pyglue::Impl impl) {
-    nb::object bound = get(obj, name);
+    nb::object bound = getattr(obj, name);
     if (!PyMethod_Check(bound.ptr())) return false;
     PyObject* fn = PyMethod_GET_FUNCTION(bound.ptr());
     return pyglue::is_function(fn) && pyglue::function_impl(fn) == impl;
@@ -131,7 +95,7 @@ bool method_is_own(nb::handle obj, PyObject* name, pyglue::Impl impl) {
 // The name of the first named group of a compiled expression, in the order of definition; IndexError
 // when it has none.
 nb::object first_group(nb::handle compiled) {
-    nb::object index = get(compiled, PYGLUE_ID("groupindex"));
+    nb::object index = getattr(compiled, PYGLUE_ID("groupindex"));
     nb::object best;
     long best_number = 0;
     nb::object pairs = call_method(index, PYGLUE_ID("items"));
@@ -149,11 +113,11 @@ nb::object first_group(nb::handle compiled) {
 
 // re.findall(r"\{(.*?)\}", item): the names between braces.
 nb::object brace_names(nb::handle g, nb::handle item) {
-    return call(get(G(g, PYGLUE_ID("re")), PYGLUE_ID("findall")), {text("\\{(.*?)\\}"), item});
+    return call(getattr(global(g, PYGLUE_ID("re")), PYGLUE_ID("findall")), {nb::str("\\{(.*?)\\}"), item});
 }
 
 nb::object compile_regex(nb::handle g, nb::handle pattern) {
-    return call(get(G(g, PYGLUE_ID("re")), PYGLUE_ID("compile")), {pattern});
+    return call(getattr(global(g, PYGLUE_ID("re")), PYGLUE_ID("compile")), {pattern});
 }
 
 // ---- deep copies ------------------------------------------------------------------------------
@@ -196,7 +160,7 @@ public:
             copy_items(obj, copy);
             return copy;
         }
-        return call(get(G(g_, PYGLUE_ID("copy")), PYGLUE_ID("deepcopy")), {obj, memo_});
+        return call(getattr(global(g_, PYGLUE_ID("copy")), PYGLUE_ID("deepcopy")), {obj, memo_});
     }
 
     static bool atomic(PyObject* o) {
@@ -216,7 +180,7 @@ private:    static PyObject* empty_args() {
     // copy.deepcopy keeps every copied original alive in memo[id(memo)] for the length of the copy.
     void keep_alive(nb::handle original) {
         if (!keep_) {
-            keep_ = new_list();
+            keep_ = nb::list();
             nb::object id = steal_checked(PyLong_FromVoidPtr(memo_.ptr()));
             if (PyDict_SetItem(memo_.ptr(), id.ptr(), keep_.ptr()) < 0) pyglue::throw_pending();
         }
@@ -247,17 +211,17 @@ PyObject* options_type = nullptr;      // the module's AttributesOptions class
 
 // A new, empty CmdDict: the module's class built directly, or whatever the module global now names.
 nb::object new_cmd_dict(nb::handle g) {
-    nb::object cls = G(g, PYGLUE_ID("CmdDict"));
+    nb::object cls = global(g, PYGLUE_ID("CmdDict"));
     if (cls.ptr() != cmd_dict_type) return cls();
     static PyObject* empty = PyTuple_New(0);
     nb::object obj = steal_checked(PyDict_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty, nullptr));
-    set(obj, PYGLUE_ID("leaf_dict"), new_dict());
+    setattr(obj, PYGLUE_ID("leaf_dict"), new_dict());
     return obj;
 }
 
 nb::object cmd_dict_init(Args a) {
     nb::object result = pyglue::call_super(a, a[0], "__init__", a[1], a[2]);
-    set(a[0], PYGLUE_ID("leaf_dict"), new_dict());
+    setattr(a[0], PYGLUE_ID("leaf_dict"), new_dict());
     return nb::none();
 }
 
@@ -289,9 +253,9 @@ void merge_into(nb::handle a, nb::handle b) {
             continue;
         }
         if (PyObject_SetItem(a.ptr(), key.ptr(), bv.ptr()) < 0) pyglue::throw_pending();
-        if (!b_leaf_dict) b_leaf_dict = get(b, PYGLUE_ID("leaf_dict"));
+        if (!b_leaf_dict) b_leaf_dict = getattr(b, PYGLUE_ID("leaf_dict"));
         if (contains(b_leaf_dict, key)) {
-            if (!a_leaf_dict) a_leaf_dict = get(a, PYGLUE_ID("leaf_dict"));
+            if (!a_leaf_dict) a_leaf_dict = getattr(a, PYGLUE_ID("leaf_dict"));
             nb::object cmd = steal_checked(PyObject_GetItem(b_leaf_dict.ptr(), key.ptr()));
             if (PyObject_SetItem(a_leaf_dict.ptr(), key.ptr(), cmd.ptr()) < 0) pyglue::throw_pending();
         }
@@ -310,20 +274,20 @@ nb::object merge(nb::handle g, nb::handle a, nb::handle b) {
         merge_into(a, b);
         return nb::borrow(a);
     }
-    return call(G(g, PYGLUE_ID("_merge_dict")), {a, b});
+    return call(global(g, PYGLUE_ID("_merge_dict")), {a, b});
 }
 
 nb::object keep_going_tree(nb::handle g, nb::handle output, nb::handle cmd) {
     pyglue::RecursionGuard guard(" in keep_going");
     guard.check();
     nb::object tree;
-    if (PyDict_Check(output.ptr()) && G(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type) {
+    if (PyDict_Check(output.ptr()) && global(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type) {
         tree = new_cmd_dict(g);
         if (PyDict_Update(tree.ptr(), output.ptr()) < 0) pyglue::throw_pending();
     } else {
-        tree = G(g, PYGLUE_ID("CmdDict"))(output);
+        tree = global(g, PYGLUE_ID("CmdDict"))(output);
     }
-    nb::object leaf_dict = get(tree, PYGLUE_ID("leaf_dict"));
+    nb::object leaf_dict = getattr(tree, PYGLUE_ID("leaf_dict"));
     // Replacing values never changes the keys, so walking a snapshot of the items is the same walk.
     nb::object items = steal_checked(PySequence_List(call_method(tree, PYGLUE_ID("items")).ptr()));
     for (nb::handle pair : items) {
@@ -353,11 +317,11 @@ nb::object list_to_tree(nb::handle g, nb::handle path, nb::handle output, nb::ha
             if (index == count - 1) {
                 if (output_is_mapping) {
                     nb::object tree = own_keep_going ? keep_going_tree(g, output, cmd)
-                                                     : call(G(g, PYGLUE_ID("keep_going")), {output, cmd});
+                                                     : call(global(g, PYGLUE_ID("keep_going")), {output, cmd});
                     if (PyObject_SetItem(level.ptr(), key.ptr(), tree.ptr()) < 0) pyglue::throw_pending();
                 } else {
                     if (PyObject_SetItem(level.ptr(), key.ptr(), output.ptr()) < 0) pyglue::throw_pending();
-                    nb::object leaf_dict = get(level, PYGLUE_ID("leaf_dict"));
+                    nb::object leaf_dict = getattr(level, PYGLUE_ID("leaf_dict"));
                     if (PyObject_SetItem(leaf_dict.ptr(), key.ptr(), cmd.ptr()) < 0) pyglue::throw_pending();
                 }
             } else {
@@ -382,7 +346,7 @@ nb::object one_path_tree(nb::handle g, bool own, nb::handle path, nb::handle out
     nb::object paths = steal_checked(PyList_New(1));
     PyList_SET_ITEM(paths.ptr(), 0, Py_NewRef(path.ptr()));
     if (own) return list_to_tree(g, paths, output, cmd);
-    return call(G(g, PYGLUE_ID("_list_to_dict")), {paths, output, cmd});
+    return call(global(g, PYGLUE_ID("_list_to_dict")), {paths, output, cmd});
 }
 
 // ---- keyword expansion ------------------------------------------------------------------------
@@ -391,19 +355,19 @@ nb::object one_path_tree(nb::handle g, bool own, nb::handle path, nb::handle out
 nb::object choices(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
-            nb::object one = new_list();
+            nb::object one = nb::list();
             append(one, value);
             return one;
         }
-        return steal_checked(PyUnicode_Split(value.ptr(), text(",").ptr(), -1));
+        return steal_checked(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
     }
-    nb::object one = new_list();
+    nb::object one = nb::list();
     if (PyLong_Check(value.ptr())) {
         append(one, value);
         return one;
     }
     if (value.is_none()) {
-        append(one, text(""));
+        append(one, nb::str(""));
         return one;
     }
     return steal_checked(PySequence_List(value.ptr()));
@@ -474,7 +438,7 @@ bool assertions_enabled() { return PyDict_GetItemString(PyEval_GetBuiltins(), "_
 
 // A constructor's list argument: the caller's list when true, else a new empty list.
 nb::object list_argument(nb::handle value, const char* name, const char* message) {
-    if (!truthy(value)) return new_list();
+    if (!truthy(value)) return nb::list();
     if (assertions_enabled() && Py_TYPE(value.ptr()) != &PyList_Type) {
         nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
         nb::object field = steal_checked(PyUnicode_InternFromString(name));
@@ -485,41 +449,41 @@ nb::object list_argument(nb::handle value, const char* name, const char* message
 
 nb::object maker_init(Args a) {
     nb::handle self = a[0];
-    set(self, PYGLUE_ID("attributes"),
+    setattr(self, PYGLUE_ID("attributes"),
         list_argument(a[2], "attributes", "'attributes' needs to be a 'list'. {attributes} is of type '{ty}'"));
-    set(self, PYGLUE_ID("commands"),
+    setattr(self, PYGLUE_ID("commands"),
         list_argument(a[3], "commands", "'commands' needs to be a 'list'. {commands} is of type '{ty}'"));
-    set(self, PYGLUE_ID("parent"), a[1]);
-    set(self, PYGLUE_ID("leafs"), new_list());
-    set(self, PYGLUE_ID("outputs"), new_dict());
-    set(self, PYGLUE_ID("_keys"), new_list());
+    setattr(self, PYGLUE_ID("parent"), a[1]);
+    setattr(self, PYGLUE_ID("leafs"), nb::list());
+    setattr(self, PYGLUE_ID("outputs"), new_dict());
+    setattr(self, PYGLUE_ID("_keys"), nb::list());
     call_method(self, PYGLUE_ID("reset_parameters"));
     return nb::none();
 }
 
 nb::object maker_reset_parameters(Args a) {
     nb::object table = new_dict();
-    table[text("Learn commands")] = G(a.globals, PYGLUE_ID("OrderedDict"))();
-    table[text("Executed Fine")] = new_list();
-    table[text("Not accepted")] = new_list();
-    table[text("Empty")] = new_list();
-    set(a[0], PYGLUE_ID("summary_table"), table);
+    table[nb::str("Learn commands")] = global(a.globals, PYGLUE_ID("OrderedDict"))();
+    table[nb::str("Executed Fine")] = nb::list();
+    table[nb::str("Not accepted")] = nb::list();
+    table[nb::str("Empty")] = nb::list();
+    setattr(a[0], PYGLUE_ID("summary_table"), table);
     return nb::none();
 }
 
 nb::object maker_add_leaf(Args a) {
     nb::handle g = a.globals, self = a[0];
     nb::handle kwargs = a[8];
-    nb::object combinations = G(g, PYGLUE_ID("_product_dict"))(kwargs);
-    nb::object leaf_class = G(g, PYGLUE_ID("Leaf"));
-    nb::object leafs = get(self, PYGLUE_ID("leafs"));
+    nb::object combinations = global(g, PYGLUE_ID("_product_dict"))(kwargs);
+    nb::object leaf_class = global(g, PYGLUE_ID("Leaf"));
+    nb::object leafs = getattr(self, PYGLUE_ID("leafs"));
     for (nb::handle combination : combinations) {
         nb::object arguments = new_dict();
         std::pair<PyObject*, nb::object> named[] = {
-            {PYGLUE_ID("parent"), get(self, PYGLUE_ID("parent"))},
-            {PYGLUE_ID("attributes"), get(self, PYGLUE_ID("attributes"))},
-            {PYGLUE_ID("outputs"), get(self, PYGLUE_ID("outputs"))},
-            {PYGLUE_ID("keys"), get(self, PYGLUE_ID("_keys"))},
+            {PYGLUE_ID("parent"), getattr(self, PYGLUE_ID("parent"))},
+            {PYGLUE_ID("attributes"), getattr(self, PYGLUE_ID("attributes"))},
+            {PYGLUE_ID("outputs"), getattr(self, PYGLUE_ID("outputs"))},
+            {PYGLUE_ID("keys"), getattr(self, PYGLUE_ID("_keys"))},
             {PYGLUE_ID("cmd"), nb::borrow(a[1])},
             {PYGLUE_ID("device"), nb::borrow(a[2])},
             {PYGLUE_ID("src"), nb::borrow(a[3])},
@@ -535,8 +499,8 @@ nb::object maker_add_leaf(Args a) {
             int given = PyDict_Contains(arguments.ptr(), key);
             if (given < 0) pyglue::throw_pending();
             if (given) {
-                nb::object name = get(leaf_class, PYGLUE_ID("__qualname__"));
-                nb::object module = get(leaf_class, PYGLUE_ID("__module__"));
+                nb::object name = getattr(leaf_class, PYGLUE_ID("__qualname__"));
+                nb::object module = getattr(leaf_class, PYGLUE_ID("__module__"));
                 nb::object message = steal_checked(PyUnicode_FromFormat(
                     "%S.%S() got multiple values for keyword argument '%S'", module.ptr(), name.ptr(), key));
                 raise_new(PyExc_TypeError, message);
@@ -552,7 +516,7 @@ nb::object maker_add_leaf(Args a) {
 
 // "Creation of the leaf ..." texts: the leaf's src as a list, in its state at that moment.
 nb::object src_list(nb::handle leaf) {
-    return steal_checked(PySequence_List(get(leaf, PYGLUE_ID("src")).ptr()));
+    return steal_checked(PySequence_List(getattr(leaf, PYGLUE_ID("src")).ptr()));
 }
 
 // The learn driver's reaction to a failure of preparing or making a leaf: an attribute, value or type
@@ -569,9 +533,8 @@ void leaf_failure(nb::handle g, nb::handle leaf, nb::handle pass_through) {
     if (pass_through && error.matches(pass_through.ptr())) error.reraise();
     nb::object message = format("Creation of leaf with src {src} failed to be created; {e}",
                                 {{PYGLUE_ID("src"), src_list(leaf)}, {PYGLUE_ID("e"), error.value()}});
-    call_method(G(g, PYGLUE_ID("log")), PYGLUE_ID("debug"), message);
+    call_method(global(g, PYGLUE_ID("log")), PYGLUE_ID("debug"), message);
 }
-
 
 // Run `f`; on a Python error return false with the error pending (C++ exceptions become Python errors).
 template <typename F>
@@ -587,21 +550,21 @@ bool attempt(F&& f) {
 
 // Resolve a command text to its parser class; the leaf's `command` gets the text with blank runs reduced.
 void resolve_command(nb::handle g, nb::handle leaf) {
-    nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
+    nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
     if (!PyUnicode_Check(cmd.ptr())) return;
-    nb::object re = G(g, PYGLUE_ID("re"));
-    set(leaf, PYGLUE_ID("command"), call(get(re, PYGLUE_ID("sub")), {text(" +"), text(" "), cmd}));
+    nb::object re = global(g, PYGLUE_ID("re"));
+    setattr(leaf, PYGLUE_ID("command"), call(getattr(re, PYGLUE_ID("sub")), {nb::str(" +"), nb::str(" "), cmd}));
     bool found = attempt([&] {
-        nb::object device = get(get(leaf, PYGLUE_ID("device")), PYGLUE_ID("device"));
-        nb::object result = call(G(g, PYGLUE_ID("get_parser")), {cmd, device});
+        nb::object device = getattr(getattr(leaf, PYGLUE_ID("device")), PYGLUE_ID("device"));
+        nb::object result = call(global(g, PYGLUE_ID("get_parser")), {cmd, device});
         nb::object parser = steal_checked(PySequence_GetItem(result.ptr(), 0));
-        set(leaf, PYGLUE_ID("cmd"), parser);
+        setattr(leaf, PYGLUE_ID("cmd"), parser);
     });
     if (found) return;
     if (!pending_is_exception()) pyglue::throw_pending();
     pyglue::HandledError lookup;
     raise_new(PyExc_Exception, format("Could not find parser class for command '{command}'",
-                                      {{PYGLUE_ID("command"), get(leaf, PYGLUE_ID("cmd"))}}));
+                                      {{PYGLUE_ID("command"), getattr(leaf, PYGLUE_ID("cmd"))}}));
 }
 
 // mapping[key] when the mapping has it, else null (no error).
@@ -612,13 +575,9 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
     return steal_checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
-}
-
 // Whether a run ended without output to learn from: the device refused the command ("invalid"), or a
 // pooled run's context swallowed the parser's error (no result at all).
-bool run_failed(nb::handle output) { return output.is_none() || equal(output, text("invalid")); }
+bool run_failed(nb::handle output) { return output.is_none() || equal(output, nb::str("invalid")); }
 
 // The leaf's output, or null when it has none yet.
 nb::object leaf_output(nb::handle leaf) {
@@ -637,16 +596,16 @@ void schedule_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::ha
 
 // Normalise, validate and group one leaf of the selection pass.
 void select_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
-    nb::object callables = get(get(self, PYGLUE_ID("parent")), PYGLUE_ID("callables"));
-    call(get(leaf, PYGLUE_ID("_normalize")), {}, {{PYGLUE_ID("callables"), callables}});
+    nb::object callables = getattr(getattr(self, PYGLUE_ID("parent")), PYGLUE_ID("callables"));
+    call(getattr(leaf, PYGLUE_ID("_normalize")), {}, {{PYGLUE_ID("callables"), callables}});
     if (!truthy(call_method(leaf, PYGLUE_ID("_validate")))) return;
     schedule_leaf(self, leaf, to_learn, after);
 }
 
 // Group a leaf whose last run failed again, its failed output forgotten so that its parser runs anew.
 void retry_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
-    nb::object stored = lookup(get(self, PYGLUE_ID("outputs")), get(leaf, PYGLUE_ID("cmd")));
-    nb::object kwargs_text = get(leaf, PYGLUE_ID("_str_kwargs"));
+    nb::object stored = lookup(getattr(self, PYGLUE_ID("outputs")), getattr(leaf, PYGLUE_ID("cmd")));
+    nb::object kwargs_text = getattr(leaf, PYGLUE_ID("_str_kwargs"));
     nb::object output = stored ? lookup(stored, kwargs_text) : nb::object();
     if (output && run_failed(output) && PyObject_DelItem(stored.ptr(), kwargs_text.ptr()) < 0)
         pyglue::throw_pending();
@@ -655,9 +614,9 @@ void retry_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handl
 
 // A leaf joins the run of its parser and keyword text, or waits for that run's output.
 void schedule_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::handle after) {
-    nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
-    nb::object kwargs_text = get(leaf, PYGLUE_ID("_str_kwargs"));
-    nb::object stored = lookup(get(self, PYGLUE_ID("outputs")), cmd);
+    nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
+    nb::object kwargs_text = getattr(leaf, PYGLUE_ID("_str_kwargs"));
+    nb::object stored = lookup(getattr(self, PYGLUE_ID("outputs")), cmd);
     if (stored && contains(stored, kwargs_text)) {
         append(after, leaf);
         return;
@@ -677,15 +636,15 @@ void schedule_leaf(nb::handle self, nb::handle leaf, nb::handle to_learn, nb::ha
 // The JSON dump of a serial run's output at debug level.  An output that JSON cannot express is logged
 // in its text form: turning on debug logging must not fail a learn.
 void log_output(nb::handle g, nb::handle output) {
-    nb::object log = G(g, PYGLUE_ID("log"));
-    nb::object debug = G(g, PYGLUE_ID("logging")).attr("DEBUG");
+    nb::object log = global(g, PYGLUE_ID("log"));
+    nb::object debug = global(g, PYGLUE_ID("logging")).attr("DEBUG");
     nb::object level = call_method(log, PYGLUE_ID("getEffectiveLevel"));
     int le = PyObject_RichCompareBool(level.ptr(), debug.ptr(), Py_LE);
     if (le < 0) pyglue::throw_pending();
     if (!le) return;
     nb::object dumped;
     bool ok = attempt([&] {
-        dumped = call(get(G(g, PYGLUE_ID("json")), PYGLUE_ID("dumps")), {output},
+        dumped = call(getattr(global(g, PYGLUE_ID("json")), PYGLUE_ID("dumps")), {output},
                       {{PYGLUE_ID("indent"), nb::int_(2)}});
     });
     if (!ok) {
@@ -699,17 +658,17 @@ void log_output(nb::handle g, nb::handle output) {
 // File one run's result: by outcome, in the debug log (serial runs), on the leaf, and in `outputs`.
 void file_run(nb::handle g, nb::handle self, nb::handle leaf, nb::handle output, nb::handle passed,
               nb::handle invalid, nb::handle empty, bool dump) {
-    if (equal(output, text("empty")))
+    if (equal(output, nb::str("empty")))
         append(empty, leaf);
     else if (run_failed(output))
         append(invalid, leaf);
     else
         append(passed, leaf);
     if (dump) log_output(g, output);
-    set(leaf, PYGLUE_ID("output"), output);
+    setattr(leaf, PYGLUE_ID("output"), output);
     nb::object by_command = steal_checked(
-        PyObject_GetItem(get(self, PYGLUE_ID("outputs")).ptr(), get(leaf, PYGLUE_ID("cmd")).ptr()));
-    set_item(by_command, get(leaf, PYGLUE_ID("_str_kwargs")), output);
+        PyObject_GetItem(getattr(self, PYGLUE_ID("outputs")).ptr(), getattr(leaf, PYGLUE_ID("cmd")).ptr()));
+    set_item(by_command, getattr(leaf, PYGLUE_ID("_str_kwargs")), output);
 }
 
 nb::object maker_make(Args a) {
@@ -717,28 +676,28 @@ nb::object maker_make(Args a) {
     nb::object kwargs = steal_checked(PyDict_Copy(a.raw(1)));  // this call's parser keywords
     // 1. Options.
     // final_call is the learn's own option, never a parser keyword, whatever its value.
-    nb::object final_call = lookup(kwargs, text("final_call"));
-    set(self, PYGLUE_ID("print"), final_call ? final_call : nb::none());
+    nb::object final_call = lookup(kwargs, nb::str("final_call"));
+    setattr(self, PYGLUE_ID("print"), final_call ? final_call : nb::none());
     if (final_call && PyDict_DelItemString(kwargs.ptr(), "final_call") < 0) pyglue::throw_pending();
     // 2. Set-up.
-    nb::object after = new_list();
-    nb::object to_learn = G(g, PYGLUE_ID("OrderedDict"))();
-    nb::object commands_copy = new_list();
+    nb::object after = nb::list();
+    nb::object to_learn = global(g, PYGLUE_ID("OrderedDict"))();
+    nb::object commands_copy = nb::list();
     {
-        nb::object commands = get(self, PYGLUE_ID("commands"));
+        nb::object commands = getattr(self, PYGLUE_ID("commands"));
         if (truthy(commands)) commands_copy = steal_checked(PySequence_List(commands.ptr()));
     }
     // 3. Selection pass.
-    nb::object leafs = get(self, PYGLUE_ID("leafs"));
+    nb::object leafs = getattr(self, PYGLUE_ID("leafs"));
     for (nb::handle leaf : leafs) {
         resolve_command(g, leaf);
-        nb::object commands = get(self, PYGLUE_ID("commands"));
+        nb::object commands = getattr(self, PYGLUE_ID("commands"));
         if (truthy(commands)) {
-            nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
+            nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
             if (!contains(commands, cmd)) continue;
             if (contains(commands_copy, cmd)) call_method(commands_copy, PYGLUE_ID("remove"), cmd);
         }
-        bool made = get(leaf, PYGLUE_ID("_made")).ptr() == Py_True;
+        bool made = getattr(leaf, PYGLUE_ID("_made")).ptr() == Py_True;
         if (made && !leaf_failed(leaf)) continue;
         auto step = made ? retry_leaf : select_leaf;
         if (!attempt([&] { step(self, leaf, to_learn, after); })) leaf_failure(g, leaf, nb::handle());
@@ -747,38 +706,38 @@ nb::object maker_make(Args a) {
     if (truthy(commands_copy))
         raise_new(PyExc_ValueError,
                   format("Provided commands '{cmd}' is not part of the '{feature}' ops structure.",
-                         {{PYGLUE_ID("cmd"), commands_copy}, {PYGLUE_ID("feature"), get(self, PYGLUE_ID("parent"))}}));
+                         {{PYGLUE_ID("cmd"), commands_copy}, {PYGLUE_ID("feature"), getattr(self, PYGLUE_ID("parent"))}}));
     // 5.
-    set(self, PYGLUE_ID("learned"), to_learn);
+    setattr(self, PYGLUE_ID("learned"), to_learn);
     // 6. Runs.
     if (truthy(to_learn)) {
-        nb::object table = get(self, PYGLUE_ID("summary_table"));
-        nb::object learn_commands = text("Learn commands");
+        nb::object table = getattr(self, PYGLUE_ID("summary_table"));
+        nb::object learn_commands = nb::str("Learn commands");
         if (!contains(table, learn_commands)) set_item(table, learn_commands, to_learn);
         call_method(steal_checked(PyObject_GetItem(table.ptr(), learn_commands.ptr())), PYGLUE_ID("update"),
                     to_learn);
-        nb::object async_list = new_list(), invalid = new_list(), empty = new_list(), passed = new_list();
-        nb::object pool_class = G(g, PYGLUE_ID("ConnectionPool"));
+        nb::object async_list = nb::list(), invalid = nb::list(), empty = nb::list(), passed = nb::list();
+        nb::object pool_class = global(g, PYGLUE_ID("ConnectionPool"));
         for (nb::handle pair : call_method(to_learn, PYGLUE_ID("items"))) {
             nb::handle cmd = nb::handle(pair)[0].ptr();
             nb::object runs = nb::borrow(nb::handle(pair)[1]);
             for (nb::handle run : call_method(runs, PYGLUE_ID("items"))) {
                 nb::object leaf = nb::borrow(nb::handle(run)[1]);
-                nb::object outputs = get(self, PYGLUE_ID("outputs"));
+                nb::object outputs = getattr(self, PYGLUE_ID("outputs"));
                 if (!contains(outputs, cmd)) set_item(outputs, cmd, new_dict());
-                if (pyglue::is_instance(get(leaf, PYGLUE_ID("device")), pool_class)) {
-                    if (truthy(kwargs)) call_method(get(leaf, PYGLUE_ID("pcall_kwargs")), PYGLUE_ID("update"), kwargs);
+                if (pyglue::is_instance(getattr(leaf, PYGLUE_ID("device")), pool_class)) {
+                    if (truthy(kwargs)) call_method(getattr(leaf, PYGLUE_ID("pcall_kwargs")), PYGLUE_ID("update"), kwargs);
                     append(async_list, leaf);
                     continue;
                 }
-                nb::object call_parser = get(self, PYGLUE_ID("_call_parser"));
+                nb::object call_parser = getattr(self, PYGLUE_ID("_call_parser"));
                 nb::object args = nb::make_tuple(leaf);
                 nb::object output = steal_checked(PyObject_Call(call_parser.ptr(), args.ptr(), kwargs.ptr()));
                 file_run(g, self, leaf, output, passed, invalid, empty, true);
             }
         }
         if (truthy(async_list)) {
-            nb::object results = call(G(g, PYGLUE_ID("pcall")), {get(self, PYGLUE_ID("_send_cmd"))},
+            nb::object results = call(global(g, PYGLUE_ID("pcall")), {getattr(self, PYGLUE_ID("_send_cmd"))},
                                       {{PYGLUE_ID("leaf"), async_list}});
             nb::object results_iter = steal_checked(PyObject_GetIter(results.ptr()));
             for (nb::handle leaf : async_list) {
@@ -790,47 +749,47 @@ nb::object maker_make(Args a) {
                 file_run(g, self, leaf, result, passed, invalid, empty, false);
             }
         }
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), text("Executed Fine").ptr())), PYGLUE_ID("extend"),
+        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Executed Fine").ptr())), PYGLUE_ID("extend"),
                     passed);
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), text("Not accepted").ptr())), PYGLUE_ID("extend"),
+        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Not accepted").ptr())), PYGLUE_ID("extend"),
                     invalid);
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), text("Empty").ptr())), PYGLUE_ID("extend"), empty);
+        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Empty").ptr())), PYGLUE_ID("extend"), empty);
     }
     // 7. Summary.
-    if (truthy(get(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("summarize_show_commands"));
+    if (truthy(getattr(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("summarize_show_commands"));
     // 8. Outputs of the other leaves.
     for (nb::handle leaf : after) {
         nb::object by_command = steal_checked(
-            PyObject_GetItem(get(self, PYGLUE_ID("outputs")).ptr(), get(leaf, PYGLUE_ID("cmd")).ptr()));
-        set(leaf, PYGLUE_ID("output"),
-            steal_checked(PyObject_GetItem(by_command.ptr(), get(leaf, PYGLUE_ID("_str_kwargs")).ptr())));
+            PyObject_GetItem(getattr(self, PYGLUE_ID("outputs")).ptr(), getattr(leaf, PYGLUE_ID("cmd")).ptr()));
+        setattr(leaf, PYGLUE_ID("output"),
+            steal_checked(PyObject_GetItem(by_command.ptr(), getattr(leaf, PYGLUE_ID("_str_kwargs")).ptr())));
     }
     // 9. Making: the run leaves in the order of to_learn, then the others.
-    nb::object leaves = new_list();
+    nb::object leaves = nb::list();
     for (nb::handle runs : call_method(to_learn, PYGLUE_ID("values")))
         for (nb::handle leaf : call_method(runs, PYGLUE_ID("values"))) append(leaves, leaf);
-    nb::object invalid_dest = G(g, PYGLUE_ID("InvalidDest"));
+    nb::object invalid_dest = global(g, PYGLUE_ID("InvalidDest"));
     for (nb::handle group : {nb::handle(leaves), nb::handle(after)})
         for (nb::handle leaf : group) {
             if (leaf_failed(leaf)) continue;  // a run without output teaches nothing
             if (!attempt([&] { call_method(leaf, PYGLUE_ID("make")); })) leaf_failure(g, leaf, invalid_dest);
         }
     // 10. Schema check.
-    if (truthy(get(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("_verify_schema"));
+    if (truthy(getattr(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("_verify_schema"));
     return nb::none();
 }
 
 nb::object maker_verify_schema(Args a) {
     nb::handle self = a[0];
-    nb::object parent = get(self, PYGLUE_ID("parent"));
-    if (!attempt([&] { get(parent, PYGLUE_ID("schema")); })) {
+    nb::object parent = getattr(self, PYGLUE_ID("parent"));
+    if (!attempt([&] { getattr(parent, PYGLUE_ID("schema")); })) {
         if (!pending_is_exception()) pyglue::throw_pending();
         PyErr_Clear();
         return nb::bool_(false);
     }
-    if (truthy(get(self, PYGLUE_ID("attributes")))) return nb::bool_(false);
-    if (truthy(get(self, PYGLUE_ID("commands")))) return nb::bool_(false);
-    nb::object keys = call_method(get(parent, PYGLUE_ID("schema")), PYGLUE_ID("keys"));
+    if (truthy(getattr(self, PYGLUE_ID("attributes")))) return nb::bool_(false);
+    if (truthy(getattr(self, PYGLUE_ID("commands")))) return nb::bool_(false);
+    nb::object keys = call_method(getattr(parent, PYGLUE_ID("schema")), PYGLUE_ID("keys"));
     for (nb::handle key : keys) {
         if (!PyUnicode_Check(key.ptr()))
             raise_new(PyExc_TypeError,
@@ -843,8 +802,8 @@ nb::object maker_verify_schema(Args a) {
             continue;
         }
         nb::object learnt = nb::steal(value);
-        nb::object schema = steal_checked(PyObject_GetItem(get(parent, PYGLUE_ID("schema")).ptr(), key.ptr()));
-        call_method(G(a.globals, PYGLUE_ID("Schema"))(schema), PYGLUE_ID("validate"), learnt);
+        nb::object schema = steal_checked(PyObject_GetItem(getattr(parent, PYGLUE_ID("schema")).ptr(), key.ptr()));
+        call_method(global(a.globals, PYGLUE_ID("Schema"))(schema), PYGLUE_ID("validate"), learnt);
     }
     return nb::none();
 }
@@ -854,50 +813,50 @@ nb::object maker_verify_schema(Args a) {
 nb::object marker_for(nb::handle g, nb::handle cmd) {
     if (!pending_is_exception()) return nb::object();
     const char* marker = nullptr;
-    if (PyErr_ExceptionMatches(G(g, PYGLUE_ID("SchemaEmptyParserError")).ptr()))
+    if (PyErr_ExceptionMatches(global(g, PYGLUE_ID("SchemaEmptyParserError")).ptr()))
         marker = "empty";
-    else if (PyErr_ExceptionMatches(G(g, PYGLUE_ID("InvalidCommandError")).ptr()))
+    else if (PyErr_ExceptionMatches(global(g, PYGLUE_ID("InvalidCommandError")).ptr()))
         marker = "invalid";
     if (!marker) return nb::object();
     pyglue::HandledError error;
     nb::object message = format("Could not learn {cmd}\n{e}", {{PYGLUE_ID("cmd"), cmd}, {PYGLUE_ID("e"), error.value()}});
-    call_method(G(g, PYGLUE_ID("log")), PYGLUE_ID("info"), message);
-    return text(marker);
+    call_method(global(g, PYGLUE_ID("log")), PYGLUE_ID("info"), message);
+    return nb::str(marker);
 }
 
 nb::object maker_call_parser(Args a) {
     nb::handle g = a.globals, leaf = a[1];
     nb::object device = nb::borrow(a[2]);
-    if (!truthy(device)) device = get(leaf, PYGLUE_ID("device"));
-    nb::object manager = get(get(leaf, PYGLUE_ID("parent")), PYGLUE_ID("context_manager"));
+    if (!truthy(device)) device = getattr(leaf, PYGLUE_ID("device"));
+    nb::object manager = getattr(getattr(leaf, PYGLUE_ID("parent")), PYGLUE_ID("context_manager"));
     // Parser keywords: the leaf's own, updated with its pooled keywords when it has any, else with the
     // call's.
-    nb::object pcall_kwargs = get(leaf, PYGLUE_ID("pcall_kwargs"));
+    nb::object pcall_kwargs = getattr(leaf, PYGLUE_ID("pcall_kwargs"));
     nb::object keywords = new_dict();
-    if (PyDict_Merge(keywords.ptr(), get(leaf, PYGLUE_ID("kwargs")).ptr(), 1) < 0) pyglue::throw_pending();
+    if (PyDict_Merge(keywords.ptr(), getattr(leaf, PYGLUE_ID("kwargs")).ptr(), 1) < 0) pyglue::throw_pending();
     nb::handle extra = truthy(pcall_kwargs) ? nb::handle(pcall_kwargs) : a[3];
     if (PyDict_Merge(keywords.ptr(), extra.ptr(), 1) < 0) pyglue::throw_pending();
 
-    nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
+    nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
     nb::object context;
     bool with_context = contains(manager, cmd);
     if (with_context) {
         nb::object entry = steal_checked(PyObject_GetItem(manager.ptr(), cmd.ptr()));
         if (PyList_Check(entry.ptr())) {
-            context = new_list();
-            for (nb::handle item : entry) append(context, get(item, PYGLUE_ID("value")));
+            context = nb::list();
+            for (nb::handle item : entry) append(context, getattr(item, PYGLUE_ID("value")));
         } else {
-            context = get(entry, PYGLUE_ID("value"));
+            context = getattr(entry, PYGLUE_ID("value"));
         }
     }
-    nb::object command = get(leaf, PYGLUE_ID("command"));
+    nb::object command = getattr(leaf, PYGLUE_ID("command"));
     nb::object output;
     bool ok = attempt([&] {
         nb::object parser = with_context ? call(cmd, {}, {{PYGLUE_ID("device"), device},
                                                           {PYGLUE_ID("context"), context},
                                                           {PYGLUE_ID("command"), command}})
                                          : call(cmd, {}, {{PYGLUE_ID("device"), device}, {PYGLUE_ID("command"), command}});
-        nb::object parse = get(parser, PYGLUE_ID("parse"));
+        nb::object parse = getattr(parser, PYGLUE_ID("parse"));
         static PyObject* no_args = PyTuple_New(0);
         output = steal_checked(PyObject_Call(parse.ptr(), no_args, keywords.ptr()));
     });
@@ -909,7 +868,7 @@ nb::object maker_call_parser(Args a) {
 
 nb::object maker_send_cmd(Args a) {
     nb::handle self = a[0], leaf = a[1];
-    nb::object manager = call_method(get(leaf, PYGLUE_ID("device")), PYGLUE_ID("allocate"));
+    nb::object manager = call_method(getattr(leaf, PYGLUE_ID("device")), PYGLUE_ID("allocate"));
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
     nb::object enter = nb::steal(PyObject_GetAttr(type.ptr(), PYGLUE_ID("__enter__")));
     nb::object exit = enter ? nb::steal(PyObject_GetAttr(type.ptr(), PYGLUE_ID("__exit__"))) : nb::object();
@@ -922,7 +881,7 @@ nb::object maker_send_cmd(Args a) {
     nb::object connection = call(enter, {manager});
     nb::object result;
     bool ok = attempt([&] {
-        result = call(get(self, PYGLUE_ID("_call_parser")), {leaf}, {{PYGLUE_ID("device"), connection}});
+        result = call(getattr(self, PYGLUE_ID("_call_parser")), {leaf}, {{PYGLUE_ID("device"), connection}});
     });
     if (ok) {
         call(exit, {manager, nb::none(), nb::none(), nb::none()});
@@ -939,16 +898,16 @@ nb::object maker_send_cmd(Args a) {
 
 nb::object maker_reset(Args a) {
     nb::handle self = a[0];
-    set(self, PYGLUE_ID("leafs"), new_list());
-    set(self, PYGLUE_ID("outputs"), new_dict());
-    nb::object parent = get(self, PYGLUE_ID("parent"));
-    for (nb::handle name : get(self, PYGLUE_ID("_keys"))) {
+    setattr(self, PYGLUE_ID("leafs"), nb::list());
+    setattr(self, PYGLUE_ID("outputs"), new_dict());
+    nb::object parent = getattr(self, PYGLUE_ID("parent"));
+    for (nb::handle name : getattr(self, PYGLUE_ID("_keys"))) {
         if (PyObject_DelAttr(parent.ptr(), name.ptr()) < 0) {
             if (!pending_is_exception()) pyglue::throw_pending();
             PyErr_Clear();
         }
     }
-    set(self, PYGLUE_ID("_keys"), new_list());
+    setattr(self, PYGLUE_ID("_keys"), nb::list());
     return nb::none();
 }
 
@@ -956,12 +915,12 @@ nb::object maker_dict_to_obj(Args a) {
     nb::handle self = a[0];
     nb::object conf = nb::borrow(a[1]);
     nb::handle struct_to_map = a[2], structure = a[3];
-    nb::object nested = new_list();
+    nb::object nested = nb::list();
     if (truthy(structure)) {
-        nb::object device = get(get(self, PYGLUE_ID("parent")), PYGLUE_ID("device"));
-        set(self, PYGLUE_ID("device"), device);
-        set(self, PYGLUE_ID("old_struct"), structure);
-        conf = steal_checked(PyObject_GetItem(get(conf, PYGLUE_ID("device_attr")).ptr(), device.ptr()));
+        nb::object device = getattr(getattr(self, PYGLUE_ID("parent")), PYGLUE_ID("device"));
+        setattr(self, PYGLUE_ID("device"), device);
+        setattr(self, PYGLUE_ID("old_struct"), structure);
+        conf = steal_checked(PyObject_GetItem(getattr(conf, PYGLUE_ID("device_attr")).ptr(), device.ptr()));
         PyObject* devices = PyObject_GetAttr(conf.ptr(), PYGLUE_ID("devices"));
         if (devices) {
             nb::object held = nb::steal(devices);
@@ -979,38 +938,38 @@ nb::object maker_dict_to_obj(Args a) {
             pyglue::throw_pending();
     }
     for (nb::handle name : nested) {
-        nb::object sub = contains(get(self, PYGLUE_ID("old_struct")), name)
+        nb::object sub = contains(getattr(self, PYGLUE_ID("old_struct")), name)
                              ? steal_checked(PyObject_GetAttr(conf.ptr(), name.ptr()))
                              : steal_checked(PyObject_GetItem(conf.ptr(), name.ptr()));
         nb::object level = steal_checked(PyObject_GetItem(struct_to_map.ptr(), name.ptr()));
-        call(get(self, PYGLUE_ID("dict_to_obj")), {}, {{PYGLUE_ID("conf"), sub}, {PYGLUE_ID("struct_to_map"), level}});
+        call(getattr(self, PYGLUE_ID("dict_to_obj")), {}, {{PYGLUE_ID("conf"), sub}, {PYGLUE_ID("struct_to_map"), level}});
     }
     return conf;
 }
 
 nb::object maker_summarize_show_commands(Args a) {
     nb::handle self = a[0];
-    nb::object table = get(self, PYGLUE_ID("summary_table"));
+    nb::object table = getattr(self, PYGLUE_ID("summary_table"));
     const char* keys[] = {"Executed Fine", "Not accepted", "Empty"};
     const char* titles[] = {"- Parsed commands", "- Commands not accepted on the device",
                             "- Commands with empty output"};
     nb::object groups[3];
-    for (int i = 0; i < 3; ++i) groups[i] = steal_checked(PyObject_GetItem(table.ptr(), text(keys[i]).ptr()));
-    nb::object ops = get(get(get(self, PYGLUE_ID("parent")), PYGLUE_ID("__class__")), PYGLUE_ID("__name__"));
+    for (int i = 0; i < 3; ++i) groups[i] = steal_checked(PyObject_GetItem(table.ptr(), nb::str(keys[i]).ptr()));
+    nb::object ops = getattr(getattr(getattr(self, PYGLUE_ID("parent")), PYGLUE_ID("__class__")), PYGLUE_ID("__name__"));
     nb::object summary =
-        call(G(a.globals, PYGLUE_ID("Summary")), {},
+        call(global(a.globals, PYGLUE_ID("Summary")), {},
              {{PYGLUE_ID("title"), format("Commands for learning feature '{ops}'", {{PYGLUE_ID("ops"), ops}})},
               {PYGLUE_ID("width"), nb::int_(150)}});
-    nb::object add_message = get(summary, PYGLUE_ID("add_message"));
+    nb::object add_message = getattr(summary, PYGLUE_ID("add_message"));
     for (int i = 0; i < 3; ++i) {
         if (!truthy(groups[i])) continue;
-        call(add_message, {}, {{PYGLUE_ID("msg"), text(titles[i])}});
+        call(add_message, {}, {{PYGLUE_ID("msg"), nb::str(titles[i])}});
         call_method(summary, PYGLUE_ID("add_sep_line"));
         for (nb::handle leaf : groups[i]) {
-            nb::object cmd = get(leaf, PYGLUE_ID("cmd"));
-            nb::object line = truthy(get(leaf, PYGLUE_ID("kwargs")))
+            nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
+            nb::object line = truthy(getattr(leaf, PYGLUE_ID("kwargs")))
                                   ? format("  cmd: {cmd}, arguments: {cmd_key}",
-                                           {{PYGLUE_ID("cmd"), cmd}, {PYGLUE_ID("cmd_key"), get(leaf, PYGLUE_ID("_str_kwargs"))}})
+                                           {{PYGLUE_ID("cmd"), cmd}, {PYGLUE_ID("cmd_key"), getattr(leaf, PYGLUE_ID("_str_kwargs"))}})
                                   : format("  cmd: {cmd}", {{PYGLUE_ID("cmd"), cmd}});
             call(add_message, {}, {{PYGLUE_ID("msg"), line}});
         }
@@ -1028,17 +987,17 @@ nb::object identity(Args a) { return nb::borrow(a[0]); }
 // The canonical keyword text: {'a':1,'b':'x'} (names sorted, each name and value in its repr); empty without
 // keywords.
 nb::object keyword_text(nb::handle kwargs) {
-    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return text("");
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return nb::str("");
     nb::object names = steal_checked(PyDict_Keys(kwargs.ptr()));
     if (PyList_Sort(names.ptr()) < 0) pyglue::throw_pending();
-    nb::object pieces = new_list();
+    nb::object pieces = nb::list();
     for (nb::handle name : names) {
         nb::object value = nb::borrow(PyDict_GetItemWithError(kwargs.ptr(), name.ptr()));
         if (!value) pyglue::throw_pending();
         // repr keeps the key unambiguous: 5 and "5" differ, and quotes inside a value are escaped.
         append(pieces, format("{y!r}:{s!r}", {{PYGLUE_ID("y"), name}, {PYGLUE_ID("s"), value}}));
     }
-    nb::object joined = steal_checked(PyUnicode_Join(text(",").ptr(), pieces.ptr()));
+    nb::object joined = steal_checked(PyUnicode_Join(nb::str(",").ptr(), pieces.ptr()));
     return steal_checked(PyUnicode_FromFormat("{%U}", joined.ptr()));
 }
 
@@ -1051,36 +1010,36 @@ void check_text(nb::handle value, PyObject* field, const char* message) {
 
 nb::object leaf_init(Args a) {
     nb::handle g = a.globals, self = a[0];
-    set(self, PYGLUE_ID("pcall_kwargs"), new_dict());
-    set(self, PYGLUE_ID("cmd"), a[2]);
-    set(self, PYGLUE_ID("command"), a[11]);
-    set(self, PYGLUE_ID("device"), a[3]);
+    setattr(self, PYGLUE_ID("pcall_kwargs"), new_dict());
+    setattr(self, PYGLUE_ID("cmd"), a[2]);
+    setattr(self, PYGLUE_ID("command"), a[11]);
+    setattr(self, PYGLUE_ID("device"), a[3]);
     nb::object kwargs = steal_checked(PyDict_Copy(a.raw(12)));
-    set(self, PYGLUE_ID("kwargs"), kwargs);
-    set(self, PYGLUE_ID("_str_kwargs"), keyword_text(kwargs));
-    set(self, PYGLUE_ID("outputs"), a[7]);
-    set(self, PYGLUE_ID("_keys"), a[8]);
+    setattr(self, PYGLUE_ID("kwargs"), kwargs);
+    setattr(self, PYGLUE_ID("_str_kwargs"), keyword_text(kwargs));
+    setattr(self, PYGLUE_ID("outputs"), a[7]);
+    setattr(self, PYGLUE_ID("_keys"), a[8]);
     check_text(a[4], PYGLUE_ID("src"), "'Leaf' 'src' needs to be a 'str'. {src} is of type '{ty}'");
-    set(self, PYGLUE_ID("dest"), a[5]);
-    set(self, PYGLUE_ID("src"), a[4]);
-    set(self, PYGLUE_ID("parent"), a[1]);
-    set(self, PYGLUE_ID("_made"), nb::bool_(false));
-    set(self, PYGLUE_ID("callables"), truthy(a[9]) ? nb::borrow(a[9]) : new_dict());
+    setattr(self, PYGLUE_ID("dest"), a[5]);
+    setattr(self, PYGLUE_ID("src"), a[4]);
+    setattr(self, PYGLUE_ID("parent"), a[1]);
+    setattr(self, PYGLUE_ID("_made"), nb::bool_(false));
+    setattr(self, PYGLUE_ID("callables"), truthy(a[9]) ? nb::borrow(a[9]) : new_dict());
     check_text(a[5], PYGLUE_ID("dest"), "'Leaf' 'dest' needs to be a 'str'. {dest} is of type '{ty}'");
-    set(self, PYGLUE_ID("attributes"), a[6]);
-    set(self, PYGLUE_ID("action"), a[10].is_none() ? G(g, PYGLUE_ID("_identity")) : nb::borrow(a[10]));
+    setattr(self, PYGLUE_ID("attributes"), a[6]);
+    setattr(self, PYGLUE_ID("action"), a[10].is_none() ? global(g, PYGLUE_ID("_identity")) : nb::borrow(a[10]));
     return nb::none();
 }
 
 nb::object leaf_str_to_list(Args a) {
     nb::handle g = a.globals;
-    nb::object re = G(g, PYGLUE_ID("re"));
-    nb::object findall = get(re, PYGLUE_ID("findall"));
+    nb::object re = global(g, PYGLUE_ID("re"));
+    nb::object findall = getattr(re, PYGLUE_ID("findall"));
     nb::object t = nb::borrow(a[1]);
-    nb::object blank = text(" ");
+    nb::object blank = nb::str(" ");
     // 1. Parenthesised pieces, blanked where they first occur.
     std::vector<std::pair<nb::object, Py_ssize_t>> pieces;
-    for (nb::handle piece : call(findall, {text("\\(.*?\\)"), t})) {
+    for (nb::handle piece : call(findall, {nb::str("\\(.*?\\)"), t})) {
         Py_ssize_t at = PyUnicode_Find(t.ptr(), piece.ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) pyglue::throw_pending();
         pieces.emplace_back(nb::borrow(piece), at);
@@ -1089,15 +1048,15 @@ nb::object leaf_str_to_list(Args a) {
     }
     // 2. Bracketed keys holding blanks: blanks become "~" for the split.
     nb::object protected_keys = new_dict();
-    for (nb::handle match : call(findall, {text("[\\w]+\\s+[\\w]+.*?]"), t})) {
-        nb::object original = steal_checked(PyUnicode_Replace(match.ptr(), text("]").ptr(), text("").ptr(), -1));
-        nb::object tilde = steal_checked(PyUnicode_Replace(original.ptr(), blank.ptr(), text("~").ptr(), -1));
+    for (nb::handle match : call(findall, {nb::str("[\\w]+\\s+[\\w]+.*?]"), t})) {
+        nb::object original = steal_checked(PyUnicode_Replace(match.ptr(), nb::str("]").ptr(), nb::str("").ptr(), -1));
+        nb::object tilde = steal_checked(PyUnicode_Replace(original.ptr(), blank.ptr(), nb::str("~").ptr(), -1));
         set_item(protected_keys, tilde, original);
         t = steal_checked(PyUnicode_Replace(t.ptr(), original.ptr(), tilde.ptr(), -1));
     }
     // 3. Brackets separate elements.
-    t = steal_checked(PyUnicode_Replace(t.ptr(), text("[").ptr(), blank.ptr(), -1));
-    t = steal_checked(PyUnicode_Replace(t.ptr(), text("]").ptr(), blank.ptr(), -1));
+    t = steal_checked(PyUnicode_Replace(t.ptr(), nb::str("[").ptr(), blank.ptr(), -1));
+    t = steal_checked(PyUnicode_Replace(t.ptr(), nb::str("]").ptr(), blank.ptr(), -1));
     // 4. The pieces go back where they were.
     for (auto& [piece, at] : pieces) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr()), size = length(piece);
@@ -1107,7 +1066,7 @@ nb::object leaf_str_to_list(Args a) {
         t = steal_checked(PyUnicode_Concat(joined.ptr(), tail.ptr()));
     }
     // 5, 6. Split at whitespace; protected keys get their blanks back.
-    nb::object queue = G(g, PYGLUE_ID("deque"))();
+    nb::object queue = global(g, PYGLUE_ID("deque"))();
     nb::object parts = steal_checked(PyUnicode_Split(t.ptr(), nullptr, -1));
     for (nb::handle part : parts) {
         nb::object original = lookup(protected_keys, part);
@@ -1118,12 +1077,12 @@ nb::object leaf_str_to_list(Args a) {
 
 nb::object leaf_normalize(Args a) {
     nb::handle self = a[0], callables = a[1];
-    set(self, PYGLUE_ID("_made"), nb::bool_(true));
-    set(self, PYGLUE_ID("src"), call_method(self, PYGLUE_ID("_str_to_list"), get(self, PYGLUE_ID("src"))));
-    set(self, PYGLUE_ID("dest"), call_method(self, PYGLUE_ID("_str_to_list"), get(self, PYGLUE_ID("dest"))));
+    setattr(self, PYGLUE_ID("_made"), nb::bool_(true));
+    setattr(self, PYGLUE_ID("src"), call_method(self, PYGLUE_ID("_str_to_list"), getattr(self, PYGLUE_ID("src"))));
+    setattr(self, PYGLUE_ID("dest"), call_method(self, PYGLUE_ID("_str_to_list"), getattr(self, PYGLUE_ID("dest"))));
     if (truthy(callables)) {
-        call_method(callables, PYGLUE_ID("update"), get(self, PYGLUE_ID("callables")));
-        set(self, PYGLUE_ID("callables"), callables);
+        call_method(callables, PYGLUE_ID("update"), getattr(self, PYGLUE_ID("callables")));
+        setattr(self, PYGLUE_ID("callables"), callables);
     }
     return nb::none();
 }
@@ -1140,20 +1099,20 @@ nb::object compile_element(nb::handle g, nb::handle item, PyObject* type, const 
 
 nb::object leaf_validate(Args a) {
     nb::handle g = a.globals, self = a[0];
-    nb::object structure = new_list();
-    nb::object attributes = get(self, PYGLUE_ID("attributes"));
+    nb::object structure = nb::list();
+    nb::object attributes = getattr(self, PYGLUE_ID("attributes"));
     if (!truthy(attributes)) return nb::bool_(true);
-    nb::object any_pattern = text("(.*)");
+    nb::object any_pattern = nb::str("(.*)");
     for (nb::handle requested : attributes) {
         nb::object elements = call_method(self, PYGLUE_ID("_str_to_list"), requested);
-        nb::object dest = get(self, PYGLUE_ID("dest"));
+        nb::object dest = getattr(self, PYGLUE_ID("dest"));
         Py_ssize_t count = std::min(length(elements), length(dest));
         bool rejected = false;
         for (Py_ssize_t i = 0; i < count && !rejected; ++i) {
             nb::object r = steal_checked(PySequence_GetItem(elements.ptr(), i));
             nb::object d = steal_checked(PySequence_GetItem(dest.ptr(), i));
             if (starts_with(d, "{"))
-                d = call(get(d, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), get(self, PYGLUE_ID("parent"))}});
+                d = call(getattr(d, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), getattr(self, PYGLUE_ID("parent"))}});
             if (equal(r, d)) {
                 append(structure, format("[{atts}]", {{PYGLUE_ID("atts"), r}}));
             } else if (starts_with(r, "(")) {
@@ -1170,7 +1129,7 @@ nb::object leaf_validate(Args a) {
                     // Narrowing: the requested key replaces the pattern in dest and in src.
                     nb::object at = call_method(dest, PYGLUE_ID("index"), d);
                     set_item(dest, at, r);
-                    nb::object src = get(self, PYGLUE_ID("src"));
+                    nb::object src = getattr(self, PYGLUE_ID("src"));
                     nb::object position;
                     if (!attempt([&] { position = call_method(src, PYGLUE_ID("index"), d); })) {
                         if (!pending_is_exception()) pyglue::throw_pending();
@@ -1184,14 +1143,14 @@ nb::object leaf_validate(Args a) {
                 } else {
                     nb::object names = brace_names(g, d);
                     rejected = !(length(names) == 1 &&
-                                 contains(get(self, PYGLUE_ID("callables")), nb::handle(PyList_GET_ITEM(names.ptr(), 0))));
+                                 contains(getattr(self, PYGLUE_ID("callables")), nb::handle(PyList_GET_ITEM(names.ptr(), 0))));
                 }
             } else {
                 rejected = true;
             }
         }
-        if (!rejected && length(elements) <= length(get(self, PYGLUE_ID("dest"))))
-            return steal_checked(PyUnicode_Join(text("").ptr(), structure.ptr()));
+        if (!rejected && length(elements) <= length(getattr(self, PYGLUE_ID("dest"))))
+            return steal_checked(PyUnicode_Join(nb::str("").ptr(), structure.ptr()));
     }
     return nb::none();
 }
@@ -1238,7 +1197,7 @@ bool is_deque(nb::handle g, nb::handle obj) {
 nb::object single_src(nb::handle g, nb::handle self, nb::handle output, nb::handle src, nb::handle option) {
     if (PyList_CheckExact(src.ptr())) {
         if (PyList_GET_SIZE(src.ptr()) == 0) return nb::borrow(output);
-    } else if (!is_deque(g, src) && equal(src, new_list())) {
+    } else if (!is_deque(g, src) && equal(src, nb::list())) {
         return nb::borrow(output);
     }
     nb::object current = nb::borrow(output);
@@ -1249,17 +1208,17 @@ nb::object single_src(nb::handle g, nb::handle self, nb::handle output, nb::hand
             // The multi-source walk takes over with the elements after this one.
             nb::object all = steal_checked(PySequence_List(src.ptr()));
             nb::object after = steal_checked(PyList_GetSlice(all.ptr(), position, PY_SSIZE_T_MAX));
-            nb::object rest = G(g, PYGLUE_ID("deque"))(after);
-            return call(get(self, PYGLUE_ID("_parse_multi_src")), {element, current},
+            nb::object rest = global(g, PYGLUE_ID("deque"))(after);
+            return call(getattr(self, PYGLUE_ID("_parse_multi_src")), {element, current},
                         {{PYGLUE_ID("option"), option}, {PYGLUE_ID("src"), rest}});
         }
         if (starts_with(element, "{")) {
-            if (!contains(element, text("self.")))
+            if (!contains(element, nb::str("self.")))
                 raise_new(PyExc_TypeError,
                           format("Attribute substitution is only possible for 'self' object, not for '{item}' object",
                                  {{PYGLUE_ID("item"), element}}));
             nb::object key =
-                call(get(element, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), get(self, PYGLUE_ID("parent"))}});
+                call(getattr(element, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), getattr(self, PYGLUE_ID("parent"))}});
             current = item_of(current, key, PyExc_KeyError, "{value} is not a valid key for {out}", PYGLUE_ID("value"));
         } else {
             current = item_of(current, element, PyExc_NameError, "Cannot find '{item}' in '{out}'", PYGLUE_ID("item"));
@@ -1278,7 +1237,7 @@ nb::object options_create_branch(Args a);
 bool own_branch_records(nb::handle g, nb::handle options) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(options.ptr())) != options_type) return false;
     if (!method_is_own(options, PYGLUE_ID("create_branch"), pyglue::adapt<options_create_branch>)) return false;
-    nb::object cls = G(g, PYGLUE_ID("AttributeOption"));
+    nb::object cls = global(g, PYGLUE_ID("AttributeOption"));
     if (cls.ptr() != option_type) return false;
     PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(option_type)->tp_dict, PYGLUE_ID("__init__"));
     if (!init && PyErr_Occurred()) pyglue::throw_pending();
@@ -1290,12 +1249,12 @@ nb::object new_branch(nb::handle g, nb::handle var, nb::handle key, nb::handle o
     static PyObject* empty = PyTuple_New(0);
     nb::object branch = steal_checked(
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(option_type), empty, nullptr));
-    nb::object deque = G(g, PYGLUE_ID("deque"));
+    nb::object deque = global(g, PYGLUE_ID("deque"));
     nb::object variables = steal_checked(PyObject_CallOneArg(deque.ptr(), nb::make_tuple(var).ptr()));
     nb::object keys = steal_checked(PyObject_CallOneArg(deque.ptr(), nb::make_tuple(key).ptr()));
-    set(branch, PYGLUE_ID("variables"), variables);
-    set(branch, PYGLUE_ID("key"), keys);
-    set(branch, PYGLUE_ID("output"), output);
+    setattr(branch, PYGLUE_ID("variables"), variables);
+    setattr(branch, PYGLUE_ID("key"), keys);
+    setattr(branch, PYGLUE_ID("output"), output);
     return branch;
 }
 
@@ -1304,34 +1263,34 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
     nb::object pattern =
         compile_element(g, item, PyExc_Exception, "{item} is not a valid regex expression", PYGLUE_ID("item"));
     nb::object var = first_group(pattern);
-    nb::object options = G(g, PYGLUE_ID("AttributesOptions"))();
+    nb::object options = global(g, PYGLUE_ID("AttributesOptions"))();
     nb::object pairs;
     if (!attempt([&] { pairs = call_method(output, PYGLUE_ID("items")); })) {
         // Not a mapping: the value itself (or what the rest of the path gives from it) is the branch key.
         if (!pending_is_exception()) pyglue::throw_pending();
         PyErr_Clear();
         nb::object walked = call_method(self, PYGLUE_ID("_parse_single_src"), output, src);
-        call(get(options, PYGLUE_ID("create_branch")), {}, {{PYGLUE_ID("var"), var}, {PYGLUE_ID("key"), walked}});
-        nb::object last = steal_checked(PySequence_GetItem(get(options, PYGLUE_ID("items")).ptr(), -1));
-        set(last, PYGLUE_ID("output"), text("__remove__"));
+        call(getattr(options, PYGLUE_ID("create_branch")), {}, {{PYGLUE_ID("var"), var}, {PYGLUE_ID("key"), walked}});
+        nb::object last = steal_checked(PySequence_GetItem(getattr(options, PYGLUE_ID("items")).ptr(), -1));
+        setattr(last, PYGLUE_ID("output"), nb::str("__remove__"));
         return options;
     }
     nb::object names = brace_names(g, item);
     bool by_callable = length(names) == 1;
     bool own_branches = own_branch_records(g, options);
-    nb::object match = get(pattern, PYGLUE_ID("match"));
+    nb::object match = getattr(pattern, PYGLUE_ID("match"));
     bool own_walk = method_is_own(self, PYGLUE_ID("_parse_single_src"), pyglue::adapt<leaf_parse_single_src>);
-    nb::object walk = own_walk ? nb::object() : get(self, PYGLUE_ID("_parse_single_src"));
-    nb::object options_class = G(g, PYGLUE_ID("AttributesOptions"));
-    nb::object create_branch = get(options, PYGLUE_ID("create_branch"));
-    nb::object items = get(options, PYGLUE_ID("items"));
+    nb::object walk = own_walk ? nb::object() : getattr(self, PYGLUE_ID("_parse_single_src"));
+    nb::object options_class = global(g, PYGLUE_ID("AttributesOptions"));
+    nb::object create_branch = getattr(options, PYGLUE_ID("create_branch"));
+    nb::object items = getattr(options, PYGLUE_ID("items"));
     nb::object none = nb::none();
 
     auto visit = [&](nb::handle key, nb::handle value) {
         nb::object chosen;
         if (by_callable) {
             nb::handle name = PyList_GET_ITEM(names.ptr(), 0);
-            nb::object callables = get(self, PYGLUE_ID("callables"));
+            nb::object callables = getattr(self, PYGLUE_ID("callables"));
             if (!contains(callables, name))
                 raise_new(PyExc_ValueError, format("'{reg}' is not defined in 'callables' dictionary",
                                                    {{PYGLUE_ID("reg"), name}}));
@@ -1347,15 +1306,15 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
             // A key the walk cannot follow gives no branch; a bad value or a destination that cannot hold
             // the branches (from any depth) fails the leaf, whatever InvalidDest derives from.
             if (!pending_is_exception() || PyErr_ExceptionMatches(PyExc_ValueError) ||
-                PyErr_ExceptionMatches(G(g, PYGLUE_ID("InvalidDest")).ptr()))
+                PyErr_ExceptionMatches(global(g, PYGLUE_ID("InvalidDest")).ptr()))
                 pyglue::throw_pending();
             PyErr_Clear();
             return;
         }
         if (pyglue::is_instance(result, options_class)) {
-            for (nb::handle branch : get(result, PYGLUE_ID("items"))) {
-                call_method(get(branch, PYGLUE_ID("variables")), PYGLUE_ID("appendleft"), var);
-                call_method(get(branch, PYGLUE_ID("key")), PYGLUE_ID("appendleft"), chosen);
+            for (nb::handle branch : getattr(result, PYGLUE_ID("items"))) {
+                call_method(getattr(branch, PYGLUE_ID("variables")), PYGLUE_ID("appendleft"), var);
+                call_method(getattr(branch, PYGLUE_ID("key")), PYGLUE_ID("appendleft"), chosen);
                 append(items, branch);
             }
         } else {
@@ -1364,7 +1323,7 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
             } else {
                 call(create_branch, {}, {{PYGLUE_ID("var"), var}, {PYGLUE_ID("key"), chosen}});
                 nb::object last = steal_checked(PySequence_GetItem(items.ptr(), -1));
-                set(last, PYGLUE_ID("output"), result);
+                setattr(last, PYGLUE_ID("output"), result);
             }
             ++value_branches;
         }
@@ -1383,12 +1342,12 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
             visit(p[0], p[1]);
         }
     }
-    if (contains(get(self, PYGLUE_ID("monitor_groups")), var) && value_branches > 1 && length(items) > 1) {
+    if (contains(getattr(self, PYGLUE_ID("monitor_groups")), var) && value_branches > 1 && length(items) > 1) {
         nb::object message = format(
             "'{var}' was not provided in 'dest' but was provided in 'src'. This is only valid if '{var}' only "
             "returned one branch of value, but it has {n} branches",
             {{PYGLUE_ID("var"), var}, {PYGLUE_ID("n"), nb::int_(length(items))}});
-        raise_new(G(g, PYGLUE_ID("InvalidDest")).ptr(), message);
+        raise_new(global(g, PYGLUE_ID("InvalidDest")).ptr(), message);
     }
     return options;
 }
@@ -1399,8 +1358,8 @@ nb::object leaf_parse_multi_src(Args a) { return multi_src(a.globals, a[0], a[1]
 
 // The entry of a branch's key list at the first position of `var` among its variables.
 nb::object key_value(nb::handle branch, nb::handle var) {
-    nb::object at = call_method(get(branch, PYGLUE_ID("variables")), PYGLUE_ID("index"), var);
-    return steal_checked(PyObject_GetItem(get(branch, PYGLUE_ID("key")).ptr(), at.ptr()));
+    nb::object at = call_method(getattr(branch, PYGLUE_ID("variables")), PYGLUE_ID("index"), var);
+    return steal_checked(PyObject_GetItem(getattr(branch, PYGLUE_ID("key")).ptr(), at.ptr()));
 }
 
 // Drop the branches whose key value for the element's group does not fit the element.
@@ -1409,9 +1368,9 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
         compile_element(g, element, PyExc_ValueError, "'{item}' is not a valid regex expression", PYGLUE_ID("item"));
     nb::object var = first_group(pattern);
     nb::object names = brace_names(g, element);
-    nb::object match = get(pattern, PYGLUE_ID("match"));
+    nb::object match = getattr(pattern, PYGLUE_ID("match"));
     nb::object snapshot = steal_checked(PySequence_List(correct_output.ptr()));
-    nb::object kept = new_list();
+    nb::object kept = nb::list();
     Py_ssize_t count = PyList_GET_SIZE(snapshot.ptr()), visited = 0;
     // The branches dropped so far leave the caller's list even when a later branch fails.
     auto commit = [&] {
@@ -1423,7 +1382,7 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
     bool ok = attempt([&] {
         for (; visited < count; ++visited) {
             nb::handle branch = PyList_GET_ITEM(snapshot.ptr(), visited);
-            nb::object variables = get(branch, PYGLUE_ID("variables"));
+            nb::object variables = getattr(branch, PYGLUE_ID("variables"));
             if (!contains(variables, var))
                 raise_new(PyExc_ValueError, format("'{var}' is not in the possible group of choice: '{variables}'",
                                                    {{PYGLUE_ID("var"), var}, {PYGLUE_ID("variables"), variables}}));
@@ -1431,7 +1390,7 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
             nb::object test;
             if (length(names) == 1) {
                 nb::handle name = PyList_GET_ITEM(names.ptr(), 0);
-                if (!contains(get(self, PYGLUE_ID("callables")), name))
+                if (!contains(getattr(self, PYGLUE_ID("callables")), name))
                     raise_new(PyExc_ValueError, format("'{reg}' is not defined in 'callables' dictionary",
                                                        {{PYGLUE_ID("reg"), name}}));
                 test = value;
@@ -1458,7 +1417,7 @@ struct BranchTrees {
 
     // The trees as _list_to_dict (the module global) makes them.
     nb::object trees(bool own) const {
-        nb::object made = new_list();
+        nb::object made = nb::list();
         for (auto& [path, value] : entries) append(made, one_path_tree(g, own, path, value, cmd));
         return made;
     }
@@ -1538,7 +1497,7 @@ void merge_path(nb::handle g, nb::handle tree, nb::handle path, nb::handle value
         nb::object placed = PyDict_Check(value.ptr()) ? keep_going_tree(g, value, cmd) : nb::borrow(value);
         if (!held) {
             set_item(level, key, adopted(g, placed));
-            if (!PyDict_Check(value.ptr())) set_item(get(level, PYGLUE_ID("leaf_dict")), key, cmd);
+            if (!PyDict_Check(value.ptr())) set_item(getattr(level, PYGLUE_ID("leaf_dict")), key, cmd);
         } else if (PyDict_Check(held) && PyDict_Check(placed.ptr())) {
             merge_into(held, adopted(g, placed));
         } else if (!equal(held, placed)) {
@@ -1570,7 +1529,7 @@ nb::object merge_branches(const BranchTrees& branches) {
     };
     bool fresh = own && is_own(g, PYGLUE_ID("keep_going"), pyglue::adapt<keep_going>) &&
                  is_own(g, PYGLUE_ID("_merge_dict"), pyglue::adapt<merge_dict>) &&
-                 G(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type;
+                 global(g, PYGLUE_ID("CmdDict")).ptr() == cmd_dict_type;
     if (!fresh || branches.entries.empty()) return sequence();
     nb::object merged = new_cmd_dict(g);
     bool ok = attempt([&] {
@@ -1586,41 +1545,41 @@ nb::object merge_branches(const BranchTrees& branches) {
 }
 
 nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle output) {
-    bool branches = pyglue::is_instance(output, G(g, PYGLUE_ID("AttributesOptions")));
-    nb::object outputs = new_list(), temp = new_list(), correct_output;
+    bool branches = pyglue::is_instance(output, global(g, PYGLUE_ID("AttributesOptions")));
+    nb::object outputs = nb::list(), temp = nb::list(), correct_output;
     if (!branches) {
         append(outputs, output);
-        append(temp, new_list());
+        append(temp, nb::list());
     } else {
-        correct_output = get(output, PYGLUE_ID("items"));
-        if (equal(correct_output, new_list()))
+        correct_output = getattr(output, PYGLUE_ID("items"));
+        if (equal(correct_output, nb::list()))
             raise_new(PyExc_Exception, format("No matching output for '{dest}'", {{PYGLUE_ID("dest"), dest}}));
         for (nb::handle element : dest)
             if (starts_with(element, "(?")) prune(g, self, element, correct_output);
         for (nb::handle branch : correct_output) {
-            append(outputs, get(branch, PYGLUE_ID("output")));
-            append(temp, new_list());
+            append(outputs, getattr(branch, PYGLUE_ID("output")));
+            append(temp, nb::list());
         }
     }
-    nb::object action = get(self, PYGLUE_ID("action"));
+    nb::object action = getattr(self, PYGLUE_ID("action"));
     bool plain_action = pyglue::is_function(action.ptr()) && pyglue::function_impl(action.ptr()) == pyglue::adapt<identity>;
     auto act = [&](nb::handle value) { return plain_action ? nb::borrow(value) : call(action, {value}); };
-    nb::object remove = text("__remove__");
+    nb::object remove = nb::str("__remove__");
 
     Py_ssize_t count = length(dest);
     if (count == 0) {
         if (!branches) return act(output);
         if (length(correct_output) > 1)
-            raise_new(G(g, PYGLUE_ID("InvalidDest")).ptr(),
-                      text("The output contains more than 1 branch, but no regex was provided in the dest"));
+            raise_new(global(g, PYGLUE_ID("InvalidDest")).ptr(),
+                      nb::str("The output contains more than 1 branch, but no regex was provided in the dest"));
         nb::object branch = steal_checked(PySequence_GetItem(correct_output.ptr(), 0));
-        nb::object value = get(branch, PYGLUE_ID("output"));
+        nb::object value = getattr(branch, PYGLUE_ID("output"));
         // A branch found where a mapping was expected carries its value as its last key.
-        if (equal(value, remove)) value = steal_checked(PySequence_GetItem(get(branch, PYGLUE_ID("key")).ptr(), -1));
+        if (equal(value, remove)) value = steal_checked(PySequence_GetItem(getattr(branch, PYGLUE_ID("key")).ptr(), -1));
         return act(value);
     }
 
-    nb::object cmd = get(self, PYGLUE_ID("cmd"));
+    nb::object cmd = getattr(self, PYGLUE_ID("cmd"));
     BranchTrees branches_trees{g, cmd, {}};
     Py_ssize_t index = 0;
     for (nb::handle element : dest) {
@@ -1630,7 +1589,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
                                                  PYGLUE_ID("item"));
             nb::object var = first_group(pattern);
             if (!branches)
-                raise_new(G(g, PYGLUE_ID("InvalidDest")).ptr(),
+                raise_new(global(g, PYGLUE_ID("InvalidDest")).ptr(),
                           format("'{item}' in 'dest' takes the key of the group '{var}', but 'src' has no regex "
                                  "element to give one",
                                  {{PYGLUE_ID("item"), element}, {PYGLUE_ID("var"), var}}));
@@ -1642,7 +1601,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
                     append(path, value);
                     continue;
                 }
-                nb::object branch_output = get(branch, PYGLUE_ID("output"));
+                nb::object branch_output = getattr(branch, PYGLUE_ID("output"));
                 nb::object leaf_value;
                 if (equal(branch_output, remove)) {
                     leaf_value = act(value);
@@ -1655,7 +1614,7 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
             continue;
         }
         nb::object key = starts_with(element, "{")
-                             ? call(get(element, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), get(self, PYGLUE_ID("parent"))}})
+                             ? call(getattr(element, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), getattr(self, PYGLUE_ID("parent"))}})
                              : nb::borrow(element);
         Py_ssize_t paths = PyList_GET_SIZE(temp.ptr());
         for (Py_ssize_t i = 0; i < paths; ++i) {
@@ -1672,22 +1631,22 @@ nb::object leaf_build_dest(Args a) { return build_dest(a.globals, a[0], a[1], a[
 
 nb::object leaf_make(Args a) {
     nb::handle g = a.globals, self = a[0];
-    nb::object src_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), get(self, PYGLUE_ID("src")));
-    nb::object dest_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), get(self, PYGLUE_ID("dest")));
-    set(self, PYGLUE_ID("monitor_groups"), steal_checked(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr())));
-    nb::object found = call(get(self, PYGLUE_ID("_parse_single_src")), {get(self, PYGLUE_ID("output"))},
-                            {{PYGLUE_ID("src"), get(self, PYGLUE_ID("src"))}});
-    nb::object rest = G(g, PYGLUE_ID("deque"))(get(self, PYGLUE_ID("dest")));
+    nb::object src_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), getattr(self, PYGLUE_ID("src")));
+    nb::object dest_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), getattr(self, PYGLUE_ID("dest")));
+    setattr(self, PYGLUE_ID("monitor_groups"), steal_checked(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr())));
+    nb::object found = call(getattr(self, PYGLUE_ID("_parse_single_src")), {getattr(self, PYGLUE_ID("output"))},
+                            {{PYGLUE_ID("src"), getattr(self, PYGLUE_ID("src"))}});
+    nb::object rest = global(g, PYGLUE_ID("deque"))(getattr(self, PYGLUE_ID("dest")));
     nb::object name = call_method(rest, PYGLUE_ID("popleft"));
     nb::object value =
-        call(get(self, PYGLUE_ID("_build_dest")), {}, {{PYGLUE_ID("dest"), rest}, {PYGLUE_ID("output"), found}});
-    nb::object parent = get(self, PYGLUE_ID("parent"));
-    nb::object keys = get(self, PYGLUE_ID("_keys"));
+        call(getattr(self, PYGLUE_ID("_build_dest")), {}, {{PYGLUE_ID("dest"), rest}, {PYGLUE_ID("output"), found}});
+    nb::object parent = getattr(self, PYGLUE_ID("parent"));
+    nb::object keys = getattr(self, PYGLUE_ID("_keys"));
     PyObject* held = PyObject_GetAttr(parent.ptr(), name.ptr());
     if (!held) {
         if (!pending_is_exception()) pyglue::throw_pending();
         PyErr_Clear();
-        set(parent, name.ptr(), value);
+        setattr(parent, name.ptr(), value);
         append(keys, name);
         return nb::none();
     }
@@ -1702,7 +1661,7 @@ nb::object leaf_make(Args a) {
                          {{PYGLUE_ID("ret"), value}, {PYGLUE_ID("ty"), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))}}));
     bool ok = attempt([&] {
         nb::object merged = merge(g, deep_copy(g, current), value);
-        set(parent, name.ptr(), merged);
+        setattr(parent, name.ptr(), merged);
         append(keys, name);
     });
     if (ok) return nb::none();
@@ -1714,24 +1673,24 @@ nb::object leaf_make(Args a) {
 // ---- branch records ---------------------------------------------------------------------------
 
 nb::object options_init(Args a) {
-    set(a[0], PYGLUE_ID("items"), new_list());
+    setattr(a[0], PYGLUE_ID("items"), nb::list());
     return nb::none();
 }
 
 nb::object options_create_branch(Args a) {
-    nb::object branch = call(G(a.globals, PYGLUE_ID("AttributeOption")), {a[1], a[2]});
-    append(get(a[0], PYGLUE_ID("items")), branch);
+    nb::object branch = call(global(a.globals, PYGLUE_ID("AttributeOption")), {a[1], a[2]});
+    append(getattr(a[0], PYGLUE_ID("items")), branch);
     return nb::none();
 }
 
 nb::object option_init(Args a) {
-    nb::object deque = G(a.globals, PYGLUE_ID("deque"));
+    nb::object deque = global(a.globals, PYGLUE_ID("deque"));
     nb::object variables = deque(), key = deque();
     call_method(variables, PYGLUE_ID("append"), a[1]);
     call_method(key, PYGLUE_ID("append"), a[2]);
-    set(a[0], PYGLUE_ID("variables"), variables);
-    set(a[0], PYGLUE_ID("key"), key);
-    set(a[0], PYGLUE_ID("output"), nb::none());
+    setattr(a[0], PYGLUE_ID("variables"), variables);
+    setattr(a[0], PYGLUE_ID("key"), key);
+    setattr(a[0], PYGLUE_ID("output"), nb::none());
     return nb::none();
 }
 
@@ -1739,8 +1698,8 @@ nb::object option_init(Args a) {
 // else, when that import fails, from `kavex.async_`.
 nb::object load_pcall(nb::handle importlib) {
     nb::object module;
-    if (attempt([&] { module = call(get(importlib, PYGLUE_ID("import_module")), {text("kavex.async")}); }))
-        return get(module, PYGLUE_ID("pcall"));
+    if (attempt([&] { module = call(getattr(importlib, PYGLUE_ID("import_module")), {nb::str("kavex.async")}); }))
+        return getattr(module, PYGLUE_ID("pcall"));
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) pyglue::throw_pending();
     PyErr_Clear();
     return import_from("kavex.async_", "pcall");

@@ -46,11 +46,6 @@ void raise_text(PyObject* type, nb::handle message, nb::handle cause) {
     pyglue::raise(pyglue::make_exception(nb::handle(type), message), cause);
 }
 
-nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs) {
-    nb::object method = get(self, name);
-    return steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 namespace {
 
 // obj[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
@@ -77,8 +72,8 @@ Entry::Entry(nb::handle entry) : item(nb::borrow(entry)) {
         path = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
         value = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
     } else {
-        path = get(entry, PYGLUE_ID("path"));
-        value = get(entry, PYGLUE_ID("value"));
+        path = getattr(entry, PYGLUE_ID("path"));
+        value = getattr(entry, PYGLUE_ID("value"));
     }
     fast = steal_checked(PySequence_Fast(path.ptr(), "an entry's path must be a sequence"));
     n = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -92,7 +87,7 @@ nb::object Entry::full_path() const {
 
 void Pattern::compile() {
     if (fullmatch_.is_valid()) return;
-    nb::object compile = G(globals_, PYGLUE_ID("re")).attr("compile");
+    nb::object compile = global(globals_, PYGLUE_ID("re")).attr("compile");
     fullmatch_ = compile(str_of(source_.ptr())).attr("fullmatch");
 }
 
@@ -122,7 +117,7 @@ nb::object Query::subdict(const Entry& entry, nb::handle exclude_length) {
     nb::object walk = head(entry.path, stop);
     nb::object current = rebuilt();
     for (nb::handle element : walk) {
-        nb::object key = is_marker(element.ptr()) ? get(element, PYGLUE_ID("index")) : nb::borrow(element);
+        nb::object key = is_marker(element.ptr()) ? getattr(element, PYGLUE_ID("index")) : nb::borrow(element);
         current = steal_checked(PyObject_GetItem(current.ptr(), key.ptr()));
     }
     return current;
@@ -470,7 +465,7 @@ private:
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle all, bool sense,
                  bool regex) {
     nb::object result = q.new_result();
-    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     EntrySet kept;
     nb::object seen_keys = steal_checked(PySet_New(nullptr));
     nb::object entries = steal_checked(PySequence_Fast(all.ptr(), "Sift.paths must be a sequence"));
@@ -546,7 +541,7 @@ nb::object sift_contains(Args a) {
         if (result.is_valid()) return result;
     }
     nb::object result = q.new_result();
-    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     Pattern pattern(a.globals, value);
     std::vector<nb::object> matches;
@@ -563,11 +558,11 @@ nb::object sift_contains(Args a) {
 // not_contains(*args, **kwargs) and not_contains_key_value(*args, **kwargs): the named filter with
 // `_contains` false.
 nb::object call_negated(Args a, PyObject* filter) {
-    nb::object method = get(a[0], filter);
+    nb::object method = getattr(a[0], filter);
     nb::dict kwargs = nb::borrow<nb::dict>(steal_checked(PyDict_Copy(a.raw(2))));
     if (kwargs.contains("_contains")) {
         nb::object message = nb::str("{}() got multiple values for keyword argument '_contains'")
-                                 .format(get(method, PYGLUE_ID("__qualname__")));
+                                 .format(getattr(method, PYGLUE_ID("__qualname__")));
         raise_text(PyExc_TypeError, message);
     }
     kwargs["_contains"] = nb::bool_(false);
@@ -656,7 +651,7 @@ nb::object sift_contains_key_value(Args a) {
     }
     KeyValueTest test(q, key, value, key_regex, value_regex, sense);
     nb::object result = q.new_result();
-    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
@@ -737,7 +732,7 @@ nb::object sift_value_operator(Args a) {
         if (result.is_valid()) return result;
     }
     nb::object result = q.new_result();
-    nb::object result_paths = get(result, PYGLUE_ID("paths"));
+    nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     nb::object logger;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
@@ -749,7 +744,7 @@ nb::object sift_value_operator(Args a) {
             continue;
         }
         nb::object found_value = nb::steal(found);
-        if (!logger.is_valid()) logger = G(a.globals, PYGLUE_ID("log"));
+        if (!logger.is_valid()) logger = global(a.globals, PYGLUE_ID("log"));
         nb::object number = integer(found_value, logger);
         if (truthy(evaluate(op, number, wanted, op_text))) append_entry(result_paths, item);
     }
@@ -833,7 +828,7 @@ nb::object sift_subdict(Args a) {
 }
 
 nb::object sift_raw(Args a) {
-    nb::object keys = G(a.globals, PYGLUE_ID("str_to_list"))(a[1]);
+    nb::object keys = global(a.globals, PYGLUE_ID("str_to_list"))(a[1]);
     Query q(a.globals, a[0]);
     nb::object current = q.rebuilt();
     for (nb::handle k : keys) {
@@ -866,18 +861,18 @@ nb::object sift_raw(Args a) {
 nb::object sift_init(Args a) {
     nb::handle self = a[0];
     nb::object var = truthy(a[1]) ? nb::borrow(a[1]) : nb::object(nb::dict());
-    set(self, PYGLUE_ID("var"), var);
-    nb::object flatten = G(a.globals, PYGLUE_ID("ListDict"));
+    setattr(self, PYGLUE_ID("var"), var);
+    nb::object flatten = global(a.globals, PYGLUE_ID("ListDict"));
     nb::object paths;
     // The framework's own flattening of a plain structure is done natively.
     if (flatten.ptr() == state.listdict && PyDict_CheckExact(var.ptr()) && PyDict_GET_SIZE(var.ptr()))
         paths = lazy_entry_list(var);
     if (!paths.is_valid()) paths = flatten(var);
-    set(self, PYGLUE_ID("paths"), paths);
+    setattr(self, PYGLUE_ID("paths"), paths);
     return nb::none();
 }
 
-nb::object paths_of(nb::handle self) { return get(self, PYGLUE_ID("paths")); }
+nb::object paths_of(nb::handle self) { return getattr(self, PYGLUE_ID("paths")); }
 
 nb::object sift_iter(Args a) { return steal_checked(PyObject_GetIter(paths_of(a[0]).ptr())); }
 nb::object sift_repr(Args a) { return nb::str("Sift(paths={})").format(paths_of(a[0])); }
@@ -891,7 +886,7 @@ nb::object sift_len(Args a) {
     return nb::int_(n);
 }
 nb::object sift_eq(Args a) {
-    return steal_checked(PyObject_RichCompare(paths_of(a[0]).ptr(), get(a[1], PYGLUE_ID("paths")).ptr(), Py_EQ));
+    return steal_checked(PyObject_RichCompare(paths_of(a[0]).ptr(), getattr(a[1], PYGLUE_ID("paths")).ptr(), Py_EQ));
 }
 nb::object sift_count(Args a) {
     Py_ssize_t n = PyObject_Size(a.raw(0));

@@ -91,7 +91,7 @@ PyObject* compared_value(Query& q, const Walk& walk, Py_ssize_t k) {
 
 nb::object result_of(Query& q, Tree* tree, const PyMemVector<uint32_t>& kept) {
     nb::object result = q.new_result();
-    set(result, PYGLUE_ID("paths"), lazy_entry_list(tree, kept));
+    setattr(result, PYGLUE_ID("paths"), lazy_entry_list(tree, kept));
     return result;
 }
 
@@ -221,7 +221,7 @@ nb::object native_value_operator(Query& q, const Selection& sel, nb::handle key,
         Py_ssize_t k = first.back();
         if (k < 0) continue;
         nb::object found = steal_checked(compared_value(q, walk, k));
-        if (!logger.is_valid()) logger = G(q.globals(), PYGLUE_ID("log"));
+        if (!logger.is_valid()) logger = global(q.globals(), PYGLUE_ID("log"));
         nb::object number = integer(found, logger);
         if (truthy(evaluate(op, number, wanted, op_text))) kept.push_back(walk.leaf());
     }

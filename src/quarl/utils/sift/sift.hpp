@@ -18,7 +18,12 @@ namespace siftmod {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::call_method_with;
+using pyglue::getattr;
+using pyglue::global;
+using pyglue::setattr;
 using pyglue::steal_checked;
+using pyglue::str_of;
 using pyglue::truthy;
 
 // Objects made once at import and kept for the life of the process: the framework's flattening
@@ -34,17 +39,7 @@ extern State state;
 
 // ---- small C API helpers ---------------------------------------------------------------------------
 
-inline nb::object G(nb::handle globals, PyObject* name) { return pyglue::global(globals, name); }
-
-inline nb::object get(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-
-inline void set(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-}
-
 inline bool is_list_or_tuple(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
-
-inline nb::object str_of(PyObject* obj) { return steal_checked(PyObject_Str(obj)); }
 
 // Texts, numbers and None: values whose equality with one another runs no Python code and raises nothing.
 inline bool is_simple(PyObject* obj) {
@@ -65,8 +60,6 @@ bool same(PyObject* a, PyObject* b);
 bool equals(PyObject* a, PyObject* b);
 
 [[noreturn]] void raise_text(PyObject* type, nb::handle message, nb::handle cause = nb::handle());
-// obj.<name>(*args, **kwargs) through the instance, so subclasses and replaced methods take part.
-nb::object call_method(nb::handle self, PyObject* name, nb::handle args, nb::handle kwargs);
 
 // ---- entries -----------------------------------------------------------------------------------------
 
@@ -110,14 +103,14 @@ private:
 class Query {
 public:
     Query(nb::handle globals, nb::handle self)
-        : globals_(globals), self_(self), marker_(G(globals, PYGLUE_ID("IndexMarker"))) {}
+        : globals_(globals), self_(self), marker_(global(globals, PYGLUE_ID("IndexMarker"))) {}
 
     nb::handle globals() const { return globals_; }
     nb::handle self() const { return self_; }
     bool is_marker(PyObject* obj) const;
     // Whether the markers are the framework's own class (the native filters rely on its equality).
     bool own_markers() const { return marker_.ptr() == state.marker_type; }
-    nb::object paths() const { return get(self_, PYGLUE_ID("paths")); }
+    nb::object paths() const { return getattr(self_, PYGLUE_ID("paths")); }
     // The entries of the Sift, as a list or tuple that holds them while the call runs.
     nb::object entries() const {
         return steal_checked(PySequence_Fast(paths().ptr(), "Sift.paths must be a sequence"));
@@ -126,7 +119,7 @@ public:
     // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
     nb::object subdict(const Entry& entry, nb::handle exclude_length);
     // A new, empty Sift for a filter's result (always the module's Sift, whatever class self is).
-    nb::object new_result() const { return G(globals_, PYGLUE_ID("Sift"))(); }
+    nb::object new_result() const { return global(globals_, PYGLUE_ID("Sift"))(); }
 
     // Results of the list rule per list prefix: the list held there and the compared value are the
     // same for every entry below it during one call.

@@ -64,7 +64,7 @@ nb::list splitted_query_list(nb::handle query_in) {
 const char* step_slip(nb::handle globals, nb::handle step) {
     if (PyObject_Size(step.ptr()) == 0) return "the step is empty";
     if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(step.ptr(), 0))) return "a blank before the member name";
-    nb::object empty = G(globals, PYGLUE_ID("re")).attr("match")(nb::str(R"(\w+\(\))"), step);
+    nb::object empty = global(globals, PYGLUE_ID("re")).attr("match")(nb::str(R"(\w+\(\))"), step);
     if (!empty.is_none()) return "empty parentheses (a step passes at least one argument)";
     return "not a call written as name(arguments)";
 }
@@ -80,7 +80,7 @@ const char* step_slip(nb::handle globals, nb::handle step) {
 // The positional and keyword arguments of one step, read from its argument text as literals.
 std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle query, size_t number, nb::handle step,
                                               nb::handle arguments) {
-    nb::object ast = G(globals, PYGLUE_ID("ast"));
+    nb::object ast = global(globals, PYGLUE_ID("ast"));
     nb::dict mode;
     mode["mode"] = nb::str("eval");
     nb::object text = nb::make_tuple(nb::str("f({})").format(arguments));
@@ -91,7 +91,7 @@ std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle que
         nb::object reason = nb::str("the arguments do not parse ({})").format(error.value().attr("msg"));
         raise_step_error(PyExc_SyntaxError, query, number, step, reason, error.value());
     }
-    nb::object call = get(nb::steal(parsed), PYGLUE_ID("body"));
+    nb::object call = getattr(nb::steal(parsed), PYGLUE_ID("body"));
     auto literal = [&](nb::handle node) {
         PyObject* value = PyObject_CallOneArg(ast.attr("literal_eval").ptr(), node.ptr());
         if (value) return nb::steal(value);
@@ -114,8 +114,8 @@ nb::object sift_splitted_query_list(Args a) { return splitted_query_list(a[0]); 
 nb::object sift_query_validator(Args a) {
     nb::list steps = splitted_query_list(a[0]);
     if (nb::len(steps) == 0) return nb::bool_(false);
-    nb::object match = G(a.globals, PYGLUE_ID("re")).attr("match");
-    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
+    nb::object match = global(a.globals, PYGLUE_ID("re")).attr("match");
+    nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
     for (nb::handle step : steps) {
         nb::object found = match(nb::str(step_pattern), step);
         if (found.is_none()) return nb::bool_(false);
@@ -131,7 +131,7 @@ nb::object sift_query_validator(Args a) {
 nb::object sift_str_to_sift_query(Args a) {
     nb::handle query = a[1];
     nb::list steps = splitted_query_list(query);
-    nb::object cls = G(a.globals, PYGLUE_ID("Sift"));
+    nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
     PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(0));
     if (!made) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
@@ -140,12 +140,12 @@ nb::object sift_str_to_sift_query(Args a) {
                    nb::str("Issue creating filtering object, as the output is not as expected, {}").format(error.value()));
     }
     nb::object current = nb::steal(made);
-    nb::object re = G(a.globals, PYGLUE_ID("re"));
+    nb::object re = global(a.globals, PYGLUE_ID("re"));
     nb::object function = nb::none();
     size_t number = 0;
     for (nb::handle step : steps) {
         ++number;
-        cls = G(a.globals, PYGLUE_ID("Sift"));
+        cls = global(a.globals, PYGLUE_ID("Sift"));
         if (!pyglue::is_instance(current, cls))
             raise_text(PyExc_Exception,
                        nb::str("The output of the previous function does not provide the appropriate input for the "
@@ -156,12 +156,11 @@ nb::object sift_str_to_sift_query(Args a) {
             raise_step_error(PyExc_ValueError, query, number, step, nb::str(step_slip(a.globals, step)));
         function = found.attr("group")(nb::str("function"));
         auto [args, kwargs] = step_arguments(a.globals, query, number, step, found.attr("group")(nb::str("arguments")));
-        current = call_method(current, function.ptr(), args, kwargs);
+        current = call_method_with(current, function.ptr(), args, kwargs);
     }
-    cls = G(a.globals, PYGLUE_ID("Sift"));
+    cls = global(a.globals, PYGLUE_ID("Sift"));
     if (pyglue::is_instance(current, cls)) return current.attr("reconstruct")();
     return current;
 }
-
 
 }  // namespace siftmod

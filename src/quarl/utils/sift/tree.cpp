@@ -162,7 +162,7 @@ nb::object new_lazy_list(nb::handle selection) {
     auto* tp = reinterpret_cast<PyTypeObject*>(state.lazy_type);
     nb::object no_args = steal_checked(PyTuple_New(0));
     nb::object list = steal_checked(tp->tp_new(tp, no_args.ptr(), nullptr));
-    set(list, PYGLUE_ID("_leaves"), selection);
+    setattr(list, PYGLUE_ID("_leaves"), selection);
     return list;
 }
 
@@ -175,7 +175,7 @@ nb::object lazy_delegate(Args a) {
     nb::handle self = a[0];
     fill(self);
     for (nb::handle arg : nb::borrow<nb::tuple>(a[1])) fill(arg);
-    nb::object method = get(self, a.data);
+    nb::object method = getattr(self, a.data);
     return steal_checked(PyObject_Call(method.ptr(), a.raw(1), a.raw(2)));
 }
 
@@ -248,7 +248,7 @@ void fill(nb::handle paths) {
             if (PyObject_DelAttr(paths.ptr(), PYGLUE_ID("_leaves")) < 0) pyglue::throw_pending();
         }
     }
-    if (Py_TYPE(paths.ptr()) == lazy) set(paths, PYGLUE_ID("__class__"), nb::handle(state.listdict));
+    if (Py_TYPE(paths.ptr()) == lazy) setattr(paths, PYGLUE_ID("__class__"), nb::handle(state.listdict));
 }
 
 PyObject* entry_of(Tree* t, uint32_t leaf) {

@@ -111,7 +111,8 @@ PyObject* sd_get(Args a) noexcept {
 
 // ---- SubAttributesDict ---------------------------------------------------------------------------
 
-nb::object super_of(nb::handle self) { return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(nb::handle(sub_dict), self); }
+// super(SubAttributesDict, self)
+nb::object sub_dict_super(nb::handle self) { return pyglue::super_of(sub_dict, self); }
 
 nb::object sub_init(Args a) {
     nb::handle self = a[0], cls = a[1];
@@ -126,7 +127,7 @@ nb::object sub_init(Args a) {
         if (PyObject_IsTrue(hook.ptr()) > 0) nb::setattr(self, nb::handle(name), hook);
         else if (PyErr_Occurred()) pyglue::throw_pending();
     }
-    nb::object init = super_of(self).attr("__init__");
+    nb::object init = sub_dict_super(self).attr("__init__");
     return pyglue::steal_checked(PyObject_Call(init.ptr(), a.raw(4), a.raw(5)));
 }
 
@@ -140,7 +141,7 @@ nb::object parent_keys(nb::handle self) {
 nb::object sub_iter(Args a) {
     nb::handle self = a[0];
     nb::object keys = parent_keys(self);
-    if (!keys) return super_of(self).attr("__iter__")();
+    if (!keys) return sub_dict_super(self).attr("__iter__")();
     nb::object it = pyglue::steal_checked(PyObject_GetIter(keys.ptr()));
     nb::object owner = nb::borrow(self);
     return pyglue::make_iterator([owner, it]() -> PyObject* {
@@ -152,7 +153,7 @@ nb::object sub_iter(Args a) {
 nb::object sub_len(Args a) {
     nb::handle self = a[0];
     nb::object keys = parent_keys(self);
-    if (!keys) return super_of(self).attr("__len__")();
+    if (!keys) return sub_dict_super(self).attr("__len__")();
     int sized = PyObject_IsInstance(keys.ptr(), state.abc_sized);
     if (sized < 0) pyglue::throw_pending();
     if (!sized) keys = pyglue::steal_checked(PySequence_List(keys.ptr()));
@@ -163,7 +164,7 @@ nb::object sub_len(Args a) {
 
 nb::object sub_clear(Args a) {
     nb::handle self = a[0];
-    super_of(self).attr("clear")();
+    sub_dict_super(self).attr("clear")();
     self.attr("data").attr("clear")();
     return nb::none();
 }
@@ -171,7 +172,7 @@ nb::object sub_clear(Args a) {
 nb::object sub_popitem(Args a) {
     nb::handle self = a[0];
     nb::object keys = parent_keys(self);
-    if (!keys) return super_of(self).attr("popitem")();
+    if (!keys) return sub_dict_super(self).attr("popitem")();
     for (nb::handle raw : keys) {
         nb::object key = pyglue::steal_checked(sanitize(self.ptr(), raw.ptr()));
         int present = PySequence_Contains(self.ptr(), key.ptr());

@@ -68,12 +68,6 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
     return {parts[0], parts[1]};
 }
 
-bool is_instance(nb::handle obj, PyObject* cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) pyglue::throw_pending();
-    return r;
-}
-
 nb::object none_default_selection() {
     return nb::borrow(state.defaultdict)(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
 }
@@ -122,7 +116,7 @@ PyObject* default_factory(Args a) noexcept { return Py_NewRef(a.data); }
 nb::object create_attributes(Args a, bool check_object) {
     nb::handle self = a[0], spec = a[1];
     if (spec.is_none()) return nb::none();
-    if (is_instance(spec, state.helper)) {
+    if (pyglue::is_instance(spec, state.helper)) {
         if (check_object) {
             nb::object other = spec.attr("obj");
             if (!other.is_none() && !other.is(self.attr("obj"))) {
@@ -138,20 +132,20 @@ nb::object create_attributes(Args a, bool check_object) {
         mapping[parts[0]] = nb::len(parts) > 1 ? nb::object(parts[1]) : nb::none();
         return self.attr("_create_attributes")(mapping);
     }
-    if (is_instance(spec, state.abc_sequence)) {
+    if (pyglue::is_instance(spec, state.abc_sequence)) {
         size_t n = nb::len(spec);
         if (n == 0) return nb::dict();
         nb::object first = spec[0];
         nb::object rest = n >= 2 ? pyglue::steal_checked(PySequence_GetSlice(spec.ptr(), 1, PY_SSIZE_T_MAX)) : nb::none();
         nb::dict mapping;
-        if (is_instance(first, state.abc_sequence) && !PyUnicode_Check(first.ptr())) {
+        if (pyglue::is_instance(first, state.abc_sequence) && !PyUnicode_Check(first.ptr())) {
             for (nb::handle name : first) mapping[name] = rest;
         } else {
             mapping[first] = rest;
         }
         return self.attr("_create_attributes")(mapping);
     }
-    if (is_instance(spec, state.abc_mapping)) {
+    if (pyglue::is_instance(spec, state.abc_mapping)) {
         int wildcard = PySequence_Contains(spec.ptr(), nb::str("*").ptr());
         if (wildcard < 0) pyglue::throw_pending();
         if (!wildcard) return nb::borrow(state.copy)(spec);
@@ -294,7 +288,7 @@ nb::object ah_sequence_values(Args a) {
             PyObject* raw = PyIter_Next(pairs.ptr());
             if (!raw) return nullptr;
             auto [sequence, child] = unpack2(nb::steal(raw));
-            if (!is_instance(sequence, state.abc_iterable))
+            if (!pyglue::is_instance(sequence, state.abc_iterable))
                 pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not iterable: {!r}").format(name, sequence));
             selection = child.attr("attributes");
             if (selection.is_none()) selection = none_default_selection();
@@ -348,7 +342,7 @@ nb::object ah_mapping_items(Args a) {
             if (!raw) return nullptr;
             auto [found, child] = unpack2(nb::steal(raw));
             mapping = found;
-            if (!is_instance(mapping, state.abc_mapping))
+            if (!pyglue::is_instance(mapping, state.abc_mapping))
                 pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not a mapping: {!r}").format(name, mapping));
             selection = child.attr("attributes");
             if (selection.is_none()) selection = none_default_selection();
@@ -486,7 +480,7 @@ nb::object formatter_get_value(Args a) {
     if (!transform || transform.is_none()) return value;
     nb::object result;
     PyObject* raw;
-    if (is_instance(transform, state.abc_mapping)) {
+    if (pyglue::is_instance(transform, state.abc_mapping)) {
         raw = PyObject_GetItem(transform.ptr(), value.ptr());
         if (!raw && !PyErr_ExceptionMatches(PyExc_KeyError)) pyglue::throw_pending();
     } else {

@@ -8,14 +8,6 @@
 namespace attributes {
 namespace {
 
-nb::object super_of(nb::handle cls, nb::handle self) {
-    return nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
-}
-
-nb::object class_name_of(nb::handle obj) {
-    return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");
-}
-
 std::string address(nb::handle obj) {
     char text[2 * sizeof(void*) + 1];
     std::snprintf(text, sizeof text, "%zx", reinterpret_cast<size_t>(obj.ptr()));
@@ -26,7 +18,7 @@ std::string address(nb::handle obj) {
 // being handled.
 [[noreturn]] void missing_while_handling(nb::handle self, const char* what) {
     pyglue::HandledError key_error;
-    PyErr_Format(PyExc_AttributeError, "'%S' object has no attribute '%s'", class_name_of(self).ptr(), what);
+    PyErr_Format(PyExc_AttributeError, "'%S' object has no attribute '%s'", pyglue::class_name(self).ptr(), what);
     throw pyglue::error_already_set();
 }
 
@@ -43,10 +35,10 @@ nb::object sa_testbed(Args a) { return a[0].attr("parent").attr("testbed"); }
 nb::object keyed_init(Args a) {
     nb::handle self = a[0];
     if (!a[2].is(state.marker)) {
-        nb::str message(nb::str("{}.__init__ must consume the \"key\" argument!").format(class_name_of(self)));
+        nb::str message(nb::str("{}.__init__ must consume the \"key\" argument!").format(pyglue::class_name(self)));
         pyglue::throw_error(PyExc_TypeError, message);
     }
-    super_of(state.keyed, self).attr("__init__")(nb::arg("parent") = a[1]);
+    pyglue::super_of(state.keyed, self).attr("__init__")(nb::arg("parent") = a[1]);
     return nb::none();
 }
 
@@ -86,7 +78,7 @@ nb::object keyed_by_name_init(Args a) {
     nb::handle self = a[0];
     if (PyObject_SetAttrString(self.ptr(), Slot, a.raw(2)) < 0) pyglue::throw_pending();
     PyObject* cls = a.data;
-    super_of(cls, self).attr("__init__")(nb::arg("parent") = a[1]);
+    pyglue::super_of(cls, self).attr("__init__")(nb::arg("parent") = a[1]);
     return nb::none();
 }
 
@@ -95,7 +87,7 @@ nb::object keyed_by_name_repr(Args a) {
     nb::handle self = a[0];
     nb::str key = nb::repr(self.attr(Key));
     nb::str parent = nb::repr(self.attr("parent"));
-    return pyglue::steal_checked(PyUnicode_FromFormat("<%S object at 0x%s for %s %U w/ parent %U>", class_name_of(self).ptr(),
+    return pyglue::steal_checked(PyUnicode_FromFormat("<%S object at 0x%s for %s %U w/ parent %U>", pyglue::class_name(self).ptr(),
                                                       address(self).c_str(), Kind, key.ptr(), parent.ptr()));
 }
 

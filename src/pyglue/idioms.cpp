@@ -1,0 +1,120 @@
+// Small Python idioms that many modules need: membership, equality, list building, attribute tests,
+// catching ordinary errors, and the framework's parallel call.
+#include "pyglue/pyglue.hpp"
+
+namespace pyglue {
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_pending();
+    return found != 0;
+}
+
+bool contains(nb::handle container, const char* item) { return contains(container, nb::str(item)); }
+
+bool equal(nb::handle a, nb::handle b) { return truthy(steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool equal(nb::handle a, const char* b) { return equal(a, nb::str(b)); }
+
+bool less(nb::handle a, nb::handle b) {
+    int is = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (is < 0) throw_pending();
+    return is != 0;
+}
+
+nb::object add(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw_pending();
+    return n;
+}
+
+nb::object getattr(nb::handle obj, PyObject* name) { return steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw_pending();
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw_pending();
+}
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    return is_instance(value, import_from("collections.abc", "Mapping"));
+}
+
+nb::object super_of(nb::handle cls, nb::handle obj) {
+    PyObject* argv[] = {cls.ptr(), obj.ptr()};
+    return steal_checked(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), argv, 2, nullptr));
+}
+
+nb::list new_list(nb::handle iterable) { return nb::steal<nb::list>(check(PySequence_List(iterable.ptr()))); }
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_pending();
+    } else {
+        call_method(list, PYGLUE_ID("append"), item);
+    }
+}
+
+nb::object str_of(nb::handle obj) { return steal_checked(PyObject_Str(obj.ptr())); }
+
+nb::object text_form(nb::handle value) { return steal_checked(PyObject_Format(value.ptr(), PYGLUE_ID(""))); }
+
+nb::object join(const char* separator, nb::handle items) {
+    return steal_checked(PyUnicode_Join(nb::str(separator).ptr(), items.ptr()));
+}
+
+nb::object class_name(nb::handle obj) {
+    return steal_checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), PYGLUE_ID("__name__")));
+}
+
+nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    PyObject* named = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), named));
+}
+
+nb::object call_method_with(nb::handle obj, PyObject* name, nb::handle args, nb::handle kwargs) {
+    // Up to seven positional arguments go through the vectorcall without making a bound method.
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if ((kwargs && PyDict_GET_SIZE(kwargs.ptr())) || n > 7) return call_with(getattr(obj, name), args, kwargs);
+    PyObject* argv[8] = {obj.ptr()};
+    for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+    return steal_checked(PyObject_VectorcallMethod(name, argv, size_t(n) + 1, nullptr));
+}
+
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject* value = nullptr;
+    if (lookup_attr(obj.ptr(), name.ptr(), &value) < 0) throw_pending();
+    return nb::steal(value);
+}
+
+nb::object optional_attr(nb::handle obj, const char* name) { return optional_attr(obj, nb::str(name)); }
+
+nb::object readable_attr(nb::handle obj, nb::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    PyErr_Clear();
+    return nb::object();
+}
+
+nb::object readable_attr(nb::handle obj, const char* name) { return readable_attr(obj, nb::str(name)); }
+
+void require_ordinary_error() {
+    translate_current_exception();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+}
+
+nb::object import_pcall() {
+    PyObject* module = PyImport_ImportModule("kavex.async");
+    if (module) return steal_checked(PyObject_GetAttrString(nb::steal(module).ptr(), "pcall"));
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_pending();
+    PyErr_Clear();
+    return import_from("kavex.async_", "pcall");
+}
+
+}  // namespace pyglue

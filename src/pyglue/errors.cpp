@@ -1,6 +1,11 @@
 // Errors, warnings, logging and module globals: the recurring Python semantics.
 #include "pyglue/pyglue.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 namespace pyglue {
 
 const char* error_already_set::what() const noexcept {
@@ -159,5 +164,69 @@ nb::object global(nb::handle globals, PyObject* name) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_pending();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Recursion guards: the C stack bound
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PYGLUE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PYGLUE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace {
+
+// The stack a refused level still leaves: room to raise and unwind, and for whatever one level of a
+// walk calls between two guards (Python code included).  AddressSanitizer makes frames several times
+// larger, so it gets a larger margin.  A small stack keeps at least half of itself usable.
+#ifdef PYGLUE_ADDRESS_SANITIZER
+constexpr std::size_t stack_margin = std::size_t(1) << 20;
+#else
+constexpr std::size_t stack_margin = std::size_t(256) << 10;
+#endif
+
+// The calling thread's stack as [low, low + size); size 0 when the platform does not say.
+void current_stack(const char*& low, std::size_t& size) {
+    low = nullptr;
+    size = 0;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* address = nullptr;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) low = static_cast<const char*>(address);
+    else size = 0;
+    pthread_attr_destroy(&attr);
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    size = pthread_get_stacksize_np(self);
+    low = static_cast<const char*>(pthread_get_stackaddr_np(self)) - size;
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+void find_stack_bounds(RecursionState& state) {
+    const char* low;
+    std::size_t size;
+    current_stack(low, size);
+    if (!low || !size) {
+        // Unknown bounds: a non-null low that no frame lies below the floor of.
+        state.stack_low = state.stack_floor = reinterpret_cast<const char*>(std::uintptr_t(1));
+        return;
+    }
+    state.stack_low = low;
+    state.stack_floor = low + std::min(stack_margin, size / 2);
+}
+
+bool refuse_recursion(const char* where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+}
+
+}  // namespace detail
 
 }  // namespace pyglue

@@ -146,12 +146,62 @@ void log_exception(nb::handle logger, nb::handle message, nb::handle exc);
 
 // ---------------------------------------------------------------------------------------------
 // Recursion over user data
+//
+// A walk over user data holds one guard per level; the guard refuses to enter a level, with
+// RecursionError("maximum recursion depth exceeded" + where), past either of two bounds:
+// - depth: the interpreter's recursion limit, so deep input fails as it would in Python code.  Up to
+//   3.11 Py_EnterRecursiveCall counts exactly that (shared with Python frames).  From 3.12 it counts
+//   against a fixed C-level limit instead, which neither follows sys.setrecursionlimit() nor fits our
+//   frames into the C stack; so from 3.12 the guard counts its own levels instead, per thread (and per
+//   extension module: each links its own copy), against the recursion limit.
+// - C stack: fewer than a margin of the thread's stack left (see errors.cpp), so a raised recursion
+//   limit cannot overflow the stack either.  Where the thread's stack bounds are unknown only the
+//   depth counts.
 
+namespace detail {
+struct RecursionState {
+    const char* stack_low;    // lowest address of this thread's stack; null until looked up
+    const char* stack_floor;  // a level whose frame lies below this (and above stack_low) is refused
+    int depth;                // levels entered (counted from 3.12 on)
+};
+inline RecursionState& recursion_state() {
+    static thread_local RecursionState state;  // zero-initialised, no destructor
+    return state;
+}
+// Look up the current thread's stack bounds into `state` (once per thread).
+void find_stack_bounds(RecursionState& state);
+// Set RecursionError for the level being entered; returns false.
+bool refuse_recursion(const char* where);
+
+inline bool enter_recursion(const char* where) {
+    RecursionState& state = recursion_state();
+    if (!state.stack_low) find_stack_bounds(state);
+    const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+    if (frame < state.stack_floor && frame >= state.stack_low) return refuse_recursion(where);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (state.depth >= Py_GetRecursionLimit()) return refuse_recursion(where);
+    ++state.depth;
+    return true;
+#else
+    return Py_EnterRecursiveCall(where) == 0;
+#endif
+}
+inline void leave_recursion() {
+#if PY_VERSION_HEX >= 0x030C0000
+    --recursion_state().depth;
+#else
+    Py_LeaveRecursiveCall();
+#endif
+}
+}  // namespace detail
+
+// One level of a recursive walk: `if (!guard) return -1;` on hot paths, `guard.check()` elsewhere.
+// `where` completes the message ("maximum recursion depth exceeded" + where).
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char* where) : ok_(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char* where) : ok_(detail::enter_recursion(where)) {}
     ~RecursionGuard() {
-        if (ok_) Py_LeaveRecursiveCall();
+        if (ok_) detail::leave_recursion();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;

@@ -5,6 +5,7 @@ import logging
 import pickle
 import subprocess
 import sys
+import threading
 import warnings
 import weakref
 
@@ -143,12 +144,54 @@ def test_lazy_iterator_does_nothing_before_first_next(caplog):
     assert list(it) == []
 
 
-def test_recursion_guard_raises_recursion_error():
+def nested_lists(depth):
     nested = []
-    for _ in range(100_000):
+    for _ in range(depth - 1):
         nested = [nested]
-    with pytest.raises(RecursionError):
-        st.depth(nested)
+    return nested
+
+
+@pytest.fixture
+def recursion_limit():
+    saved = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(saved)
+
+
+def test_recursion_guard_counts_levels_against_the_recursion_limit(recursion_limit):
+    recursion_limit(400)
+    assert st.depth(nested_lists(200)) == 200
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring depth"):
+        st.depth(nested_lists(800))
+    # The levels of the failed walk were all left again.
+    assert st.depth(nested_lists(200)) == 200
+    recursion_limit(20_000)
+    assert st.depth(nested_lists(5_000)) == 5_000
+
+
+@pytest.mark.parametrize("stack_size", [None, 512 * 1024])
+def test_recursion_guard_stops_before_the_c_stack_runs_out(recursion_limit, stack_size):
+    # A recursion limit far above what the C stack holds: the stack bound must refuse in time.
+    recursion_limit(10**6)
+    deep = nested_lists(100_000)
+    outcome = []
+
+    def walk():
+        with pytest.raises(RecursionError):
+            st.depth(deep)
+        outcome.append(st.depth(nested_lists(50)))
+
+    if stack_size is None:
+        walk()
+    else:
+        threading.stack_size(stack_size)
+        try:
+            thread = threading.Thread(target=walk)
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(0)
+    assert outcome == [50]
 
 
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):

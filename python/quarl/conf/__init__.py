@@ -1,11 +1,8 @@
-"""quarl.conf: the package's configuration entry `Quarl` (stand-in)."""
+"""quarl.conf: the package's configuration entry `Quarl` (stand-in).
 
-from kavex.topology.loader import Loader
-from quarl.conf.base.device import Device
-
-
-class _QuarlLoader(Loader):
-    device_class = Device
+The testbed loader (YAML, the device classes, the connection library) is imported when a testbed is
+loaded, not with the package: every configuration module imports this package first.
+"""
 
 
 class Quarl:
@@ -14,4 +11,10 @@ class Quarl:
     @staticmethod
     def init(testbed):
         """Load the testbed file `testbed`; its devices are `quarl.conf.base.device.Device` objects."""
+        from kavex.topology.loader import Loader
+        from quarl.conf.base.device import Device
+
+        class _QuarlLoader(Loader):
+            device_class = Device
+
         return _QuarlLoader().load(testbed)

@@ -1,4 +1,6 @@
 """Schema-validated parser base: the package re-exports ``Schemer``."""
-from ._schemer import Schemer
+
+from quarl._exports import lazy_exports
 
 __all__ = ("Schemer",)
+__getattr__ = lazy_exports(__name__, {"Schemer": "._schemer"})

@@ -1,3 +1,5 @@
-"""Utilities of the package."""
+"""Utilities of the package; `Sift` is re-exported (test code imports it from here)."""
 
-from .sift import Sift  # noqa: F401  (re-exported: test code imports Sift from quarl.utils)
+from quarl._exports import lazy_exports
+
+__getattr__ = lazy_exports(__name__, {"Sift": ".sift"})

@@ -1,4 +1,6 @@
 """Predicates: the package re-exports ``Predicate``."""
-from ._verity import Predicate
+
+from quarl._exports import lazy_exports
 
 __all__ = ("Predicate",)
+__getattr__ = lazy_exports(__name__, {"Predicate": "._verity"})

@@ -1,0 +1,41 @@
+"""Start-up: package initialisers load only what the imported module needs, and the program's help still
+lists every command."""
+import pytest
+
+UNLOADED = """
+import sys
+{statement}
+print(" ".join(sorted(name for name in {modules!r} if name in sys.modules)))
+"""
+
+
+@pytest.mark.parametrize("statement, modules", [
+    # The configuration package's initialiser leaves the testbed loader and the connections alone.
+    ("import quarl.conf.base.attributes",
+     ["kavex.topology.loader", "kavex.topology.device", "connix.mock", "quarl.conf.base.device", "yaml"]),
+    # Re-exported names load their modules when they are read, not with the package.
+    ("import quarl.utils.diff", ["quarl.utils.sift", "kavex.topology.loader"]),
+    ("import quarl.schemer.util.exceptions", ["quarl.schemer._schemer"]),
+    ("import quarl.verity, quarl.carver", ["quarl.verity._verity", "quarl.carver._carver"]),
+])
+def test_imports_leave_unneeded_modules_unloaded(python, statement, modules):
+    done = python(UNLOADED.format(statement=statement, modules=modules))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == []
+
+
+def test_re_exported_names_load_on_first_read(python):
+    done = python("from quarl.utils import Sift\nfrom quarl.schemer import Schemer\nfrom quarl.verity import Predicate\n"
+                  "import quarl.carver\nprint(Sift.__module__, Schemer.__module__, Predicate.__module__,"
+                  " quarl.carver.extend.__module__)\nquarl.utils.Nothing")
+    assert done.stdout.split() == ["quarl.utils.sift", "quarl.schemer._schemer", "quarl.verity._verity",
+                                   "quarl.carver._carver"]
+    assert "AttributeError: module 'quarl.utils' has no attribute 'Nothing'" in done.stderr
+
+
+def test_end_to_end_help_lists_every_command(quarl):
+    result = quarl("--help")
+    commands = result.stdout.split("Commands:\n")[1].split("\n\n")[0]
+    assert [line.split()[0] for line in commands.splitlines()] == ["create", "learn", "parse", "run", "shell",
+                                                                   "vantor"]
+    assert result.returncode == 0

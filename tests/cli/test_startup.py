@@ -15,6 +15,8 @@ print(" ".join(sorted(name for name in {modules!r} if name in sys.modules)))
      ["kavex.topology.loader", "kavex.topology.device", "connix.mock", "quarl.conf.base.device", "yaml"]),
     # Re-exported names load their modules when they are read, not with the package.
     ("import quarl.utils.diff", ["quarl.utils.sift", "kavex.topology.loader"]),
+    # The literal parser of query texts loads with the first query that needs it.
+    ("import quarl.utils.sift", ["ast"]),
     ("import quarl.schemer.util.exceptions", ["quarl.schemer._schemer"]),
     ("import quarl.verity, quarl.carver", ["quarl.verity._verity", "quarl.carver._carver"]),
 ])

@@ -11,7 +11,6 @@ NB_MODULE(sift, m) {
     using namespace siftmod;
     pyglue::Module mod(m);
     mod.attr("re", nb::module_::import_("re"));
-    mod.attr("ast", nb::module_::import_("ast"));
     mod.attr("logging", nb::module_::import_("logging"));
     nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");
     state.listdict = nb::object(listdict.attr("ListDict")).release().ptr();

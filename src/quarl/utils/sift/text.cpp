@@ -80,6 +80,12 @@ const char* step_slip(nb::handle globals, nb::handle step) {
 // The positional and keyword arguments of one step, read from its argument text as literals.
 std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle query, size_t number, nb::handle step,
                                               nb::handle arguments) {
+    // The literal parser is imported by the first step with arguments (start-up stays quick); it is the
+    // module's `ast` from then on.
+    if (!PyDict_GetItemWithError(globals.ptr(), PYGLUE_ID("ast"))) {
+        if (PyErr_Occurred() || PyDict_SetItem(globals.ptr(), PYGLUE_ID("ast"), nb::module_::import_("ast").ptr()) < 0)
+            pyglue::throw_pending();
+    }
     nb::object ast = global(globals, PYGLUE_ID("ast"));
     nb::dict mode;
     mode["mode"] = nb::str("eval");

@@ -1,4 +1,5 @@
 import textwrap
+import warnings
 
 import pytest
 
@@ -27,10 +28,29 @@ def test_example_testbed_loads_devices_interfaces_links_and_servers(example_test
     assert link.alias == "core" and link.interfaces == [uplink, r2.interfaces["Ethernet1/1"]]
     assert uplink.link is link and r1.interfaces["Loopback0"].link is None
     assert testbed.servers.tftp.address == "192.0.2.10"
-    assert isinstance(testbed.credentials, Credentials) and testbed.credentials.parent is testbed
+    assert isinstance(testbed.credentials, Credentials) and testbed.credentials.parent.name == "mock-lab"
+    framework = load(example_testbed)
+    assert framework.credentials.parent is framework
     assert "mock-password" not in repr(testbed.credentials)
     with pytest.raises(KeyError):
         testbed.devices["R9"]
+
+
+def test_quarl_init_gives_the_configuration_testbed_without_warnings(example_testbed):
+    from quarl.conf.base.testbed import Testbed as ConfigurationTestbed
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        testbed = Quarl.init(example_testbed)
+    r1 = testbed.devices["R1"]
+    assert isinstance(testbed, ConfigurationTestbed) and testbed.find_devices(aliases=["uut"]) == [r1]
+    assert testbed.find_devices(os="dravo") == [testbed.devices["R2"]]
+    assert r1.connectionmgr.__dict__["__device__"]() is r1
+    r1.connect(log_stdout=False)
+    try:
+        assert r1.parse("show version")["version"]["hostname"] == "R1"
+    finally:
+        r1.disconnect()
 
 
 def test_framework_loader_gives_devices_without_os_when_none_is_given(tmp_path):

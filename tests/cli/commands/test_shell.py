@@ -14,7 +14,7 @@ RULE = "\n" + "-" * 79 + " " * 12
 
 def banner(tb_file, pickle_path=None):
     text = ("Welcome to Kavex Interactive Shell\n==================================\nPython " + sys.version
-            + "\n\n>>> from kavex.topology.loader import load\n>>> testbed = load('" + str(tb_file) + "')")
+            + "\n\n>>> from quarl.conf import Quarl\n>>> testbed = Quarl.init('" + str(tb_file) + "')")
     if pickle_path is not None:
         text += "\n>>> with open('%s', 'rb') as f:\n>>>     pickle_data = dill.load(f)" % pickle_path
     return text + RULE
@@ -98,8 +98,8 @@ def test_testbed_is_loaded_only_when_given_and_a_false_one_is_kept(shells, monke
             return False
 
     loads = []
-    monkeypatch.setattr(shell, "loader", type("Loader", (), {"load": lambda path: loads.append(path)
-                                                               or FalseTestbed()}))
+    monkeypatch.setattr(shell, "Quarl", type("Quarl", (), {"init": lambda path: loads.append(path)
+                                                             or FalseTestbed()}))
     start([])
     assert loads == []
     start(["--testbed-file", "tb.yaml"])
@@ -163,10 +163,13 @@ def test_shared_argument_step(monkeypatch, argv, expected_argv, verbose):
 
 
 def test_shell_from_the_program_with_non_interactive_stdin(quarl):
-    result = quarl("shell", "--testbed-file", EXAMPLE_TESTBED, "--no-ipython",
-                   stdin="print(sorted(testbed.devices), pickle_data)\n")
+    lines = ["print(sorted(testbed.devices), pickle_data)", "testbed.devices['R1'].connect(log_stdout=False)",
+             "print(testbed.devices['R1'].parse('show version')['version']['version'])",
+             "print(testbed.find_devices(aliases=['uut']))"]
+    result = quarl("shell", "--testbed-file", EXAMPLE_TESTBED, "--no-ipython", stdin="\n".join(lines) + "\n")
     assert result.returncode == 0, result.stderr
-    assert "['R1', 'R2', 'R3'] None" in result.stdout
+    assert result.stdout.replace(">>> ", "") == "['R1', 'R2', 'R3'] None\n17.6.3\n[<Device R1>]\n"
+    assert "Traceback" not in result.stderr and "QuarlLibsConfNotAvailableWarning" not in result.stderr
     assert banner(EXAMPLE_TESTBED) in result.stderr  # the console writes its banner to stderr
 
 

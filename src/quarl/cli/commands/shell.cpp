@@ -1,6 +1,7 @@
 // quarl.cli.commands.shell: the `shell` command, an interactive interpreter with a testbed loaded from a
 // testbed file and an object read from a dill pickle file.  IPython's shell is used when it can be imported
-// and is not refused with --no-ipython; otherwise the standard library's plain console.
+// and is not refused with --no-ipython; otherwise the standard library's plain console.  The testbed is loaded
+// as scripts load it, with `Quarl.init`: configuration objects whose devices parse.
 #include "support.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ nb::object shell_init(Args a) {
     nb::dict testbed, pickle, ipython;
     testbed["dest"] = "testbed";
     testbed["metavar"] = "FILE";
-    testbed["type"] = global(a, PYGLUE_ID("loader")).attr("load");
+    testbed["type"] = global(a, PYGLUE_ID("Quarl")).attr("init");
     testbed["default"] = nb::none();
     testbed["help"] = "testbed file to load";
     quarl_cli::add_argument(parser, {"--testbed-file"}, testbed);
@@ -59,7 +60,7 @@ nb::object shell_run(Args a) {
     nb::object sys = global(a, PYGLUE_ID("sys"));
     nb::object banner = nb::str("Welcome to Kavex Interactive Shell\n==================================\nPython ") +
                         nb::str(sys.attr("version")) +
-                        nb::str("\n\n>>> from kavex.topology.loader import load\n>>> testbed = load('") +
+                        nb::str("\n\n>>> from quarl.conf import Quarl\n>>> testbed = Quarl.init('") +
                         nb::str(tb_file) + nb::str("')");
     nb::object pickle_data = nb::none();
     nb::object pickle_file = args.attr("pickle_file");
@@ -103,6 +104,7 @@ NB_MODULE(shell, m) {
     for (const char* name : {"sys", "code", "dill"}) mod.attr(name, nb::module_::import_(name));
     import_ipython(mod);
     mod.attr("loader", nb::module_::import_("kavex.topology.loader"));
+    mod.attr("Quarl", nb::module_::import_("quarl.conf").attr("Quarl"));
     nb::object command = nb::module_::import_("kavex.cli.base").attr("Command");
     mod.attr("Command", command);
 

@@ -253,9 +253,11 @@ std::pair<nb::object, nb::object> learn_ops_feature(const Args& a, nb::handle de
     }
     nb::object serialised = try_except(
         [&] { return nb::object(feature_obj.attr("pickle")(feature_obj)); },
-        [&](pyglue::HandledError&) -> nb::object {
-            raise_message(PyExc_Exception, steal_checked(PyUnicode_FromFormat(
-                                               "Issue while pickling the object '%S'", feature_obj.ptr())));
+        [&](pyglue::HandledError& handled) -> nb::object {
+            // The reason goes into the text: learn_features keeps only the text of a worker's error.
+            raise_message(PyExc_Exception,
+                          steal_checked(PyUnicode_FromFormat("Issue while pickling the object '%S'\n%S",
+                                                             feature_obj.ptr(), handled.value().ptr())));
         });
     return {serialised, feature_obj};
 }

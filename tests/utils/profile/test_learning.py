@@ -125,9 +125,10 @@ def test_a_failure_to_learn_an_ops_feature_names_feature_and_device(step, text, 
     assert info.value.__cause__ is None and info.value.__context__ is None
 
 
-def test_a_failure_to_pickle_keeps_the_error_as_context(fakes, monkeypatch):
+def test_a_failure_to_pickle_says_why_and_keeps_the_error_as_context(fakes, monkeypatch):
     monkeypatch.setattr(profile, "load_class", lambda entry, device: failing("pickle"))
-    with pytest.raises(Exception, match="^Issue while pickling the object 'Failing feature'$") as info:
+    why = "^Issue while pickling the object 'Failing feature'\ncannot pickle$"
+    with pytest.raises(Exception, match=why) as info:
         asynchronous_profile(fakes.Device("R1"), "bgp", {}, {"bgp": {}})
     assert str(info.value.__context__) == "cannot pickle" and info.value.__cause__ is None
 

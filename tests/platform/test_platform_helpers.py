@@ -11,6 +11,7 @@ from kavex.trialbook.utils import format_filter_exception
 from quarl.abstract import Lookup
 from quarl.ops.utils import get_ops, get_ops_exclude
 from quarl.utils.config import Config
+from quarl.utils.diff import Diff
 
 
 def test_format_filter_exception_drops_framework_frames_and_keeps_chains():
@@ -80,11 +81,16 @@ def test_runtime_runs_the_configured_job_class(tmp_path, capsys):
     assert calls == [runtime.parser]
 
 
-def test_config_tree_nests_by_indentation():
+def test_config_tree_nests_by_indentation_and_diffs_compare_the_texts():
     config = Config("hostname R1\n!\ninterface Gi1\n description up\n ip address 10.0.0.1 255.0.0.0\nend\n")
-    assert config.tree() == {"hostname R1": {}, "interface Gi1": {"description up": {},
-                                                                  "ip address 10.0.0.1 255.0.0.0": {}},
-                             "end": {}}
+    tree = {"hostname R1": {}, "interface Gi1": {"description up": {}, "ip address 10.0.0.1 255.0.0.0": {}},
+            "end": {}}
+    assert config.config == tree and config.tree() == tree
+    diff = Diff(config, Config("hostname R1\ninterface Gi1\n description down\n ip address 10.0.0.1 255.0.0.0\n"))
+    diff.findDiff()
+    assert str(diff) == "-end \n interface Gi1\n+ description down \n- description up "
+    config.raw_config = "hostname R2"
+    assert config.tree() == config.config == {"hostname R2": {}}
 
 
 @pytest.fixture

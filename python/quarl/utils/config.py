@@ -4,13 +4,14 @@
 class Config:
     """Configuration text whose indentation gives its structure.
 
-    `tree()` turns every line into a key whose value is the dictionary of the lines indented under it;
-    empty lines and "!" separators are skipped.
+    `config` is its tree: every line a key whose value is the dictionary of the lines indented under it;
+    empty lines and "!" separators are skipped.  It is built when the object is made, so comparing two
+    objects compares their texts; `tree()` builds it again (after `raw_config` changed) and returns it.
     """
 
     def __init__(self, config=""):
         self.raw_config = config or ""
-        self.config = {}
+        self.tree()
 
     def tree(self):
         root = {}

@@ -6,8 +6,9 @@ import re
 from quarl.schemer import Schemer
 from quarl.schemer.util.schemaengine import Any, Optional
 
+# The age of a learnt route: 00:05:12 for a recent one, 3w2d (weeks, days) or 1y2w for an older one.
 ROUTED = re.compile(r"^(?P<code>[A-Z]\*?)\s+(?P<route>[\d.]+/\d+) \[(?P<pref>\d+)/(?P<metric>\d+)\]"
-                    r" via (?P<nexthop>[\d.]+)(?:, (?P<updated>[\d:]+))?(?:, (?P<intf>\S+))?$")
+                    r" via (?P<nexthop>[\d.]+)(?:, (?P<updated>\d[\dywdhms:]*))?(?:, (?P<intf>\S+))?$")
 CONNECTED = re.compile(r"^(?P<code>[A-Z]\*?)\s+(?P<route>[\d.]+/\d+) is directly connected, (?P<intf>\S+)$")
 
 

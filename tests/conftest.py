@@ -1,5 +1,6 @@
 import os
 import shutil
+import sys
 
 import pytest
 
@@ -31,3 +32,19 @@ def r1(testbed, tmp_path):
     device.connect(log_stdout=False, logfile=str(tmp_path / "r1.txt"), init_config_commands=[],
                    init_exec_commands=[])
     return device
+
+
+@pytest.fixture
+def recursion_limit():
+    """sys.setrecursionlimit, with the limit restored after the test."""
+    saved = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(saved)
+
+
+@pytest.fixture(params=["default limit", "raised limit"])
+def any_recursion_limit(request, recursion_limit):
+    """Runs the test under the default recursion limit and under one far above what the C stack holds:
+    deep input must give RecursionError (or an answer) under both, never crash the process."""
+    if request.param == "raised limit":
+        recursion_limit(10**6)

@@ -151,13 +151,6 @@ def nested_lists(depth):
     return nested
 
 
-@pytest.fixture
-def recursion_limit():
-    saved = sys.getrecursionlimit()
-    yield sys.setrecursionlimit
-    sys.setrecursionlimit(saved)
-
-
 def test_recursion_guard_counts_levels_against_the_recursion_limit(recursion_limit):
     recursion_limit(400)
     assert st.depth(nested_lists(200)) == 200

@@ -237,6 +237,41 @@ def test_dir_merges_public_parent_names_and_survives_a_broken_parent():
     assert "isinherited" in Child(parent=Broken()).__dir__()
 
 
+def looping_child():
+    child = Child(None)
+    child.parent = child
+    return child
+
+
+def chain_of_children(depth):
+    child = Plain()
+    for _ in range(depth):
+        child = Child(parent=child)
+    return child
+
+
+@pytest.mark.parametrize("operation", [
+    lambda c: c.zz,
+    lambda c: c.isinherited("zz"),
+    lambda c: setattr(c, "zz", 1),
+    lambda c: delattr(c, "zz"),
+    lambda c: c.__inheritmanagedattribute__("zz"),
+    repr,
+    lambda c: AttributesHelper(c).format("{zz}"),
+], ids=["read", "isinherited", "assign", "delete", "inheritmanagedattribute", "repr", "helper-format"])
+@pytest.mark.parametrize("chain", [looping_child, lambda: chain_of_children(50_000)], ids=["loop", "deep"])
+def test_a_looping_or_deep_parent_chain_raises_recursion_error(any_recursion_limit, chain, operation):
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        operation(chain())
+
+
+def test_dir_of_a_looping_or_deep_parent_chain_lists_what_it_reached(any_recursion_limit):
+    # dir() passes over a parent it cannot list, so the levels below the one refused still answer.
+    assert "isinherited" in dir(looping_child())
+    assert {"a", "method"} & set(dir(chain_of_children(50_000))) == set()
+    assert {"a", "method"} <= set(dir(chain_of_children(50)))
+
+
 def test_subclass_overrides_take_part():
     calls = []
 

@@ -34,6 +34,11 @@ struct State {
 };
 extern State state;
 
+// Every step up the parent chain (read, isinherited, assignment, deletion, dir(), repr()) enters one
+// recursion guard with this text: a looping or very deep chain raises RecursionError, as the same
+// lookup written in Python would.
+constexpr const char* along_the_parents = " while looking up the parent chain";
+
 // ---- small C-API helpers shared by the source files ----------------------------------------------
 
 // An owned reference that releases itself (the C-API counterpart of nb::object on hot paths, where

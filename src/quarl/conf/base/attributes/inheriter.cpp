@@ -263,6 +263,8 @@ PyObject* inheritmanagedattribute(PyObject* obj, PyObject* name) {
     if (found < 0) return nullptr;
     Ref parent(found ? raw : nullptr);
     if (!parent || parent.get() == Py_None) Py_RETURN_NONE;
+    pyglue::RecursionGuard guard(along_the_parents);
+    if (!guard) return nullptr;
 
     found = class_getattr(reinterpret_cast<PyObject*>(Py_TYPE(parent.get())), name, &raw);
     if (found < 0) return nullptr;
@@ -482,6 +484,8 @@ int add_parent_names(PyObject* self, PyObject* result) {
 
 PyObject* ai_dir(Args a) noexcept {
     PyObject* self = a.raw(0);
+    pyglue::RecursionGuard guard(along_the_parents);
+    if (!guard) return nullptr;
     Ref names(call_next(self, PYGLUE_ID("__dir__"), {}));
     Ref result(names ? PySet_New(names.get()) : nullptr);
     if (!result || add_parent_names(self, result.get()) < 0) return nullptr;
@@ -497,6 +501,8 @@ PyObject* ai_isinherited(Args a) noexcept {
 
 nb::object ai_repr(Args a) {
     nb::handle self = a[0];
+    pyglue::RecursionGuard guard(along_the_parents);
+    guard.check();
     char address[2 * sizeof(void*) + 1];
     std::snprintf(address, sizeof address, "%zx", reinterpret_cast<size_t>(self.ptr()));
     nb::object type_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
@@ -567,6 +573,8 @@ PyObject* getattribute_inherit(PyObject* obj, PyObject* name, PyObject* test_inh
         if (found < 0) return nullptr;
         if (found) {
             Ref parent(raw);
+            pyglue::RecursionGuard guard(along_the_parents);
+            if (!guard) return nullptr;
             found = lookup_attr(parent.get(), name, &raw);
             if (found < 0) return nullptr;
             if (found) {

@@ -85,6 +85,8 @@ nb::object keyed_by_name_init(Args a) {
 template <const char* Kind, const char* Key>
 nb::object keyed_by_name_repr(Args a) {
     nb::handle self = a[0];
+    pyglue::RecursionGuard guard(along_the_parents);
+    guard.check();
     nb::str key = nb::repr(self.attr(Key));
     nb::str parent = nb::repr(self.attr("parent"));
     return pyglue::steal_checked(PyUnicode_FromFormat("<%S object at 0x%s for %s %U w/ parent %U>", pyglue::class_name(self).ptr(),

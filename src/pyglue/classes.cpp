@@ -150,21 +150,20 @@ PyObject* getattro_with_fallback(PyObject* obj, PyObject* name) {
     // Ordinary lookup that reports a missing name as null with no error set.
     PyObject* found = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
     if (found || PyErr_Occurred()) return found;
-    PyObject* fallback = _PyType_Lookup(Py_TYPE(obj), PYGLUE_ID("__getattr__"));  // borrowed
+    // Held while it runs: the code it runs may delete it from the class.
+    nb::object fallback = nb::borrow(_PyType_Lookup(Py_TYPE(obj), PYGLUE_ID("__getattr__")));
     if (!fallback) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
         return nullptr;
     }
-    descrgetfunc bind = Py_TYPE(fallback)->tp_descr_get;
-    if (!bind || is_function(fallback) || PyFunction_Check(fallback)) {
+    descrgetfunc bind = Py_TYPE(fallback.ptr())->tp_descr_get;
+    if (!bind || is_function(fallback.ptr()) || PyFunction_Check(fallback.ptr())) {
         PyObject* args[] = {obj, name};
-        return PyObject_Vectorcall(fallback, args, 2, nullptr);
+        return PyObject_Vectorcall(fallback.ptr(), args, 2, nullptr);
     }
-    PyObject* bound = bind(fallback, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    nb::object bound = nb::steal(bind(fallback.ptr(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
     if (!bound) return nullptr;
-    PyObject* result = PyObject_CallOneArg(bound, name);
-    Py_DECREF(bound);
-    return result;
+    return PyObject_CallOneArg(bound.ptr(), name);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ const char* const kSeeTestbedFiles =
 
 // connection_task(dev): the closure's data is (self, testbed, summary_information, errored_message).
 void connection_task(Args a) {
-    nb::handle data(a.data);
+    nb::tuple data = nb::borrow<nb::tuple>(a.data);
     nb::handle self = data[0], testbed = data[1], summary_information = data[2], errored_message = data[3];
     nb::handle dev = a[0];
     nb::object device = testbed.attr("devices")[dev];

@@ -719,7 +719,7 @@ nb::object maker_make(Args a) {
         nb::object async_list = nb::list(), invalid = nb::list(), empty = nb::list(), passed = nb::list();
         nb::object pool_class = global(g, PYGLUE_ID("ConnectionPool"));
         for (nb::handle pair : call_method(to_learn, PYGLUE_ID("items"))) {
-            nb::handle cmd = nb::handle(pair)[0].ptr();
+            nb::object cmd = nb::borrow(nb::handle(pair)[0]);
             nb::object runs = nb::borrow(nb::handle(pair)[1]);
             for (nb::handle run : call_method(runs, PYGLUE_ID("items"))) {
                 nb::object leaf = nb::borrow(nb::handle(run)[1]);

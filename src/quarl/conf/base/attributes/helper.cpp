@@ -436,8 +436,8 @@ nb::object formatter_init(Args a) {
 
 // kwargs["<option>_<key>"], else kwargs["<option>"]; null when neither is given.
 nb::object option(nb::handle kwargs, const char* name, nb::handle key) {
-    nb::object specific = pyglue::steal_checked(PyUnicode_FromFormat("%s_%S", name, key.ptr()));
-    for (nb::handle k : {nb::handle(specific), nb::handle(nb::str(name))}) {
+    const nb::object keys[] = {pyglue::steal_checked(PyUnicode_FromFormat("%s_%S", name, key.ptr())), nb::str(name)};
+    for (const nb::object& k : keys) {
         int present = PySequence_Contains(kwargs.ptr(), k.ptr());
         if (present < 0) pyglue::throw_pending();
         if (present) return kwargs[k];

@@ -109,6 +109,20 @@ nb::object fetch_error();
 // Make `exc` pending again with its traceback.
 void restore_error(nb::handle exc);
 
+// Run a clean-up step from a destructor, while an error may be leaving the scope: that error stays
+// pending, and an error of the clean-up itself is dropped.
+template <class Step>
+void cleanup_keeping_error(Step&& step) noexcept {
+    nb::object pending = fetch_error();
+    try {
+        step();
+    } catch (...) {
+        translate_current_exception();
+        PyErr_Clear();
+    }
+    if (pending.is_valid()) restore_error(pending);
+}
+
 // `with manager as value: body(value)`: __enter__ and __exit__ looked up on the manager's type; an error
 // leaving the body is being handled while __exit__ runs, and is raised again unless __exit__ returns true.
 template <class Body>
@@ -131,6 +145,23 @@ void with_block(nb::handle manager, Body&& body) {
     }
     exit(manager, nb::none(), nb::none(), nb::none());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Files written whole
+
+// Give the file at `path` new content without ever leaving it half-written: produce(temporary) writes the
+// content at `temporary`, a new name in the folder of `path`, which then replaces `path` (os.replace).
+// When anything fails the temporary file is removed, `path` keeps what it held before, and the original
+// error is raised: an error of the clean-up never replaces it.
+void replace_from_temporary(nb::handle path, const std::function<void(nb::handle temporary)>& produce);
+
+// Write the file at `path` whole: body(file) writes into a file that open(temporary, mode, **options)
+// opened beside `path` (`open` defaults to the builtin; `mode` is "w", "wb", "w+" ..., used as exclusive
+// creation), which is closed and moved into place as replace_from_temporary does.  An error of closing
+// after a failed body never replaces the body's error; an error of closing after a good body (a full disk
+// seen at the last flush) is the failure.
+void write_file(nb::handle path, const char* mode, const std::function<void(nb::handle file)>& body,
+                nb::handle open = nb::handle(), nb::handle options = nb::handle());
 
 // ---------------------------------------------------------------------------------------------
 // Warnings and logging

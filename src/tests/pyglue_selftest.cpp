@@ -68,6 +68,12 @@ nb::object depth(Args a) { return depth_of(a[0]); }
 
 nb::object call_hook(Args a) { return pyglue::global(a.globals, PYGLUE_ID("hook"))(a[0]); }
 
+// write_whole(path, mode, body, open=None): the file written whole by body(file).
+void write_whole(Args a) {
+    pyglue::write_file(a[0], nb::borrow<nb::str>(a[1]).c_str(), [&](nb::handle file) { a[2](file); },
+                       a[3].is_none() ? nb::handle() : a[3]);
+}
+
 nb::object colour_describe(Args a) { return nb::str("{}={}").format(a[0].attr("name"), a[0].attr("value")); }
 
 }  // namespace
@@ -95,5 +101,6 @@ NB_MODULE(_pyglue_selftest, m) {
     mod.def({"count_up", "(n)", pyglue::adapt<count_up>});
     mod.def({"depth", "(obj)", pyglue::adapt<depth>});
     mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
+    mod.def({"write_whole", "(path, mode, body, open=None)", pyglue::adapt<write_whole>});
     mod.attr("hook", nb::none());
 }

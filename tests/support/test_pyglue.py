@@ -2,6 +2,7 @@
 import copy
 import inspect
 import logging
+import os
 import pickle
 import subprocess
 import sys
@@ -198,3 +199,63 @@ def test_module_globals_are_looked_up_at_call_time(monkeypatch):
 def test_functions_survive_fork_workers():
     code = "import os, quarl._pyglue_selftest as st\npid = os.fork()\nif pid == 0:\n    os._exit(0 if st.Base(2).total() == 2 else 1)\n_, status = os.waitpid(pid, 0)\nraise SystemExit(os.waitstatus_to_exitcode(status))\n"
     assert subprocess.run([sys.executable, "-c", code]).returncode == 0
+
+
+# ---- files written whole -----------------------------------------------------------------------------------
+
+class FailingClose:
+    """A file whose close fails after closing the real file (a full disk seen at the last flush)."""
+
+    def __init__(self, path, mode):
+        self.file = open(path, mode)
+
+    def write(self, text):
+        return self.file.write(text)
+
+    def close(self):
+        self.file.close()
+        raise OSError(28, "No space left on device")
+
+
+def fail(error):
+    def body(file):
+        file.write("half")
+        raise error
+    return body
+
+
+@pytest.mark.parametrize("body, opener, raised", [
+    (fail(ValueError("bad value")), None, ValueError),
+    (fail(KeyboardInterrupt()), None, KeyboardInterrupt),
+    (fail(ValueError("bad value")), FailingClose, ValueError),  # the close error never replaces the body's
+    (lambda file: file.write("all of it"), FailingClose, OSError),
+])
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, body, opener, raised):
+    target = tmp_path / "out.txt"
+    target.write_text("old")
+    with pytest.raises(raised) as caught:
+        st.write_whole(str(target), "w", body, opener)
+    if raised is OSError:
+        assert caught.value.errno == 28
+    assert target.read_text() == "old"
+    assert [p.name for p in tmp_path.iterdir()] == ["out.txt"]
+
+
+def test_a_file_written_whole_replaces_the_old_one(tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"old content")
+    st.write_whole(target, "wb", lambda file: file.write(b"new"))
+    st.write_whole(str(tmp_path / "fresh.txt"), "w", lambda file: file.write("text"))
+    assert target.read_bytes() == b"new" and (tmp_path / "fresh.txt").read_text() == "text"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fresh.txt", "out.bin"]
+    # A new file has the permissions any new file gets, not those of a private temporary file.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (tmp_path / "fresh.txt").stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_a_file_that_cannot_be_moved_into_place_is_removed(tmp_path):
+    (tmp_path / "taken").mkdir()
+    with pytest.raises(OSError):
+        st.write_whole(str(tmp_path / "taken"), "w", lambda file: file.write("x"))
+    assert [p.name for p in tmp_path.iterdir()] == ["taken"]

@@ -5,7 +5,6 @@ import itertools
 import json
 import logging
 import sys
-import types
 import zipfile
 
 import pytest
@@ -416,28 +415,10 @@ def test_a_failing_exclude_lookup_gives_an_empty_list(worker):
     assert json.loads((worker.files / "bgp_lumo_R1_ops.txt").read_text())["_exclude"] == []
 
 
-class Capture:
-    """Stands in for a file opened for writing: keeps what is written under its path."""
-
-    def __init__(self, written, path):
-        self.written, self.path = written, path
-        written[path] = ""
-
-    def write(self, text):
-        self.written[self.path] += text
-
-    def close(self):
-        pass
-
-
-def test_an_empty_directory_text_adds_no_exclude(worker, monkeypatch):
-    written = {}
-    monkeypatch.setattr(learn, "open", lambda path, mode: Capture(written, path), raising=False)
-    monkeypatch.setattr(learn, "ConnixFileHandler", lambda path, mode: logging.NullHandler())
-    monkeypatch.setattr(learn, "logging", types.SimpleNamespace(
-        getLogger=logging.getLogger, INFO=logging.INFO, FileHandler=lambda path: logging.NullHandler()))
-    assert worker("bgp", directory="")[0] == "/bgp_lumo_R1_ops.txt"
-    assert "_exclude" not in json.loads(written["/bgp_lumo_R1_ops.txt"])
+def test_an_empty_directory_text_is_the_current_folder_and_adds_no_exclude(worker, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    assert worker("bgp", directory="")[:2] == ("bgp_lumo_R1_ops.txt", "bgp_lumo_R1_console.txt")
+    assert "_exclude" not in json.loads((tmp_path / "bgp_lumo_R1_ops.txt").read_text())
 
 
 def test_a_second_run_replaces_the_files_and_keeps_an_old_exception_file(worker, monkeypatch):

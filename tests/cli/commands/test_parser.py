@@ -1,6 +1,9 @@
 """The parse command: options, the selection of all commands, the driver and one command on one device."""
+import errno
 import json
 import logging
+import os
+import subprocess
 import sys
 import zipfile
 
@@ -136,12 +139,12 @@ def test_mixed_keys_are_written_as_texts(command, tmp_path):
 
 @pytest.mark.parametrize(
     "result, message",
-    [({1: "a", "1": "b"}, "keys 1 and '1' of the parsed output are both '1' in JSON"),
+    [({1: "a", "1": "b"}, "keys 1 and '1' of the output are both '1' in JSON"),
      ({"a": {1, 2}}, "not JSON serializable")],
 )
 def test_output_that_cannot_be_json_fails_that_command_only(command, tmp_path, result, message):
     summary = FakeSummary()
-    command.parse(None, FakeDevice(result), str(tmp_path), "show x", summary)
+    assert command.parse(None, FakeDevice(result), str(tmp_path), "show x", summary) is False
     assert summary.rows[0] == " Could not parse 'show x'"
     assert message in (tmp_path / "R1_show-x_exception.txt").read_text()
     assert not (tmp_path / "R1_show-x_parsed.txt").exists()
@@ -155,6 +158,68 @@ def test_file_names_stay_inside_the_output_directory_and_apart(command, tmp_path
     command.parse(None, device, str(out), "show a b", FakeSummary())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
     assert sorted(p.name for p in out.glob("*_parsed.txt")) == ["..-R1_show-a-b-2_parsed.txt", "..-R1_show-a-b_parsed.txt"]
+
+
+class NoSpace:
+    """A file on a full disk: it opens, but takes no data."""
+
+    def __init__(self, path, mode):
+        self.file = open(path, mode)
+
+    def write(self, text):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    def close(self):
+        self.file.close()
+
+
+@pytest.mark.parametrize("full, second_row", [
+    (("_parsed",), " -  Exception:      {d}/R1_show-x_exception.txt"),
+    (("_parsed", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device"),
+])
+def test_an_output_file_that_cannot_be_written_fails_that_command(command, monkeypatch, tmp_path, full, second_row):
+    import quarl.cli.commands.parser as module
+
+    monkeypatch.setattr(module, "open", lambda path, mode="r": NoSpace(path, mode) if any(w in path for w in full)
+                        else open(path, mode), raising=False)
+    (tmp_path / "R1_show-x_parsed.txt").write_text("earlier run")
+    summary = FakeSummary()
+    assert command.parse(object(), FakeDevice({"a": 1}), str(tmp_path), "show x", summary) is False
+    assert summary.rows == [" Could not parse 'show x'", second_row.format(d=tmp_path),
+                            f" -  Device Console: {tmp_path}/R1_show-x_console.txt", "---"]
+    assert (tmp_path / "R1_show-x_parsed.txt").read_text() == "earlier run"
+    names = sorted(p.name for p in tmp_path.iterdir())
+    assert names == sorted(["R1_show-x_parsed.txt", "R1_show-x_console.txt"]
+                           + (["R1_show-x_exception.txt"] if len(full) == 1 else []))
+
+
+def test_a_failing_catalogue_read_reaches_the_files_exit(monkeypatch):
+    import quarl.cli.commands.parser as module
+
+    exits = []
+
+    class Recorded:
+        def __init__(self, path):
+            self.file = open(path)
+
+        def __enter__(self):
+            return self.file
+
+        def __exit__(self, *exc_info):
+            exits.append(exc_info)
+            self.file.close()
+
+    class BrokenJson:
+        @staticmethod
+        def load(file):
+            raise ValueError("not JSON")
+
+    monkeypatch.setattr(module, "open", Recorded, raising=False)
+    monkeypatch.setattr(module, "json", BrokenJson)
+    command = ParserCommand()
+    with pytest.raises(ValueError, match="not JSON"):
+        command.run(command.parser.parse_args(["show x", "--testbed-file", EXAMPLE_TESTBED]))
+    assert [(kind, str(error)) for kind, error, _ in exits] == [(ValueError, "not JSON")]
 
 
 def test_raw_mode(command, tmp_path, capsys):
@@ -198,7 +263,7 @@ def test_refused_command_and_missing_parser(quarl, tmp_path):
     out = tmp_path / "out"
     done = quarl("parse", "show interfaces GigabitEthernet0/0/1", "show bogus", "--testbed-file", EXAMPLE_TESTBED,
                  "--devices", "R1", "--output", str(out))
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 1, done.stderr  # no command gave a result
     assert "Could not parse 'show interfaces GigabitEthernet0/0/1'" in done.stdout
     assert "Could not find parser for 'show bogus'" in done.stdout
     assert (out / "R1_show-interfaces-GigabitEthernet0-0-1_exception.txt").exists()
@@ -229,3 +294,36 @@ def test_rest_mode_keeps_each_device_in_its_own_connection_log(quarl, tmp_path):
     assert json.loads((out / "R1_-api-v1-system_parsed.txt").read_text())["hostname"] == "R1"
     assert (out / "R2_-api-v1-system_exception.txt").exists()
     assert "R1" not in (out / "connection_R2.txt").read_text()
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A folder on a small file system of its own (tmpfs) that fills up after a few files; skipped where
+    mounting is not allowed."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", str(folder)],
+                                 capture_output=True).returncode == 0
+    except OSError:
+        mounted = False
+    if not mounted:
+        pytest.skip("no permission to mount a small file system here")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_parse_onto_a_full_disk(quarl, full_disk):
+    out = full_disk / "out"
+    done = quarl("parse", "show version", "show ip route", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
+                 "--output", str(out))
+    failed = [c for c in ("show version", "show ip route") if f"Could not parse '{c}'" in done.stdout]
+    assert failed, done.stdout
+    assert done.returncode == (1 if len(failed) == 2 else 0)
+    for command in ("show version", "show ip route"):
+        parsed = out / ("R1_%s_parsed.txt" % command.replace(" ", "-"))
+        if command in failed:
+            assert not parsed.exists()
+        else:
+            assert f"Parsed command '{command}'" in done.stdout and json.loads(parsed.read_text())
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]

@@ -237,10 +237,10 @@ nb::object learn_retrieve_ops(Args a) {
     // A feature word holding "/" still names files inside the output directory.
     nb::object part = nb::str(feature).attr("replace")("/", "-");
     auto file_name = [&](const char* pattern) {
-        return fmt(pattern, "dir"_a = directory, "o"_a = part, "do"_a = device.attr("os"), "dn"_a = device.attr("name"));
+        return quarl_cli::output_path(directory, fmt(pattern, "o"_a = part, "do"_a = device.attr("os"), "dn"_a = device.attr("name")));
     };
-    nb::object console_file_name = file_name("{dir}/{o}_{do}_{dn}_console.txt");
-    nb::object ops_file_name = file_name("{dir}/{o}_{do}_{dn}_ops.txt");
+    nb::object console_file_name = file_name("{o}_{do}_{dn}_console.txt");
+    nb::object ops_file_name = file_name("{o}_{do}_{dn}_ops.txt");
     nb::object exception_file_name = nb::none();
 
     if (nb::str("config").equal(feature)) {
@@ -250,7 +250,7 @@ nb::object learn_retrieve_ops(Args a) {
             // A device that cannot give its configuration (not connected, say) fails this feature only.
             pyglue::HandledError error;
             capture.put_back(true);
-            exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+            exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
             quarl_cli::write_exception_file(a, exception_file_name, nb::str("Issue while building the feature\n\n"),
                                                  error.value());
             return nb::make_tuple(nb::none(), console_file_name, exception_file_name, device.attr("name"));
@@ -263,7 +263,7 @@ nb::object learn_retrieve_ops(Args a) {
     nb::object ops_class;
     if (!quarl_learning::attempt([&] { ops_class = GLOBAL("get_ops")(feature, device); }, PyExc_LookupError)) {
         pyglue::HandledError error;
-        exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+        exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
         nb::object message = fmt("{f} is not yet developed for device {d}\n\n", "f"_a = feature, "d"_a = device.attr("name"));
         quarl_cli::write_exception_file(a, exception_file_name, message, error.value());
         return nb::make_tuple(nb::none(), nb::none(), exception_file_name, device.attr("name"));
@@ -274,7 +274,7 @@ nb::object learn_retrieve_ops(Args a) {
     if (!quarl_learning::attempt([&] { ops.attr("learn")(); })) {
         pyglue::HandledError error;
         capture.put_back(false);
-        exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
+        exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
         quarl_cli::write_exception_file(a, exception_file_name, learn_failure_heading(error.value()), error.value());
     }
     ops.attr("device") = ops.attr("device").attr("name");

@@ -4,9 +4,6 @@
 // developer files per device and command, with an 80-wide summary per device.
 #include "support.hpp"
 
-#include <functional>
-#include <string>
-
 namespace {
 
 namespace nb = nanobind;
@@ -71,235 +68,266 @@ nb::object parser_command_filter_all_commands(Args a) {
     return selected;
 }
 
-// ---- the driver ---------------------------------------------------------------------------------------
+// ---- the run ---------------------------------------------------------------------------------------------
+
+// What every device of a run shares.
+struct Run {
+    const Args& a;
+    nb::handle self, args;
+    nb::object output;     // the output directory option, a text or None
+    bool has_output;       // a non-empty output directory
+    nb::object catalogue;  // the parser catalogue
+    int info;              // logging.INFO
+};
+
+// Step 3: in developer mode the recorder stands in for `re`; either way the module's `re` is what an import
+// of it gives now.
+void bind_regular_expressions(const Args& a, nb::handle args) {
+    if (truthy(args.attr("developer"))) nb::module_::import_("quarl.hue");
+    if (PyDict_SetItemString(a.globals, "re", nb::module_::import_("re").ptr()) < 0) pyglue::throw_pending();
+}
+
+// Steps 4 and 5: the parser catalogue, parsers.json of the parser library, read within a with-block.
+nb::object load_catalogue(const Args& a) {
+    nb::object package = GLOBAL("importlib").attr("import_module")("quarl.libs.parser");
+    nb::object os_path = GLOBAL("os").attr("path");
+    nb::object path = os_path.attr("join")(package.attr("__path__")[0], "parsers.json");
+    if (!truthy(os_path.attr("isfile")(path)))
+        pyglue::throw_error(PyExc_Exception, "parsers.json does not exists, make sure you are running with latest "
+                                             "version of quarl.libs.parsers");
+    nb::object catalogue, file = GLOBAL("open")(path);
+    pyglue::with_block(file, [&](nb::handle opened) { catalogue = GLOBAL("json").attr("load")(opened); });
+    return catalogue;
+}
+
+// Step 6: the --via table "device:connection", set on the command first, so that the pairs before a
+// malformed element stay in it.
+void fill_via_table(nb::handle self, nb::handle elements) {
+    nb::dict vias;
+    self.attr("vias") = vias;
+    if (!truthy(elements)) return;
+    for (nb::handle element : elements) {
+        nb::list parts = new_list(element.attr("split")(":"));
+        if (parts.size() != 2) {
+            PyErr_Format(PyExc_ValueError, parts.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                                            : "too many values to unpack (expected 2)",
+                         (Py_ssize_t)parts.size());
+            pyglue::throw_pending();
+        }
+        vias[parts[0]] = parts[1];
+    }
+}
+
+// Step b: the device of a selected name; an unknown name ends the run.
+nb::object find_device(nb::handle devices, nb::handle name) {
+    return pyglue::try_except([&] { return nb::object(devices[name]); },
+                              [&](nb::handle) -> nb::object {
+                                  pyglue::throw_error(PyExc_Exception,
+                                                      fmt("Could not find device '{d}' in Testbed file", "d"_a = name));
+                              });
+}
+
+// Step c: with an output directory, the directory (made again for every device) and the device summary.
+nb::object device_summary(const Run& run, nb::handle device) {
+    const Args& a = run.a;
+    if (!run.has_output) return nb::none();
+    GLOBAL("os").attr("makedirs")(run.output, "exist_ok"_a = true);
+    nb::object title = fmt("Quarl {prog_name} Summary for {d}", "prog_name"_a = truthy(run.self.attr("raw")) ? "Execute" : "Parse",
+                           "d"_a = device.attr("name"));
+    return GLOBAL("Summary")(title, 80);
+}
+
+// Step d: the keyword arguments of device.connect.
+nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_path) {
+    nb::dict settings;
+    settings["log_stdout"] = false;
+    settings["learn_hostname"] = run.args.attr("learn_hostname");
+    settings["learn_os"] = run.args.attr("learn_os");
+    if (run.has_output) settings["logfile"] = log_path;
+    if (nb::cast<int>(run.self.attr("loglevel")) < run.info) settings["log_stdout"] = true;
+    nb::object vias = run.self.attr("vias");
+    for (const char* key : {"name", "alias"}) {
+        nb::object value = device.attr(key);
+        if (pyglue::contains(vias, value)) {
+            settings["via"] = vias[value];
+            break;
+        }
+    }
+    settings["init_config_commands"] = nb::list();
+    return settings;
+}
+
+// Step e: in REST mode the device logs through the one process-wide REST logger.  With a connection log its
+// records also go to that file while this device is handled; the handler is removed and closed again on
+// every exit, so that later devices' records stay out of its file.
+class RestLog {
+public:
+    RestLog(const Run& run, nb::handle device, nb::handle log_path) {
+        const Args& a = run.a;
+        if (!truthy(run.self.attr("rest"))) return;
+        nb::object logging = GLOBAL("logging");
+        logger_ = logging.attr("getLogger")("restlink.libs.cordel.implementation");
+        device.attr("log") = logger_;
+        if (log_path.is_none()) return;
+        handler_ = logging.attr("FileHandler")(log_path);
+        logger_.attr("addHandler")(handler_);
+        logger_.attr("propagate") = false;
+    }
+    ~RestLog() {
+        if (handler_.is_valid()) pyglue::cleanup_keeping_error([&] { close(); });
+    }
+    RestLog(const RestLog&) = delete;
+    RestLog& operator=(const RestLog&) = delete;
+
+    void close() {
+        if (!handler_.is_valid()) return;
+        nb::object handler = std::move(handler_);
+        logger_.attr("removeHandler")(handler);
+        handler.attr("close")();
+    }
+
+private:
+    nb::object logger_, handler_;
+};
+
+// Step f: connect; false when the connection library's ConnectionError says that the connection failed.
+bool connect(const Args& a, nb::handle device, nb::handle settings) {
+    nb::object refused = GLOBAL("ConnectionError");
+    nb::object no_args = nb::tuple();
+    PyObject* connected = PyObject_Call(device.attr("connect").ptr(), no_args.ptr(), settings.ptr());
+    if (connected) {
+        Py_DECREF(connected);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(refused.ptr())) pyglue::throw_pending();
+    PyErr_Clear();
+    return false;
+}
+
+// Step h: the connection rows of the device summary.
+void connection_rows(nb::handle summary, nb::handle device, bool connected, nb::handle log_path) {
+    if (!truthy(summary)) return;
+    summary.attr("add_message")(fmt(connected ? " Connected to {d}" : " Failed to connect to {d}", "d"_a = device.attr("name")));
+    summary.attr("add_message")(fmt(" -  Log: {log}", "log"_a = log_path));
+    summary.attr("add_sep_line")();
+}
+
+// Steps i and j: the device's command list, "all" selected from the catalogue, under a completion bar unless
+// the level is quieter than INFO.
+nb::object command_list(const Run& run, nb::handle device, nb::list commands) {
+    const Args& a = run.a;
+    nb::object selected = commands;
+    if (commands.size() == 1 && nb::str("all").equal(commands[0]))
+        selected = run.self.attr("_filter_all_commands")(run.catalogue, device);
+    if (nb::cast<int>(run.self.attr("loglevel")) <= run.info) selected = GLOBAL("tqdm")(selected);
+    return selected;
+}
+
+// Command step 2: a command without a parser, reported.
+void report_lookup_failure(const Args& a, nb::handle summary, nb::handle command, nb::handle error) {
+    nb::object message = fmt("Could not find parser for '{c}'", "c"_a = command) + fmt("\n\nDetails:\n{d}", "d"_a = nb::str(error));
+    if (truthy(summary)) {
+        summary.attr("add_message")(message);
+        summary.attr("add_sep_line")();
+    } else {
+        GLOBAL("log").attr("error")(message);
+    }
+}
+
+// A fuzzy match's command text with its placeholders filled, one (name, value) pair after another.
+nb::object filled_command(nb::handle match) {
+    nb::object text = match[0];
+    for (nb::handle pair : match[2].attr("items")())
+        text = text.attr("replace")(nb::str("{") + nb::str(pair[0]) + nb::str("}"), pair[1]);
+    return text;
+}
+
+// What a hand-over to `parse` says of the command: false when it produced no result (a `parse` that returns
+// something else, None included, counts as having produced one).
+bool produced(nb::handle outcome) { return !outcome.is(nb::handle(Py_False)); }
+
+// Command steps 1 to 3 for one command; true when a hand-over produced a result.
+bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::handle command) {
+    const Args& a = run.a;
+    nb::handle self = run.self;
+    nb::object found;
+    nb::object error = catch_error([&] { found = GLOBAL("get_parser")(command, device, "fuzzy"_a = self.attr("fuzzy")); });
+    bool rest = truthy(self.attr("rest"));
+    if (error.is_valid() && !rest) {
+        report_lookup_failure(a, summary, command, error);
+        return false;
+    }
+    nb::object parse = self.attr("parse"), output = run.output, developer = run.args.attr("developer");
+    if (truthy(self.attr("fuzzy"))) {
+        if (!found.is_valid()) return false;  // REST and fuzzy without a match: nothing to hand over
+        bool any = false;
+        for (nb::handle match : found)
+            any |= produced(parse(match[1], device, output, filled_command(match), summary, developer, match[2]));
+        return any;
+    }
+    if (rest) return produced(parse("", device, output, command, summary));
+    return produced(parse(found[0], device, output, command, summary, developer, found[1]));
+}
+
+// Device steps a and c to l; true when the device produced a result, or connected with nothing to run.
+bool run_device(const Run& run, nb::handle device) {
+    nb::list commands = new_list(run.args.attr("commands"));
+    nb::object summary = device_summary(run, device);
+    nb::object log_path = run.has_output ? quarl_cli::connection_log_path(run.output, device.attr("name")) : nb::none();
+    RestLog rest_log(run, device, log_path);
+    bool connected = connect(run.a, device, connection_settings(run, device, log_path));
+    nb::object timeout = run.self.attr("timeout");
+    if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
+    connection_rows(summary, device, connected, log_path);
+    bool attempted = false, any = false;
+    for (nb::handle command : command_list(run, device, commands)) {
+        attempted = true;
+        any |= run_command(run, device, summary, command);
+    }
+    if (truthy(summary)) summary.attr("print")();
+    rest_log.close();
+    return any || (connected && !attempted);
+}
 
 nb::object parser_command_run(Args a) {
     nb::handle self = a[0], args = a[1];
     for (const char* flag : {"raw", "timeout", "fuzzy", "rest"}) self.attr(flag) = args.attr(flag);
     self.attr("_output_stems") = nb::dict();
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
-    bool has_output = truthy(output);
-
-    if (truthy(args.attr("developer"))) nb::module_::import_("quarl.hue");
-    PyDict_SetItemString(a.globals, "re", nb::module_::import_("re").ptr());
-
-    nb::object package = GLOBAL("importlib").attr("import_module")("quarl.libs.parser");
-    nb::object os_path = GLOBAL("os").attr("path");
-    nb::object catalogue_path = os_path.attr("join")(package.attr("__path__")[0], "parsers.json");
-    if (!truthy(os_path.attr("isfile")(catalogue_path)))
-        pyglue::raise(pyglue::make_exception(
-            nb::handle(PyExc_Exception),
-            nb::str("parsers.json does not exists, make sure you are running with latest version of "
-                    "quarl.libs.parsers")));
-    nb::object catalogue;
-    {
-        nb::object file = nb::module_::import_("builtins").attr("open")(catalogue_path);
-        nb::object closing = file.attr("__exit__");
-        try {
-            catalogue = GLOBAL("json").attr("load")(file);
-        } catch (...) {
-            closing(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        closing(nb::none(), nb::none(), nb::none());
-    }
-
-    nb::dict vias;
-    self.attr("vias") = vias;
-    nb::object via_option = args.attr("via");
-    if (truthy(via_option)) {
-        for (nb::handle element : via_option) {
-            nb::list parts = nb::list(element.attr("split")(":"));
-            if (parts.size() != 2) {
-                PyErr_Format(PyExc_ValueError, parts.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                                                : "too many values to unpack (expected 2)",
-                             (Py_ssize_t)parts.size());
-                pyglue::throw_pending();
-            }
-            vias[parts[0]] = parts[1];
-        }
-    }
-
-    nb::object testbed = GLOBAL("Quarl").attr("init")(args.attr("testbed_file"));
-    nb::object devices = testbed.attr("devices");
+    bind_regular_expressions(a, args);
+    Run run{a, self, args, output, truthy(output), load_catalogue(a), nb::cast<int>(GLOBAL("logging").attr("INFO"))};
+    fill_via_table(self, args.attr("via"));
+    nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
-    nb::object logging = GLOBAL("logging");
-    int info = nb::cast<int>(logging.attr("INFO"));
-    nb::object log_path = nb::none();
-
-    for (nb::handle name : names) {
-        nb::list commands = new_list(args.attr("commands"));
-        nb::object device;
-        {
-            PyObject* found = PyObject_GetItem(devices.ptr(), name.ptr());
-            if (!found) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-                pyglue::HandledError missing;
-                pyglue::raise(pyglue::make_exception(nb::handle(PyExc_Exception),
-                                                     fmt("Could not find device '{d}' in Testbed file",
-                                                         "d"_a = name)));
-            }
-            device = nb::steal(found);
-        }
-        nb::object summary = nb::none();
-        if (has_output) {
-            GLOBAL("os").attr("makedirs")(output, "exist_ok"_a = true);
-            summary = GLOBAL("Summary")(
-                fmt("Quarl {prog_name} Summary for {d}",
-                    "prog_name"_a = truthy(self.attr("raw")) ? "Execute" : "Parse", "d"_a = device.attr("name")),
-                80);
-        }
-        int loglevel = nb::cast<int>(self.attr("loglevel"));
-        nb::dict settings;
-        settings["log_stdout"] = false;
-        settings["learn_hostname"] = args.attr("learn_hostname");
-        settings["learn_os"] = args.attr("learn_os");
-        if (has_output) {
-            log_path = nb::str("{}/connection_{}.txt").format(output, device.attr("name"));
-            settings["logfile"] = log_path;
-        }
-        if (loglevel < info) settings["log_stdout"] = true;
-        if (vias.contains(device.attr("name"))) settings["via"] = vias[device.attr("name")];
-        else if (vias.contains(device.attr("alias"))) settings["via"] = vias[device.attr("alias")];
-        settings["init_config_commands"] = nb::list();
-
-        // REST reads log through one process-wide logger; the file handler added for this device is
-        // removed again once the device is done, so later devices' records stay out of its file.
-        nb::object rest_handler, rest_logger;
-        if (truthy(self.attr("rest"))) {
-            rest_logger = logging.attr("getLogger")("restlink.libs.cordel.implementation");
-            device.attr("log") = rest_logger;
-            if (!log_path.is_none()) {
-                rest_handler = logging.attr("FileHandler")(log_path);
-                rest_logger.attr("addHandler")(rest_handler);
-                rest_logger.attr("propagate") = false;
-            }
-        }
-        bool connection_failed = false;
-        {
-            PyObject* connected = PyObject_Call(device.attr("connect").ptr(), nb::tuple().ptr(), settings.ptr());
-            if (connected) {
-                Py_DECREF(connected);
-            } else if (PyErr_ExceptionMatches(GLOBAL("ConnectionError").ptr())) {
-                PyErr_Clear();
-                connection_failed = true;
-            } else {
-                pyglue::throw_pending();
-            }
-        }
-        if (truthy(self.attr("timeout"))) device.attr("execute").attr("timeout") = self.attr("timeout");
-        if (truthy(summary)) {
-            summary.attr("add_message")(fmt(connection_failed ? " Failed to connect to {d}" : " Connected to {d}",
-                                            "d"_a = device.attr("name")));
-            summary.attr("add_message")(fmt(" -  Log: {log}", "log"_a = log_path));
-            summary.attr("add_sep_line")();
-        }
-        nb::object command_list = commands;
-        if (commands.size() == 1 && nb::str("all").equal(commands[0]))
-            command_list = self.attr("_filter_all_commands")(catalogue, device);
-        if (loglevel <= info) command_list = GLOBAL("tqdm")(command_list);
-
-        for (nb::handle command : command_list) {
-            nb::object result;
-            nb::object error = catch_error(
-                [&] { result = GLOBAL("get_parser")(command, device, "fuzzy"_a = self.attr("fuzzy")); });
-            if (error.is_valid()) {
-                nb::object message = fmt("Could not find parser for '{c}'", "c"_a = command) +
-                                     fmt("\n\nDetails:\n{d}", "d"_a = nb::str(error));
-                if (!truthy(self.attr("rest"))) {
-                    if (truthy(summary)) {
-                        summary.attr("add_message")(message);
-                        summary.attr("add_sep_line")();
-                    } else {
-                        GLOBAL("log").attr("error")(message);
-                    }
-                    continue;
-                }
-            }
-            nb::object parse = self.attr("parse");
-            if (truthy(self.attr("fuzzy"))) {
-                if (!result.is_valid()) continue;  // REST and fuzzy without a match: nothing to hand over
-                for (nb::handle match : result) {
-                    nb::object text = match[0], values = match[2];
-                    nb::object items = nb::steal(PyObject_CallMethod(values.ptr(), "items", nullptr));
-                    if (!items) pyglue::throw_pending();
-                    for (nb::handle pair : items)
-                        text = text.attr("replace")(nb::str("{") + nb::str(pair[0]) + nb::str("}"), pair[1]);
-                    parse(match[1], device, output, text, summary, args.attr("developer"), values);
-                }
-            } else if (truthy(self.attr("rest"))) {
-                parse("", device, output, command, summary);
-            } else {
-                parse(result[0], device, output, command, summary, args.attr("developer"), result[1]);
-            }
-        }
-        if (truthy(summary)) summary.attr("print")();
-        if (rest_handler.is_valid()) {
-            rest_logger.attr("removeHandler")(rest_handler);
-            rest_handler.attr("close")();
-        }
-    }
-
-    if (has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
+    bool any = false;
+    for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
+    if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
+    // A run in which no device produced any result ends with a non-zero exit status.
+    if (!any) return nb::int_(1);
     return nb::none();
 }
 
 // ---- one command on one device -------------------------------------------------------------------------
 
-// A text that names a file inside the output directory: separators become "-".
-nb::object file_part(nb::handle value) {
-    return nb::str(value).attr("replace")("/", "-").attr("replace")("\\", "-");
-}
+// The files of one command on one device (a null `parsed` in raw mode); every name lies inside the output
+// directory.
+struct CommandFiles {
+    nb::object prefix, console, parsed;
 
-// JSON text of a parsed structure: sorted keys, indented by two.  Keys of mixed kinds cannot be
-// sorted together; they are then all turned into texts as the JSON encoder writes them, and two keys
-// that would become the same text are refused rather than one of them silently dropped.
-nb::object json_text(const Args& a, nb::handle output) {
-    nb::object json = GLOBAL("json");
-    auto encode = [&](nb::handle value) {
-        return json.attr("dumps")(value, "sort_keys"_a = true, "indent"_a = 2, "separators"_a = nb::make_tuple(",", ": "));
-    };
-    nb::object text;
-    if (!catch_error([&] { text = encode(output); }).is_valid()) return text;
-    std::function<nb::object(nb::handle)> textual_keys = [&](nb::handle value) -> nb::object {
-        pyglue::RecursionGuard guard(" while encoding parsed output");
-        guard.check();
-        if (PyDict_Check(value.ptr())) {
-            nb::dict converted, originals;
-            for (auto [key, item] : nb::borrow<nb::dict>(value)) {
-                nb::object name = PyUnicode_Check(key.ptr()) ? nb::borrow(key) : json.attr("dumps")(key);
-                if (converted.contains(name))
-                    pyglue::throw_error(PyExc_ValueError,
-                                        nb::str("keys {!r} and {!r} of the parsed output are both {!r} in JSON")
-                                            .format(originals[name], key, name));
-                converted[name] = textual_keys(item);
-                originals[name] = key;
-            }
-            return converted;
-        }
-        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-            nb::list converted;
-            for (nb::handle item : value) converted.append(textual_keys(item));
-            return converted;
-        }
-        return nb::borrow(value);
-    };
-    return encode(textual_keys(output));
-}
+    nb::object exception() const { return prefix + nb::str("_exception.txt"); }
+    // The console file's name with "_dev" before its extension.
+    nb::object developer() const {
+        nb::object parts = console.attr("rsplit")(".", 1);
+        return parts[0] + nb::str("_dev.") + parts[1];
+    }
+};
 
-nb::object parser_command_parse(Args a) {
-    nb::handle self = a[0], data = a[1], device = a[2], directory = a[3], command = a[4], summary = a[5];
-    nb::handle developer = a[6];
-    nb::object kwargs = a[7].is_none() ? nb::object(nb::dict()) : nb::borrow(a[7]);
-    (void)kwargs;  // placeholder values: already filled into the command text by the driver
-    bool raw = truthy(self.attr("raw")), rest = truthy(self.attr("rest"));
-    nb::object logging = GLOBAL("logging"), log = GLOBAL("log");
-
-    nb::object stem = nb::str(command).attr("replace")(" ", "-").attr("replace")("/", "-").attr("replace")("|", "pipe");
-    nb::object device_part = file_part(device.attr("name"));
-    // Two commands of one device whose stems coincide ("show a/b" and "show a b") get distinct files.
-    nb::object self_dict = self.attr("__dict__");
-    nb::object used = self_dict.attr("setdefault")("_output_stems", nb::dict());
+// The names: "{d}/{device}_{cmd}" and a suffix.  Two commands of one device whose stems coincide ("show a/b"
+// and "show a b") get distinct files, the later one a numbered stem.
+CommandFiles command_files(nb::handle self, nb::handle device, nb::handle directory, nb::handle command, bool raw) {
+    nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
+    nb::object device_part = quarl_cli::file_part(device.attr("name"));
+    nb::object used = self.attr("__dict__").attr("setdefault")("_output_stems", nb::dict());
     nb::object unique = stem;
     for (int n = 2;; ++n) {
         nb::object key = nb::make_tuple(device_part, unique);
@@ -310,164 +338,206 @@ nb::object parser_command_parse(Args a) {
         }
         unique = stem + nb::str("-") + nb::str(nb::int_(n));
     }
-    nb::object prefix = nb::str("{}/{}_{}").format(directory, device_part, unique);
-    nb::object console_logs = prefix + nb::str("_console.txt");
-    nb::object parsed_logs = raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"));
+    nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(device_part, unique));
+    return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
+}
 
-    nb::object root = log.attr("root"), device_log = device.attr("log");
-    nb::object backup_handlers = new_list(root.attr("handlers"));
-    nb::object backup_device_handler = new_list(device_log.attr("handlers"));
-    auto restore = [&]() {
-        root.attr("handlers") = backup_handlers;
-        device_log.attr("handlers") = backup_device_handler;
-    };
-    int info = nb::cast<int>(logging.attr("INFO"));
-    nb::object file_handler, connix_handler;
-    try {
-        if (nb::cast<int>(self.attr("loglevel")) > info) {
-            device_log.attr("handlers") = nb::list();
-            root.attr("handlers") = nb::list();
-        }
-        if (truthy(directory)) {
-            file_handler = logging.attr("FileHandler")(console_logs);
-            file_handler.attr("setLevel")(logging.attr("INFO"));
-            root.attr("addHandler")(file_handler);
-            root.attr("setLevel")(logging.attr("INFO"));
-            if (rest) {
-                nb::list handlers = new_list(device_log.attr("handlers"));
-                if (handlers.size() > 0) {
-                    handlers[0].attr("close")();
-                    device_log.attr("removeHandler")(handlers[0]);
-                }
-                device_log.attr("addHandler")(file_handler);
-            } else {
-                connix_handler = GLOBAL("ConnixFileHandler")(console_logs, "w+");
-                connix_handler.attr("setLevel")(logging.attr("INFO"));
-                device_log.attr("addHandler")(connix_handler);
-            }
-            device_log.attr("setLevel")(logging.attr("INFO"));
-        }
-    } catch (...) {
-        restore();
-        throw;
-    }
-    auto close_capture = [&]() {
-        restore();
-        if (file_handler.is_valid()) file_handler.attr("close")();
-        if (connix_handler.is_valid()) connix_handler.attr("close")();
-    };
-
-    const char* prog_name = raw ? "show command" : "parser";
-    // A failed read (or an output that cannot be written as JSON): rows and an exception file with a
-    // summary, a log record without one.
-    auto report_failure = [&](nb::handle error) {
-        if (truthy(summary)) {
-            nb::object exception_file = prefix + nb::str("_exception.txt");
-            summary.attr("add_message")(fmt(" Could not {prog_name} '{c}'",
-                                            "prog_name"_a = raw ? "execute" : "parse", "c"_a = command));
-            summary.attr("add_message")(fmt(" -  Exception:      {l}", "l"_a = exception_file));
-            if (nb::str("generic").equal(device.attr("os")))
-                summary.attr("add_message")(" -  Mandatory field 'os' was not given in the yaml file");
-            else
-                summary.attr("add_message")(fmt(" -  Device Console: {l}", "l"_a = console_logs));
-            summary.attr("add_sep_line")();
-            nb::object header = fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = prog_name, "cls"_a = command);
-            quarl_cli::write_exception_file(a, exception_file, header, error);
-        } else {
-            log.attr("exception")(fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = prog_name, "cls"_a = command),
-                                  "exc_info"_a = error);
-        }
-    };
-
-    nb::object output;
-    {
-        PyObject* read;
+// Steps 3 to 5 and 9: while the command runs, the records at INFO and above of the root logger and of the
+// device's logger go to the console file (with a directory); at a quiet level nothing else receives them.
+// close() -- or leaving the scope by an error -- puts both loggers' handler lists back and closes the
+// capture's files.
+class ConsoleCapture {
+public:
+    ConsoleCapture(const Args& a, nb::handle self, nb::handle device, nb::handle directory, nb::handle console, bool rest)
+        : root_(GLOBAL("log").attr("root")), device_log_(device.attr("log")),
+          root_handlers_(new_list(root_.attr("handlers"))), device_handlers_(new_list(device_log_.attr("handlers"))) {
         try {
-            if (raw) {
-                read = PyObject_CallOneArg(device.attr("execute").ptr(), command.ptr());
-            } else if (rest) {
-                read = PyObject_CallOneArg(device.attr("get").ptr(), command.ptr());
-            } else {
-                int config_command = PySequence_Contains(GLOBAL("CONFIG_CMDS").ptr(), command.ptr());
-                if (config_command < 0) read = nullptr;
-                else if (config_command) read = PyObject_CallNoArgs(device.attr("api").attr("get_running_config_dict").ptr());
-                else read = PyObject_CallOneArg(device.attr("parse").ptr(), command.ptr());
-            }
+            install(a, self, directory, console, rest);
         } catch (...) {
             pyglue::translate_current_exception();
-            read = nullptr;
+            pyglue::cleanup_keeping_error([&] { close(); });
+            throw pyglue::error_already_set();
         }
-        if (!read) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                nb::object interruption = pyglue::fetch_error();
-                close_capture();
-                pyglue::restore_error(interruption);
-                pyglue::throw_pending();
-            }
-            nb::object error = pyglue::fetch_error();
-            close_capture();
-            if (PyErr_GivenExceptionMatches(error.ptr(), GLOBAL("SchemaEmptyParserError").ptr())) {
-                nb::object message = fmt(" Parsed command '{c}' but it returned empty", "c"_a = command);
-                if (truthy(summary)) {
-                    summary.attr("add_message")(message);
-                    summary.attr("add_message")(fmt(" -  Device Console: {l}", "l"_a = console_logs));
-                    summary.attr("add_sep_line")();
-                } else {
-                    log.attr("error")(message);
-                }
-            } else {
-                report_failure(error);
-            }
-            return nb::none();
-        }
-        output = nb::steal(read);
     }
-    close_capture();
+    ~ConsoleCapture() {
+        if (!closed_) pyglue::cleanup_keeping_error([&] { close(); });
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-    nb::object encoded;
-    if (!raw) {
-        if (truthy(directory) && truthy(data)) {
-            nb::object failed =
-                catch_error([&] { output["_exclude"] = GLOBAL("get_parser_exclude")(command, device); });
-            if (failed.is_valid()) output["_exclude"] = nb::list();
+    // Raises the first error of closing a capture file (a full disk seen at the last flush), after all of
+    // them are closed.
+    void close() {
+        closed_ = true;
+        root_.attr("handlers") = root_handlers_;
+        device_log_.attr("handlers") = device_handlers_;
+        nb::object failed;
+        for (nb::handle handler : {file_handler_.ptr(), connix_handler_.ptr()}) {
+            if (!handler) continue;
+            nb::object error = catch_error([&] { handler.attr("close")(); });
+            if (!failed.is_valid()) failed = error;
         }
-        // An output that cannot be written as JSON fails this command only, not the whole run.
-        nb::object failed = catch_error([&] { encoded = json_text(a, output); });
         if (failed.is_valid()) {
-            report_failure(failed);
-            return nb::none();
+            pyglue::restore_error(failed);
+            throw pyglue::error_already_set();
         }
     }
 
-    if (truthy(summary)) {
-        nb::object dev_file;
-        if (truthy(developer)) {
-            nb::object parts = console_logs.attr("rsplit")(".", 1);
-            dev_file = parts[0] + nb::str("_dev.") + parts[1];
-            nb::object recorder = GLOBAL("re");
-            quarl_cli::write_text_file(a, dev_file, {recorder.attr("colour_output")(),
-                                                     nb::str("\nDeveloper percentage: {p}").format("p"_a = recorder.attr("percentage")())});
-            recorder.attr("reset")();
+private:
+    void install(const Args& a, nb::handle self, nb::handle directory, nb::handle console, bool rest) {
+        nb::object logging = GLOBAL("logging");
+        nb::object info = logging.attr("INFO");
+        if (nb::cast<int>(self.attr("loglevel")) > nb::cast<int>(info)) {
+            device_log_.attr("handlers") = nb::list();
+            root_.attr("handlers") = nb::list();
         }
-        summary.attr("add_message")(fmt(" {prog_name} command '{c}'",
-                                        "prog_name"_a = raw ? "Executed" : "Parsed", "c"_a = command));
-        if (!raw) {
-            summary.attr("add_message")(fmt(" -  Parsed structure: {l}", "l"_a = parsed_logs));
-            if (truthy(developer)) summary.attr("add_message")(fmt(" -  Developer console: {l}", "l"_a = dev_file));
+        if (!truthy(directory)) return;
+        file_handler_ = logging.attr("FileHandler")(console);
+        file_handler_.attr("setLevel")(info);
+        root_.attr("addHandler")(file_handler_);
+        root_.attr("setLevel")(info);
+        if (rest) {
+            nb::list handlers = new_list(device_log_.attr("handlers"));
+            if (handlers.size() > 0) {
+                handlers[0].attr("close")();
+                device_log_.attr("removeHandler")(handlers[0]);
+            }
+            device_log_.attr("addHandler")(file_handler_);
+        } else {
+            connix_handler_ = GLOBAL("ConnixFileHandler")(console, "w+");
+            connix_handler_.attr("setLevel")(info);
+            device_log_.attr("addHandler")(connix_handler_);
         }
-        summary.attr("add_message")(fmt(" -  Device Console:   {l}", "l"_a = console_logs));
+        device_log_.attr("setLevel")(info);
+    }
+
+    nb::object root_, device_log_, root_handlers_, device_handlers_, file_handler_, connix_handler_;
+    bool closed_ = false;
+};
+
+// Step 6: the command's output, read raw, over REST, from the running configuration or through its parser.
+nb::object read_output(const Args& a, nb::handle device, nb::handle command, bool raw, bool rest) {
+    if (raw) return device.attr("execute")(command);
+    if (rest) return device.attr("get")(command);
+    if (pyglue::contains(GLOBAL("CONFIG_CMDS"), command)) return device.attr("api").attr("get_running_config_dict")();
+    return device.attr("parse")(command);
+}
+
+// The outcome of one command as summary rows, or in the log without a summary.
+struct Outcome {
+    const Args& a;
+    nb::handle device, command, summary;
+    const CommandFiles& files;
+    bool raw;
+
+    void add(nb::handle row) const { summary.attr("add_message")(row); }
+
+    // Step 7: an empty parse.
+    void empty() const {
+        nb::object message = fmt(" Parsed command '{c}' but it returned empty", "c"_a = command);
+        if (!truthy(summary)) {
+            GLOBAL("log").attr("error")(message);
+            return;
+        }
+        add(message);
+        add(fmt(" -  Device Console: {l}", "l"_a = files.console));
         summary.attr("add_sep_line")();
     }
 
-    nb::object print = nb::module_::import_("builtins").attr("print");
-    if (raw) {
-        if (!truthy(directory)) print(output);
-    } else if (truthy(directory)) {
-        quarl_cli::write_text_file(a, parsed_logs, {encoded});
-    } else {
-        print(encoded);
+    // Step 8, and any later failure (an output that JSON cannot hold, a file that cannot be written): rows and
+    // an exception file -- or, when that cannot be written either, a row with the reason -- with a summary;
+    // a log record without one.
+    void failure(nb::handle error) const {
+        nb::object heading = fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = raw ? "show command" : "parser",
+                                 "cls"_a = command);
+        if (!truthy(summary)) {
+            GLOBAL("log").attr("exception")(heading, "exc_info"_a = error);
+            return;
+        }
+        nb::object exception_file = files.exception();
+        nb::object reason = quarl_cli::write_exception_file_if_possible(a, exception_file, heading, error);
+        add(fmt(" Could not {prog_name} '{c}'", "prog_name"_a = raw ? "execute" : "parse", "c"_a = command));
+        add(reason.is_valid() ? quarl_cli::reason_row(reason) : fmt(" -  Exception:      {l}", "l"_a = exception_file));
+        if (nb::str("generic").equal(device.attr("os")))
+            add(nb::str(" -  Mandatory field 'os' was not given in the yaml file"));
+        else
+            add(fmt(" -  Device Console: {l}", "l"_a = files.console));
+        summary.attr("add_sep_line")();
     }
-    return nb::none();
+
+    // Step 10.2: the command's files are written.
+    void success(nb::handle developer, nb::handle dev_file) const {
+        if (!truthy(summary)) return;
+        add(fmt(" {prog_name} command '{c}'", "prog_name"_a = raw ? "Executed" : "Parsed", "c"_a = command));
+        if (!raw) {
+            add(fmt(" -  Parsed structure: {l}", "l"_a = files.parsed));
+            if (truthy(developer)) add(fmt(" -  Developer console: {l}", "l"_a = dev_file));
+        }
+        add(fmt(" -  Device Console:   {l}", "l"_a = files.console));
+        summary.attr("add_sep_line")();
+    }
+};
+
+// `_exclude` of the output: what get_parser_exclude gives, or an empty list when that fails.
+void add_exclude(const Args& a, nb::handle output, nb::handle command, nb::handle device) {
+    nb::object failed = catch_error([&] { output["_exclude"] = GLOBAL("get_parser_exclude")(command, device); });
+    if (failed.is_valid()) output["_exclude"] = nb::list();
+}
+
+// Steps 10.1 and 11.2, files only: the developer file (developer mode, with a summary) and the parsed file
+// (with a directory, not raw), each written whole.  Returns the developer file's name, or None.
+nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summary, nb::handle developer,
+                       nb::handle directory, nb::handle encoded) {
+    nb::object dev_file = nb::none();
+    if (truthy(summary) && truthy(developer)) {
+        dev_file = files.developer();
+        nb::object recorder = GLOBAL("re");
+        nb::object colour = recorder.attr("colour_output")();
+        nb::object percentage = nb::str("\nDeveloper percentage: {p}").format("p"_a = recorder.attr("percentage")());
+        quarl_cli::write_text_file(a, dev_file, {colour, percentage});
+        recorder.attr("reset")();
+    }
+    if (!files.parsed.is_none() && truthy(directory)) quarl_cli::write_text_file(a, files.parsed, {encoded});
+    return dev_file;
+}
+
+// One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
+// a file failed (each reported as the command's failure).
+nb::object parser_command_parse(Args a) {
+    nb::handle self = a[0], data = a[1], device = a[2], directory = a[3], command = a[4], summary = a[5];
+    nb::handle developer = a[6];  // a[7], the placeholder values, are already in the command text
+    bool raw = truthy(self.attr("raw")), rest = truthy(self.attr("rest"));
+    CommandFiles files = command_files(self, device, directory, command, raw);
+    Outcome outcome{a, device, command, summary, files, raw};
+
+    nb::object output, error;
+    {
+        ConsoleCapture capture(a, self, device, directory, files.console, rest);
+        error = catch_error([&] { output = read_output(a, device, command, raw, rest); });
+        // A console file that cannot be written whole fails the command too.
+        nb::object closing = catch_error([&] { capture.close(); });
+        if (!error.is_valid()) error = closing;
+    }
+    if (error.is_valid()) {
+        if (pyglue::is_instance(error, GLOBAL("SchemaEmptyParserError"))) outcome.empty();
+        else outcome.failure(error);
+        return nb::bool_(false);
+    }
+    nb::object encoded, dev_file;
+    error = catch_error([&] {
+        if (!raw) {
+            if (truthy(directory) && truthy(data)) add_exclude(a, output, command, device);
+            encoded = quarl_cli::json_text(a, output);
+        }
+        dev_file = write_files(a, files, summary, developer, directory, encoded);
+    });
+    if (error.is_valid()) {
+        outcome.failure(error);
+        return nb::bool_(false);
+    }
+    outcome.success(developer, dev_file);
+    if (!truthy(directory)) nb::module_::import_("builtins").attr("print")(raw ? output : encoded);
+    return nb::bool_(true);
 }
 
 }  // namespace

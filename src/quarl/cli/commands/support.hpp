@@ -56,16 +56,74 @@ inline nb::object shared_parse_args(Args a) {
     return args;
 }
 
-// Write texts into a file opened for writing text; the file is closed whatever happens.
-inline void write_text_file(const Args& a, nb::handle path, std::initializer_list<nb::handle> texts) {
-    nb::object file = global(a, PYGLUE_ID("open"))(path, "w");
-    try {
-        for (nb::handle text : texts) file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
+// ---- what the device commands (parse, learn, vantor) write ------------------------------------------------
+
+// A text that stands in a file name inside the output directory: the path separators "/" and "\" become
+// "-", so that a device named "lab/R1" or "../x" (or a command or feature word holding "/") keeps its files
+// inside the directory.
+inline nb::object file_part(nb::handle value) {
+    return pyglue::str_of(value).attr("replace")("/", "-").attr("replace")("\\", "-");
+}
+
+// The file `name` in the output directory, joined with "/" as given; an empty (or absent) directory is the
+// current folder, so the name stands alone and never lands at the file-system root.
+inline nb::object output_path(nb::handle directory, nb::handle name) {
+    if (directory.is_none() || !pyglue::truthy(directory)) return nb::borrow(name);
+    return nb::str("{}/{}").format(directory, name);
+}
+
+// The connection log of a device: connection_<name>.txt in the output directory, its name cleaned as the
+// other file names are.
+inline nb::object connection_log_path(nb::handle directory, nb::handle device_name) {
+    return output_path(directory, nb::str("connection_{}.txt").format(file_part(device_name)));
+}
+
+// `value` with every mapping key made a text as the JSON encoder writes it; two keys that would become the
+// same text are refused (ValueError) rather than one of them silently dropped.
+inline nb::object textual_keys(nb::handle json, nb::handle value) {
+    pyglue::RecursionGuard guard(" while encoding output as JSON");
+    guard.check();
+    if (PyDict_Check(value.ptr())) {
+        nb::dict converted, originals;
+        for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+            nb::object name = PyUnicode_Check(key.ptr()) ? nb::borrow(key) : json.attr("dumps")(key);
+            if (converted.contains(name))
+                pyglue::throw_error(PyExc_ValueError, nb::str("keys {!r} and {!r} of the output are both {!r} in JSON")
+                                                          .format(originals[name], key, name));
+            converted[name] = textual_keys(json, item);
+            originals[name] = key;
+        }
+        return std::move(converted);
     }
-    file.attr("close")();
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list converted;
+        for (nb::handle item : value) converted.append(textual_keys(json, item));
+        return std::move(converted);
+    }
+    return nb::borrow(value);
+}
+
+// The JSON text of an output (a parsed, learnt or fetched structure), through the module's `json`: keys
+// sorted at every level, indented by two, "," and ": " as separators.  Keys of mixed kinds cannot be sorted
+// together; they are then all written as texts (textual_keys).  A value that JSON cannot hold raises.
+inline nb::object json_text(const Args& a, nb::handle value) {
+    nb::object json = global(a, PYGLUE_ID("json"));
+    auto encode = [&](nb::handle structure) {
+        return json.attr("dumps")(structure, nb::arg("sort_keys") = true, nb::arg("indent") = 2,
+                                  nb::arg("separators") = nb::make_tuple(",", ": "));
+    };
+    nb::object text;
+    if (!pyglue::catch_error([&] { text = encode(value); }).is_valid()) return text;
+    return encode(textual_keys(json, value));
+}
+
+// Write texts one after another into the file `path`, opened for writing text with the module's `open` and
+// written whole: a failure (a full disk, an encoding error) leaves no partial file and an earlier file of
+// that name untouched, and raises.
+inline void write_text_file(const Args& a, nb::handle path, std::initializer_list<nb::handle> texts) {
+    pyglue::write_file(path, "w", [&](nb::handle file) {
+        for (nb::handle text : texts) file.attr("write")(text);
+    }, global(a, PYGLUE_ID("open")));
 }
 
 // An exception file: the heading `message`, then the framework's traceback text of `error`.
@@ -76,23 +134,46 @@ inline void write_exception_file(const Args& a, nb::handle path, nb::handle mess
     write_text_file(a, path, {message, trace});
 }
 
-// The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.
-// It is made in a scratch directory and then moved into place, so an archive directory inside the output
-// directory never holds a half-made copy of the archive itself.
+// The one-line text of an error for a summary row: "Type: message".
+inline nb::object error_line(nb::handle error) {
+    nb::object text = nb::str("{}: {}").format(pyglue::class_name(error), error);
+    return nb::str(" ").attr("join")(text.attr("split")());
+}
+
+// The summary row that says why something failed when no exception file says it (one could not be
+// written, or the reason is the whole story).
+inline nb::object reason_row(nb::handle reason) { return nb::str(" -  Reason:         {}").format(reason); }
+
+// The exception file of a failure `error`, written when possible.  Returns a null object when it was
+// written, else the reason text (error_line) of `error` for a row in its place: on a full disk the summary
+// still says why the command failed, and names no file that does not exist.
+inline nb::object write_exception_file_if_possible(const Args& a, nb::handle path, nb::handle message,
+                                                   nb::handle error) {
+    nb::object failed = pyglue::catch_error([&] { write_exception_file(a, path, message, error); });
+    return failed.is_valid() ? error_line(error) : nb::object();
+}
+
+// The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.  It is
+// made in a scratch directory (an archive directory inside the output directory never holds a half-made
+// copy of the archive itself) and then written whole into place.
 inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle archive_dir) {
     nb::object os = global(a, PYGLUE_ID("os")), shutil = global(a, PYGLUE_ID("shutil"));
     nb::object base = os.attr("path").attr("join")(archive_dir, "snapshot");
     global(a, PYGLUE_ID("log")).attr("info")(nb::str("Creating archive file: {a}.zip").format(nb::arg("a") = base));
     nb::object scratch = nb::module_::import_("tempfile").attr("mkdtemp")();
+    auto remove_scratch = [&] { shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true); };
     try {
         nb::object made = shutil.attr("make_archive")(os.attr("path").attr("join")(scratch, "snapshot"), "zip", output);
         os.attr("makedirs")(archive_dir, nb::arg("exist_ok") = true);
-        shutil.attr("move")(made, base + nb::str(".zip"));
+        pyglue::replace_from_temporary(base + nb::str(".zip"),
+                                       [&](nb::handle temporary) { shutil.attr("copyfile")(made, temporary); });
     } catch (...) {
-        shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true);
-        throw;
+        pyglue::translate_current_exception();
+        pyglue::HandledError failed;
+        remove_scratch();
+        failed.reraise();
     }
-    shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true);
+    remove_scratch();
 }
 
 // string_in(s, charset): whether every element of s is in charset; stops at the first that is not.

@@ -240,8 +240,8 @@ nb::object featform_main(Args a) {
 
     nb::object text = output.join();
     check_schema_only(a, text, output);
-    nb::object stream = global(a, PYGLUE_ID("open"))(global(a, PYGLUE_ID("DESTFILE")), "w");
-    pyglue::closing(stream, [&] { return stream.attr("write")(text); });
+    pyglue::write_file(global(a, PYGLUE_ID("DESTFILE")), "w", [&](nb::handle stream) { stream.attr("write")(text); },
+                       global(a, PYGLUE_ID("open")));
     return nb::none();
 }
 

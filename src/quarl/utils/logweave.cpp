@@ -245,7 +245,7 @@ nb::object logweave_main(Args a) {
         assembly.read(entry);
     }
 
-    // The text is complete before the output file is opened, so a failure leaves an existing file alone.
+    // The text is complete before the output file is written (whole), so a failure leaves an existing file alone.
     nb::object build = global(a, PYGLUE_ID("build_file"));
     nb::list blocks;
     for (nb::handle node : assembly.sections().values()) {
@@ -253,8 +253,9 @@ nb::object logweave_main(Args a) {
         blocks.append("\n\n");
     }
     nb::object txt = steal_checked(PyUnicode_Join(nb::str("").ptr(), blocks.ptr()));
-    nb::object stream = open(final_path, "w", nb::arg("encoding") = "utf-8");
-    pyglue::closing(stream, [&] { return stream.attr("write")(txt); });
+    nb::dict options;
+    options["encoding"] = "utf-8";
+    pyglue::write_file(final_path, "w", [&](nb::handle stream) { stream.attr("write")(txt); }, open, options);
     return nb::none();
 }
 

@@ -36,31 +36,6 @@ constexpr const char* module_name = "quarl.utils.profile";
 }
 [[noreturn]] void raise_message(nb::handle type, const char* message) { raise_message(type, nb::str(message)); }
 
-// Run `body`; when it raises anything, run `cleanup` with that error being handled and raise it again
-// (the `except BaseException: cleanup(); raise` of a with-block).
-template <typename Body, typename Cleanup>
-auto cleaning_up(Body body, Cleanup cleanup) -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
-        pyglue::translate_current_exception();
-    }
-    pyglue::HandledError handled;
-    cleanup();
-    handled.reraise();
-}
-
-// Run a clean-up step whose own failure must not hide the error being handled.
-template <typename Step>
-void quietly(Step step) {
-    try {
-        step();
-    } catch (...) {
-        pyglue::translate_current_exception();
-        PyErr_Clear();
-    }
-}
-
 // The key a device is filed under: its alias when it has a non-empty one, else its name.
 nb::object device_key(nb::handle device) {
     nb::object alias = optional_attr(device, PYGLUE_ID("alias"));
@@ -89,32 +64,13 @@ nb::object inside(const Args& a, nb::handle directory, nb::handle path, const ch
 template <typename Body>
 nb::object with_open(const Args& a, nb::handle path, const char* mode, Body body) {
     nb::object stream = GLOBAL("open")(path, mode);
-    nb::object result = cleaning_up([&] { return nb::object(body(stream)); },
-                                    [&] { quietly([&] { stream.attr("close")(); }); });
-    stream.attr("close")();
-    return result;
+    return pyglue::closing(stream, [&] { return nb::object(body(stream)); });
 }
 
-// Write `path` as `write` fills an open file (mode "w" or "wb"): into a new temporary file beside it,
-// renamed over `path` once complete; on failure the temporary file is removed and `path` is untouched.
+// Write `path` whole as `write` fills an open file (mode "w" or "wb"): a failure leaves `path` untouched.
 template <typename Write>
 void write_replacing(const Args& a, nb::handle path, const char* mode, Write write) {
-    nb::object os = GLOBAL("os");
-    nb::object os_path = os.attr("path");
-    nb::object token = os.attr("urandom")(6).attr("hex")();
-    nb::object temporary = os_path.attr("join")(
-        os_path.attr("dirname")(path), nb::str(".{}.{}.tmp").format(os_path.attr("basename")(path), token));
-    nb::object stream = GLOBAL("open")(temporary, mode[1] == 'b' ? "xb" : "x");
-    cleaning_up(
-        [&] {
-            write(stream);
-            stream.attr("close")();
-            os.attr("replace")(temporary, path);
-        },
-        [&] {
-            quietly([&] { stream.attr("close")(); });
-            quietly([&] { os.attr("unlink")(temporary); });
-        });
+    pyglue::write_file(path, mode, [&](nb::handle stream) { write(stream); }, GLOBAL("open"));
 }
 
 // The directory a call writes into: `location` when given, else the job runner's run directory.
@@ -141,16 +97,12 @@ nb::object snapshot_part(const Args& a, nb::handle value) {
 // the caller's business and is kept out of the caller's warnings.
 nb::object encode_snapshot(const Args& a, nb::handle snapshot) {
     nb::object warnings = steal_checked(PyImport_ImportModule("warnings"));
-    nb::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    nb::object encoded = cleaning_up(
-        [&] {
-            warnings.attr("filterwarnings")("ignore", nb::arg("message") = "keys will default",
-                                            nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
-            return nb::object(GLOBAL("jsonpickle").attr("dumps")(snapshot, nb::arg("keys") = false));
-        },
-        [&] { quietly([&] { guard.attr("__exit__")(nb::none(), nb::none(), nb::none()); }); });
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    nb::object encoded, guard = warnings.attr("catch_warnings")();
+    pyglue::with_block(guard, [&](nb::handle) {
+        warnings.attr("filterwarnings")("ignore", nb::arg("message") = "keys will default",
+                                        nb::arg("category") = nb::handle(PyExc_DeprecationWarning));
+        encoded = GLOBAL("jsonpickle").attr("dumps")(snapshot, nb::arg("keys") = false);
+    });
     return encoded;
 }
 

@@ -37,19 +37,8 @@ nb::object shell_init(Args a) {
 
 // with open(path, "rb") as f: return dill.load(f)
 nb::object load_pickle(Args a, nb::handle path) {
-    nb::object f = global(a, PYGLUE_ID("open"))(path, "rb");
-    nb::object entered = f.attr("__enter__")();
-    PyObject* loaded = PyObject_CallOneArg(global(a, PYGLUE_ID("dill")).attr("load").ptr(), entered.ptr());
-    if (!loaded) {
-        pyglue::HandledError handled;
-        nb::object exc = nb::borrow(handled.value());
-        nb::object suppress = f.attr("__exit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
-                                                 exc.attr("__traceback__"));
-        if (!pyglue::truthy(suppress)) handled.reraise();
-        return nb::none();
-    }
-    nb::object data = nb::steal(loaded);
-    f.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    nb::object f = global(a, PYGLUE_ID("open"))(path, "rb"), data = nb::none();
+    pyglue::with_block(f, [&](nb::handle entered) { data = global(a, PYGLUE_ID("dill")).attr("load")(entered); });
     return data;
 }
 

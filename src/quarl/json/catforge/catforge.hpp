@@ -23,8 +23,8 @@ using pyglue::truthy;
 
 // The YAML file at `path` loaded with the safe loader; the file is closed whatever happens.
 nb::object load_yaml(nb::handle globals, nb::handle path);
-// Write `text` to the file at `path`, opened in mode "w+", in one write; the file is closed whatever
-// happens.
+// Write `text` to the file at `path`, opened in mode "w+", in one write; the file is written whole (a
+// failure leaves an earlier file of that name untouched).
 void write_text(nb::handle globals, nb::handle path, nb::handle text);
 
 // The source link of `item` (a class or function of the module `mod`) under the root entry `root`,

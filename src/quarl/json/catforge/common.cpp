@@ -6,35 +6,13 @@ namespace catforge {
 
 void raise_new(PyObject* type, nb::handle message) { pyglue::raise(pyglue::make_exception(nb::handle(type), message)); }
 
-namespace {
-
-// Run `use(file)` on the file opened by open(path, mode), closing it afterwards as a `with` block does.
-template <class Use>
-nb::object with_open(nb::handle globals, nb::handle path, const char* mode, Use&& use) {
-    nb::object file = CF_GLOBAL(globals, "open")(path, mode);
-    nb::object result;
-    try {
-        result = use(file);
-    } catch (...) {
-        pyglue::translate_current_exception();
-        nb::object error = pyglue::fetch_error();
-        file.attr("close")();
-        pyglue::restore_error(error);
-        pyglue::throw_pending();
-    }
-    file.attr("close")();
-    return result;
-}
-
-}  // namespace
-
 nb::object load_yaml(nb::handle globals, nb::handle path) {
-    return with_open(globals, path, "r",
-                     [&](nb::handle file) { return CF_GLOBAL(globals, "yaml").attr("safe_load")(file); });
+    nb::object file = CF_GLOBAL(globals, "open")(path, "r");
+    return pyglue::closing(file, [&] { return CF_GLOBAL(globals, "yaml").attr("safe_load")(file); });
 }
 
 void write_text(nb::handle globals, nb::handle path, nb::handle text) {
-    with_open(globals, path, "w+", [&](nb::handle file) { return file.attr("write")(text); });
+    pyglue::write_file(path, "w+", [&](nb::handle file) { file.attr("write")(text); }, CF_GLOBAL(globals, "open"));
 }
 
 nb::object get_environment_path(Args a) {

@@ -869,31 +869,12 @@ nb::object maker_call_parser(Args a) {
 nb::object maker_send_cmd(Args a) {
     nb::handle self = a[0], leaf = a[1];
     nb::object manager = call_method(getattr(leaf, PYGLUE_ID("device")), PYGLUE_ID("allocate"));
-    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-    nb::object enter = nb::steal(PyObject_GetAttr(type.ptr(), PYGLUE_ID("__enter__")));
-    nb::object exit = enter ? nb::steal(PyObject_GetAttr(type.ptr(), PYGLUE_ID("__exit__"))) : nb::object();
-    if (!exit) {
-        PyErr_Clear();
-        raise_new(PyExc_TypeError,
-                  steal_checked(PyUnicode_FromFormat("'%s' object does not support the context manager protocol",
-                                                     Py_TYPE(manager.ptr())->tp_name)));
-    }
-    nb::object connection = call(enter, {manager});
     nb::object result;
-    bool ok = attempt([&] {
+    pyglue::with_block(manager, [&](nb::handle connection) {
         result = call(getattr(self, PYGLUE_ID("_call_parser")), {leaf}, {{PYGLUE_ID("device"), connection}});
     });
-    if (ok) {
-        call(exit, {manager, nb::none(), nb::none(), nb::none()});
-        return result;
-    }
-    pyglue::HandledError error;
-    nb::handle value = error.value();
-    PyObject* held_traceback = PyException_GetTraceback(value.ptr());
-    nb::object traceback = held_traceback ? nb::steal(held_traceback) : nb::none();
-    nb::handle error_type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-    if (truthy(call(exit, {manager, error_type, value, traceback}))) return nb::none();
-    error.reraise();
+    // A manager whose __exit__ swallowed the parser's error leaves no result.
+    return result.is_valid() ? result : nb::none();
 }
 
 nb::object maker_reset(Args a) {

@@ -20,7 +20,8 @@ import sys
 import tempfile
 import time
 
-MODULES = "import quarl.decorator, quarl.conf.base.attributes, quarl.utils.diff, quarl.utils.sift, quarl.utils.summary"
+MODULES = ("import quarl.decorator, quarl.conf.base.attributes, quarl.utils.diff, quarl.utils.sift,"
+           " quarl.utils.summary")
 REQUIRED = "import yaml, logging, enum, re, collections.abc, copy, functools, weakref, textwrap, string, importlib"
 
 

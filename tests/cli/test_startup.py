@@ -27,9 +27,14 @@ def test_imports_leave_unneeded_modules_unloaded(python, statement, modules):
 
 
 def test_re_exported_names_load_on_first_read(python):
-    done = python("from quarl.utils import Sift\nfrom quarl.schemer import Schemer\nfrom quarl.verity import Predicate\n"
-                  "import quarl.carver\nprint(Sift.__module__, Schemer.__module__, Predicate.__module__,"
-                  " quarl.carver.extend.__module__)\nquarl.utils.Nothing")
+    done = python(
+        "from quarl.utils import Sift\n"
+        "from quarl.schemer import Schemer\n"
+        "from quarl.verity import Predicate\n"
+        "import quarl.carver\n"
+        "print(Sift.__module__, Schemer.__module__, Predicate.__module__, quarl.carver.extend.__module__)\n"
+        "quarl.utils.Nothing\n"
+    )
     assert done.stdout.split() == ["quarl.utils.sift", "quarl.schemer._schemer", "quarl.verity._verity",
                                    "quarl.carver._carver"]
     assert "AttributeError: module 'quarl.utils' has no attribute 'Nothing'" in done.stderr

@@ -17,6 +17,17 @@ def r1_interface(r1):
     return feature
 
 
+def test_an_interface_without_details_is_learnt_from_the_brief_listing_and_the_log_says_why(r1, caplog):
+    caplog.set_level("INFO")
+    feature = Interface(r1)
+    feature.learn()
+    assert feature.info["GigabitEthernet0/0/1"] == {"enabled": False, "oper_status": "down"}
+    (*_, last) = [r.getMessage() for r in caplog.records if r.name == "quarl.libs.ops.interface.lumo.interface"]
+    assert last.startswith(
+        "No details from 'show interfaces GigabitEthernet0/0/2': InvalidCommandError: R1 has no recorded output "
+        "for 'show interfaces GigabitEthernet0/0/2'")
+
+
 def test_a_learnt_feature_pickles_without_its_device_and_compares_equal(r1_interface):
     data = r1_interface.pickle(r1_interface)
     copy = r1_interface.unpickle(data)

@@ -109,5 +109,7 @@ def details(feature, command, log):
     try:
         return feature.parse(command)
     except Exception as error:  # an optional command: the feature is learnt without it
-        log.info("No details from '%s': %s: %s", command, type(error).__name__, error)
+        # A parser's InvalidCommandError has no text of its own: the device's refusal is its cause.
+        reason = str(error) or str(error.__cause__ or "")
+        log.info("No details from '%s': %s: %s", command, type(error).__name__, reason)
         return None

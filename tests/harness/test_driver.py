@@ -1,0 +1,93 @@
+"""The harness driver's common setup and cleanup around a user's test script, on the example testbed."""
+import types
+
+import pytest
+
+from kavex import async_, trialbook
+from kavex.trialbook import Errored, Failed, Passed, Skipped
+from quarl.harness.driver import HarnessCleanup, HarnessSetup
+from quarl.utils import profile
+
+PTS = "exclude: [uptime]\nshow version: {}\nshow ip route: {exclude: [age]}\n"
+TEMPLATE = "router ospf {{ process }}\n"
+
+
+@pytest.fixture
+def run(testbed, tmp_path, monkeypatch):
+    """Run a harness script holding the given test cases, with the given script parameters.  The mapping,
+    config and pts keywords are the texts of datafiles written beside the script (None: no such datafile).
+    Returns the engine's script."""
+    monkeypatch.setattr(async_, "SERIAL", True)
+    monkeypatch.setattr(profile, "runtime", types.SimpleNamespace(directory=str(tmp_path)))
+    (tmp_path / "ospf.j2").write_text(TEMPLATE)
+
+    def start(*cases, mapping="devices:\n  R1: {}\n  R2: {}\n", config=None, pts=PTS, **parameters):
+        module = types.ModuleType("lab_script")
+        module.__file__ = str(tmp_path / "lab_script.py")
+        for name, text in (("mapping", mapping), ("config", config), ("pts", pts)):
+            if text is not None:
+                (tmp_path / ("%s.yaml" % name)).write_text(text)
+                parameters.setdefault("%s_datafile" % name, "%s.yaml" % name)
+        containers = (type("CommonSetup", (HarnessSetup,), {}),) + cases + (type("CommonCleanup", (HarnessCleanup,), {}),)
+        for cls in containers:
+            cls.__module__ = module.__name__
+            setattr(module, cls.__name__, cls)
+        return trialbook.run(module, testbed=testbed, **parameters)
+
+    return start
+
+
+class Upgrade(trialbook.Testcase):
+    """Changes what R1 answers to show version, as an upgrade would."""
+
+    @trialbook.test
+    def upgrade(self, testbed):
+        version = testbed.devices["R1"].connection().recording.commands["show version"]
+        version["output"] = version["output"].replace("17.6.3", "17.9.1")
+
+
+def test_a_run_applies_snapshots_and_profiles_and_the_cleanup_finds_what_a_test_case_changed(run, testbed, tmp_path,
+                                                                                            caplog):
+    caplog.set_level("INFO")
+    script = run(Upgrade, config="devices:\n  R1:\n    1: {jinja2_config: ospf.j2, jinja2_arguments: {process: 7}}\n",
+                 pts_features=["show version", "show ip route"])
+    assert script.results == [
+        ("load_datafiles", Passed), ("connect", Passed), ("configure", Passed), ("check_config", Passed),
+        ("profile_show version", Passed), ("profile_show ip route", Passed), ("common_setup", Passed),
+        ("upgrade", Passed), ("Upgrade", Passed),
+        ("profile_show version", Failed), ("profile_show ip route", Passed), ("check_post_config", Passed),
+        ("configure", Passed), ("delete_plugin", Passed), ("disconnect", Passed), ("common_cleanup", Failed)]
+    messages = [record.getMessage() for record in caplog.records]
+    assert "Configuration applied on the following devices: R1" in messages
+    assert any(message.endswith("(config)# router ospf 7") for message in messages)  # the rendered template
+    assert (tmp_path / "pts").is_file() and (tmp_path / "pts_uut_show version_pts.json").is_file()
+    assert not any(device.is_connected() for device in testbed.devices.values())
+
+
+@pytest.mark.parametrize("datafiles, reason", [
+    ({"mapping": None}, "a harness run needs the script parameter mapping_datafile: the devices of the run and "
+                        "the connections to open"),
+    ({"mapping": "devices:\n  R9: {}\n"}, "mapping datafile '{dir}/mapping.yaml', device 'R9': the testbed has no "
+                                           "such device"),
+    ({"pts_features": ["bgp"]}, "profile datafile '{dir}/pts.yaml' has no entry for the feature(s) 'bgp' named "
+                                "in pts_features"),
+    ({"pts_datafile": "missing.yaml"}, "cannot read profile datafile '{dir}/missing.yaml': No such file or "
+                                       "directory"),
+    ({"config": "devices: [R1]\n"}, "configuration datafile '{dir}/config.yaml': expected a mapping with 'devices'"),
+])
+def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_of_the_harness(run, tmp_path, caplog,
+                                                                                             datafiles, reason):
+    caplog.set_level("INFO")
+    script = run(**datafiles)
+    assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
+    logged = [record.getMessage() for record in caplog.records if record.getMessage().startswith("load_datafiles: ")]
+    assert logged[0].startswith("load_datafiles: " + reason.format(dir=tmp_path))
+
+
+def test_an_unreachable_device_ends_the_setup_and_the_cleanup_compares_nothing_and_disconnects(run, testbed):
+    script = run(mapping="devices:\n  R1: {}\n  R3: {}\n", pts_features=["show version"])
+    assert script.results == [
+        ("load_datafiles", Passed), ("connect", Errored), ("common_setup", Errored),
+        ("check_post_config", Skipped), ("configure", Skipped), ("delete_plugin", Passed), ("disconnect", Passed),
+        ("common_cleanup", Passed)]
+    assert not testbed.devices["R1"].is_connected()

@@ -1,0 +1,56 @@
+"""Diff parsed structures and configuration texts.
+
+    python examples/guide/diff_structures.py
+"""
+import copy
+import pathlib
+
+from quarl.conf import Quarl
+from quarl.utils.config import Config
+from quarl.utils.diff import Diff
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
+
+
+def show(title, diff):
+    diff.findDiff()
+    print(f"--- {title}: {'differ' if diff.diffs else 'the same'}")
+    print(diff if diff.diffs else "(no difference)")
+
+
+def main():
+    testbed = Quarl.init(str(EXAMPLES / "testbed.yaml"))
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+
+    before = r1.parse("show ip route")
+    after = copy.deepcopy(before)
+    after["routes"]["10.255.0.2/32"]["age"] = "3w3d"
+    after["routes"]["10.1.12.0/30"]["outgoing_interface"] = "GigabitEthernet0/0/1"
+    after["routes"]["0.0.0.0/0"] = {"route": "0.0.0.0/0", "source_protocol": "static",
+                                    "source_protocol_code": "S", "outgoing_interface": "Null0"}
+
+    show("routes", Diff(before, after))
+    show("routes, ages left out", Diff(before, after, exclude=["age"]))
+    show("routes, keys matching a pattern left out", Diff(before, after, exclude=["(10\\.1\\..*)", "age"]))
+    show("routes, only what was added", Diff(before, after, mode="add"))
+    show("the same structures", Diff(before, copy.deepcopy(before)))
+
+    # Lists are compared position by position; with list_order=True an element counts as present wherever
+    # the other list holds it, so a reordered list is no difference.
+    show("lists position by position", Diff({"vlans": [10, 20, 30]}, {"vlans": [20, 30, 10]}))
+    show("lists by membership", Diff({"vlans": [10, 20, 30]}, {"vlans": [20, 30, 40]}, list_order=True))
+
+    # Configuration texts: Config makes the indented lines a tree, so the diff reads by block.
+    running = r1.execute("show running-config")
+    changed = running.replace(" router-id 10.255.0.1", " router-id 10.255.0.9").replace(
+        "interface Loopback0\n", "interface Loopback0\n shutdown\n")
+    show("running configuration", Diff(Config(running), Config(changed)))
+
+    try:
+        Diff(before, Config(running))
+    except TypeError as error:
+        print("TypeError:", " ".join(str(error).split()))
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 import os
 import shutil
 import sys
+import threading
 
 import pytest
 
@@ -42,9 +43,35 @@ def recursion_limit():
     sys.setrecursionlimit(saved)
 
 
+def call_in_thread(stack_size, fn, *args):
+    """fn(*args) in a new thread with a stack of stack_size bytes: its result, or its exception raised here."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as exc:  # handed over to the calling thread
+            outcome["error"] = exc
+
+    threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["value"]
+
+
 @pytest.fixture(params=["default limit", "raised limit"])
-def any_recursion_limit(request, recursion_limit):
-    """Runs the test under the default recursion limit and under one far above what the C stack holds:
-    deep input must give RecursionError (or an answer) under both, never crash the process."""
-    if request.param == "raised limit":
-        recursion_limit(10**6)
+def under_any_recursion_limit(request, recursion_limit):
+    """Calls fn(*args) under the default recursion limit, or under one far above what the C stack holds in
+    a thread with a small stack (2 MiB): deep input must give RecursionError (or an answer) under both, never
+    crash the process.  The small stack keeps walks that cost more with each level quick.  Build deep input
+    outside fn: the interpreter's own deallocation of a very deep structure needs more stack than that."""
+    if request.param == "default limit":
+        return lambda fn, *args: fn(*args)
+    recursion_limit(10**6)
+    return lambda fn, *args: call_in_thread(2 << 20, fn, *args)

@@ -844,6 +844,9 @@ enum class Collection { set, list, tuple };
 
 PyObject* collect(Args a, Collection kind) {
     static const char* const prefixes[] = {"Not cast to set (", "Not cast to list (", "Not cast to tuple ("};
+    // Nested transforms walk nested collections one level per call.
+    pyglue::RecursionGuard guard(" while transforming a collection");
+    if (!guard) return nullptr;
     nb::object iterator = nb::steal(PyObject_GetIter(a.raw(0)));
     if (!iterator) return nullptr;
     nb::object results = nb::steal(kind == Collection::set ? PySet_New(nullptr) : PyList_New(0));

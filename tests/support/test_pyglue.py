@@ -6,7 +6,6 @@ import os
 import pickle
 import subprocess
 import sys
-import threading
 import warnings
 import weakref
 
@@ -163,29 +162,16 @@ def test_recursion_guard_counts_levels_against_the_recursion_limit(recursion_lim
     assert st.depth(nested_lists(5_000)) == 5_000
 
 
-@pytest.mark.parametrize("stack_size", [None, 512 * 1024])
-def test_recursion_guard_stops_before_the_c_stack_runs_out(recursion_limit, stack_size):
-    # A recursion limit far above what the C stack holds: the stack bound must refuse in time.
-    recursion_limit(10**6)
+def test_recursion_guard_stops_before_the_c_stack_runs_out(under_any_recursion_limit, recursion_limit):
+    # In a thread with a small stack, and (below) on the main thread, under a limit far above what the
+    # stack holds: the stack bound refuses in time.
     deep = nested_lists(100_000)
-    outcome = []
-
-    def walk():
-        with pytest.raises(RecursionError):
-            st.depth(deep)
-        outcome.append(st.depth(nested_lists(50)))
-
-    if stack_size is None:
-        walk()
-    else:
-        threading.stack_size(stack_size)
-        try:
-            thread = threading.Thread(target=walk)
-            thread.start()
-            thread.join()
-        finally:
-            threading.stack_size(0)
-    assert outcome == [50]
+    with pytest.raises(RecursionError):
+        under_any_recursion_limit(st.depth, deep)
+    assert under_any_recursion_limit(st.depth, nested_lists(50)) == 50
+    recursion_limit(10**6)
+    with pytest.raises(RecursionError):
+        st.depth(deep)
 
 
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):

@@ -427,9 +427,14 @@ private:
 
 // One combinator test: members in order until one has the deciding truth value (false for AND,
 // true for OR), which is filed and decides the result; the others are filed as they pass or fail.
+// Members may themselves be combinators: testing and dumping them nests one level per member.
+constexpr const char* through_members = " while testing the members of a combined predicate";
+
 nb::object combinator_test(Args a, const char* word, bool deciding) {
     nb::handle g = a.globals;
     nb::handle self = a[0];
+    pyglue::RecursionGuard guard(through_members);
+    guard.check();
     nb::object untested = new_list(getattr(self, PYGLUE_ID("object_list")));
     setattr(self, PYGLUE_ID("last_untested"), untested);
     nb::object failed = steal_checked(PyList_New(0));
@@ -493,6 +498,8 @@ nb::object render_members(nb::handle members) {
 
 nb::object combinator_dump(Args a, const char* word) {
     nb::handle self = a[0];
+    pyglue::RecursionGuard guard(through_members);
+    guard.check();
     nb::object passed = render_members(getattr(self, PYGLUE_ID("last_passed")));
     nb::object failed = render_members(getattr(self, PYGLUE_ID("last_failed")));
     nb::object untested = render_members(getattr(self, PYGLUE_ID("last_untested")));

@@ -260,15 +260,15 @@ def chain_of_children(depth):
     lambda c: AttributesHelper(c).format("{zz}"),
 ], ids=["read", "isinherited", "assign", "delete", "inheritmanagedattribute", "repr", "helper-format"])
 @pytest.mark.parametrize("chain", [looping_child, lambda: chain_of_children(50_000)], ids=["loop", "deep"])
-def test_a_looping_or_deep_parent_chain_raises_recursion_error(any_recursion_limit, chain, operation):
+def test_a_looping_or_deep_parent_chain_raises_recursion_error(under_any_recursion_limit, chain, operation):
     with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
-        operation(chain())
+        under_any_recursion_limit(operation, chain())
 
 
-def test_dir_of_a_looping_or_deep_parent_chain_lists_what_it_reached(any_recursion_limit):
+def test_dir_of_a_looping_or_deep_parent_chain_lists_what_it_reached(under_any_recursion_limit):
     # dir() passes over a parent it cannot list, so the levels below the one refused still answer.
-    assert "isinherited" in dir(looping_child())
-    assert {"a", "method"} & set(dir(chain_of_children(50_000))) == set()
+    assert "isinherited" in under_any_recursion_limit(dir, looping_child())
+    assert {"a", "method"} & set(under_any_recursion_limit(dir, chain_of_children(50_000))) == set()
     assert {"a", "method"} <= set(dir(chain_of_children(50)))
 
 

@@ -918,6 +918,8 @@ nb::object maker_dict_to_obj(Args a) {
         else if (PyObject_SetAttr(conf.ptr(), k.ptr(), v.ptr()) < 0)
             pyglue::throw_pending();
     }
+    pyglue::RecursionGuard guard(" in dict_to_obj");
+    guard.check();
     for (nb::handle name : nested) {
         nb::object sub = contains(getattr(self, PYGLUE_ID("old_struct")), name)
                              ? steal_checked(PyObject_GetAttr(conf.ptr(), name.ptr()))
@@ -1240,6 +1242,9 @@ nb::object new_branch(nb::handle g, nb::handle var, nb::handle key, nb::handle o
 }
 
 nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle output, nb::handle src) {
+    // Each regular-expression element of the path walks one level deeper through _parse_single_src.
+    pyglue::RecursionGuard guard(" while walking a source path");
+    guard.check();
     Py_ssize_t value_branches = 0;
     nb::object pattern =
         compile_element(g, item, PyExc_Exception, "{item} is not a valid regex expression", PYGLUE_ID("item"));

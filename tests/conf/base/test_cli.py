@@ -128,6 +128,20 @@ def test_append_block(items, indent, expected):
     assert builder.data == expected
 
 
+def test_append_block_indents_the_lines_it_was_given_when_their_code_changes_the_list():
+    block = []
+
+    class Line(str):
+        def __bool__(self):
+            block.clear()  # frees the other lines but for what the builder holds
+            return True
+
+    block.extend(Line(text) for text in ("a", "b", "c"))
+    builder = CliConfigBuilder()
+    builder.append_block(block, indent="  ")
+    assert builder.data == ["  a", "  b", "  c"]
+
+
 def test_append_block_uses_the_instance_indent_and_another_builders_current_lines():
     builder = CliConfigBuilder()
     builder.indent = "\t"

@@ -126,6 +126,9 @@ void add_block(nb::handle self, nb::handle items, nb::handle indent_arg, nb::han
     if (truthy(indent_arg)) {
         nb::object indent = indent_arg.ptr() == Py_True ? getattr(self, PYGLUE_ID("indent")) : nb::borrow(indent_arg);
         nb::object sequence = steal_checked(PySequence_Fast(lines.ptr(), "append_block() needs iterable items"));
+        // A tuple holds its lines while their own code (truth, concatenation) runs: that code may change
+        // a list of them, which would move or free the items read below.
+        if (PyList_Check(sequence.ptr())) sequence = steal_checked(PyList_AsTuple(sequence.ptr()));
         Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
         PyObject** source = PySequence_Fast_ITEMS(sequence.ptr());
         nb::object indented = steal_checked(PyList_New(count));

@@ -122,3 +122,38 @@ def keep_root_logger():
     handlers, level = root.handlers, root.level
     yield root
     root.handlers, root.level = handlers, level
+
+
+@pytest.fixture
+def lab_testbed(tmp_path):
+    """The example testbed with R1 renamed "lab/R1" (alias uut), written beside the test's files."""
+    import os
+
+    import yaml
+
+    from ..conftest import EXAMPLE_TESTBED
+
+    with open(EXAMPLE_TESTBED) as file:
+        data = yaml.safe_load(file)
+    folder = os.path.dirname(EXAMPLE_TESTBED)
+    for device in data["devices"].values():
+        for connection in device["connections"].values():
+            if "recording" in connection:
+                connection["recording"] = os.path.join(folder, connection["recording"])
+    data["devices"]["lab/R1"] = data["devices"].pop("R1")
+    data["topology"]["lab/R1"] = data["topology"].pop("R1")
+    path = tmp_path / "lab.yaml"
+    path.write_text(yaml.safe_dump(data))
+    return str(path)
+
+
+def run_program(python, cwd, argv, patch=""):
+    """Run the `quarl` program with `argv` in a fresh interpreter in `cwd`, after the Python lines `patch`."""
+    code = patch + "\nimport sys\nsys.argv = %r\nfrom kavex.cli.core import main\nmain()\n" % (["quarl"] + list(argv))
+    return python(code, cwd=cwd)
+
+
+def files_outside(root, folder):
+    """The files below `root` that are not below `folder` (the test's own inputs aside)."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if p.is_file() and folder not in p.parents and p.suffix != ".yaml")

@@ -14,7 +14,7 @@ from quarl.cli.commands import learn
 from quarl.cli.commands.learn import LearnCommand
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import FakeDevice, FakeTestbed, SerialPcall
+from .conftest import FakeDevice, FakeTestbed, SerialPcall, files_outside, run_program
 
 SUMMARY_LOGGER = "quarl.utils.summary"
 
@@ -171,7 +171,7 @@ class Step:
     def __call__(self, ops, devices, directory="out", single=False, hostname=False, learn_os=False):
         self.caplog.clear()
         with self.caplog.at_level(logging.INFO):
-            assert self.command._learn_ops(ops, devices, directory, self.testbed, single, hostname, learn_os) is None
+            self.learnt = self.command._learn_ops(ops, devices, directory, self.testbed, single, hostname, learn_os)
         return summary_lines(self.caplog)
 
 
@@ -240,7 +240,7 @@ def test_no_selected_device_in_the_testbed(step, devices):
     s = step(FakeDevice("R1"))
     lines = s(["bgp"], devices)
     assert lines == ["\nLearning '['bgp']' on devices '%s'" % devices, "No devices provided exists"]
-    assert s.caplog.records[-1].levelname == "ERROR" and s.worked == []
+    assert s.caplog.records[-1].levelname == "ERROR" and s.worked == [] and s.learnt is False
 
 
 @pytest.mark.parametrize("single", [False, True])
@@ -285,6 +285,18 @@ def test_summary_rows_for_every_outcome(step):
                  " -  Device Console: out/%s_R3_console.txt" % f, "-")][:-1])
     assert lines[1:] == r1 + r2 + r3
     assert s.caplog.records[-1].getMessage() == "\n" and s.caplog.records[-1].levelname == "INFO"
+    assert s.learnt is True
+
+
+def test_a_failure_with_a_reason_and_nothing_learnt(step):
+    s = step(FakeDevice("R1"))
+    s.results = {("R1", "bgp"): (None, "out/bgp_console.txt", None, "R1", "OSError: [Errno 28] No space left on device")}
+    lines = s(["bgp"], ["R1"])
+    assert lines[1:] == box("Quarl Learn Summary for device R1", [
+        " Connected to R1", " -   Log: out/connection_R1.txt", "-",
+        " Could not learn feature 'bgp'", " -  Reason:         OSError: [Errno 28] No space left on device",
+        " -  Device Console: out/bgp_console.txt"])
+    assert s.learnt is False
 
 
 def test_an_error_out_of_the_worker_prints_no_summary(step):
@@ -430,12 +442,22 @@ def test_a_second_run_replaces_the_files_and_keeps_an_old_exception_file(worker,
     assert len((worker.files / "bgp_lumo_R1_console.txt").read_text().splitlines()) == 2
 
 
-def test_other_errors_leave_the_worker(worker):
-    worker.features["bad"] = type("Bad", (Ops,), {"to_dict": lambda self: {"x": object()}})
-    with pytest.raises(TypeError, match="not JSON serializable"):
-        worker("bad")
-    # The JSON text is made before the file is opened: no empty ops file is left behind.
+@pytest.mark.parametrize("output, reason", [
+    ({"x": object()}, "TypeError: Object of type object is not JSON serializable"),
+    ({1: "a", "1": "b"}, "ValueError: keys 1 and '1' of the output are both '1' in JSON"),
+])
+def test_an_output_that_json_cannot_hold_fails_that_feature_only(worker, output, reason):
+    worker.features["bad"] = type("Bad", (Ops,), {"to_dict": lambda self: dict(output)})
+    d = worker.directory
+    assert worker("bad") == (None, f"{d}/bad_lumo_R1_console.txt", f"{d}/bad_lumo_R1_exception.txt", "R1", reason)
+    assert (worker.files / "bad_lumo_R1_exception.txt").read_text().startswith("Issue while building the feature\n\n")
     assert not (worker.files / "bad_lumo_R1_ops.txt").exists()
+
+
+def test_mixed_keys_are_written_as_texts(worker):
+    worker.features["mixed"] = type("Mixed", (Ops,), {"to_dict": lambda self: {10: "a", "9": "b"}})
+    assert worker("mixed")[2:] == (None, "R1")
+    assert (worker.files / "mixed_lumo_R1_ops.txt").read_text().startswith('{\n  "10": "a",\n  "9": "b"')
 
 
 def test_a_configuration_that_cannot_be_read_fails_that_feature_only(worker):
@@ -483,3 +505,41 @@ def test_learn_all_on_the_example_testbed(quarl, tmp_path):
 def test_learn_errors_reach_the_program(quarl):
     done = quarl("learn", "--testbed-file", EXAMPLE_TESTBED)
     assert done.returncode == 1 and "No feature provided, quarl learn --help for usage" in done.stderr
+
+
+MIXED_FEATURE = '''
+import quarl.cli.commands.learn as learn
+
+class Mixed:
+    def __init__(self, device):
+        self.device = device
+
+    def learn(self):
+        pass
+
+    def to_dict(self):
+        return {10: "ten", "9": "nine"}
+
+real_get_ops = learn.get_ops
+learn.get_ops = lambda feature, device: Mixed if feature == "mixed" else real_get_ops(feature, device)
+'''
+
+
+def test_learn_on_a_lab_device_with_mixed_keys_runs_to_the_end(python, lab_testbed, tmp_path):
+    # lab/R1 is selected twice, by its name and by its alias uut, and R3 does not answer.
+    done = run_program(python, tmp_path, ["learn", "mixed", "config", "--testbed-file", lab_testbed,
+                                          "--devices", "lab/R1", "uut", "R3", "--output", "out"], MIXED_FEATURE)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    assert json.loads((out / "mixed_lumo_lab-R1_ops.txt").read_text()) == {"10": "ten", "9": "nine", "_exclude": []}
+    assert "hostname R1" in json.loads((out / "config_lumo_lab-R1_ops.txt").read_text())
+    assert files_outside(tmp_path, out) == []
+    summaries = done.stdout.split("Quarl Learn Summary for device ")[1:]
+    assert [s.split()[0] for s in summaries] == ["lab/R1", "R3"]
+    assert row(" -   Log: out/connection_lab-R1.txt") in summaries[0] and (out / "connection_lab-R1.txt").exists()
+    assert "Could not learn feature 'config'" in summaries[1]
+
+
+def test_learn_exits_non_zero_when_nothing_was_learnt(quarl):
+    done = quarl("learn", "config", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R3", "--output", "out")
+    assert done.returncode == 1 and "Could not learn feature 'config'" in done.stdout

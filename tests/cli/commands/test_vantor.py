@@ -14,7 +14,7 @@ from quarl.cli.commands.vantor import VantorCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import FakeDevice, FakeTestbed, SerialPcall
+from .conftest import FakeDevice, FakeTestbed, SerialPcall, files_outside, run_program
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -124,7 +124,7 @@ class Step:
     def __call__(self, features, devices, single=False):
         self.caplog.clear()
         with self.caplog.at_level(logging.INFO):
-            assert self.command._learn_feature(features, devices, "out", self.testbed, single) is None
+            self.learnt = self.command._learn_feature(features, devices, "out", self.testbed, single)
         return [r.getMessage() for r in self.caplog.records]
 
 
@@ -160,25 +160,37 @@ def test_rest_connections_and_missing_names(step):
     assert [l.split()[-2] for l in lines if "VANTOR Summary" in l] == ["nope", "dev1", "dev2", "dev3"]
 
 
-def test_a_connection_failure_ends_the_step(step):
+def test_a_connection_failure_is_booked_and_the_others_go_on(step):
     d1, d2, d3 = FakeDevice("dev1"), FakeDevice("dev2", connect_error=KeyError("rest")), FakeDevice("dev3")
     s = step(d1, d2, d3)
-    with pytest.raises(KeyError):
-        s(["interface"], ["dev1", "dev2", "dev3"])
-    assert d3.connects == [] and s.worked == []
-    assert not any("Summary" in r.getMessage() for r in s.caplog.records)
+    lines = s(["interface"], ["dev1", "dev2", "dev3"])
+    assert d3.connects and s.worked == [("dev1", "interface"), ("dev3", "interface")]
+    failed = box("Quarl VANTOR Summary for device dev2", [" Failed to connect to dev2",
+                                                          " -  Reason:         KeyError: 'rest'", "-"])
+    start = lines.index(failed[1]) - 1
+    assert lines[start:start + len(failed)] == failed
+    assert s.learnt is True
+
+
+def test_every_connection_failing_learns_nothing(step):
+    s = step(FakeDevice("dev1", connect_error=ConnectionRefusedError(111, "Connection refused")))
+    lines = s(["interface"], ["dev1"])
+    assert row(" -  Reason:         ConnectionRefusedError: [Errno 111] Connection refused") in lines
+    assert s.worked == [] and s.learnt is False
 
 
 def test_nothing_connected(step):
     s = step(FakeDevice("dev1"))
     assert s(["interface"], ["x"]) == ["\nLearning '['interface']' on devices '['x']'", "No devices provided exists"]
+    assert s.learnt is False
 
 
 @pytest.mark.parametrize("single", [False, True])
 def test_retrieval_pass_and_summaries(step, single):
     s = step(FakeDevice("R1"), FakeDevice("R2", os="generic"))
     s.results = {("R1", "ospf"): (None, None, "out/ospf_exception.txt", "R1"),
-                 ("R2", "ospf"): (None, None, "out/ospf_exception2.txt", "R2")}
+                 ("R2", "ospf"): (None, None, "out/ospf_exception2.txt", "R2"),
+                 ("R1", "/a/b"): (None, None, "out/a-b_exception.txt", "R1", "the body is not JSON: ValueError: x")}
     lines = s(["interface", "ospf", "/a/b", "connected"], ["R1", "R2"], single=single)
     assert s.worked == [(d, f) for f in ("interface", "ospf", "/a/b", "connected") for d in ("R1", "R2")]
     assert ([type(kw["iargs"]) for _, kw in s.pcall.calls] == [itertools.product] * 4) != single
@@ -186,7 +198,8 @@ def test_retrieval_pass_and_summaries(step, single):
         " Connected to R1", "-",
         " Learnt 'interface'", " -  output:  out/interface_R1_feature.txt", "-",
         " Could not learn 'ospf'", " -  Exception:      out/ospf_exception.txt", " -  Feature not yet developed for this os", "-",
-        " Learnt '/a/b'", " -  output:  out//a/b_R1_feature.txt"])
+        " Could not learn '/a/b'", " -  Exception:      out/a-b_exception.txt",
+        " -  Reason:         the body is not JSON: ValueError: x"])
     assert lines[1:1 + len(r1)] == r1
     assert lines[1 + len(r1) + 10] == row(" -  Mandatory field 'os' was not given in the yaml file")
 
@@ -194,8 +207,8 @@ def test_retrieval_pass_and_summaries(step, single):
 # ---- one controller feature on one device ----------------------------------------------------------------------
 
 class Response:
-    def __init__(self, body):
-        self.body = body
+    def __init__(self, body, status_code=200):
+        self.body, self.status_code = body, status_code
 
     def json(self):
         if isinstance(self.body, Exception):
@@ -209,7 +222,8 @@ class Rest:
 
     def get(self, path):
         self.asked.append(path)
-        return Response(self.answers[path])
+        answer = self.answers[path]
+        return answer if isinstance(answer, Response) else Response(answer)
 
 
 @pytest.fixture
@@ -246,16 +260,21 @@ def test_raw_route(fetch):
     assert (d / "x-y_vant_R1_feature.txt").read_text() == '[\n  3,\n  {\n    "a": "\\u00e9",\n    "b": 1\n  }\n]'
 
 
-@pytest.mark.parametrize("feature, vias, stem, last_line", [
-    ("ospf", {}, "ospf", "RuntimeError: timeout"),
-    ("Interface", {}, "Interface", "ValueError: not JSON"),
-    ("/missing/", {}, "missing-", "KeyError: '/missing/'"),
-    ("/x/y", {"R1": "nowhere"}, "x-y", "KeyError: 'nowhere'"),
+@pytest.mark.parametrize("feature, vias, stem, last_line, reason", [
+    ("ospf", {}, "ospf", "RuntimeError: timeout", "RuntimeError: timeout"),
+    ("Interface", {}, "Interface", "ValueError: not JSON", "the body is not JSON: ValueError: not JSON"),
+    ("/missing/", {}, "missing-", "KeyError: '/missing/'", "KeyError: '/missing/'"),
+    ("/x/y", {"R1": "nowhere"}, "x-y", "KeyError: 'nowhere'", "KeyError: 'nowhere'"),
+    ("/refused", {}, "refused", "RuntimeError: GET /refused answered HTTP status 503",
+     "RuntimeError: GET /refused answered HTTP status 503"),
+    ("isis", {}, "isis", "LookupError: no parser", None),  # no feature for the OS: no reason, the OS row
 ])
-def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, stem, last_line):
+def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, stem, last_line, reason):
     fetch.command.vias = vias
+    fetch.rest.answers["/refused"] = Response({"error": "busy"}, status_code=503)
+    fetch.device.parsed["/vant/intent/api/v1/interface/isis"] = LookupError("no parser")
     name = f"{fetch.dir}/{stem}_vant_R1_exception.txt"
-    assert fetch(feature) == (None, None, name, "R1")
+    assert fetch(feature) == (None, None, name, "R1") + ((reason,) if reason else ())
     text = open(name).read()
     assert text.startswith("Issue while learning the feature\n\n")
     assert text.rstrip().endswith(last_line)
@@ -273,11 +292,14 @@ def test_file_stems(fetch, feature):
     assert fetch(feature)[0] == f"{fetch.dir}/a-b_vant_R1_feature.txt"
 
 
-def test_an_output_that_is_no_json_leaves_no_feature_file(fetch):
+def test_mixed_keys_are_written_as_texts_and_clashing_keys_fail_that_feature(fetch):
     fetch.rest.answers["/odd"] = {1: "a", "b": 2}
-    with pytest.raises(TypeError):
-        fetch("/odd")
-    assert list(fetch.dir.iterdir()) == []
+    assert fetch("/odd")[0] == f"{fetch.dir}/odd_vant_R1_feature.txt"
+    assert json.loads((fetch.dir / "odd_vant_R1_feature.txt").read_text()) == {"1": "a", "b": 2}
+    fetch.rest.answers["/clash"] = {1: "a", "1": "b"}
+    name = f"{fetch.dir}/clash_vant_R1_exception.txt"
+    assert fetch("/clash") == (None, None, name, "R1", "ValueError: keys 1 and '1' of the output are both '1' in JSON")
+    assert not (fetch.dir / "clash_vant_R1_feature.txt").exists()
 
 
 # ---- end to end through the `quarl` program ------------------------------------------------------------------
@@ -306,3 +328,22 @@ def test_vantor_raw_path_on_a_router(quarl, tmp_path):
     assert json.loads((tmp_path / "out" / "api-v1-system_lumo_R1_feature.txt").read_text())["hostname"] == "R1"
     assert (tmp_path / "out" / "interface_lumo_R1_exception.txt").exists()
     assert row(" Device 'R9' does not exists in the  Testbed file") in done.stdout
+
+
+def test_vantor_on_a_lab_device_runs_to_the_end(python, lab_testbed, tmp_path):
+    # R3 and R2 have no REST connection: each is booked as failed and the others go on.
+    done = run_program(python, tmp_path, ["vantor", "/api/v1/system", "/api/v1/nothing", "--testbed-file", lab_testbed,
+                                          "--devices", "R3", "lab/R1", "R2", "--output", "out", "--single-process"])
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    assert json.loads((out / "api-v1-system_lumo_lab-R1_feature.txt").read_text())["hostname"] == "R1"
+    assert files_outside(tmp_path, out) == []
+    summaries = done.stdout.split("Quarl VANTOR Summary for device ")[1:]
+    assert [s.split()[0] for s in summaries] == ["R3", "lab/R1", "R2"]
+    assert row(" Failed to connect to R3") in summaries[0] and row(" Failed to connect to R2") in summaries[2]
+    assert "|  -  Reason:         SubCommandFailure: GET /api/v1/nothing on lab/R1: 404" in summaries[1]
+
+
+def test_vantor_exits_non_zero_when_nothing_was_learnt(quarl):
+    done = quarl("vantor", "/api/v1/nothing", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out")
+    assert done.returncode == 1 and "Could not learn '/api/v1/nothing'" in done.stdout

@@ -37,12 +37,14 @@ nb::object learn_init(Args a) {
 nb::object learn_run(Args a) {
     nb::handle self = a[0], args = a[1];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "learn", "ops");
-    self.attr("_learn_ops")(args.attr("ops"), setting.devices, setting.directory, setting.testbed,
-                            args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
+    nb::object learnt = self.attr("_learn_ops")(args.attr("ops"), setting.devices, setting.directory, setting.testbed,
+                                                args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
     // The default "." never archives; "./" does.
     nb::object archive_dir = args.attr("archive_dir");
     if (!nb::str(".").equal(setting.directory) && pyglue::truthy(archive_dir))
         quarl_cli::write_snapshot_archive(a, setting.directory, archive_dir);
+    // A run in which no device learnt any feature ends with a non-zero exit status.
+    if (learnt.is(nb::handle(Py_False))) return nb::int_(1);
     return nb::none();
 }
 
@@ -84,7 +86,9 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         nb::object dev = mapping[name];
         nb::dict settings;
         settings["log_stdout"] = false;
-        nb::object logfile = fmt("{d}/connection_{device}.txt", "d"_a = directory, "device"_a = name);
+        // Named after the device itself, not the name it was selected by: a device selected by its name and by
+        // its alias has one connection log, the one its summary names.
+        nb::object logfile = quarl_cli::connection_log_path(directory, dev.attr("name"));
         settings["logfile"] = logfile;
         settings["init_config_commands"] = nb::list();
         settings["learn_hostname"] = learn_hostname;
@@ -142,9 +146,10 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
         };
         auto feature_rows = [&](nb::handle add, nb::handle ops, nb::handle info) {
             nb::object ops_file = info["ops"];
-            if (pyglue::truthy(info["exception"])) {
+            if (quarl_learning::feature_failed(info)) {
                 add(fmt(" Could not learn feature '{o}'", "o"_a = ops));
-                add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
+                if (pyglue::truthy(info["exception"])) add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
+                if (pyglue::contains(info, "reason")) add(quarl_cli::reason_row(info["reason"]));
                 if (ops_file.is_none() && nb::object(info["console"]).is_none()) {
                     add(quarl_learning::missing_feature_row(testbed, device));
                     return;
@@ -171,12 +176,13 @@ nb::object learn_learn_ops(Args a) {
     nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[6], a[7], summary_table);
     if (devices_obj.size() == 0) {
         GLOBAL("log").attr("error")("No devices provided exists");
-        return nb::none();
+        return nb::bool_(false);
     }
     quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
                                   pyglue::truthy(a[5]), summary_table, "ops");
     print_summaries(a, summary_table, testbed);
-    return nb::none();
+    // Whether any device learnt any feature (run's exit status).
+    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
 }
 
 }  // namespace
@@ -232,64 +238,75 @@ nb::object learn_failure_heading(nb::handle error) {
     return nb::str("Issue while building the feature\n\n");
 }
 
+// The files of one feature on one device, inside the output directory.
+struct FeatureFiles {
+    nb::handle directory, device;
+    nb::object part;  // the feature word, cleaned for a file name
+
+    nb::object name(const char* kind) const { return quarl_learning::feature_file(directory, part, device, kind); }
+};
+
+const char* const kBuildingHeading = "Issue while building the feature\n\n";
+
+// The pseudo-feature "config": the running configuration, read under the console capture.
+nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& files) {
+    nb::object console = files.name("console");
+    Capture capture = capture_console(a, device, console);
+    nb::object config;
+    if (!quarl_learning::attempt([&] { config = device.attr("api").attr("get_running_config_dict")(); })) {
+        // A device that cannot give its configuration (not connected, say) fails this feature only.
+        pyglue::HandledError error;
+        capture.put_back(true);
+        quarl_learning::Failure failed =
+            quarl_learning::file_failure(a, files.name("exception"), nb::str(kBuildingHeading), error.value());
+        return quarl_learning::worker_result(nb::none(), console, failed, device);
+    }
+    capture.put_back(true);
+    return quarl_learning::write_output(a, files.name("ops"), console, config, {}, device, files.name("exception"),
+                                        kBuildingHeading);
+}
+
+// `_exclude` of an ops feature's output: what get_ops_exclude gives, or an empty list when that fails.
+void add_exclude(const Args& a, nb::handle output, nb::handle feature, nb::handle device) {
+    nb::object exclude;
+    if (!quarl_learning::attempt([&] { exclude = GLOBAL("get_ops_exclude")(feature, device); })) {
+        PyErr_Clear();
+        exclude = nb::list();
+    }
+    output["_exclude"] = exclude;
+}
+
+// One feature on one device.  Every failure that the worker catches -- no ops class for the device's OS,
+// learning that raises, a structure that cannot be written as JSON or a file that cannot be written --
+// fails this feature only, with an exception file (or, when that cannot be written, a reason).
 nb::object learn_retrieve_ops(Args a) {
     nb::handle device = a[1], feature = a[2], directory = a[3];
-    // A feature word holding "/" still names files inside the output directory.
-    nb::object part = nb::str(feature).attr("replace")("/", "-");
-    auto file_name = [&](const char* pattern) {
-        return quarl_cli::output_path(directory, fmt(pattern, "o"_a = part, "do"_a = device.attr("os"), "dn"_a = device.attr("name")));
-    };
-    nb::object console_file_name = file_name("{o}_{do}_{dn}_console.txt");
-    nb::object ops_file_name = file_name("{o}_{do}_{dn}_ops.txt");
-    nb::object exception_file_name = nb::none();
-
-    if (nb::str("config").equal(feature)) {
-        Capture capture = capture_console(a, device, console_file_name);
-        nb::object config;
-        if (!quarl_learning::attempt([&] { config = device.attr("api").attr("get_running_config_dict")(); })) {
-            // A device that cannot give its configuration (not connected, say) fails this feature only.
-            pyglue::HandledError error;
-            capture.put_back(true);
-            exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
-            quarl_cli::write_exception_file(a, exception_file_name, nb::str("Issue while building the feature\n\n"),
-                                                 error.value());
-            return nb::make_tuple(nb::none(), console_file_name, exception_file_name, device.attr("name"));
-        }
-        capture.put_back(true);
-        quarl_learning::write_json_file(a, ops_file_name, config);
-        return nb::make_tuple(ops_file_name, console_file_name, nb::none(), device.attr("name"));
-    }
+    FeatureFiles files{directory, device, quarl_cli::file_part(feature)};
+    if (nb::str("config").equal(feature)) return learn_config(a, device, files);
 
     nb::object ops_class;
     if (!quarl_learning::attempt([&] { ops_class = GLOBAL("get_ops")(feature, device); }, PyExc_LookupError)) {
         pyglue::HandledError error;
-        exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
         nb::object message = fmt("{f} is not yet developed for device {d}\n\n", "f"_a = feature, "d"_a = device.attr("name"));
-        quarl_cli::write_exception_file(a, exception_file_name, message, error.value());
-        return nb::make_tuple(nb::none(), nb::none(), exception_file_name, device.attr("name"));
+        quarl_learning::Failure failed = quarl_learning::file_failure(a, files.name("exception"), message, error.value());
+        return quarl_learning::worker_result(nb::none(), nb::none(), failed, device);
     }
 
-    Capture capture = capture_console(a, device, console_file_name);
+    nb::object console = files.name("console");
+    Capture capture = capture_console(a, device, console);
     nb::object ops = ops_class(device);
+    quarl_learning::Failure failed;
     if (!quarl_learning::attempt([&] { ops.attr("learn")(); })) {
         pyglue::HandledError error;
         capture.put_back(false);
-        exception_file_name = file_name("{o}_{do}_{dn}_exception.txt");
-        quarl_cli::write_exception_file(a, exception_file_name, learn_failure_heading(error.value()), error.value());
+        failed = quarl_learning::file_failure(a, files.name("exception"), learn_failure_heading(error.value()), error.value());
     }
     ops.attr("device") = ops.attr("device").attr("name");
     capture.put_back(true);
     nb::object output = ops.attr("to_dict")();
-    if (pyglue::truthy(directory)) {
-        nb::object exclude;
-        if (!quarl_learning::attempt([&] { exclude = GLOBAL("get_ops_exclude")(feature, device); })) {
-            PyErr_Clear();
-            exclude = nb::list();
-        }
-        output["_exclude"] = exclude;
-    }
-    quarl_learning::write_json_file(a, ops_file_name, output);
-    return nb::make_tuple(ops_file_name, console_file_name, exception_file_name, device.attr("name"));
+    if (pyglue::truthy(directory)) add_exclude(a, output, feature, device);
+    return quarl_learning::write_output(a, files.name("ops"), console, output, failed, device, files.name("exception"),
+                                        kBuildingHeading);
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, c
     nb::object via = args.attr("via");
     fill_vias(self, truthy(via) ? via : nb::object(nb::list()));
     setting.directory = args.attr("output");
-    LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);
+    // An empty output directory text is the current folder, which exists.
+    if (truthy(setting.directory)) LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);
     return setting;
 }
 
@@ -151,22 +152,23 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
     LEARN_GLOBAL(a, "log").attr("info")(fmt("\nLearning '{o}' on devices '{d}'", "o"_a = features, "d"_a = names));
 }
 
-// The members of a worker's result; a result of another length fails as unpacking it would.
-inline nb::object unpack(nb::handle result, Py_ssize_t count) {
+// The members of a worker's result: four, or five when the failure it reports has a reason to show; a
+// result of another length fails as unpacking it would.
+inline nb::object unpack(nb::handle result) {
     nb::object items = pyglue::steal_checked(PySequence_Tuple(result.ptr()));
     Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-    if (size < count)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, size);
-    else if (size > count)
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
-    if (size != count) pyglue::throw_pending();
+    if (size < 4)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", size);
+    else if (size > 5)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 5)");
+    if (size < 4 || size > 5) pyglue::throw_pending();
     return items;
 }
 
 // The learning pass: for each feature, under a progress bar counting features, the worker runs once per
 // device (in this process one after another when `single`, else through the parallel call, one call per
-// device) and each result (output file, console file, exception file, device name) becomes the record
-// {console, <output_key>, exception} of that feature in the device's summary record.
+// device) and each result (output file, console file, exception file, device name[, reason]) becomes the
+// record {console, <output_key>, exception[, reason]} of that feature in the device's summary record.
 inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb::handle features,
                           nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
                           const char* output_key) {
@@ -183,27 +185,80 @@ inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb
             output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
         }
         for (nb::handle item : output) {
-            nb::object members = unpack(item, 4);
+            nb::object members = unpack(item);
             nb::object record = ordered_dict();
             summary_table[members[3]][feature] = record;
             record["console"] = members[1];
             record[output_key] = members[0];
             record["exception"] = members[2];
+            if (nb::len(members) == 5 && !members[4].is_none()) record["reason"] = members[4];
         }
     }
 }
 
-// The text of the JSON files: keys sorted at every level, indented by two, "," and ": " as separators.
-inline nb::object json_text(const Args& a, nb::handle value) {
-    return LEARN_GLOBAL(a, "json").attr("dumps")(value, "sort_keys"_a = true, "indent"_a = 2,
-                                                 "separators"_a = nb::make_tuple(",", ": "));
+// Whether a feature record says the feature failed: it has an exception file or a reason.
+inline bool feature_failed(nb::handle info) {
+    return pyglue::truthy(info["exception"]) || pyglue::contains(info, "reason");
 }
 
-// The JSON file of a learnt structure.  The text is made before the file is opened, so a structure that
-// cannot be written as JSON leaves no empty or partial file behind.
+// Whether any device learnt any feature: the entries of the records other than the connection entries.
+inline bool any_learnt(nb::handle summary_table, std::initializer_list<const char*> connection_keys) {
+    for (nb::handle data : summary_table.attr("values")()) {
+        for (nb::handle entry : data.attr("items")()) {
+            bool connection_entry = false;
+            for (const char* key : connection_keys) connection_entry = connection_entry || nb::str(key).equal(entry[0]);
+            if (!connection_entry && !feature_failed(entry[1])) return true;
+        }
+    }
+    return false;
+}
+
+// The file "{o}_{do}_{dn}_{kind}.txt" of the feature word part `part` on a device, in the output directory;
+// the device's os and name are cleaned as every output file name is.
+inline nb::object feature_file(nb::handle directory, nb::handle part, nb::handle device, const char* kind) {
+    nb::object name = nb::str("{}_{}_{}_{}.txt")
+                          .format(part, quarl_cli::file_part(device.attr("os")), quarl_cli::file_part(device.attr("name")), kind);
+    return quarl_cli::output_path(directory, name);
+}
+
+// A worker's failure as filed: its exception file, or -- when that could not be written -- its reason.
+struct Failure {
+    nb::object exception_file = nb::none(), reason = nb::none();
+    bool filed() const { return !exception_file.is_none() || !reason.is_none(); }
+};
+
+inline Failure file_failure(const Args& a, nb::handle path, nb::handle heading, nb::handle error) {
+    nb::object reason = quarl_cli::write_exception_file_if_possible(a, path, heading, error);
+    if (reason.is_valid()) return {nb::none(), reason};
+    return {nb::borrow(path), nb::none()};
+}
+
+// A worker's result: (output file, console file, exception file, device name), and the reason as a fifth
+// member when there is one to show.
+inline nb::object worker_result(nb::handle output_file, nb::handle console_file, const Failure& failure,
+                                nb::handle device) {
+    nb::object name = device.attr("name");
+    if (failure.reason.is_none()) return nb::make_tuple(output_file, console_file, failure.exception_file, name);
+    return nb::make_tuple(output_file, console_file, failure.exception_file, name, failure.reason);
+}
+
+// The JSON file of a learnt structure (quarl_cli::json_text), written whole: a structure that JSON cannot
+// hold, or a full disk, leaves no partial file behind and raises.
 inline void write_json_file(const Args& a, nb::handle path, nb::handle value) {
-    nb::object text = json_text(a, value);
+    nb::object text = quarl_cli::json_text(a, value);
     quarl_cli::write_text_file(a, path, {text});
+}
+
+// The output file of a worker: `output` written as JSON.  When it cannot be written, the feature fails
+// with the reason that says why (and `heading` in its exception file, unless an earlier failure of it is
+// filed already).
+inline nb::object write_output(const Args& a, nb::handle path, nb::handle console_file, nb::handle output,
+                               Failure failure, nb::handle device, nb::handle exception_path, const char* heading) {
+    nb::object error = pyglue::catch_error([&] { write_json_file(a, path, output); });
+    if (!error.is_valid()) return worker_result(path, console_file, failure, device);
+    if (!failure.filed()) failure = file_failure(a, exception_path, nb::str(heading), error);
+    if (failure.reason.is_none()) failure.reason = quarl_cli::error_line(error);
+    return worker_result(nb::none(), console_file, failure, device);
 }
 
 }  // namespace quarl_learning

@@ -31,8 +31,10 @@ nb::object vantor_init(Args a) {
 nb::object vantor_run(Args a) {
     nb::handle self = a[0], args = a[1];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "vantor", "feature");
-    self.attr("_learn_feature")(args.attr("feature"), setting.devices, setting.directory, setting.testbed,
-                                args.attr("single_process"));
+    nb::object learnt = self.attr("_learn_feature")(args.attr("feature"), setting.devices, setting.directory,
+                                                    setting.testbed, args.attr("single_process"));
+    // A run in which no device learnt any feature ends with a non-zero exit status.
+    if (learnt.is(nb::handle(Py_False))) return nb::int_(1);
     return nb::none();
 }
 
@@ -49,16 +51,23 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
     for (nb::handle entry : items) {
         nb::object device = entry[0], data = entry[1];
         auto connection_rows = [&](nb::handle add) {
-            if (pyglue::truthy(data["connected"]))
+            if (pyglue::contains(data, "not_connected")) {
+                add(fmt(" Failed to connect to {d}", "d"_a = device));
+                add(quarl_cli::reason_row(data["not_connected"]));
+            } else if (pyglue::truthy(data["connected"])) {
                 add(fmt(" Connected to {d}", "d"_a = device));
-            else
+            } else {
                 add(fmt(" Device '{d}' does not exists in the  Testbed file", "d"_a = device));
+            }
         };
         auto feature_rows = [&](nb::handle add, nb::handle feature, nb::handle info) {
-            if (pyglue::truthy(info["exception"])) {
+            if (quarl_learning::feature_failed(info)) {
                 add(fmt(" Could not learn '{o}'", "o"_a = feature));
-                add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
-                if (nb::object(info["feature"]).is_none() && nb::object(info["console"]).is_none())
+                if (pyglue::truthy(info["exception"])) add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
+                // What failed; a failure without a reason is the case of no feature for the device's OS.
+                if (pyglue::contains(info, "reason"))
+                    add(quarl_cli::reason_row(info["reason"]));
+                else if (nb::object(info["feature"]).is_none() && nb::object(info["console"]).is_none())
                     add(quarl_learning::missing_feature_row(testbed, device));
             } else {
                 add(fmt(" Learnt '{o}'", "o"_a = feature));
@@ -66,8 +75,37 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
             }
         };
         quarl_learning::print_summary(a, fmt("Quarl VANTOR Summary for device {d}", "d"_a = device), data,
-                                      {"connected"}, connection_rows, feature_rows);
+                                      {"connected", "not_connected"}, connection_rows, feature_rows);
     }
+}
+
+// The devices of the selection that the testbed holds, each connected through its REST connection.  A
+// device whose connection fails is booked as failed (its record says why) and the others go on.
+nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb::handle testbed,
+                         nb::handle summary_table, bool& any_known) {
+    nb::object ordered_dict = GLOBAL("OrderedDict");
+    nb::object mapping = testbed.attr("devices");
+    nb::object vias = self.attr("vias");
+    nb::list devices_obj;
+    any_known = false;
+    for (nb::handle name : devices) {
+        if (!pyglue::contains(mapping, name)) {
+            summary_table[name] = quarl_learning::missing_device_record(a);
+            continue;
+        }
+        any_known = true;
+        nb::object dev = mapping[name];
+        nb::object via = connection_name(vias, dev);
+        nb::object failed = pyglue::catch_error([&] { dev.attr("connect")("via"_a = via, "alias"_a = via); });
+        if (failed.is_valid()) {
+            nb::object why = quarl_cli::error_line(failed);
+            summary_table[dev.attr("name")] = ordered_dict(nb::make_tuple(nb::make_tuple("not_connected", why)));
+            continue;
+        }
+        devices_obj.append(dev);
+        summary_table[dev.attr("name")] = ordered_dict(nb::make_tuple(nb::make_tuple("connected", true)));
+    }
+    return devices_obj;
 }
 
 nb::object vantor_learn_feature(Args a) {
@@ -77,79 +115,90 @@ nb::object vantor_learn_feature(Args a) {
         feature_list = pyglue::steal_checked(PySequence_List(GLOBAL("FEATURES").ptr()));
     quarl_learning::log_start(a, feature_list, devices);
 
-    nb::object ordered_dict = GLOBAL("OrderedDict");
-    nb::object summary_table = ordered_dict();
-    nb::object mapping = testbed.attr("devices");
-    nb::object vias = self.attr("vias");
-    nb::list devices_obj;
-    for (nb::handle name : devices) {
-        int known = PySequence_Contains(mapping.ptr(), name.ptr());
-        if (known < 0) pyglue::throw_pending();
-        if (!known) {
-            summary_table[name] = quarl_learning::missing_device_record(a);
-            continue;
-        }
-        nb::object dev = mapping[name];
-        nb::object via = connection_name(vias, dev);
-        dev.attr("connect")("via"_a = via, "alias"_a = via);
-        devices_obj.append(dev);
-        summary_table[dev.attr("name")] = ordered_dict(nb::make_tuple(nb::make_tuple("connected", true)));
-    }
-    if (devices_obj.size() == 0) {
+    nb::object summary_table = GLOBAL("OrderedDict")();
+    bool any_known = false;
+    nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);
+    if (!any_known) {
         GLOBAL("log").attr("error")("No devices provided exists");
-        return nb::none();
+        return nb::bool_(false);
     }
-    quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
-                                  pyglue::truthy(a[5]), summary_table, "feature");
+    if (devices_obj.size() > 0)
+        quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
+                                      pyglue::truthy(a[5]), summary_table, "feature");
     print_summaries(a, summary_table, testbed);
-    return nb::none();
+    // Whether any device learnt any feature (run's exit status).
+    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
 }
 
 // ---- one controller feature on one device ---------------------------------------------------------------
 
-// The stem of the file names: "/" becomes "-", and the leading "-" go.
-nb::object file_stem(nb::handle feature) {
-    return feature.attr("replace")("/", "-").attr("lstrip")("-");
+// The stem of the file names: the feature cleaned as file names are ("/" becomes "-"), then the leading "-" go.
+nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).attr("lstrip")("-"); }
+
+// A response whose status code says the request failed is a failed fetch, whatever its body.
+void check_status(nb::handle response, nb::handle feature) {
+    nb::object status = pyglue::optional_attr(response, "status_code");
+    if (status.is_valid() && PyLong_Check(status.ptr()) && nb::cast<long>(status) >= 400)
+        pyglue::throw_error(PyExc_RuntimeError, fmt("GET {p} answered HTTP status {s}", "p"_a = feature, "s"_a = status));
 }
 
+// A fetch: its output, or the error that ended it and what the summary says of it (no reason: the
+// feature has no parser for the device's OS).
+struct Fetched {
+    nb::object output, error, reason;
+};
+
+// Table route: the device's parser of the feature's REST path; an empty parse is an empty output.
+Fetched fetch_from_table(const Args& a, nb::handle device, nb::handle path, nb::handle via) {
+    Fetched fetched;
+    fetched.error = pyglue::catch_error([&] { fetched.output = device.attr("parse")(path, "alias"_a = via); });
+    if (!fetched.error.is_valid()) return fetched;
+    if (pyglue::is_instance(fetched.error, GLOBAL("SchemaEmptyParserError"))) return {nb::dict(), nb::object(), nb::object()};
+    // The parser lookup's own LookupError says that the OS has no parser for the path.
+    if (!fetched.error.type().is(nb::handle(PyExc_LookupError))) fetched.reason = quarl_cli::error_line(fetched.error);
+    return fetched;
+}
+
+// Raw route: a GET of the feature text on the connection, and the JSON body of its answer.
+Fetched fetch_raw(nb::handle device, nb::handle feature, nb::handle via) {
+    Fetched fetched;
+    nb::object response;
+    fetched.error = pyglue::catch_error([&] {
+        response = device.attr("connectionmgr").attr("connections")[via].attr("get")(feature);
+        check_status(response, feature);
+    });
+    if (fetched.error.is_valid()) {
+        fetched.reason = quarl_cli::error_line(fetched.error);
+        return fetched;
+    }
+    fetched.error = pyglue::catch_error([&] { fetched.output = response.attr("json")(); });
+    if (fetched.error.is_valid()) fetched.reason = nb::str("the body is not JSON: ") + quarl_cli::error_line(fetched.error);
+    return fetched;
+}
+
+const char* const kLearningHeading = "Issue while learning the feature\n\n";
+
+// One controller feature on one device.  A failed fetch, a structure that cannot be written as JSON and a
+// file that cannot be written fail this feature only: an exception file (or, when that cannot be written,
+// only the reason) and a result whose reason says what failed.
 nb::object vantor_retrieve_feature(Args a) {
     nb::handle self = a[0], device = a[1], feature = a[2], directory = a[3];
-    nb::object fname = file_stem(feature);
-    auto file_name = [&](const char* pattern) {
-        return fmt(pattern, "dir"_a = directory, "o"_a = fname, "do"_a = device.attr("os"), "dn"_a = device.attr("name"));
-    };
-    nb::object feature_file_name = file_name("{dir}/{o}_{do}_{dn}_feature.txt");
+    nb::object stem = file_stem(feature);
+    nb::object feature_file_name = quarl_learning::feature_file(directory, stem, device, "feature");
+    nb::object exception_file_name = quarl_learning::feature_file(directory, stem, device, "exception");
     nb::object via = connection_name(self.attr("vias"), device);
 
     nb::object features = GLOBAL("FEATURES");
-    int table_route = PySequence_Contains(features.ptr(), feature.ptr());
-    if (table_route < 0) pyglue::throw_pending();
-    nb::object output;
-    bool fetched;
-    if (table_route) {
-        nb::object path = features[feature];
-        fetched = quarl_learning::attempt([&] { output = device.attr("parse")(path, "alias"_a = via); });
-        if (!fetched && PyErr_ExceptionMatches(GLOBAL("SchemaEmptyParserError").ptr())) {
-            // Empty parsed output is a fetch that found nothing.
-            PyErr_Clear();
-            output = nb::dict();
-            fetched = true;
-        }
-    } else {
-        fetched = quarl_learning::attempt([&] {
-            nb::object response = device.attr("connectionmgr").attr("connections")[via].attr("get")(feature);
-            output = response.attr("json")();
-        });
+    Fetched fetched = pyglue::contains(features, feature) ? fetch_from_table(a, device, features[feature], via)
+                                                          : fetch_raw(device, feature, via);
+    if (fetched.error.is_valid()) {
+        quarl_learning::Failure failed =
+            quarl_learning::file_failure(a, exception_file_name, nb::str(kLearningHeading), fetched.error);
+        if (fetched.reason.is_valid()) failed.reason = fetched.reason;
+        return quarl_learning::worker_result(nb::none(), nb::none(), failed, device);
     }
-    if (!fetched) {
-        pyglue::HandledError error;
-        nb::object exception_file_name = file_name("{dir}/{o}_{do}_{dn}_exception.txt");
-        quarl_cli::write_exception_file(a, exception_file_name, nb::str("Issue while learning the feature\n\n"),
-                                             error.value());
-        return nb::make_tuple(nb::none(), nb::none(), exception_file_name, device.attr("name"));
-    }
-    quarl_learning::write_json_file(a, feature_file_name, output);
-    return nb::make_tuple(feature_file_name, nb::none(), nb::none(), device.attr("name"));
+    return quarl_learning::write_output(a, feature_file_name, nb::none(), fetched.output, {}, device,
+                                        exception_file_name, kLearningHeading);
 }
 
 }  // namespace

@@ -125,10 +125,8 @@ private:
 nb::object collect_leaves(nb::handle seq, nb::object result, int (*add)(PyObject*, PyObject*),
                           Mappings mappings) {
     FlattenWalk walk(seq, mappings);
-    while (PyObject* leaf = walk.next()) {
-        int r = add(result.ptr(), leaf);
-        Py_DECREF(leaf);
-        if (r < 0) pyglue::throw_pending();
+    while (nb::object leaf = nb::steal(walk.next())) {
+        if (add(result.ptr(), leaf.ptr()) < 0) pyglue::throw_pending();
     }
     if (PyErr_Occurred()) pyglue::throw_pending();
     return result;
@@ -146,26 +144,32 @@ nb::object items_to_set(nb::handle seq) {
 
 // _MappingItem.__hash__(self): the hash of its keys, so that equal mappings hash alike.
 nb::object mapping_item_hash(Args a) {
-    nb::object keys = steal_checked(PyFrozenSet_New(a.raw(0)));
+    enum { p_self };
+    nb::object keys = steal_checked(PyFrozenSet_New(a.raw(p_self)));
     Py_hash_t hash = PyObject_Hash(keys.ptr());
     if (hash == -1) pyglue::throw_pending();
     return steal_checked(PyLong_FromSsize_t(hash));
 }
 
-nb::object isstr(Args a) { return nb::bool_(is_text(a.raw(0))); }
+nb::object isstr(Args a) {
+    enum { p_s };
+    return nb::bool_(is_text(a.raw(p_s)));
+}
 
 nb::object flatten(Args a) {
-    auto walk = std::make_shared<FlattenWalk>(a[0]);
+    enum { p_seq };
+    auto walk = std::make_shared<FlattenWalk>(a[p_seq]);
     return pyglue::make_iterator([walk]() { return walk->next(); }, "flatten");
 }
 
 // ---- signals ----------------------------------------------------------------------------------
 
 nb::object false_signal_init(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_value, p_args };
+    nb::handle self = a[p_self];
     nb::object parts = steal_checked(PyList_New(0));
-    append(parts, a[1]);
-    for (nb::handle part : nb::borrow<nb::tuple>(a[2])) append(parts, part);
+    append(parts, a[p_value]);
+    for (nb::handle part : nb::borrow<nb::tuple>(a[p_args])) append(parts, part);
     nb::object message = join("\n", parts);
     setattr(self, PYGLUE_ID("args"), nb::make_tuple(message));
     return nb::none();
@@ -175,7 +179,8 @@ nb::object false_signal_init(Args a) {
 
 // The truth protocol: run test afresh, keep its truth in last_result and answer it.
 PyObject* predicate_truth(Args a) {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     PyObject* result = PyObject_CallMethodNoArgs(self, PYGLUE_ID("test"));
     if (!result) return nullptr;
     int outcome = PyObject_IsTrue(result);
@@ -188,11 +193,12 @@ PyObject* predicate_truth(Args a) {
 nb::object predicate_test(Args) { return nb::bool_(false); }
 
 nb::object predicate_assert_test(Args a) {
+    enum { p_self, p_args };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     if (truthy(self)) return nb::none();
     nb::object dump = call_method(self, PYGLUE_ID("dump"));
-    nb::object parts = steal_checked(PySequence_List(a.raw(1)));
+    nb::object parts = steal_checked(PySequence_List(a.raw(p_args)));
     append(parts, dump);
     nb::object args = steal_checked(PyList_AsTuple(parts.ptr()));
     nb::object signal = steal_checked(PyObject_Call(global(g, PYGLUE_ID("PredicateTestedFalseSignal")).ptr(),
@@ -201,7 +207,8 @@ nb::object predicate_assert_test(Args a) {
 }
 
 nb::object predicate_dump(Args a) {
-    return nb::str("Predicate (last_result = {})").format(getattr(a[0], PYGLUE_ID("last_result")));
+    enum { p_self };
+    return nb::str("Predicate (last_result = {})").format(getattr(a[p_self], PYGLUE_ID("last_result")));
 }
 
 // ---- TimedPredicate ---------------------------------------------------------------------------
@@ -219,8 +226,9 @@ nb::object setting(nb::handle kwargs, const char* name, nb::handle fallback) {
 }
 
 nb::object timed_init(Args a) {
+    enum { p_self, p_test_args, p_kwargs };
     nb::handle g = a.globals;
-    nb::handle self = a[0], test_args = a[1], kwargs = a[2];
+    nb::handle self = a[p_self], test_args = a[p_test_args], kwargs = a[p_kwargs];
     setattr(self, PYGLUE_ID("last_elapsed_time"), nb::none());
     nb::object default_interval = global(g, PYGLUE_ID("DEFAULT_INTERVAL"));
     nb::object timeout = setting(kwargs, "timeout", nb::none());
@@ -259,8 +267,9 @@ void set_elapsed(nb::handle self, nb::handle g, nb::handle start_time) {
 }
 
 nb::object timed_iterate(Args a) {
+    enum { p_self, p_testFunction, p_valToReturnOnTimeout };
     nb::handle g = a.globals;
-    nb::handle self = a[0], test_function = a[1], on_timeout = a[2];
+    nb::handle self = a[p_self], test_function = a[p_testFunction], on_timeout = a[p_valToReturnOnTimeout];
     if (!PyCallable_Check(test_function.ptr()))
         pyglue::throw_error(PyExc_ValueError, "testFunction must be a callable.");
     log(g, PYGLUE_ID("debug"),
@@ -278,14 +287,13 @@ nb::object timed_iterate(Args a) {
         log(g, PYGLUE_ID("debug"),
             nb::str("Elapsed time [{:0.1f}s of {:0.1f}s] ")
                 .format(getattr(self, PYGLUE_ID("last_elapsed_time")), getattr(self, PYGLUE_ID("_timeout"))));
-        PyObject* result = PyObject_CallNoArgs(test_function.ptr());
-        if (!result) {
+        bool tested = nb::steal(PyObject_CallNoArgs(test_function.ptr())).is_valid();  // its result is unused
+        if (!tested) {
             // As a `finally`: the elapsed time is brought up to date, then the error goes on.
             pyglue::HandledError failure;
             set_elapsed(self, g, start_time);
             failure.reraise();
         }
-        Py_DECREF(result);
         set_elapsed(self, g, start_time);
         if (!has_budget) break;
         nb::object sleeper = getattr(self, PYGLUE_ID("sleepUntilCheckIntervalExpired"));
@@ -296,8 +304,9 @@ nb::object timed_iterate(Args a) {
 }
 
 nb::object sleep_until_interval_expired(Args a) {
+    enum { p_cstime, p_interval };
     nb::handle g = a.globals;
-    nb::handle cstime = a[0], interval = a[1];
+    nb::handle cstime = a[p_cstime], interval = a[p_interval];
     nb::object dtime = subtract(now(g), cstime);
     if (less(dtime, interval)) {
         nb::object time_to_sleep = subtract(interval, dtime);
@@ -308,7 +317,8 @@ nb::object sleep_until_interval_expired(Args a) {
 }
 
 nb::object time_remaining(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object elapsed = getattr(self, PYGLUE_ID("last_elapsed_time"));
     nb::object timeout = getattr(self, PYGLUE_ID("_timeout"));
     if (!truthy(elapsed)) return timeout;
@@ -320,21 +330,23 @@ nb::object time_remaining(Args a) {
 // ---- Prerequisite and PrerequisiteWhile -------------------------------------------------------
 
 nb::object prerequisite_init(Args a) {
+    enum { p_self, p_test_args, p_kwargs };
     nb::handle g = a.globals;
-    setattr(a[0], PYGLUE_ID("andPredicate"), nb::none());
+    setattr(a[p_self], PYGLUE_ID("andPredicate"), nb::none());
     nb::object init = getattr(global(g, PYGLUE_ID("TimedPredicate")), PYGLUE_ID("__init__"));
-    nb::object args = steal_checked(PySequence_List(a.raw(1)));
-    if (PyList_Insert(args.ptr(), 0, a.raw(0)) < 0) pyglue::throw_pending();
+    nb::object args = steal_checked(PySequence_List(a.raw(p_test_args)));
+    if (PyList_Insert(args.ptr(), 0, a.raw(p_self)) < 0) pyglue::throw_pending();
     nb::object tuple = steal_checked(PyList_AsTuple(args.ptr()));
-    steal_checked(PyObject_Call(init.ptr(), tuple.ptr(), a.raw(2)));
+    steal_checked(PyObject_Call(init.ptr(), tuple.ptr(), a.raw(p_kwargs)));
     return nb::none();
 }
 
 // The timed test of both prerequisites: a fresh AndPredicate over the objects, the loop with this
 // instance's iteration step, and `signal` out of the loop turned into `signalled`.
 nb::object run_prerequisite(Args a, bool on_timeout, PyObject* signal_name, bool signalled) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     nb::object objects = steal_checked(PySequence_Tuple(getattr(self, PYGLUE_ID("object_list")).ptr()));
     setattr(self, PYGLUE_ID("andPredicate"),
             steal_checked(PyObject_Call(global(g, PYGLUE_ID("AndPredicate")).ptr(), objects.ptr(), nullptr)));
@@ -364,8 +376,9 @@ nb::object prerequisite_while_test(Args a) {
 }
 
 nb::object prerequisite_test_during_iteration(Args a) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::object and_predicate = getattr(a[0], PYGLUE_ID("andPredicate"));
+    nb::object and_predicate = getattr(a[p_self], PYGLUE_ID("andPredicate"));
     if (truthy(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedTrueSignal"));
     log(g, PYGLUE_ID("info"), call_method(and_predicate, PYGLUE_ID("dump")));
     call_method(and_predicate, PYGLUE_ID("remove_last_passed"));
@@ -373,14 +386,16 @@ nb::object prerequisite_test_during_iteration(Args a) {
 }
 
 nb::object prerequisite_while_test_during_iteration(Args a) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::object and_predicate = getattr(a[0], PYGLUE_ID("andPredicate"));
+    nb::object and_predicate = getattr(a[p_self], PYGLUE_ID("andPredicate"));
     if (!truthy(and_predicate)) raise_signal(g, PYGLUE_ID("PredicateTestedFalseSignal"));
     return nb::none();
 }
 
 nb::object prerequisite_dump(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object elapsed = getattr(self, PYGLUE_ID("last_elapsed_time"));
     nb::object last_elapsed = nb::none();
     if (truthy(elapsed))
@@ -396,8 +411,9 @@ nb::object prerequisite_dump(Args a) {
 // ---- AndPredicate, OrPredicate, NotPredicate --------------------------------------------------
 
 nb::object combinator_init(Args a) {
-    nb::handle self = a[0];
-    nb::object object_list = flatten_to_list(new_list(a[1]));
+    enum { p_self, p_test_args };
+    nb::handle self = a[p_self];
+    nb::object object_list = flatten_to_list(new_list(a[p_test_args]));
     setattr(self, PYGLUE_ID("object_list"), object_list);
     setattr(self, PYGLUE_ID("last_passed"), steal_checked(PyList_New(0)));
     setattr(self, PYGLUE_ID("last_failed"), steal_checked(PyList_New(0)));
@@ -431,8 +447,9 @@ private:
 constexpr const char* through_members = " while testing the members of a combined predicate";
 
 nb::object combinator_test(Args a, const char* word, bool deciding) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     pyglue::RecursionGuard guard(through_members);
     guard.check();
     nb::object untested = new_list(getattr(self, PYGLUE_ID("object_list")));
@@ -470,7 +487,8 @@ nb::object and_test(Args a) { return combinator_test(a, "AndPredicate", false); 
 nb::object or_test(Args a) { return combinator_test(a, "OrPredicate", true); }
 
 nb::object and_remove_last_passed(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object object_list = getattr(self, PYGLUE_ID("object_list"));
     for (nb::handle member : getattr(self, PYGLUE_ID("last_passed"))) {
         // list.remove without its ValueError: a member no longer there is passed over, while an
@@ -497,7 +515,8 @@ nb::object render_members(nb::handle members) {
 }
 
 nb::object combinator_dump(Args a, const char* word) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     pyglue::RecursionGuard guard(through_members);
     guard.check();
     nb::object passed = render_members(getattr(self, PYGLUE_ID("last_passed")));
@@ -511,41 +530,50 @@ nb::object and_dump(Args a) { return combinator_dump(a, "AndPredicate"); }
 nb::object or_dump(Args a) { return combinator_dump(a, "OrPredicate"); }
 
 nb::object not_init(Args a) {
-    setattr(a[0], PYGLUE_ID("object_to_test"), a[1]);
+    enum { p_self, p_object_to_test };
+    setattr(a[p_self], PYGLUE_ID("object_to_test"), a[p_object_to_test]);
     return nb::none();
 }
 
-nb::object not_test(Args a) { return nb::bool_(!truthy(getattr(a[0], PYGLUE_ID("object_to_test")))); }
+nb::object not_test(Args a) {
+    enum { p_self };
+    return nb::bool_(!truthy(getattr(a[p_self], PYGLUE_ID("object_to_test"))));
+}
 
 nb::object not_dump(Args a) {
-    return nb::str("NotPredicate ({})").format(dump_or_str(getattr(a[0], PYGLUE_ID("object_to_test"))));
+    enum { p_self };
+    return nb::str("NotPredicate ({})").format(dump_or_str(getattr(a[p_self], PYGLUE_ID("object_to_test"))));
 }
 
 // ---- InPredicate, print_func, FunctionCallEqualsPredicate, InRangePredicate -------------------
 
 nb::object in_init(Args a) {
-    setattr(a[0], PYGLUE_ID("candidate_member_object"), a[1]);
-    setattr(a[0], PYGLUE_ID("sequence"), a[2]);
+    enum { p_self, p_candidate_member_object, p_sequence };
+    setattr(a[p_self], PYGLUE_ID("candidate_member_object"), a[p_candidate_member_object]);
+    setattr(a[p_self], PYGLUE_ID("sequence"), a[p_sequence]);
     return nb::none();
 }
 
 nb::object in_test(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     return nb::bool_(contains(getattr(self, PYGLUE_ID("sequence")), getattr(self, PYGLUE_ID("candidate_member_object"))));
 }
 
 nb::object in_dump(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     return nb::str("InPredicate ({}, {})")
         .format(getattr(self, PYGLUE_ID("candidate_member_object")), getattr(self, PYGLUE_ID("sequence")));
 }
 
 nb::object print_func(Args a) {
+    enum { p_func, p_args, p_kwargs };
     nb::handle g = a.globals;
-    nb::handle func = a[0];
+    nb::handle func = a[p_func];
     nb::object sig = global(g, PYGLUE_ID("signature"))(func);
     nb::object bind = getattr(sig, PYGLUE_ID("bind"));
-    nb::object bound = steal_checked(PyObject_Call(bind.ptr(), a.raw(1), a.raw(2)));
+    nb::object bound = steal_checked(PyObject_Call(bind.ptr(), a.raw(p_args), a.raw(p_kwargs)));
     nb::object arguments = getattr(bound, PYGLUE_ID("arguments"));
     nb::object empty = getattr(sig, PYGLUE_ID("empty"));
     nb::object parameters = getattr(sig, PYGLUE_ID("parameters"));
@@ -568,17 +596,19 @@ nb::object print_func(Args a) {
 }
 
 nb::object call_init(Args a) {
-    nb::handle self = a[0];
-    setattr(self, PYGLUE_ID("func"), a[1]);
-    setattr(self, PYGLUE_ID("expected_function_result"), a[2]);
-    setattr(self, PYGLUE_ID("args"), a[3]);
-    setattr(self, PYGLUE_ID("kwargs"), a[4]);
+    enum { p_self, p_function, p_expected_function_result, p_args, p_kwargs };
+    nb::handle self = a[p_self];
+    setattr(self, PYGLUE_ID("func"), a[p_function]);
+    setattr(self, PYGLUE_ID("expected_function_result"), a[p_expected_function_result]);
+    setattr(self, PYGLUE_ID("args"), a[p_args]);
+    setattr(self, PYGLUE_ID("kwargs"), a[p_kwargs]);
     setattr(self, PYGLUE_ID("last_function_result"), nb::none());
     return nb::none();
 }
 
 nb::object call_test(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object func = getattr(self, PYGLUE_ID("func"));
     nb::object args = steal_checked(PySequence_Tuple(getattr(self, PYGLUE_ID("args")).ptr()));
     nb::object kwargs = steal_checked(PyDict_New());
@@ -590,8 +620,9 @@ nb::object call_test(Args a) {
 }
 
 nb::object call_dump(Args a) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     nb::object args = steal_checked(PySequence_List(getattr(self, PYGLUE_ID("args")).ptr()));
     if (PyList_Insert(args.ptr(), 0, getattr(self, PYGLUE_ID("func")).ptr()) < 0) pyglue::throw_pending();
     nb::object call_args = steal_checked(PyList_AsTuple(args.ptr()));
@@ -613,13 +644,15 @@ nb::object call_dump(Args a) {
 }
 
 nb::object range_init(Args a) {
-    setattr(a[0], PYGLUE_ID("args"), a[2]);
-    setattr(a[0], PYGLUE_ID("number"), a[1]);
+    enum { p_self, p_number, p_args };
+    setattr(a[p_self], PYGLUE_ID("args"), a[p_args]);
+    setattr(a[p_self], PYGLUE_ID("number"), a[p_number]);
     return nb::none();
 }
 
 nb::object range_test(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object number = getattr(self, PYGLUE_ID("number"));
     for (nb::handle entry : getattr(self, PYGLUE_ID("args")))
         if (contains(entry, number)) return nb::bool_(true);
@@ -627,7 +660,8 @@ nb::object range_test(Args a) {
 }
 
 nb::object range_dump(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object ranges = steal_checked(PyList_New(0));
     nb::str bounds("{}({}, {})");
     const char* separator = "";
@@ -668,7 +702,8 @@ void store_sets(nb::handle self, nb::handle actual_set, nb::handle expected_set)
 }
 
 nb::object iterable_init(Args a) {
-    nb::handle self = a[0], actual = a[1], expected = a[2];
+    enum { p_self, p_actual_iterable, p_expected_iterable };
+    nb::handle self = a[p_self], actual = a[p_actual_iterable], expected = a[p_expected_iterable];
     setattr(self, PYGLUE_ID("actual_iterable"), actual);
     setattr(self, PYGLUE_ID("expected_iterable"), expected);
     if (!is_instance(actual, iterable_abc)) bad_argument("actual_iterable is not an iterable");
@@ -683,19 +718,32 @@ nb::object set_difference(nb::handle self, PyObject* name) {
     return steal_checked(PyNumber_Subtract(getattr(self, name).ptr(), getattr(self, PYGLUE_ID("intersect")).ptr()));
 }
 
-nb::object items_only_in_actual_set(Args a) { return set_difference(a[0], PYGLUE_ID("actual_set")); }
-nb::object items_only_in_expected_set(Args a) { return set_difference(a[0], PYGLUE_ID("expected_set")); }
-nb::object items_in_both_sets(Args a) { return getattr(a[0], PYGLUE_ID("intersect")); }
+nb::object items_only_in_actual_set(Args a) {
+    enum { p_self };
+    return set_difference(a[p_self], PYGLUE_ID("actual_set"));
+}
+
+nb::object items_only_in_expected_set(Args a) {
+    enum { p_self };
+    return set_difference(a[p_self], PYGLUE_ID("expected_set"));
+}
+
+nb::object items_in_both_sets(Args a) {
+    enum { p_self };
+    return getattr(a[p_self], PYGLUE_ID("intersect"));
+}
 
 nb::object iterable_test(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     return nb::bool_(equal(getattr(self, PYGLUE_ID("actual_set")), getattr(self, PYGLUE_ID("expected_set"))));
 }
 
 nb::object no_additional_data(Args) { return nb::none(); }
 
 nb::object iterable_dump(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object pieces = steal_checked(PyList_New(0));
     append(pieces, nb::str("{} (\n").format(class_name(self)));
     append(pieces, nb::str("(test if actual {} \n== expected {})")
@@ -726,14 +774,16 @@ nb::object iterable_dump(Args a) {
 }
 
 nb::object list_equal_init(Args a) {
+    enum { p_self, p_actual_list, p_expected_list };
     nb::handle g = a.globals;
     nb::object init = getattr(global(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("__init__"));
-    init(a[0], a[1], a[2]);
+    init(a[p_self], a[p_actual_list], a[p_expected_list]);
     return nb::none();
 }
 
 nb::object dict_equal_init(Args a) {
-    nb::handle self = a[0], actual = a[1], expected = a[2];
+    enum { p_self, p_actual_dict, p_expected_dict };
+    nb::handle self = a[p_self], actual = a[p_actual_dict], expected = a[p_expected_dict];
     if (!is_instance(actual, mapping_abc)) bad_argument("actual_dict is not a dictionary");
     if (!is_instance(expected, mapping_abc)) bad_argument("expected_dict is not a dictionary");
     setattr(self, PYGLUE_ID("actual_iterable"), actual);
@@ -750,7 +800,8 @@ nb::object dict_equal_init(Args a) {
 nb::object item(nb::handle mapping, nb::handle key) { return steal_checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 nb::object dict_keys_with_changed_values(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object actual = getattr(self, PYGLUE_ID("actual_iterable"));
     nb::object expected = getattr(self, PYGLUE_ID("expected_iterable"));
     nb::object changed = steal_checked(PySet_New(nullptr));
@@ -763,8 +814,9 @@ nb::object dict_keys_with_changed_values(Args a) {
 }
 
 nb::object dict_test(Args a) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     nb::object base_test = getattr(global(g, PYGLUE_ID("IterableEqualPredicate")), PYGLUE_ID("test"));
     nb::object result = base_test(self);
     if (!truthy(result)) return result;
@@ -772,7 +824,8 @@ nb::object dict_test(Args a) {
 }
 
 nb::object dict_additional_data(Args a) {
-    nb::handle self = a[0], pieces = a[1], print_comma = a[2];
+    enum { p_self, p_dumpList, p_printComma };
+    nb::handle self = a[p_self], pieces = a[p_dumpList], print_comma = a[p_printComma];
     nb::object changed = getattr(self, PYGLUE_ID("changedKeys"));
     if (!truthy(changed)) return nb::none();
     if (truthy(print_comma)) append(pieces, nb::str(", \n"));
@@ -813,8 +866,10 @@ const Inclusion& superset() {
     return value;
 }
 
+// __init__(self, first_iterable, is_subset_of_iterable) or (self, first_iterable, is_superset_of_iterable)
 nb::object inclusion_init(Args a, const Inclusion& kind) {
-    nb::handle self = a[0], first = a[1], other = a[2];
+    enum { p_self, p_first_iterable, p_other_iterable };
+    nb::handle self = a[p_self], first = a[p_first_iterable], other = a[p_other_iterable];
     if (!is_instance(first, iterable_abc)) bad_argument("first_iterable is not an iterable");
     if (!is_instance(other, iterable_abc)) bad_argument(kind.other_error);
     setattr(self, PYGLUE_ID("first_set"), items_to_set(first));
@@ -823,13 +878,15 @@ nb::object inclusion_init(Args a, const Inclusion& kind) {
 }
 
 nb::object inclusion_test(Args a, const Inclusion& kind) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     return steal_checked(PyObject_CallMethodOneArg(getattr(self, PYGLUE_ID("first_set")).ptr(), kind.set_method,
                                                    getattr(self, kind.other_set).ptr()));
 }
 
 nb::object inclusion_dump(Args a, const Inclusion& kind) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object pieces = steal_checked(PyList_New(0));
     append(pieces, nb::str("{} (").format(class_name(self)));
     nb::str test((std::string("(test if {} is a ") + kind.relation + " of {})").c_str());
@@ -853,12 +910,13 @@ nb::object superset_dump(Args a) { return inclusion_dump(a, superset()); }
 // ---- IsSequenceEqualDiffPredicate -------------------------------------------------------------
 
 nb::object sequence_init(Args a) {
-    nb::handle self = a[0], actual = a[1], expected = a[2];
+    enum { p_self, p_actual_sequence, p_expected_sequence, p_context_lines };
+    nb::handle self = a[p_self], actual = a[p_actual_sequence], expected = a[p_expected_sequence];
     if (!is_instance(actual, sequence_abc)) bad_argument("actual_sequence is not a sequence");
     if (!is_instance(expected, sequence_abc)) bad_argument("expected_sequence is not a sequence");
     setattr(self, PYGLUE_ID("actual_sequence"), items_to_list(actual));
     setattr(self, PYGLUE_ID("expected_sequence"), items_to_list(expected));
-    setattr(self, PYGLUE_ID("context_lines"), a[3]);
+    setattr(self, PYGLUE_ID("context_lines"), a[p_context_lines]);
     nb::dict diff_char;
     diff_char["insert"] = "+";
     diff_char["equal"] = " ";
@@ -868,7 +926,8 @@ nb::object sequence_init(Args a) {
 }
 
 nb::object sequence_test(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     return steal_checked(PyObject_RichCompare(getattr(self, PYGLUE_ID("actual_sequence")).ptr(),
                                               getattr(self, PYGLUE_ID("expected_sequence")).ptr(), Py_EQ));
 }
@@ -884,7 +943,8 @@ nb::object mark(nb::handle self, const char* tag) {
 }
 
 nb::object sequence_format_diff_line(Args a) {
-    nb::handle self = a[0], tag = a[1], i1 = a[2], i2 = a[3], j1 = a[4], j2 = a[5];
+    enum { p_self, p_tag, p_i1, p_i2, p_j1, p_j2 };
+    nb::handle self = a[p_self], tag = a[p_tag], i1 = a[p_i1], i2 = a[p_i2], j1 = a[p_j1], j2 = a[p_j2];
     nb::str line("{}{}\n");
     for (const char* expected_side : {"insert", "equal"})
         if (equal(tag, nb::str(expected_side)))
@@ -910,8 +970,9 @@ void append_diff_lines(nb::handle self, nb::handle opcodes, nb::handle pieces) {
 }
 
 nb::object sequence_dump(Args a) {
+    enum { p_self };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     nb::object actual = getattr(self, PYGLUE_ID("actual_sequence"));
     nb::object expected = getattr(self, PYGLUE_ID("expected_sequence"));
     nb::object pieces = steal_checked(PyList_New(0));

@@ -220,8 +220,9 @@ nb::object new_cmd_dict(nb::handle g) {
 }
 
 nb::object cmd_dict_init(Args a) {
-    nb::object result = pyglue::call_super(a, a[0], "__init__", a[1], a[2]);
-    setattr(a[0], PYGLUE_ID("leaf_dict"), new_dict());
+    enum { p_self, p_args, p_kwargs };
+    nb::object result = pyglue::call_super(a, a[p_self], "__init__", a[p_args], a[p_kwargs]);
+    setattr(a[p_self], PYGLUE_ID("leaf_dict"), new_dict());
     return nb::none();
 }
 
@@ -264,8 +265,9 @@ void merge_into(nb::handle a, nb::handle b) {
 }
 
 nb::object merge_dict(Args a) {
-    merge_into(a[0], a[1]);
-    return nb::borrow(a[0]);
+    enum { p_a, p_b, p_path };
+    merge_into(a[p_a], a[p_b]);
+    return nb::borrow(a[p_a]);
 }
 
 // _merge_dict(a, b): the module's own merge, or whatever the module global now names.
@@ -303,7 +305,10 @@ nb::object keep_going_tree(nb::handle g, nb::handle output, nb::handle cmd) {
     return tree;
 }
 
-nb::object keep_going(Args a) { return keep_going_tree(a.globals, a[0], a[1]); }
+nb::object keep_going(Args a) {
+    enum { p_output, p_cmd };
+    return keep_going_tree(a.globals, a[p_output], a[p_cmd]);
+}
 
 nb::object list_to_tree(nb::handle g, nb::handle path, nb::handle output, nb::handle cmd) {
     nb::object result = new_cmd_dict(g);
@@ -339,7 +344,10 @@ nb::object list_to_tree(nb::handle g, nb::handle path, nb::handle output, nb::ha
     return result;
 }
 
-nb::object list_to_dict(Args a) { return list_to_tree(a.globals, a[0], a[1], a[2]); }
+nb::object list_to_dict(Args a) {
+    enum { p_path, p_output, p_cmd };
+    return list_to_tree(a.globals, a[p_path], a[p_output], a[p_cmd]);
+}
 
 // _list_to_dict([path], output, cmd): the module's own, or whatever the module global now names.
 nb::object one_path_tree(nb::handle g, bool own, nb::handle path, nb::handle output, nb::handle cmd) {
@@ -427,8 +435,9 @@ struct ProductWalk {
 };
 
 nb::object product_dict(Args a) {
+    enum { p_dicts };
     auto walk = std::make_shared<ProductWalk>();
-    walk->dicts = nb::borrow(a[0]);
+    walk->dicts = nb::borrow(a[p_dicts]);
     return pyglue::make_iterator([walk]() { return walk->next(); }, "_product_dict");
 }
 
@@ -448,12 +457,15 @@ nb::object list_argument(nb::handle value, const char* name, const char* message
 }
 
 nb::object maker_init(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_parent, p_attributes, p_commands };
+    nb::handle self = a[p_self];
     setattr(self, PYGLUE_ID("attributes"),
-        list_argument(a[2], "attributes", "'attributes' needs to be a 'list'. {attributes} is of type '{ty}'"));
+        list_argument(a[p_attributes], "attributes",
+                      "'attributes' needs to be a 'list'. {attributes} is of type '{ty}'"));
     setattr(self, PYGLUE_ID("commands"),
-        list_argument(a[3], "commands", "'commands' needs to be a 'list'. {commands} is of type '{ty}'"));
-    setattr(self, PYGLUE_ID("parent"), a[1]);
+        list_argument(a[p_commands], "commands",
+                      "'commands' needs to be a 'list'. {commands} is of type '{ty}'"));
+    setattr(self, PYGLUE_ID("parent"), a[p_parent]);
     setattr(self, PYGLUE_ID("leafs"), nb::list());
     setattr(self, PYGLUE_ID("outputs"), new_dict());
     setattr(self, PYGLUE_ID("_keys"), nb::list());
@@ -462,18 +474,20 @@ nb::object maker_init(Args a) {
 }
 
 nb::object maker_reset_parameters(Args a) {
+    enum { p_self };
     nb::object table = new_dict();
     table[nb::str("Learn commands")] = global(a.globals, PYGLUE_ID("OrderedDict"))();
     table[nb::str("Executed Fine")] = nb::list();
     table[nb::str("Not accepted")] = nb::list();
     table[nb::str("Empty")] = nb::list();
-    setattr(a[0], PYGLUE_ID("summary_table"), table);
+    setattr(a[p_self], PYGLUE_ID("summary_table"), table);
     return nb::none();
 }
 
 nb::object maker_add_leaf(Args a) {
-    nb::handle g = a.globals, self = a[0];
-    nb::handle kwargs = a[8];
+    enum { p_self, p_cmd, p_device, p_src, p_dest, p_keys, p_callables, p_action, p_kwargs };
+    nb::handle g = a.globals, self = a[p_self];
+    nb::handle kwargs = a[p_kwargs];
     nb::object combinations = global(g, PYGLUE_ID("_product_dict"))(kwargs);
     nb::object leaf_class = global(g, PYGLUE_ID("Leaf"));
     nb::object leafs = getattr(self, PYGLUE_ID("leafs"));
@@ -484,12 +498,12 @@ nb::object maker_add_leaf(Args a) {
             {PYGLUE_ID("attributes"), getattr(self, PYGLUE_ID("attributes"))},
             {PYGLUE_ID("outputs"), getattr(self, PYGLUE_ID("outputs"))},
             {PYGLUE_ID("keys"), getattr(self, PYGLUE_ID("_keys"))},
-            {PYGLUE_ID("cmd"), nb::borrow(a[1])},
-            {PYGLUE_ID("device"), nb::borrow(a[2])},
-            {PYGLUE_ID("src"), nb::borrow(a[3])},
-            {PYGLUE_ID("dest"), nb::borrow(a[4])},
-            {PYGLUE_ID("callables"), nb::borrow(a[6])},
-            {PYGLUE_ID("action"), nb::borrow(a[7])},
+            {PYGLUE_ID("cmd"), nb::borrow(a[p_cmd])},
+            {PYGLUE_ID("device"), nb::borrow(a[p_device])},
+            {PYGLUE_ID("src"), nb::borrow(a[p_src])},
+            {PYGLUE_ID("dest"), nb::borrow(a[p_dest])},
+            {PYGLUE_ID("callables"), nb::borrow(a[p_callables])},
+            {PYGLUE_ID("action"), nb::borrow(a[p_action])},
         };
         for (auto& [name, value] : named)
             if (PyDict_SetItem(arguments.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
@@ -672,8 +686,9 @@ void file_run(nb::handle g, nb::handle self, nb::handle leaf, nb::handle output,
 }
 
 nb::object maker_make(Args a) {
-    nb::handle g = a.globals, self = a[0];
-    nb::object kwargs = steal_checked(PyDict_Copy(a.raw(1)));  // this call's parser keywords
+    enum { p_self, p_kwargs };
+    nb::handle g = a.globals, self = a[p_self];
+    nb::object kwargs = steal_checked(PyDict_Copy(a.raw(p_kwargs)));  // this call's parser keywords
     // 1. Options.
     // final_call is the learn's own option, never a parser keyword, whatever its value.
     nb::object final_call = lookup(kwargs, nb::str("final_call"));
@@ -780,7 +795,8 @@ nb::object maker_make(Args a) {
 }
 
 nb::object maker_verify_schema(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object parent = getattr(self, PYGLUE_ID("parent"));
     if (!attempt([&] { getattr(parent, PYGLUE_ID("schema")); })) {
         if (!pending_is_exception()) pyglue::throw_pending();
@@ -825,8 +841,9 @@ nb::object marker_for(nb::handle g, nb::handle cmd) {
 }
 
 nb::object maker_call_parser(Args a) {
-    nb::handle g = a.globals, leaf = a[1];
-    nb::object device = nb::borrow(a[2]);
+    enum { p_self, p_leaf, p_device, p_kwargs };
+    nb::handle g = a.globals, leaf = a[p_leaf];
+    nb::object device = nb::borrow(a[p_device]);
     if (!truthy(device)) device = getattr(leaf, PYGLUE_ID("device"));
     nb::object manager = getattr(getattr(leaf, PYGLUE_ID("parent")), PYGLUE_ID("context_manager"));
     // Parser keywords: the leaf's own, updated with its pooled keywords when it has any, else with the
@@ -834,7 +851,7 @@ nb::object maker_call_parser(Args a) {
     nb::object pcall_kwargs = getattr(leaf, PYGLUE_ID("pcall_kwargs"));
     nb::object keywords = new_dict();
     if (PyDict_Merge(keywords.ptr(), getattr(leaf, PYGLUE_ID("kwargs")).ptr(), 1) < 0) pyglue::throw_pending();
-    nb::handle extra = truthy(pcall_kwargs) ? nb::handle(pcall_kwargs) : a[3];
+    nb::handle extra = truthy(pcall_kwargs) ? nb::handle(pcall_kwargs) : a[p_kwargs];
     if (PyDict_Merge(keywords.ptr(), extra.ptr(), 1) < 0) pyglue::throw_pending();
 
     nb::object cmd = getattr(leaf, PYGLUE_ID("cmd"));
@@ -867,7 +884,8 @@ nb::object maker_call_parser(Args a) {
 }
 
 nb::object maker_send_cmd(Args a) {
-    nb::handle self = a[0], leaf = a[1];
+    enum { p_self, p_leaf };
+    nb::handle self = a[p_self], leaf = a[p_leaf];
     nb::object manager = call_method(getattr(leaf, PYGLUE_ID("device")), PYGLUE_ID("allocate"));
     nb::object result;
     pyglue::with_block(manager, [&](nb::handle connection) {
@@ -878,7 +896,8 @@ nb::object maker_send_cmd(Args a) {
 }
 
 nb::object maker_reset(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     setattr(self, PYGLUE_ID("leafs"), nb::list());
     setattr(self, PYGLUE_ID("outputs"), new_dict());
     nb::object parent = getattr(self, PYGLUE_ID("parent"));
@@ -893,9 +912,10 @@ nb::object maker_reset(Args a) {
 }
 
 nb::object maker_dict_to_obj(Args a) {
-    nb::handle self = a[0];
-    nb::object conf = nb::borrow(a[1]);
-    nb::handle struct_to_map = a[2], structure = a[3];
+    enum { p_self, p_conf, p_struct_to_map, p_struct };
+    nb::handle self = a[p_self];
+    nb::object conf = nb::borrow(a[p_conf]);
+    nb::handle struct_to_map = a[p_struct_to_map], structure = a[p_struct];
     nb::object nested = nb::list();
     if (truthy(structure)) {
         nb::object device = getattr(getattr(self, PYGLUE_ID("parent")), PYGLUE_ID("device"));
@@ -931,7 +951,8 @@ nb::object maker_dict_to_obj(Args a) {
 }
 
 nb::object maker_summarize_show_commands(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object table = getattr(self, PYGLUE_ID("summary_table"));
     const char* keys[] = {"Executed Fine", "Not accepted", "Empty"};
     const char* titles[] = {"- Parsed commands", "- Commands not accepted on the device",
@@ -965,7 +986,10 @@ nb::object maker_summarize_show_commands(Args a) {
 
 // ---- Leaf: construction and paths --------------------------------------------------------------
 
-nb::object identity(Args a) { return nb::borrow(a[0]); }
+nb::object identity(Args a) {
+    enum { p_value };
+    return nb::borrow(a[p_value]);
+}
 
 // The canonical keyword text: {'a':1,'b':'x'} (names sorted, each name and value in its repr); empty without
 // keywords.
@@ -992,33 +1016,37 @@ void check_text(nb::handle value, PyObject* field, const char* message) {
 }
 
 nb::object leaf_init(Args a) {
-    nb::handle g = a.globals, self = a[0];
+    enum { p_self, p_parent, p_cmd, p_device, p_src, p_dest, p_attributes, p_outputs, p_keys, p_callables,
+           p_action, p_command, p_kwargs };
+    nb::handle g = a.globals, self = a[p_self];
     setattr(self, PYGLUE_ID("pcall_kwargs"), new_dict());
-    setattr(self, PYGLUE_ID("cmd"), a[2]);
-    setattr(self, PYGLUE_ID("command"), a[11]);
-    setattr(self, PYGLUE_ID("device"), a[3]);
-    nb::object kwargs = steal_checked(PyDict_Copy(a.raw(12)));
+    setattr(self, PYGLUE_ID("cmd"), a[p_cmd]);
+    setattr(self, PYGLUE_ID("command"), a[p_command]);
+    setattr(self, PYGLUE_ID("device"), a[p_device]);
+    nb::object kwargs = steal_checked(PyDict_Copy(a.raw(p_kwargs)));
     setattr(self, PYGLUE_ID("kwargs"), kwargs);
     setattr(self, PYGLUE_ID("_str_kwargs"), keyword_text(kwargs));
-    setattr(self, PYGLUE_ID("outputs"), a[7]);
-    setattr(self, PYGLUE_ID("_keys"), a[8]);
-    check_text(a[4], PYGLUE_ID("src"), "'Leaf' 'src' needs to be a 'str'. {src} is of type '{ty}'");
-    setattr(self, PYGLUE_ID("dest"), a[5]);
-    setattr(self, PYGLUE_ID("src"), a[4]);
-    setattr(self, PYGLUE_ID("parent"), a[1]);
+    setattr(self, PYGLUE_ID("outputs"), a[p_outputs]);
+    setattr(self, PYGLUE_ID("_keys"), a[p_keys]);
+    check_text(a[p_src], PYGLUE_ID("src"), "'Leaf' 'src' needs to be a 'str'. {src} is of type '{ty}'");
+    setattr(self, PYGLUE_ID("dest"), a[p_dest]);
+    setattr(self, PYGLUE_ID("src"), a[p_src]);
+    setattr(self, PYGLUE_ID("parent"), a[p_parent]);
     setattr(self, PYGLUE_ID("_made"), nb::bool_(false));
-    setattr(self, PYGLUE_ID("callables"), truthy(a[9]) ? nb::borrow(a[9]) : new_dict());
-    check_text(a[5], PYGLUE_ID("dest"), "'Leaf' 'dest' needs to be a 'str'. {dest} is of type '{ty}'");
-    setattr(self, PYGLUE_ID("attributes"), a[6]);
-    setattr(self, PYGLUE_ID("action"), a[10].is_none() ? global(g, PYGLUE_ID("_identity")) : nb::borrow(a[10]));
+    setattr(self, PYGLUE_ID("callables"), truthy(a[p_callables]) ? nb::borrow(a[p_callables]) : new_dict());
+    check_text(a[p_dest], PYGLUE_ID("dest"), "'Leaf' 'dest' needs to be a 'str'. {dest} is of type '{ty}'");
+    setattr(self, PYGLUE_ID("attributes"), a[p_attributes]);
+    nb::handle action = a[p_action];
+    setattr(self, PYGLUE_ID("action"), action.is_none() ? global(g, PYGLUE_ID("_identity")) : nb::borrow(action));
     return nb::none();
 }
 
 nb::object leaf_str_to_list(Args a) {
+    enum { p_self, p_string };
     nb::handle g = a.globals;
     nb::object re = global(g, PYGLUE_ID("re"));
     nb::object findall = getattr(re, PYGLUE_ID("findall"));
-    nb::object t = nb::borrow(a[1]);
+    nb::object t = nb::borrow(a[p_string]);
     nb::object blank = nb::str(" ");
     // 1. Parenthesised pieces, blanked where they first occur.
     std::vector<std::pair<nb::object, Py_ssize_t>> pieces;
@@ -1059,7 +1087,8 @@ nb::object leaf_str_to_list(Args a) {
 }
 
 nb::object leaf_normalize(Args a) {
-    nb::handle self = a[0], callables = a[1];
+    enum { p_self, p_callables };
+    nb::handle self = a[p_self], callables = a[p_callables];
     setattr(self, PYGLUE_ID("_made"), nb::bool_(true));
     setattr(self, PYGLUE_ID("src"), call_method(self, PYGLUE_ID("_str_to_list"), getattr(self, PYGLUE_ID("src"))));
     setattr(self, PYGLUE_ID("dest"), call_method(self, PYGLUE_ID("_str_to_list"), getattr(self, PYGLUE_ID("dest"))));
@@ -1081,7 +1110,8 @@ nb::object compile_element(nb::handle g, nb::handle item, PyObject* type, const 
 }
 
 nb::object leaf_validate(Args a) {
-    nb::handle g = a.globals, self = a[0];
+    enum { p_self };
+    nb::handle g = a.globals, self = a[p_self];
     nb::object structure = nb::list();
     nb::object attributes = getattr(self, PYGLUE_ID("attributes"));
     if (!truthy(attributes)) return nb::bool_(true);
@@ -1139,9 +1169,10 @@ nb::object leaf_validate(Args a) {
 }
 
 nb::object leaf_get_regex_groups(Args a) {
+    enum { p_self, p_items };
     nb::handle g = a.globals;
     nb::object groups = steal_checked(PySet_New(nullptr));
-    for (nb::handle item : a[1]) {
+    for (nb::handle item : a[p_items]) {
         if (!starts_with(item, "(?P")) continue;
         nb::object compiled = compile_element(g, item, PyExc_ValueError, "'{item}' is not a valid regex expression",
                                               PYGLUE_ID("item"));
@@ -1210,7 +1241,10 @@ nb::object single_src(nb::handle g, nb::handle self, nb::handle output, nb::hand
     return current;
 }
 
-nb::object leaf_parse_single_src(Args a) { return single_src(a.globals, a[0], a[1], a[2], a[3]); }
+nb::object leaf_parse_single_src(Args a) {
+    enum { p_self, p_output, p_src, p_option };
+    return single_src(a.globals, a[p_self], a[p_output], a[p_src], a[p_option]);
+}
 
 nb::object option_init(Args a);
 nb::object options_create_branch(Args a);
@@ -1338,7 +1372,10 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
     return options;
 }
 
-nb::object leaf_parse_multi_src(Args a) { return multi_src(a.globals, a[0], a[1], a[2], a[3]); }
+nb::object leaf_parse_multi_src(Args a) {
+    enum { p_self, p_item, p_output, p_src, p_option };
+    return multi_src(a.globals, a[p_self], a[p_item], a[p_output], a[p_src]);
+}
 
 // ---- Leaf: destination building ---------------------------------------------------------------
 
@@ -1613,10 +1650,14 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
     return merge_branches(branches_trees);
 }
 
-nb::object leaf_build_dest(Args a) { return build_dest(a.globals, a[0], a[1], a[2]); }
+nb::object leaf_build_dest(Args a) {
+    enum { p_self, p_dest, p_output };
+    return build_dest(a.globals, a[p_self], a[p_dest], a[p_output]);
+}
 
 nb::object leaf_make(Args a) {
-    nb::handle g = a.globals, self = a[0];
+    enum { p_self };
+    nb::handle g = a.globals, self = a[p_self];
     nb::object src_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), getattr(self, PYGLUE_ID("src")));
     nb::object dest_groups = call_method(self, PYGLUE_ID("_get_regex_groups"), getattr(self, PYGLUE_ID("dest")));
     setattr(self, PYGLUE_ID("monitor_groups"), steal_checked(PyNumber_Subtract(src_groups.ptr(), dest_groups.ptr())));
@@ -1659,24 +1700,27 @@ nb::object leaf_make(Args a) {
 // ---- branch records ---------------------------------------------------------------------------
 
 nb::object options_init(Args a) {
-    setattr(a[0], PYGLUE_ID("items"), nb::list());
+    enum { p_self };
+    setattr(a[p_self], PYGLUE_ID("items"), nb::list());
     return nb::none();
 }
 
 nb::object options_create_branch(Args a) {
-    nb::object branch = call(global(a.globals, PYGLUE_ID("AttributeOption")), {a[1], a[2]});
-    append(getattr(a[0], PYGLUE_ID("items")), branch);
+    enum { p_self, p_var, p_key };
+    nb::object branch = call(global(a.globals, PYGLUE_ID("AttributeOption")), {a[p_var], a[p_key]});
+    append(getattr(a[p_self], PYGLUE_ID("items")), branch);
     return nb::none();
 }
 
 nb::object option_init(Args a) {
+    enum { p_self, p_var, p_key };
     nb::object deque = global(a.globals, PYGLUE_ID("deque"));
     nb::object variables = deque(), key = deque();
-    call_method(variables, PYGLUE_ID("append"), a[1]);
-    call_method(key, PYGLUE_ID("append"), a[2]);
-    setattr(a[0], PYGLUE_ID("variables"), variables);
-    setattr(a[0], PYGLUE_ID("key"), key);
-    setattr(a[0], PYGLUE_ID("output"), nb::none());
+    call_method(variables, PYGLUE_ID("append"), a[p_var]);
+    call_method(key, PYGLUE_ID("append"), a[p_key]);
+    setattr(a[p_self], PYGLUE_ID("variables"), variables);
+    setattr(a[p_self], PYGLUE_ID("key"), key);
+    setattr(a[p_self], PYGLUE_ID("output"), nb::none());
     return nb::none();
 }
 

@@ -529,12 +529,13 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
 }
 
 nb::object sift_contains(Args a) {
-    nb::handle self = a[0];
-    nb::object value = nb::borrow(a[1]);
-    if (truthy(a[5])) value = escape(value, a[5]);
+    enum { p_self, p_value, p_regex, p__contains, p_level, p_escape_special_chars };
+    nb::handle self = a[p_self];
+    nb::object value = nb::borrow(a[p_value]);
+    if (truthy(a[p_escape_special_chars])) value = escape(value, a[p_escape_special_chars]);
     Query q(a.globals, self);
-    bool regex = truthy(a[2]), sense = truthy(a[3]);
-    bool level = truthy(a[4]);
+    bool regex = truthy(a[p_regex]), sense = truthy(a[p__contains]);
+    bool level = truthy(a[p_level]);
     Selection sel;
     if (!level && unfilled(q.paths(), &sel)) {
         nb::object result = native_contains(q, sel, value, regex, sense);
@@ -552,42 +553,48 @@ nb::object sift_contains(Args a) {
         if (level) matches.push_back(item);
     }
     if (!level) return result;
-    return widen(q, a[4], matches, entries, sense, regex);
+    return widen(q, a[p_level], matches, entries, sense, regex);
 }
 
 // not_contains(*args, **kwargs) and not_contains_key_value(*args, **kwargs): the named filter with
 // `_contains` false.
 nb::object call_negated(Args a, PyObject* filter) {
-    nb::object method = getattr(a[0], filter);
-    nb::dict kwargs = nb::borrow<nb::dict>(steal_checked(PyDict_Copy(a.raw(2))));
+    enum { p_self, p_args, p_kwargs };
+    nb::object method = getattr(a[p_self], filter);
+    nb::dict kwargs = nb::borrow<nb::dict>(steal_checked(PyDict_Copy(a.raw(p_kwargs))));
     if (kwargs.contains("_contains")) {
         nb::object message = nb::str("{}() got multiple values for keyword argument '_contains'")
                                  .format(getattr(method, PYGLUE_ID("__qualname__")));
         raise_text(PyExc_TypeError, message);
     }
     kwargs["_contains"] = nb::bool_(false);
-    return steal_checked(PyObject_Call(method.ptr(), a.raw(1), kwargs.ptr()));
+    return steal_checked(PyObject_Call(method.ptr(), a.raw(p_args), kwargs.ptr()));
 }
 
 nb::object sift_not_contains(Args a) { return call_negated(a, PYGLUE_ID("contains")); }
 
 nb::object sift__contains(Args a) {
-    Query q(a.globals, a[0]);
-    Pattern pattern(a.globals, a[1]);
-    return nb::bool_(test_entry(q, a[1], Entry(a[2]), truthy(a[3]), truthy(a[4]), &pattern));
+    enum { p_self, p_value, p_item, p__contains, p_regex };
+    Query q(a.globals, a[p_self]);
+    Pattern pattern(a.globals, a[p_value]);
+    return nb::bool_(
+        test_entry(q, a[p_value], Entry(a[p_item]), truthy(a[p__contains]), truthy(a[p_regex]), &pattern));
 }
 
 nb::object sift_item_in_full_path_regex(Args a) {
-    Query q(a.globals, a[0]);
-    Pattern pattern(a.globals, a[1]);
-    return nb::bool_(regex_rule(q, pattern, a[2], truthy(a[3])));
+    enum { p_self, p_value, p_full_path, p__contains };
+    Query q(a.globals, a[p_self]);
+    Pattern pattern(a.globals, a[p_value]);
+    return nb::bool_(regex_rule(q, pattern, a[p_full_path], truthy(a[p__contains])));
 }
 
 nb::object sift_contains_value_is_list(Args a) {
-    Query q(a.globals, a[0]);
+    enum { p_self, p_value, p_item, p_full_path, p_regex, p__contains, p_key_indices };
+    Query q(a.globals, a[p_self]);
     Positions keys;
-    keys.given = a[6];
-    return nb::bool_(list_rule(q, a[1], Entry(a[2]), a[3], truthy(a[4]), truthy(a[5]), keys));
+    keys.given = a[p_key_indices];
+    return nb::bool_(list_rule(q, a[p_value], Entry(a[p_item]), a[p_full_path], truthy(a[p_regex]),
+                               truthy(a[p__contains]), keys));
 }
 
 // ---- key-value filters -------------------------------------------------------------------------------
@@ -638,11 +645,14 @@ bool KeyValueTest::keeps(const Entry& entry) {
 namespace {
 
 nb::object sift_contains_key_value(Args a) {
-    nb::handle self = a[0];
-    nb::object key = nb::borrow(a[1]), value = nb::borrow(a[2]);
-    if (truthy(a[6])) key = escape(key, a[6]);
-    if (truthy(a[7])) value = escape(value, a[7]);
-    bool key_regex = truthy(a[3]), value_regex = truthy(a[4]), sense = truthy(a[5]);
+    enum { p_self, p_key, p_value, p_key_regex, p_value_regex, p__contains, p_escape_special_chars_key,
+           p_escape_special_chars_value };
+    nb::handle self = a[p_self];
+    nb::object key = nb::borrow(a[p_key]), value = nb::borrow(a[p_value]);
+    if (truthy(a[p_escape_special_chars_key])) key = escape(key, a[p_escape_special_chars_key]);
+    if (truthy(a[p_escape_special_chars_value])) value = escape(value, a[p_escape_special_chars_value]);
+    bool key_regex = truthy(a[p_key_regex]), value_regex = truthy(a[p_value_regex]);
+    bool sense = truthy(a[p__contains]);
     Query q(a.globals, self);
     Selection sel;
     if (unfilled(q.paths(), &sel)) {
@@ -681,18 +691,23 @@ nb::list item_matched_full_path(Query& q, nb::handle value, nb::handle full_path
     return result;
 }
 
-nb::object sift_index_collector(Args a) { return index_collector(a[1], a[2]); }
+nb::object sift_index_collector(Args a) {
+    enum { p_self, p_value, p_full_path };
+    return index_collector(a[p_value], a[p_full_path]);
+}
 
 nb::object sift_item_matched_full_path(Args a) {
-    Query q(a.globals, a[0]);
-    return item_matched_full_path(q, a[1], a[2], truthy(a[3]));
+    enum { p_self, p_value, p_full_path, p__regex };
+    Query q(a.globals, a[p_self]);
+    return item_matched_full_path(q, a[p_value], a[p_full_path], truthy(a[p__regex]));
 }
 
 nb::object sift__contains_key_value(Args a) {
-    Query q(a.globals, a[0]);
-    nb::list value_indices = item_matched_full_path(q, a[1], a[2], truthy(a[4]));
-    bool sense = truthy(a[5]);
-    for (nb::handle key_index : a[3]) {
+    enum { p_self, p_value, p_full_path, p_key_indices, p_value_regex, p__contains };
+    Query q(a.globals, a[p_self]);
+    nb::list value_indices = item_matched_full_path(q, a[p_value], a[p_full_path], truthy(a[p_value_regex]));
+    bool sense = truthy(a[p__contains]);
+    for (nb::handle key_index : a[p_key_indices]) {
         nb::object next = steal_checked(PyNumber_Add(key_index.ptr(), nb::int_(1).ptr()));
         int r = PySequence_Contains(value_indices.ptr(), next.ptr());
         if (r < 0) pyglue::throw_pending();
@@ -715,15 +730,20 @@ PyObject* find_item_value(Query& q, const Entry& entry, nb::handle key, bool lis
 }
 
 nb::object sift_find_item_value(Args a) {
-    Query q(a.globals, a[0]);
-    return steal_checked(find_item_value(q, Entry(a[1]), a[2]));
+    enum { p_self, p_item, p_key };
+    Query q(a.globals, a[p_self]);
+    return steal_checked(find_item_value(q, Entry(a[p_item]), a[p_key]));
 }
 
-nb::object sift_evaluate_operator(Args a) { return evaluate(operator_of(a[3]), a[1], a[2], a[3]); }
+nb::object sift_evaluate_operator(Args a) {
+    enum { p_self, p_value_left, p_value_right, p_operator };
+    return evaluate(operator_of(a[p_operator]), a[p_value_left], a[p_value_right], a[p_operator]);
+}
 
 nb::object sift_value_operator(Args a) {
-    nb::handle self = a[0], key = a[1], op_text = a[2];
-    nb::object wanted = integer(a[3], nb::handle());
+    enum { p_self, p_key, p_operator, p_value };
+    nb::handle self = a[p_self], key = a[p_key], op_text = a[p_operator];
+    nb::object wanted = integer(a[p_value], nb::handle());
     Query q(a.globals, self);
     Op op = operator_of(op_text);
     Selection sel;
@@ -812,7 +832,8 @@ nb::list entry_by_entry_values(Query& q, nb::handle key) {
 }
 
 nb::object sift_get_values(Args a) {
-    nb::handle self = a[0], key = a[1], index = a[2];
+    enum { p_self, p_key, p_index };
+    nb::handle self = a[p_self], key = a[p_key], index = a[p_index];
     Query q(a.globals, self);
     Selection sel;
     nb::object values;
@@ -823,13 +844,15 @@ nb::object sift_get_values(Args a) {
 }
 
 nb::object sift_subdict(Args a) {
-    Query q(a.globals, a[0]);
-    return q.subdict(Entry(a[1]), a[2]);
+    enum { p_self, p_item, p_exclude_length };
+    Query q(a.globals, a[p_self]);
+    return q.subdict(Entry(a[p_item]), a[p_exclude_length]);
 }
 
 nb::object sift_raw(Args a) {
-    nb::object keys = global(a.globals, PYGLUE_ID("str_to_list"))(a[1]);
-    Query q(a.globals, a[0]);
+    enum { p_self, p_key };
+    nb::object keys = global(a.globals, PYGLUE_ID("str_to_list"))(a[p_key]);
+    Query q(a.globals, a[p_self]);
     nb::object current = q.rebuilt();
     for (nb::handle k : keys) {
         nb::object text = str_of(k.ptr());
@@ -840,10 +863,9 @@ nb::object sift_raw(Args a) {
         }
         if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
         pyglue::HandledError first;
-        PyObject* number = PyNumber_Long(k.ptr());
+        nb::object number = nb::steal(PyNumber_Long(k.ptr()));
         if (number) {
-            found = PyObject_GetItem(current.ptr(), number);
-            Py_DECREF(number);
+            found = PyObject_GetItem(current.ptr(), number.ptr());
             if (found) {
                 current = nb::steal(found);
                 continue;
@@ -859,8 +881,9 @@ nb::object sift_raw(Args a) {
 // ---- container behaviour -------------------------------------------------------------------------------
 
 nb::object sift_init(Args a) {
-    nb::handle self = a[0];
-    nb::object var = truthy(a[1]) ? nb::borrow(a[1]) : nb::object(nb::dict());
+    enum { p_self, p_var };
+    nb::handle self = a[p_self];
+    nb::object var = truthy(a[p_var]) ? nb::borrow(a[p_var]) : nb::object(nb::dict());
     setattr(self, PYGLUE_ID("var"), var);
     nb::object flatten = global(a.globals, PYGLUE_ID("ListDict"));
     nb::object paths;
@@ -874,27 +897,53 @@ nb::object sift_init(Args a) {
 
 nb::object paths_of(nb::handle self) { return getattr(self, PYGLUE_ID("paths")); }
 
-nb::object sift_iter(Args a) { return steal_checked(PyObject_GetIter(paths_of(a[0]).ptr())); }
-nb::object sift_repr(Args a) { return nb::str("Sift(paths={})").format(paths_of(a[0])); }
-nb::object sift_getitem(Args a) { return steal_checked(PyObject_GetItem(paths_of(a[0]).ptr(), a.raw(1))); }
+nb::object sift_iter(Args a) {
+    enum { p_self };
+    return steal_checked(PyObject_GetIter(paths_of(a[p_self]).ptr()));
+}
+
+nb::object sift_repr(Args a) {
+    enum { p_self };
+    return nb::str("Sift(paths={})").format(paths_of(a[p_self]));
+}
+
+nb::object sift_getitem(Args a) {
+    enum { p_self, p_key };
+    return steal_checked(PyObject_GetItem(paths_of(a[p_self]).ptr(), a.raw(p_key)));
+}
+
 nb::object sift_len(Args a) {
-    nb::object paths = paths_of(a[0]);
+    enum { p_self };
+    nb::object paths = paths_of(a[p_self]);
     Selection sel;
     if (unfilled(paths, &sel)) return nb::int_(sel.count);
     Py_ssize_t n = PyObject_Size(paths.ptr());
     if (n < 0) pyglue::throw_pending();
     return nb::int_(n);
 }
+
 nb::object sift_eq(Args a) {
-    return steal_checked(PyObject_RichCompare(paths_of(a[0]).ptr(), getattr(a[1], PYGLUE_ID("paths")).ptr(), Py_EQ));
+    enum { p_self, p_other };
+    nb::object other_paths = getattr(a[p_other], PYGLUE_ID("paths"));
+    return steal_checked(PyObject_RichCompare(paths_of(a[p_self]).ptr(), other_paths.ptr(), Py_EQ));
 }
+
 nb::object sift_count(Args a) {
-    Py_ssize_t n = PyObject_Size(a.raw(0));
+    enum { p_self };
+    Py_ssize_t n = PyObject_Size(a.raw(p_self));
     if (n < 0) pyglue::throw_pending();
     return nb::int_(n);
 }
-nb::object sift_reconstruct(Args a) { return paths_of(a[0]).attr("reconstruct")(); }
-nb::object sift_escape_special_chars(Args a) { return escape(a[1], a[2]); }
+
+nb::object sift_reconstruct(Args a) {
+    enum { p_self };
+    return paths_of(a[p_self]).attr("reconstruct")();
+}
+
+nb::object sift_escape_special_chars(Args a) {
+    enum { p_self, p_user_input, p_special_char_list };
+    return escape(a[p_user_input], a[p_special_char_list]);
+}
 
 }  // namespace
 

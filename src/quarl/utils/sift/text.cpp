@@ -44,10 +44,8 @@ nb::list split_steps(nb::handle text) {
 
 nb::list splitted_query_list(nb::handle query_in) {
     nb::object query = nb::borrow(query_in);
-    PyObject* it = PyObject_GetIter(query.ptr());
-    if (it) {
-        Py_DECREF(it);
-    } else {
+    bool iterable = nb::steal(PyObject_GetIter(query.ptr())).is_valid();
+    if (!iterable) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
         PyErr_Clear();
         query = str_of(query.ptr());
@@ -115,10 +113,14 @@ std::pair<nb::tuple, nb::dict> step_arguments(nb::handle globals, nb::handle que
 
 }  // namespace
 
-nb::object sift_splitted_query_list(Args a) { return splitted_query_list(a[0]); }
+nb::object sift_splitted_query_list(Args a) {
+    enum { p_query };
+    return splitted_query_list(a[p_query]);
+}
 
 nb::object sift_query_validator(Args a) {
-    nb::list steps = splitted_query_list(a[0]);
+    enum { p_query };
+    nb::list steps = splitted_query_list(a[p_query]);
     if (nb::len(steps) == 0) return nb::bool_(false);
     nb::object match = global(a.globals, PYGLUE_ID("re")).attr("match");
     nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
@@ -127,18 +129,20 @@ nb::object sift_query_validator(Args a) {
         if (found.is_none()) return nb::bool_(false);
         nb::object name = found.attr("group")(nb::str("function"));
         PyObject* member = nullptr;
-        if (pyglue::lookup_attr(cls.ptr(), name.ptr(), &member) < 0) pyglue::throw_pending();
-        if (!member) return nb::bool_(false);
-        Py_DECREF(member);
+        int has = pyglue::lookup_attr(cls.ptr(), name.ptr(), &member);
+        nb::steal(member);  // only whether it exists matters
+        if (has < 0) pyglue::throw_pending();
+        if (!has) return nb::bool_(false);
     }
     return nb::bool_(true);
 }
 
 nb::object sift_str_to_sift_query(Args a) {
-    nb::handle query = a[1];
+    enum { p_output, p_query };
+    nb::handle query = a[p_query];
     nb::list steps = splitted_query_list(query);
     nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
-    PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(0));
+    PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(p_output));
     if (!made) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
         pyglue::HandledError error;

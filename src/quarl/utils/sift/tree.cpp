@@ -172,18 +172,20 @@ nb::object new_lazy_list(nb::handle selection) {
 // as ListDict's own (entry lists among the arguments are filled first too, since list operations read
 // another list's items directly).
 nb::object lazy_delegate(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_args, p_kwargs };
+    nb::handle self = a[p_self];
     fill(self);
-    for (nb::handle arg : nb::borrow<nb::tuple>(a[1])) fill(arg);
+    for (nb::handle arg : nb::borrow<nb::tuple>(a[p_args])) fill(arg);
     nb::object method = getattr(self, a.data);
-    return steal_checked(PyObject_Call(method.ptr(), a.raw(1), a.raw(2)));
+    return steal_checked(PyObject_Call(method.ptr(), a.raw(p_args), a.raw(p_kwargs)));
 }
 
 // other + self, which a list has no reflected form of.
 nb::object lazy_radd(Args a) {
-    fill(a[0]);
-    fill(a[1]);
-    return steal_checked(PyNumber_Add(a.raw(1), a.raw(0)));
+    enum { p_self, p_other };
+    fill(a[p_self]);
+    fill(a[p_other]);
+    return steal_checked(PyNumber_Add(a.raw(p_other), a.raw(p_self)));
 }
 
 constexpr const char* list_operations[] = {

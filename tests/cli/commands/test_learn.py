@@ -128,6 +128,8 @@ def test_run_hands_over_to_the_learning_step(run, tmp_path):
     assert (tmp_path / "out" / "a" / "b").is_dir()
     run("ospf", "--testbed-file", "tb.yaml", "--devices", "R2", "R1", "--output", "out/a/b", "--via")
     assert run.calls[1][1] == ["R2", "R1"] and run.command.vias == {}
+    run("ospf", "--testbed-file", "tb.yaml", "--output", "")  # the current folder: nothing to create
+    assert run.calls[2][2] == ""
 
 
 @pytest.mark.parametrize("output, archived", [("out", True), (".", False), ("./", True)])

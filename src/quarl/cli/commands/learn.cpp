@@ -266,16 +266,6 @@ nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& fi
                                         kBuildingHeading);
 }
 
-// `_exclude` of an ops feature's output: what get_ops_exclude gives, or an empty list when that fails.
-void add_exclude(const Args& a, nb::handle output, nb::handle feature, nb::handle device) {
-    nb::object exclude;
-    if (!quarl_learning::attempt([&] { exclude = GLOBAL("get_ops_exclude")(feature, device); })) {
-        PyErr_Clear();
-        exclude = nb::list();
-    }
-    output["_exclude"] = exclude;
-}
-
 // One feature on one device.  Every failure that the worker catches -- no ops class for the device's OS,
 // learning that raises, a structure that cannot be written as JSON or a file that cannot be written --
 // fails this feature only, with an exception file (or, when that cannot be written, a reason).
@@ -304,7 +294,7 @@ nb::object learn_retrieve_ops(Args a) {
     ops.attr("device") = ops.attr("device").attr("name");
     capture.put_back(true);
     nb::object output = ops.attr("to_dict")();
-    if (pyglue::truthy(directory)) add_exclude(a, output, feature, device);
+    if (pyglue::truthy(directory)) quarl_cli::add_exclude(output, GLOBAL("get_ops_exclude"), feature, device);
     return quarl_learning::write_output(a, files.name("ops"), console, output, failed, device, files.name("exception"),
                                         kBuildingHeading);
 }

@@ -478,12 +478,6 @@ struct Outcome {
     }
 };
 
-// `_exclude` of the output: what get_parser_exclude gives, or an empty list when that fails.
-void add_exclude(const Args& a, nb::handle output, nb::handle command, nb::handle device) {
-    nb::object failed = catch_error([&] { output["_exclude"] = GLOBAL("get_parser_exclude")(command, device); });
-    if (failed.is_valid()) output["_exclude"] = nb::list();
-}
-
 // Steps 10.1 and 11.2, files only: the developer file (developer mode, with a summary) and the parsed file
 // (with a directory, not raw), each written whole.  Returns the developer file's name, or None.
 nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summary, nb::handle developer,
@@ -526,7 +520,7 @@ nb::object parser_command_parse(Args a) {
     nb::object encoded, dev_file;
     error = catch_error([&] {
         if (!raw) {
-            if (truthy(directory) && truthy(data)) add_exclude(a, output, command, device);
+            if (truthy(directory) && truthy(data)) quarl_cli::add_exclude(output, GLOBAL("get_parser_exclude"), command, device);
             encoded = quarl_cli::json_text(a, output);
         }
         dev_file = write_files(a, files, summary, developer, directory, encoded);

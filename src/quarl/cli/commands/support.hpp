@@ -117,6 +117,13 @@ inline nb::object json_text(const Args& a, nb::handle value) {
     return encode(textual_keys(json, value));
 }
 
+// `_exclude` of an output: what the exclusion lookup gives for (name, device), or an empty list when the
+// lookup (or storing its result) fails.
+inline void add_exclude(nb::handle output, nb::handle lookup, nb::handle name, nb::handle device) {
+    nb::object failed = pyglue::catch_error([&] { output["_exclude"] = lookup(name, device); });
+    if (failed.is_valid()) output["_exclude"] = nb::list();
+}
+
 // Write texts one after another into the file `path`, opened for writing text with the module's `open` and
 // written whole: a failure (a full disk, an encoding error) leaves no partial file and an earlier file of
 // that name untouched, and raises.

@@ -124,9 +124,8 @@ def keep_root_logger():
     root.handlers, root.level = handlers, level
 
 
-@pytest.fixture
-def lab_testbed(tmp_path):
-    """The example testbed with R1 renamed "lab/R1" (alias uut), written beside the test's files."""
+def renamed_testbed(folder, name):
+    """The example testbed with R1 renamed `name` (alias uut), written into `folder`; returns its path."""
     import os
 
     import yaml
@@ -135,16 +134,22 @@ def lab_testbed(tmp_path):
 
     with open(EXAMPLE_TESTBED) as file:
         data = yaml.safe_load(file)
-    folder = os.path.dirname(EXAMPLE_TESTBED)
+    examples = os.path.dirname(EXAMPLE_TESTBED)
     for device in data["devices"].values():
         for connection in device["connections"].values():
             if "recording" in connection:
-                connection["recording"] = os.path.join(folder, connection["recording"])
-    data["devices"]["lab/R1"] = data["devices"].pop("R1")
-    data["topology"]["lab/R1"] = data["topology"].pop("R1")
-    path = tmp_path / "lab.yaml"
+                connection["recording"] = os.path.join(examples, connection["recording"])
+    data["devices"][name] = data["devices"].pop("R1")
+    data["topology"][name] = data["topology"].pop("R1")
+    path = folder / "lab.yaml"
     path.write_text(yaml.safe_dump(data))
     return str(path)
+
+
+@pytest.fixture
+def lab_testbed(tmp_path):
+    """The example testbed with R1 renamed "lab/R1" (alias uut)."""
+    return renamed_testbed(tmp_path, "lab/R1")
 
 
 def run_program(python, cwd, argv, patch=""):

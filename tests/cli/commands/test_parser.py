@@ -13,6 +13,7 @@ from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
+from .conftest import files_outside, renamed_testbed
 
 CATALOGUE = {
     "show a": {"lumo": {}, "dravo": {}},
@@ -294,6 +295,18 @@ def test_rest_mode_keeps_each_device_in_its_own_connection_log(quarl, tmp_path):
     assert json.loads((out / "R1_-api-v1-system_parsed.txt").read_text())["hostname"] == "R1"
     assert (out / "R2_-api-v1-system_exception.txt").exists()
     assert "R1" not in (out / "connection_R2.txt").read_text()
+
+
+@pytest.mark.parametrize("name, part", [("lab/R1", "lab-R1"), ("../x", "..-x")])
+def test_every_file_of_a_device_stays_inside_the_output_directory(quarl, tmp_path, name, part):
+    done = quarl("parse", "show version", "--testbed-file", renamed_testbed(tmp_path, name), "--devices", name,
+                 "--output", "out")
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    assert {p.name for p in out.iterdir()} == {f"connection_{part}.txt", f"{part}_show-version_console.txt",
+                                               f"{part}_show-version_parsed.txt"}
+    assert files_outside(tmp_path, out) == []
+    assert f"-  Log: out/connection_{part}.txt" in done.stdout
 
 
 @pytest.fixture

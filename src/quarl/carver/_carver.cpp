@@ -85,7 +85,8 @@ nb::object os_of_connected(const Args& a, nb::handle device, nb::handle conn, nb
 }
 
 nb::object get_os_type(Args a) {
-    nb::handle device = a[0], alias = a[1];
+    enum { p_device, p_alias };
+    nb::handle device = a[p_device], alias = a[p_alias];
     nb::object conn = truthy(alias) ? connection_of(device, alias) : nb::borrow(device);
     nb::object is_connected = getattr(device, PYGLUE_ID("is_connected"));
     try {
@@ -110,25 +111,35 @@ nb::object get_os_type(Args a) {
 // ---- registration -----------------------------------------------------------------------------
 
 void extend(Args a) {
-    global(a, PYGLUE_ID("core")).attr("extend")(a[0], a[1], a[2]);
+    enum { p_regex_ext, p_show_cmds, p_regex_tags };
+    global(a, PYGLUE_ID("core")).attr("extend")(a[p_regex_ext], a[p_show_cmds], a[p_regex_tags]);
 }
 
 void extend_markup(Args a) {
-    global(a, PYGLUE_ID("core")).attr("extend_markup")(a[0]);
+    enum { p_marked_up_input };
+    global(a, PYGLUE_ID("core")).attr("extend_markup")(a[p_marked_up_input]);
 }
 
-nb::object isstr(Args a) { return nb::bool_(PyUnicode_Check(a.raw(0))); }
+nb::object isstr(Args a) {
+    enum { p_s };
+    return nb::bool_(PyUnicode_Check(a.raw(p_s)));
+}
 
 // ---- Device -----------------------------------------------------------------------------------
 
-void device_init(Args a) { setattr(a[0], PYGLUE_ID("name"), a[1]); }
+void device_init(Args a) {
+    enum { p_self, p_name, p_args, p_kwargs };
+    setattr(a[p_self], PYGLUE_ID("name"), a[p_name]);
+}
+
 void device_execute(Args) {}
 nb::object device_is_connected(Args) { return nb::bool_(true); }
 
 // ---- CmdCache ---------------------------------------------------------------------------------
 
 void cmdcache_refresh_cache(Args a) {
-    nb::handle self = a[0], obj = a[1], show_command = a[2];
+    enum { p_self, p_obj, p_show_command };
+    nb::handle self = a[p_self], obj = a[p_obj], show_command = a[p_show_command];
     nb::object core = global(a, PYGLUE_ID("core"));
     nb::object command = core.attr("_get_show_command")(getattr(obj, PYGLUE_ID("_device_os")), show_command);
     nb::object device = getattr(obj, PYGLUE_ID("_device"));
@@ -202,24 +213,28 @@ void check_setup(const Args& a, nb::handle self, nb::handle device, nb::handle s
 }
 
 void check_init(Args a) {
-    nb::handle self = a[0];
-    check_setup(a, self, a[1], a[2], a[3], a[4], a[6], a[7], a[8]);
+    enum { p_self, p_device, p_show_command, p_attrvalpairs, p_refresh_cache, p_negate, p_device_conn_alias,
+           p_device_output, p_device_os };
+    nb::handle self = a[p_self];
+    check_setup(a, self, a[p_device], a[p_show_command], a[p_attrvalpairs], a[p_refresh_cache],
+                a[p_device_conn_alias], a[p_device_output], a[p_device_os]);
     setattr(self, PYGLUE_ID("_fill"), nb::bool_(false));
     setattr(self, PYGLUE_ID("_skip"), nb::bool_(false));
-    setattr(self, PYGLUE_ID("_negate"), a[5]);
+    setattr(self, PYGLUE_ID("_negate"), a[p_negate]);
     nb::object os = getattr(self, PYGLUE_ID("_device_os"));
-    steal_checked(PyObject_CallMethodObjArgs(self.ptr(), PYGLUE_ID("process_attrvalpairs"), a.raw(3), os.ptr(),
-                                             nullptr));
+    steal_checked(PyObject_CallMethodObjArgs(self.ptr(), PYGLUE_ID("process_attrvalpairs"),
+                                             a.raw(p_attrvalpairs), os.ptr(), nullptr));
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return steal_checked(PySequence_GetItem(seq.ptr(), i)); }
 
 void process_attrvalpairs(Args a) {
-    nb::handle self = a[0], os = a[2];
-    nb::object pairs = nb::borrow(a[1]);
+    enum { p_self, p_attrvalpairs, p_os, p_reorder };
+    nb::handle self = a[p_self], os = a[p_os];
+    nb::object pairs = nb::borrow(a[p_attrvalpairs]);
     nb::object reordered = steal_checked(PyList_New(0));
     nb::object registry = global(a, PYGLUE_ID("_glb_regex_tags"));
-    if (truthy(a[3]) && truthy(registry)) {
+    if (truthy(a[p_reorder]) && truthy(registry)) {
         nb::object tags = getitem(registry, os);
         Py_ssize_t n = length(pairs);
         for (nb::handle tag : tags) {
@@ -247,7 +262,8 @@ void process_attrvalpairs(Args a) {
 }
 
 nb::object check_result(Args a) {
-    nb::handle self = a[0], result = a[1];
+    enum { p_self, p_result };
+    nb::handle self = a[p_self], result = a[p_result];
     if (!truthy(getattr(self, PYGLUE_ID("_negate")))) return nb::borrow(result);
     return nb::bool_(!truthy(result));
 }
@@ -278,16 +294,14 @@ void unpack3(nb::handle result, nb::object out[3]) {
         }
         out[i] = nb::steal(next);
     }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
+    bool extra = nb::steal(PyIter_Next(it.ptr())).is_valid();
+    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
     if (PyErr_Occurred()) pyglue::throw_pending();
 }
 
 nb::object check_parse(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     setattr(self, PYGLUE_ID("_errors"), steal_checked(PyList_New(0)));
     nb::object core = global(a, PYGLUE_ID("core"));
     nb::object os = getattr(self, PYGLUE_ID("_device_os"));
@@ -341,18 +355,20 @@ nb::object check_parse(Args a) {
 }
 
 void check_error(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_msg, p_line };
+    nb::handle self = a[p_self];
     nb::object errors = getattr(self, PYGLUE_ID("_errors"));
     nb::object entry = steal_checked(PyList_New(2));
-    PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(a.raw(2)));
-    PyList_SET_ITEM(entry.ptr(), 1, Py_NewRef(a.raw(1)));
+    PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(a.raw(p_line)));
+    PyList_SET_ITEM(entry.ptr(), 1, Py_NewRef(a.raw(p_msg)));
     steal_checked(PyObject_CallMethodOneArg(errors.ptr(), PYGLUE_ID("append"), entry.ptr()));
     nb::object by_line = nb::module_::import_("operator").attr("itemgetter")(0);
     errors.attr("sort")(nb::arg("key") = by_line);
 }
 
 nb::object check_str(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object text = nb::str("Carver attributes : ");
     nb::object attributes = getattr(self, PYGLUE_ID("_attributes"));
     nb::object values = getattr(self, PYGLUE_ID("_values_debug"));
@@ -391,17 +407,26 @@ nb::object check_str(Args a) {
     return concat({text, lines});
 }
 
-nb::object check_test(Args a) { return steal_checked(PyObject_CallMethodNoArgs(a.raw(0), PYGLUE_ID("parse"))); }
+nb::object check_test(Args a) {
+    enum { p_self };
+    return steal_checked(PyObject_CallMethodNoArgs(a.raw(p_self), PYGLUE_ID("parse")));
+}
 
-nb::object check_dump(Args a) { return str_of(a[0]); }
+nb::object check_dump(Args a) {
+    enum { p_self };
+    return str_of(a[p_self]);
+}
 
 // ---- oper_fill --------------------------------------------------------------------------------
 
 void fill_init(Args a) {
-    nb::handle self = a[0], attrvalpairs = a[3], pattern = a[5];
-    check_setup(a, self, a[1], a[2], attrvalpairs, a[4], a[7], a[8], a[9]);
+    enum { p_self, p_device, p_show_command, p_attrvalpairs, p_refresh_cache, p_regex_tag_fill_pattern,
+           p_skip, p_device_conn_alias, p_device_output, p_device_os };
+    nb::handle self = a[p_self], attrvalpairs = a[p_attrvalpairs], pattern = a[p_regex_tag_fill_pattern];
+    check_setup(a, self, a[p_device], a[p_show_command], attrvalpairs, a[p_refresh_cache],
+                a[p_device_conn_alias], a[p_device_output], a[p_device_os]);
     setattr(self, PYGLUE_ID("_fill"), nb::bool_(true));
-    setattr(self, PYGLUE_ID("_skip"), a[6]);
+    setattr(self, PYGLUE_ID("_skip"), a[p_skip]);
     setattr(self, PYGLUE_ID("_negate"), nb::bool_(false));
     nb::object os = getattr(self, PYGLUE_ID("_device_os"));
     bool reorder = true;
@@ -427,18 +452,21 @@ void fill_init(Args a) {
 // ---- oper_fill_tabular ------------------------------------------------------------------------
 
 void tabular_init(Args a) {
-    nb::handle self = a[0], device = a[1], device_output = a[14];
+    enum { p_self, p_device, p_show_command, p_refresh_cache, p_header_fields, p_table_terminal_pattern,
+           p_index, p_skip_header, p_table_title_pattern, p_right_justified, p_label_fields, p_is_run_command,
+           p_skip_line, p_device_conn_alias, p_device_output, p_device_os, p_delimiter };
+    nb::handle self = a[p_self], device = a[p_device], device_output = a[p_device_output];
     setattr(self, PYGLUE_ID("entries"), nb::dict());
-    setattr(self, PYGLUE_ID("_refresh_cache"), a[3]);
-    setattr(self, PYGLUE_ID("_refresh_cache_init"), a[3]);
-    setattr(self, PYGLUE_ID("_show_command"), a[2]);
-    if (!bind_device(a, self, device, a[13], device_output, a[15]))
+    setattr(self, PYGLUE_ID("_refresh_cache"), a[p_refresh_cache]);
+    setattr(self, PYGLUE_ID("_refresh_cache_init"), a[p_refresh_cache]);
+    setattr(self, PYGLUE_ID("_show_command"), a[p_show_command]);
+    if (!bind_device(a, self, device, a[p_device_conn_alias], device_output, a[p_device_os]))
         raise_new(PyExc_AttributeError,
                   percent("Neither 'device' nor 'device_output' (device output might be empty) has been passed when "
                           "calling '%s'",
                           str_of(self)));
 
-    nb::handle index = a[6];
+    nb::handle index = a[p_index];
     if (PyLong_Check(index.ptr()))
         setattr(self, PYGLUE_ID("index"), nb::list(nb::make_tuple(index)));
     else if (PyList_Check(index.ptr()))
@@ -459,7 +487,9 @@ void tabular_init(Args a) {
 
     nb::object base_init = getattr(getattr(core, PYGLUE_ID("column_table_result_core_t")), PYGLUE_ID("__init__"));
     nb::object device_name = getattr(getattr(self, PYGLUE_ID("_device")), PYGLUE_ID("name"));
-    base_init(self, a[4], a[5], index, a[7], a[8], a[9], a[10], a[12], device_name, a[16]);
+    base_init(self, a[p_header_fields], a[p_table_terminal_pattern], index, a[p_skip_header],
+              a[p_table_title_pattern], a[p_right_justified], a[p_label_fields], a[p_skip_line], device_name,
+              a[p_delimiter]);
 }
 
 }  // namespace

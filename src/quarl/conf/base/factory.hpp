@@ -28,11 +28,11 @@ inline nb::object factory_new(const Factory& f, nb::handle cls, nb::handle args,
                               nb::handle globals) {
     nb::object factory = nb::borrow(cls);
     if (cls.ptr() == f.base) {
-        PyObject* library = PyImport_ImportModule(f.module);
-        PyObject* found = library ? PyObject_GetAttrString(library, f.kind) : nullptr;
-        Py_XDECREF(library);
+        nb::object found;
+        nb::object library = nb::steal(PyImport_ImportModule(f.module));
+        if (library) found = nb::steal(PyObject_GetAttrString(library.ptr(), f.kind));
         if (found) {
-            factory = nb::steal(found);
+            factory = found;
         } else if (PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
             pyglue::HandledError handled;
             nb::object message = nb::str("Community-based Quarl version not available; Extended {kind} functionality "

@@ -22,16 +22,18 @@ PyObject* loopback_interface = nullptr;  // LoopbackInterface
 
 // __new__(cls, *args, **kwargs)
 nb::object interface_new(Args a) {
+    enum { p_cls, p_args, p_kwargs };
     static const quarl_conf::Factory factory{base_interface, "quarl.libs.conf.interface", "Interface", true};
-    return quarl_conf::factory_new(factory, a[0], a[1], a[2], a.globals);
+    return quarl_conf::factory_new(factory, a[p_cls], a[p_args], a[p_kwargs], a.globals);
 }
 
 // __init__(self, name, type=None, device=None, links=(), features=(), alias=None, attach=True, *args,
 //          **kwargs)
 nb::object interface_init(Args a) {
-    nb::handle self = a[0], name = a[1], type = a[2], device = a[3], links = a[4], features = a[5],
-               alias = a[6], attach = a[7];
-    nb::dict kwargs = nb::borrow<nb::dict>(a[9]);
+    enum { p_self, p_name, p_type, p_device, p_links, p_features, p_alias, p_attach, p_args, p_kwargs };
+    nb::handle self = a[p_self], name = a[p_name], type = a[p_type], device = a[p_device], links = a[p_links],
+               features = a[p_features], alias = a[p_alias], attach = a[p_attach];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[p_kwargs]);
     self.attr("aliases") = nb::list();
     if (!truthy(alias)) self.attr("alias") = name;
     self.attr("features") = nb::set();
@@ -58,41 +60,50 @@ PyObject* compare_pairs(nb::handle self, nb::handle other, const char* first, co
 }
 
 PyObject* interface_eq(Args a) {
-    if (!comparable(a[1])) Py_RETURN_NOTIMPLEMENTED;
-    return compare_pairs(a[0], a[1], "name", "device", Py_EQ);
+    enum { p_self, p_other };
+    if (!comparable(a[p_other])) Py_RETURN_NOTIMPLEMENTED;
+    return compare_pairs(a[p_self], a[p_other], "name", "device", Py_EQ);
 }
 
 PyObject* interface_lt(Args a) {
-    if (!comparable(a[1])) Py_RETURN_NOTIMPLEMENTED;
-    return compare_pairs(a[0], a[1], "device", "name", Py_LT);
+    enum { p_self, p_other };
+    if (!comparable(a[p_other])) Py_RETURN_NOTIMPLEMENTED;
+    return compare_pairs(a[p_self], a[p_other], "device", "name", Py_LT);
 }
 
-nb::object interface_hash(Args a) { return nb::int_(nb::hash(a[0].attr("name"))); }
+nb::object interface_hash(Args a) {
+    enum { p_self };
+    return nb::int_(nb::hash(a[p_self].attr("name")));
+}
+
+// The base class's repr, for an interface without a name or device name (the failed lookup is dropped).
+nb::object base_repr(nb::handle self) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
+    PyErr_Clear();
+    return super_of(base_interface, self).attr("__repr__")();
+}
 
 nb::object interface_repr(Args a) {
-    nb::handle self = a[0];
-    PyObject* name = PyObject_GetAttr(self.ptr(), PYGLUE_ID("name"));
-    PyObject* device = name ? PyObject_GetAttr(self.ptr(), PYGLUE_ID("device")) : nullptr;
-    PyObject* device_name = device ? PyObject_GetAttr(device, PYGLUE_ID("name")) : nullptr;
-    Py_XDECREF(device);
-    if (!device_name) {
-        Py_XDECREF(name);
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-        PyErr_Clear();
-        return super_of(base_interface, self).attr("__repr__")();
-    }
-    nb::object owned_name = nb::steal(name), owned_device_name = nb::steal(device_name);
+    enum { p_self };
+    nb::handle self = a[p_self];
+    nb::object name = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("name")));
+    if (!name) return base_repr(self);
+    nb::object device = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("device")));
+    if (!device) return base_repr(self);
+    nb::object device_name = nb::steal(PyObject_GetAttr(device.ptr(), PYGLUE_ID("name")));
+    if (!device_name) return base_repr(self);
     nb::object class_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
     // id() of an object is its address.
     char address[2 * sizeof(void*) + 1];
     std::snprintf(address, sizeof address, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(self.ptr())));
-    return steal_checked(
-        PyUnicode_FromFormat("<%S object %R on %R at 0x%s>", class_name.ptr(), name, device_name, address));
+    return steal_checked(PyUnicode_FromFormat("<%S object %R on %R at 0x%s>", class_name.ptr(), name.ptr(),
+                                              device_name.ptr(), address));
 }
 
 nb::object links_get(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     if (PyErr_WarnEx(PyExc_DeprecationWarning,
                      "Starting v2.2.0, 'links' is deprecated from the interface Quarl object. Use 'link' instead.",
                      1) < 0)
@@ -104,30 +115,35 @@ nb::object links_get(Args a) {
 }
 
 nb::object links_set(Args a) {
-    if (truthy(a[1])) a[0].attr("link") = a[1];
+    enum { p_self, p_value };
+    if (truthy(a[p_value])) a[p_self].attr("link") = a[p_value];
     return nb::none();
 }
 
 nb::object testbed_get(Args a) {
-    nb::object device = a[0].attr("device");
+    enum { p_self };
+    nb::object device = a[p_self].attr("device");
     if (truthy(device)) return device.attr("testbed");
     return nb::none();
 }
 
 nb::object on_added_from_device(Args a) {
-    a[0].attr("device") = a[1];
+    enum { p_self, p_device };
+    a[p_self].attr("device") = a[p_device];
     return nb::none();
 }
 
 nb::object on_removed_from_device(Args a) {
-    a[0].attr("device") = nb::none();
+    enum { p_self, p_args, p_kwargs };
+    a[p_self].attr("device") = nb::none();
     return nb::none();
 }
 
 nb::object on_link_changed(Args) { return nb::none(); }
 
 nb::object add_feature(Args a) {
-    nb::handle self = a[0], feature = a[1];
+    enum { p_self, p_feature };
+    nb::handle self = a[p_self], feature = a[p_feature];
     // `assert isinstance(feature, InterfaceFeature)`: skipped, like any assertion, under -O.
     if (truthy(global(a, PYGLUE_ID("__debug__")))) {
         if (!is_instance(feature, global(a, PYGLUE_ID("InterfaceFeature"))))
@@ -139,7 +155,8 @@ nb::object add_feature(Args a) {
 }
 
 nb::object remove_feature(Args a) {
-    nb::handle self = a[0], feature = a[1];
+    enum { p_self, p_feature };
+    nb::handle self = a[p_self], feature = a[p_feature];
     self.attr("features").attr("remove")(feature);
     feature.attr("_on_removed_from_interface")(self);
     return nb::none();
@@ -147,19 +164,23 @@ nb::object remove_feature(Args a) {
 
 // find_features(self, *rs, iterable=None, count=None, cls=InterfaceFeature, **kwargs)
 nb::object find_features(Args a) {
-    nb::handle self = a[0];
-    nb::object iterable = a[2].is_none() ? nb::object(self.attr("features")) : nb::borrow(a[2]);
-    return self.attr("_find_objects")(*nb::borrow<nb::tuple>(a[1]), nb::arg("iterable") = iterable,
-                                      nb::arg("count") = a[3], nb::arg("cls") = a[4],
-                                      **nb::borrow<nb::dict>(a[5]));
+    enum { p_self, p_rs, p_iterable, p_count, p_cls, p_kwargs };
+    nb::handle self = a[p_self];
+    nb::handle given = a[p_iterable];
+    nb::object iterable = given.is_none() ? nb::object(self.attr("features")) : nb::borrow(given);
+    return self.attr("_find_objects")(*nb::borrow<nb::tuple>(a[p_rs]), nb::arg("iterable") = iterable,
+                                      nb::arg("count") = a[p_count], nb::arg("cls") = a[p_cls],
+                                      **nb::borrow<nb::dict>(a[p_kwargs]));
 }
 
 nb::object empty_config(Args) { return nb::str(""); }
 
 // LoopbackInterface.__init__(self, *args, **kwargs)
 nb::object loopback_init(Args a) {
-    nb::handle self = a[0];
-    super_of(loopback_interface, self).attr("__init__")(*nb::borrow<nb::tuple>(a[1]), **nb::borrow<nb::dict>(a[2]));
+    enum { p_self, p_args, p_kwargs };
+    nb::handle self = a[p_self];
+    super_of(loopback_interface, self)
+        .attr("__init__")(*nb::borrow<nb::tuple>(a[p_args]), **nb::borrow<nb::dict>(a[p_kwargs]));
     nb::object testbed = self.attr("testbed");
     nb::object name = nb::str("{}:{}").attr("format")(self.attr("device").attr("name"), self.attr("name"));
     nb::list interfaces;

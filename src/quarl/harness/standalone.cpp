@@ -87,7 +87,8 @@ OwnOptions split_own_options(nb::handle args, const char* trigger, const char* v
 
 // get_argument(cls)
 nb::object get_argument(Args a) {
-    nb::handle cls = a[0];
+    enum { p_cls };
+    nb::handle cls = a[p_cls];
     if (truthy(cls.attr("trigger_datafile_opt")) && truthy(cls.attr("verification_datafile_opt")))
         return nb::make_tuple(cls.attr("trigger_datafile_opt"), cls.attr("verification_datafile_opt"));
     nb::object parser = global(a, PYGLUE_ID("argparse")).attr("ArgumentParser")();
@@ -132,19 +133,19 @@ void load_datafiles(const Args& a, nb::handle parent, nb::handle testbed, nb::ha
     nb::object arguments = nb::make_tuple(parent, testbed, nb::dict(), nb::object(options[0]), nb::object(options[1]), nb::none(),
                                           nb::dict(), nb::none());
     nb::object load = script_class.attr("load_quarl_datafiles");
-    PyObject* loaded = PyObject_Call(load.ptr(), arguments.ptr(), nullptr);
+    bool loaded = nb::steal(PyObject_Call(load.ptr(), arguments.ptr(), nullptr)).is_valid();
     if (!loaded) {
         pyglue::HandledError handled;
         if (restore) device.attr("alias") = alias;
         handled.reraise();
     }
-    Py_DECREF(loaded);
     if (restore) device.attr("alias") = alias;
 }
 
 // _new_check_datafile(cls, parent)
 nb::object new_check_datafile(Args a) {
-    nb::handle cls = a[0], parent = a[1];
+    enum { p_cls, p_parent };
+    nb::handle cls = a[p_cls], parent = a[p_parent];
     nb::object options = global(a, PYGLUE_ID("CmdArgs")).attr("get_argument")();
     nb::object parameters = parent.attr("parameters");
     if (!contains(parameters, nb::str("testbed"))) raise_exception(nb::str("Quarl Verification requires a Testbed"));
@@ -173,7 +174,8 @@ nb::object new_check_datafile(Args a) {
 
 // _update_parameters(self, data, dev): the device's overrides over the entry, as a chained view.
 nb::object update_parameters(Args a) {
-    nb::handle data = a[1], dev = a[2];
+    enum { p_self, p_data, p_dev };
+    nb::handle data = a[p_data], dev = a[p_dev];
     nb::object overrides = data.attr("get")("devices_attributes", nb::dict()).attr("get")(dev, nb::dict());
     nb::list maps;
     if (truthy(overrides)) maps.append(overrides);
@@ -199,19 +201,21 @@ void copy_settings(nb::handle self, nb::handle holder, nb::handle data, nb::hand
 
 // Standalone._add_parameters(self, data, parameters)
 nb::object add_parameters(Args a) {
+    enum { p_self, p_data, p_parameters };
     nb::tuple reserved = words({"source", "devices", "devices_attributes", "count", "parameters", "processors"});
-    copy_settings(a[0], a[0], a[1], a[2], reserved);
-    return nb::borrow(a[2]);
+    copy_settings(a[p_self], a[p_self], a[p_data], a[p_parameters], reserved);
+    return nb::borrow(a[p_parameters]);
 }
 
 // ---- QuarlStandalones: loading ------------------------------------------------------------------------
 
 // QuarlStandalones._add_parameters(self, data, parameters, name=None)
 nb::object standalones_add_parameters(Args a) {
-    nb::handle self = a[0], parameters = a[2], name = a[3];
+    enum { p_self, p_data, p_parameters, p_name };
+    nb::handle self = a[p_self], parameters = a[p_parameters], name = a[p_name];
     nb::tuple reserved = words({"source", "devices_attributes", "parameters", "processors"});
     nb::object wrapped = self.attr("_cls");
-    copy_settings(self, wrapped, a[1], parameters, reserved);
+    copy_settings(self, wrapped, a[p_data], parameters, reserved);
     if (!truthy(name)) return nb::borrow(parameters);
     nb::object custom = optional_attr(wrapped, "custom_arguments");
     if (!custom.is_valid() || !contains(custom, name)) return nb::borrow(parameters);
@@ -224,8 +228,9 @@ nb::object standalones_add_parameters(Args a) {
 
 // QuarlStandalones.__init__(self, cls, verifications=None, triggers=None, order=None, *args, **kwargs)
 nb::object standalones_init(Args a) {
-    nb::handle self = a[0], cls = a[1];
-    pyglue::call_super(a, self, "__init__", a[5], a[6]);
+    enum { p_self, p_cls, p_verifications, p_triggers, p_order, p_args, p_kwargs };
+    nb::handle self = a[p_self], cls = a[p_cls];
+    pyglue::call_super(a, self, "__init__", a[p_args], a[p_kwargs]);
     self.attr("_cls") = cls;
     const char* names[] = {"verifications", "triggers", "order"};
     for (int i = 0; i < 3; ++i) {
@@ -245,8 +250,9 @@ enum class Kind { trigger, verification };
 // The test cases of one trigger or verification: one per target device and repetition.
 template <Kind kind>
 nb::object load_tests(Args a) {
+    enum { p_self, p_name, p_params };
     constexpr bool trigger = kind == Kind::trigger;
-    nb::handle self = a[0], name = a[1], params = a[2];
+    nb::handle self = a[p_self], name = a[p_name], params = a[p_params];
     nb::object uut = self.attr("parameters")["uut"];
     nb::object script = self.attr("parent");
     nb::object entries = script.attr(trigger ? "triggers" : "verifications");
@@ -317,7 +323,8 @@ void prefix_sections(nb::list& result, nb::handle test, nb::handle prefix) {
 
 // _name_expander(self, container, name=None)
 nb::object name_expander(Args a) {
-    nb::handle container = a[1], name = a[2];
+    enum { p_self, p_container, p_name };
+    nb::handle container = a[p_container], name = a[p_name];
     nb::list result;
     if (PyList_Check(container.ptr())) {
         for (nb::handle test : nb::borrow(container)) prefix_sections(result, test, test.attr("uid"));
@@ -334,7 +341,9 @@ void extend(nb::list& sections, nb::handle more) {
 
 // sorter(self, triggers, verifications, local, order)
 nb::object sorter(Args a) {
-    nb::handle self = a[0], triggers = a[1], verifications = a[2], local = a[3], order = a[4];
+    enum { p_self, p_triggers, p_verifications, p_local, p_order };
+    nb::handle self = a[p_self], triggers = a[p_triggers], verifications = a[p_verifications];
+    nb::handle local = a[p_local], order = a[p_order];
     nb::list sections;
     auto add_trigger = [&](nb::handle name) {
         extend(sections, self.attr("_name_expander")(self.attr("_load_trigger")(name)));
@@ -365,7 +374,8 @@ nb::object sorter(Args a) {
 
 // _local_sections(self): the wrapped class's own sections by function name.
 nb::object local_sections(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object instance = self.attr("_cls")(nb::arg("_default") = true, nb::arg("parent") = self.attr("parent"));
     nb::dict table;
     for (nb::handle section : instance) {
@@ -419,8 +429,9 @@ struct Iteration {
 
 // __iter__(self)
 nb::object standalones_iter(Args a) {
+    enum { p_self };
     auto state = std::make_shared<Iteration>();
-    state->self = nb::borrow(a[0]);
+    state->self = nb::borrow(a[p_self]);
     state->globals = nb::borrow(a.globals);
     return pyglue::make_iterator([state]() { return state->step(); }, "__iter__", "QuarlStandalones.__iter__");
 }
@@ -442,10 +453,11 @@ nb::handle defining_class(const Args& a, nb::handle cls, PyObject* name) {
 
 // __new__(cls, _default=False, *args, **kwargs)
 nb::object standalone_new(Args a) {
-    nb::handle cls = a[0], args = a[2];
-    nb::dict kwargs = nb::borrow<nb::dict>(a[3]);
+    enum { p_cls, p__default, p_args, p_kwargs };
+    nb::handle cls = a[p_cls], args = a[p_args];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[p_kwargs]);
     nb::object parent = kwargs["parent"];
-    if (truthy(a[1])) {
+    if (truthy(a[p__default])) {
         nb::handle self_class = defining_class(a, cls, PYGLUE_ID("__new__"));
         nb::object super = nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(self_class, cls);
         return super.attr("__new__")(cls);
@@ -516,11 +528,8 @@ void run_in_step(const Args& a, nb::handle test, nb::handle step) {
         nb::object parameters = section.attr("parameters");
         set_item(parameters, nb::str("steps"), step);
         set_item(parameters.attr("internal"), nb::str("steps"), step);
-        PyObject* done = PyObject_CallNoArgs(section.ptr());
-        if (done) {
-            Py_DECREF(done);
-            continue;
-        }
+        bool done = nb::steal(PyObject_CallNoArgs(section.ptr())).is_valid();
+        if (done) continue;
         if (PyErr_ExceptionMatches(signals.ptr())) {
             nb::object signal = pyglue::fetch_error();
             if (failing_signal(signal)) failures.append(signal);
@@ -538,8 +547,9 @@ void run_in_step(const Args& a, nb::handle test, nb::handle step) {
 
 // run_quarl_sdk(section, steps, tests, uut='uut', parameters=None)
 nb::object run_quarl_sdk(Args a) {
-    nb::handle section = a[0], steps = a[1], tests = a[2], uut = a[3];
-    nb::object parameters = truthy(a[4]) ? nb::borrow(a[4]) : nb::object(nb::dict());
+    enum { p_section, p_steps, p_tests, p_uut, p_parameters };
+    nb::handle section = a[p_section], steps = a[p_steps], tests = a[p_tests], uut = a[p_uut];
+    nb::object parameters = truthy(a[p_parameters]) ? nb::borrow(a[p_parameters]) : nb::object(nb::dict());
     nb::object script = section.attr("parent");
     nb::object loader = global(a, PYGLUE_ID("QuarlStandalones"))(section, nb::arg("parent") = script);
     if (PyUnicode_Check(uut.ptr())) {

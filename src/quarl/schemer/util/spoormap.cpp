@@ -107,14 +107,16 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 }
 
 PyObject* sm_getitem(Args a) noexcept {
-    return subscript(a.raw(0), a.raw(1));
+    enum { p_self, p_item };
+    return subscript(a.raw(p_self), a.raw(p_item));
 }
 
 PyObject* sm_get(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    PyObject* value = Py_XNewRef(PyDict_GetItemWithError(self, a.raw(1)));
-    if (!value) return PyErr_Occurred() ? nullptr : Py_NewRef(a.raw(2));
-    if (!is_spoormap(value) && Recorder(self).record(a.raw(1)) < 0) {
+    enum { p_self, p_item, p_default };
+    PyObject* self = a.raw(p_self);
+    PyObject* value = Py_XNewRef(PyDict_GetItemWithError(self, a.raw(p_item)));
+    if (!value) return PyErr_Occurred() ? nullptr : Py_NewRef(a.raw(p_default));
+    if (!is_spoormap(value) && Recorder(self).record(a.raw(p_item)) < 0) {
         Py_DECREF(value);
         return nullptr;
     }
@@ -122,7 +124,8 @@ PyObject* sm_get(Args a) noexcept {
 }
 
 PyObject* sm_keys(Args a) noexcept {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     nb::object keys = nb::steal(PyDict_Keys(self));
     if (!keys) return nullptr;
     Recorder recorder(self);
@@ -140,14 +143,18 @@ PyObject* record_then_base(PyObject* self, PyObject* name) {
 }
 
 PyObject* sm_values(Args a) noexcept {
-    return record_then_base(a.raw(0), PYGLUE_ID("values"));
+    enum { p_self };
+    return record_then_base(a.raw(p_self), PYGLUE_ID("values"));
 }
+
 PyObject* sm_items(Args a) noexcept {
-    return record_then_base(a.raw(0), PYGLUE_ID("items"));
+    enum { p_self };
+    return record_then_base(a.raw(p_self), PYGLUE_ID("items"));
 }
 
 PyObject* sm_pop(Args a) noexcept {
-    PyObject *self = a.raw(0), *key = a.raw(1), *fallback = a.raw(2);
+    enum { p_self, p_item, p_default };
+    PyObject *self = a.raw(p_self), *key = a.raw(p_item), *fallback = a.raw(p_default);
     Py_ssize_t n = PyTuple_GET_SIZE(fallback);
     if (n > 1) {
         PyErr_Format(PyExc_TypeError, "pop expected at most 2 arguments, got %zd", n + 1);
@@ -233,13 +240,15 @@ nb::object convert(PyObject* d, PyObject* name, PyObject* parent) {
 }
 
 nb::object sm_convert(Args a) {
-    nb::object parent = a[2].is_none() ? pyglue::steal_checked(PyTuple_New(0))
-                                       : pyglue::steal_checked(PySequence_Tuple(a.raw(2)));
-    return convert(a.raw(0), a.raw(1), parent.ptr());
+    enum { p_d, p_name, p_parent_key };
+    nb::object parent = a[p_parent_key].is_none() ? pyglue::steal_checked(PyTuple_New(0))
+                                       : pyglue::steal_checked(PySequence_Tuple(a.raw(p_parent_key)));
+    return convert(a.raw(p_d), a.raw(p_name), parent.ptr());
 }
 
 nb::object sm_copy(Args a) {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     nb::object shallow = pyglue::steal_checked(PyDict_Copy(self));
     nb::object dictname = pyglue::steal_checked(PyObject_GetAttr(self, PYGLUE_ID("dictname")));
     nb::object parent = pyglue::steal_checked(PyTuple_New(0));
@@ -247,16 +256,19 @@ nb::object sm_copy(Args a) {
 }
 
 nb::object sm_init(Args a) {
-    if (!init_state(a.raw(0))) pyglue::throw_pending();
+    enum { p_self, p_args, p_kwargs };
+    if (!init_state(a.raw(p_self))) pyglue::throw_pending();
     nb::object super = nb::module_::import_("builtins").attr("super");
-    nb::object init = super(nb::handle(reinterpret_cast<PyObject*>(spoormap_type)), a[0]).attr("__init__");
-    return pyglue::steal_checked(PyObject_Call(init.ptr(), a.raw(1), a.raw(2)));
+    nb::handle spoormap = reinterpret_cast<PyObject*>(spoormap_type);
+    nb::object init = super(spoormap, a[p_self]).attr("__init__");
+    return pyglue::steal_checked(PyObject_Call(init.ptr(), a.raw(p_args), a.raw(p_kwargs)));
 }
 
 // Pickling and copying rebuild the entries without reading them through the recording methods,
 // so saving or deep-copying a traced output does not mark every key as used.
 nb::object sm_reduce(Args a) {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     nb::object state = pyglue::steal_checked(PyObject_GenericGetDict(self, nullptr));
     nb::object items = pyglue::steal_checked(call_base(PYGLUE_ID("items"), self));
     nb::object iterator = pyglue::steal_checked(PyObject_GetIter(items.ptr()));

@@ -57,18 +57,20 @@ std::pair<nb::object, nb::object> unwrap_arguments(nb::handle globals, nb::handl
 
 // __init__ and reset: an empty record and no pending text.
 void hue_reset(Args a) {
-    setattr(a[0], PYGLUE_ID("lines"), nb::list());
-    setattr(a[0], PYGLUE_ID("_current_line"), nb::none());
+    enum { p_self };
+    setattr(a[p_self], PYGLUE_ID("lines"), nb::list());
+    setattr(a[p_self], PYGLUE_ID("_current_line"), nb::none());
 }
 
 nb::object hue_compile(Args a) {
+    enum { p_self, p_args, p_kwargs };
     nb::object pattern_class = pyglue::global(a.globals, PYGLUE_ID("hue_pattern"));
-    nb::handle args = a[1];
+    nb::handle args = a[p_args];
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     nb::object call_args = steal_checked(PyTuple_New(n + 1));
-    PyTuple_SET_ITEM(call_args.ptr(), 0, Py_NewRef(a.raw(0)));
+    PyTuple_SET_ITEM(call_args.ptr(), 0, Py_NewRef(a.raw(p_self)));
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(call_args.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
-    return call_with(pattern_class, call_args, a[2]);
+    return call_with(pattern_class, call_args, a[p_kwargs]);
 }
 
 // The module-level functions of `re` that take a pattern first.  The recorder hands them out as
@@ -78,15 +80,17 @@ constexpr const char* pattern_functions[] = {"match", "fullmatch", "search",   "
                                              "split", "findall",   "finditer", "template"};
 
 nb::object pattern_function_call(Args a) {
-    auto [args, kwargs] = unwrap_arguments(a.globals, a[1], a[2]);
-    return call_with(a[0], args, kwargs);
+    enum { p_function, p_args, p_kwargs };
+    auto [args, kwargs] = unwrap_arguments(a.globals, a[p_args], a[p_kwargs]);
+    return call_with(a[p_function], args, kwargs);
 }
 
 nb::object hue_getattr(Args a) {
+    enum { p_self, p_attr };
     nb::object real = pyglue::global(a.globals, PYGLUE_ID("re"));
-    nb::object value = steal_checked(PyObject_GetAttr(real.ptr(), a.raw(1)));
+    nb::object value = steal_checked(PyObject_GetAttr(real.ptr(), a.raw(p_attr)));
     // a.data: name -> the function that unwraps the pattern argument of the real function of that name
-    PyObject* unwrapping = PyDict_GetItemWithError(a.data, a.raw(1));
+    PyObject* unwrapping = PyDict_GetItemWithError(a.data, a.raw(p_attr));
     if (!unwrapping) {
         if (PyErr_Occurred()) pyglue::throw_pending();
         return value;
@@ -162,11 +166,12 @@ void render_match(std::vector<Py_UCS4>& out, nb::handle match, const Codes& code
 }
 
 nb::object hue_colour_output(Args a) {
+    enum { p_self };
     nb::object colours = pyglue::global(a.globals, PYGLUE_ID("bcolours"));
     Codes codes{colour_code(colours, PYGLUE_ID("RED")), colour_code(colours, PYGLUE_ID("GREEN")),
                 colour_code(colours, PYGLUE_ID("BLUE")), colour_code(colours, PYGLUE_ID("ENDC"))};
     std::vector<Py_UCS4> out;
-    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("lines")).ptr()));
+    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[p_self], PYGLUE_ID("lines")).ptr()));
     while (PyObject* item = PyIter_Next(entries.ptr())) {
         nb::object entry = nb::steal(item);
         if (PyUnicode_Check(entry.ptr())) render_unmatched(out, entry, codes);
@@ -179,8 +184,9 @@ nb::object hue_colour_output(Args a) {
 }
 
 nb::object hue_percentage(Args a) {
+    enum { p_self };
     Py_ssize_t total = 0, captured = 0;
-    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("lines")).ptr()));
+    nb::object entries = steal_checked(PyObject_GetIter(getattr(a[p_self], PYGLUE_ID("lines")).ptr()));
     while (PyObject* item = PyIter_Next(entries.ptr())) {
         nb::object entry = nb::steal(item);
         if (PyUnicode_Check(entry.ptr())) {
@@ -209,10 +215,11 @@ nb::object hue_percentage(Args a) {
 // ---- hue_pattern ------------------------------------------------------------------------------
 
 void pattern_init(Args a) {
-    nb::handle self = a[0];
-    setattr(self, PYGLUE_ID("parent"), a[1]);
+    enum { p_self, p_parent, p_args, p_kwargs };
+    nb::handle self = a[p_self];
+    setattr(self, PYGLUE_ID("parent"), a[p_parent]);
     nb::object real = pyglue::global(a.globals, PYGLUE_ID("re"));
-    auto [args, kwargs] = unwrap_arguments(a.globals, a[2], a[3]);
+    auto [args, kwargs] = unwrap_arguments(a.globals, a[p_args], a[p_kwargs]);
     setattr(self, PYGLUE_ID("compiled"), call_with(getattr(real, PYGLUE_ID("compile")), args, kwargs));
 }
 
@@ -240,7 +247,8 @@ void record(nb::handle pattern, nb::handle tried, nb::handle result) {
 }
 
 nb::object wrapper_match_call(Args a) {
-    nb::handle pattern = a[0], args = a[1], kwargs = a[2];
+    enum { p_self, p_args, p_kwargs };
+    nb::handle pattern = a[p_self], args = a[p_args], kwargs = a[p_kwargs];
     nb::object compiled = steal_checked(PyObject_GenericGetAttr(pattern.ptr(), PYGLUE_ID("compiled")));
     nb::object result = call_method_with(compiled, PYGLUE_ID("match"), args, kwargs);
     // The tried text is the first positional argument (or the `string` keyword); only texts are
@@ -253,14 +261,15 @@ nb::object wrapper_match_call(Args a) {
 }
 
 nb::object pattern_getattr(Args a) {
-    nb::handle self = a[0];
-    PyObject* attr = a.raw(1);
+    enum { p_self, p_attr };
+    nb::handle self = a[p_self];
+    PyObject* attr = a.raw(p_attr);
     // A new `wrapper_match` at every access, tied to this pattern (a.data: the function it binds).
     if (PyUnicode_Check(attr) && PyUnicode_CompareWithASCIIString(attr, "match") == 0)
         return steal_checked(PyMethod_New(a.data, self.ptr()));
     // Read `compiled` without coming back here, so a pattern missing it (a copy being rebuilt) gives an
     // AttributeError rather than endless recursion.
-    PyObject* compiled = PyObject_GenericGetAttr(self.ptr(), PYGLUE_ID("compiled"));
+    nb::object compiled = nb::steal(PyObject_GenericGetAttr(self.ptr(), PYGLUE_ID("compiled")));
     if (!compiled) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
         PyErr_Clear();
@@ -268,8 +277,7 @@ nb::object pattern_getattr(Args a) {
                      attr);
         pyglue::throw_pending();
     }
-    nb::object held = nb::steal(compiled);
-    return steal_checked(PyObject_GetAttr(compiled, attr));
+    return steal_checked(PyObject_GetAttr(compiled.ptr(), attr));
 }
 
 // ---- installation -----------------------------------------------------------------------------

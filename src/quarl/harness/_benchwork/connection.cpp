@@ -21,6 +21,10 @@ using pyglue::readable_attr;
 using pyglue::try_except;
 using pyglue::truthy;
 
+// The helpers below take the arguments of the section that calls them: the section itself is the
+// first of every section's parameters.
+constexpr size_t p_section = 0;
+
 void log_error(const Args& a, nb::handle text) { global(a, PYGLUE_ID("log")).attr("error")(text); }
 
 // mapping.get(key, default)
@@ -56,9 +60,12 @@ const char* const kSeeTestbedFiles =
 
 // connection_task(dev): the closure's data is (self, testbed, summary_information, errored_message).
 void connection_task(Args a) {
+    enum { p_dev };
+    constexpr size_t d_self = 0, d_testbed = 1, d_summary_information = 2, d_errored_message = 3;
     nb::tuple data = nb::borrow<nb::tuple>(a.data);
-    nb::handle self = data[0], testbed = data[1], summary_information = data[2], errored_message = data[3];
-    nb::handle dev = a[0];
+    nb::handle self = data[d_self], testbed = data[d_testbed];
+    nb::handle summary_information = data[d_summary_information], errored_message = data[d_errored_message];
+    nb::handle dev = a[p_dev];
     nb::object device = testbed.attr("devices")[dev];
     nb::object entry = self.attr("parent").attr("mapping_data")["devices"][dev];
     // A device given without settings (null in the datafile) connects with the defaults.
@@ -189,9 +196,10 @@ void report_devices(const Args& a, nb::handle summary, nb::handle testbed, nb::h
 void end_after_failure(const Args& a, const Connections& done) {
     if (nb::len(done.errored_message)) {
         nb::object first = nb::iter(done.errored_message.attr("items")()).attr("__next__")();
-        a[0].attr("errored")(fmt("Failed to establish connection to {dev}. Please check summary table for details",
-                                    nb::arg("dev") = first[0]),
-                             nb::arg("goto") = goto_cleanup());
+        nb::object message = fmt("Failed to establish connection to {dev}. Please check summary table for "
+                                 "details",
+                                 nb::arg("dev") = first[0]);
+        a[p_section].attr("errored")(message, nb::arg("goto") = goto_cleanup());
     }
     if (nb::len(done.task_errors)) {
         pyglue::restore_error(nb::iter(done.task_errors.attr("values")()).attr("__next__")());
@@ -201,7 +209,8 @@ void end_after_failure(const Args& a, const Connections& done) {
 
 // connect(self, testbed, steps, parallel=True)
 void connect(Args a) {
-    nb::handle self = a[0], testbed = a[1];
+    enum { p_self, p_testbed, p_steps, p_parallel };
+    nb::handle self = a[p_self], testbed = a[p_testbed];
     nb::object script = self.attr("parent");
     nb::object devices = script.attr("mapping_data")["devices"];
     nb::list devs, devs_as_provided, dev_names;
@@ -224,7 +233,7 @@ void connect(Args a) {
     Connections done;
     nb::object task = pyglue::make_closure(
         kConnectionTask, a.function, nb::make_tuple(self, testbed, done.summary_information, done.errored_message));
-    if (truthy(a[3])) {
+    if (truthy(a[p_parallel])) {
         // A pool needs at least one worker; with no device to connect there is nothing to run.
         if (nb::len(devs_as_provided)) done.task_errors = run_on_pool(a, task, devs_as_provided);
         for (nb::handle item : done.task_errors.attr("items")())
@@ -253,12 +262,12 @@ void close_mapped_connections(nb::handle device, nb::handle closed) {
     for (const char* kind : kAllowedMapping) {
         if (!contains(mapping, kind)) continue;
         nb::object alias = mapping[kind];
-        PyObject* done = nullptr;
+        bool done;
         {
             nb::object method = device.attr("disconnect");
             nb::dict kwargs;
             kwargs["alias"] = alias;
-            done = PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr());
+            done = nb::steal(PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr())).is_valid();
         }
         if (!done) {
             pyglue::HandledError handled;
@@ -267,14 +276,14 @@ void close_mapped_connections(nb::handle device, nb::handle closed) {
                                         nb::arg("m") = kind);
             pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message), handled.value());
         }
-        Py_DECREF(done);
         closed.attr("append")(kind);
     }
 }
 
 // disconnect(self, testbed, steps)
 void disconnect(Args a) {
-    nb::handle self = a[0], testbed = a[1];
+    enum { p_self, p_testbed, p_steps };
+    nb::handle self = a[p_self], testbed = a[p_testbed];
     nb::object devices = self.attr("parent").attr("mapping_data")["devices"];
     nb::dict summary_information;
     for (nb::handle dev : sorted(a, devices)) {
@@ -326,7 +335,7 @@ void report_missing_server(const Args& a, nb::handle summary, nb::handle message
     summary.attr("summarize_section")(nb::arg("message") = message, nb::arg("level") = "error");
     summary.attr("print")();
     log_info(a, "\n");
-    a[0].attr("errored")(result);
+    a[p_section].attr("errored")(result);
 }
 
 // The server entry's address, or a null object when it has none: an address that cannot be read, or
@@ -339,7 +348,8 @@ nb::object server_address(nb::handle entry) {
 
 // _configure_find_protocol(self, protocol, testbed, summary)
 nb::object configure_find_protocol(Args a) {
-    nb::handle protocol_in = a[1], testbed = a[2], summary = a[3];
+    enum { p_self, p_protocol, p_testbed, p_summary };
+    nb::handle protocol_in = a[p_protocol], testbed = a[p_testbed], summary = a[p_summary];
     nb::object address = nb::none();
     nb::object protocol = nb::borrow(protocol_in);
     if (truthy(protocol)) {
@@ -378,7 +388,8 @@ const char* const kServerSettings[] = {"path", "username", "password"};
 
 // set_filetransfer_argument(self, testbed, address, protocol)
 void set_filetransfer_argument(Args a) {
-    nb::handle self = a[0], testbed = a[1], address = a[2], protocol = a[3];
+    enum { p_self, p_testbed, p_address, p_protocol };
+    nb::handle self = a[p_self], testbed = a[p_testbed], address = a[p_address], protocol = a[p_protocol];
     nb::object script = self.attr("parent");
     for (nb::handle dev : sorted(a, script.attr("mapping_data")["devices"])) {
         nb::object device = testbed.attr("devices")[dev];
@@ -426,7 +437,8 @@ std::pair<nb::object, nb::object> split_method(nb::handle method) {
 
 // verify_configuration(device, args)
 void verify_configuration(Args a) {
-    nb::handle device = a[0], args = a[1];
+    enum { p_device, p_args };
+    nb::handle device = a[p_device], args = a[p_args];
     if (!truthy(args)) return;
     for (const char* key : kVerifyKeys)
         if (!contains(args, key) || !truthy(args[key]))
@@ -539,7 +551,8 @@ void check_alive(const Args& a, nb::handle device_dict) {
 
 // pcall_configure(functions_list, device_dict)
 void pcall_configure(Args a) {
-    nb::handle functions_list = a[0], device_dict = a[1];
+    enum { p_functions_list, p_device_dict };
+    nb::handle functions_list = a[p_functions_list], device_dict = a[p_device_dict];
     nb::list verifications;
     nb::object job_lists = pyglue::steal_checked(PySequence_Tuple(device_dict.attr("values")().ptr()));
     nb::object batches = pyglue::steal_checked(PyObject_Call(global(a, PYGLUE_ID("zip_longest")).ptr(), job_lists.ptr(), nullptr));
@@ -576,7 +589,7 @@ void skip_no_configuration(const Args& a, nb::handle summary) {
                                       nb::arg("level") = "warning");
     summary.attr("print")();
     log_info(a, "\n");
-    a[0].attr("skipped")("No configuration to be applied on any device");
+    a[p_section].attr("skipped")("No configuration to be applied on any device");
 }
 
 // Whether the datafile holds items to configure, for a testbed without a file-transfer server.  Ends
@@ -590,9 +603,10 @@ void check_without_server(const Args& a, nb::handle config_data, nb::handle summ
             nb::arg("level") = "error");
         summary.attr("print")();
         log_info(a, "\n");
-        a[0].attr("errored")(fmt("To copy the configuration to the devices, a server must be provided in the "
-                                    "testbed datafile. Supported types: {ps}",
-                                    nb::arg("ps") = join(", ", global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL")))));
+        nb::object protocols = global(a, PYGLUE_ID("VALID_FILE_TRANSFER_PROTOCOL"));
+        a[p_section].attr("errored")(fmt("To copy the configuration to the devices, a server must be "
+                                         "provided in the testbed datafile. Supported types: {ps}",
+                                         nb::arg("ps") = join(", ", protocols)));
         return;
     }
     if (has_devices && truthy(sift.attr("contains")("jinja2_config"))) return;
@@ -617,7 +631,7 @@ nb::object template_job(const Args& a, nb::handle device, nb::handle item, nb::h
                                               nb::arg("level") = "error", nb::arg("end") = false);
             summary.attr("print")();
             log_info(a, "\n");
-            a[0].attr("failed")(nb::str(error), nb::arg("goto") = goto_cleanup());
+            a[p_section].attr("failed")(nb::str(error), nb::arg("goto") = goto_cleanup());
         });
     if (!rendered.is_valid()) rendered = nb::none();
     nb::dict job;
@@ -656,7 +670,7 @@ nb::object copy_job(nb::handle device, nb::handle item, const Server& server) {
 
 // The device's jobs of this phase, in the order of the item keys.
 nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const Server& server, nb::handle summary) {
-    nb::handle self = a[0];
+    nb::handle self = a[p_section];
     bool in_cleanup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonCleanup")));
     bool in_setup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonSetup")));
     nb::list jobs;
@@ -692,7 +706,8 @@ void record_success(const Args& a, nb::handle summary, nb::handle device_dict) {
 
 // configure(self, testbed, steps)
 void configure(Args a) {
-    nb::handle self = a[0], testbed = a[1];
+    enum { p_self, p_testbed, p_steps };
+    nb::handle self = a[p_self], testbed = a[p_testbed];
     nb::object script = self.attr("parent");
     log_info(a, "Configure each device with the configuration provided in the 'Config datafile'");
     log_info(a, fmt("For more information visit Quarl configure section "
@@ -816,7 +831,8 @@ nb::object plugin_to_delete(const Args& a, nb::handle device) {
 
 // delete_plugin(self, testbed, testscript, steps)
 void delete_plugin(Args a) {
-    nb::handle self = a[0], testbed = a[1];
+    enum { p_self, p_testbed, p_testscript, p_steps };
+    nb::handle self = a[p_self], testbed = a[p_testbed];
     log_info(a, "Delete all the devices' debug plugins copied during the run");
     nb::object statement = global(a, PYGLUE_ID("Statement"))(
         nb::arg("pattern") = ".*Do you want to delete.*", nb::arg("action") = "sendline(y)",

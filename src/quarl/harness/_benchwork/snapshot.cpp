@@ -23,8 +23,8 @@ nb::object format_named(const char* text, const char* key, nb::handle value) {
 bool has_attr(nb::handle obj, const char* name) {
     PyObject* found = nullptr;
     int has = pyglue::lookup_attr(obj.ptr(), nb::str(name).ptr(), &found);
+    nb::steal(found);  // only whether it exists matters
     if (has < 0) pyglue::throw_pending();
-    Py_XDECREF(found);
     return has == 1;
 }
 
@@ -66,7 +66,8 @@ constexpr const char* kSnapshotSaved = "Successfully saved configuration snapsho
 
 // asynchronous_configure_snapshot(device, configs, section=None)
 nb::object asynchronous_configure_snapshot(Args a) {
-    nb::handle device = a[0], configs = a[1], section = a[2];
+    enum { p_device, p_configs, p_section };
+    nb::handle device = a[p_device], configs = a[p_configs], section = a[p_section];
     nb::dict record;
     set_item(configs, device.attr("name"), record);
 
@@ -125,7 +126,8 @@ void select_devices(nb::handle testbed, nb::handle devices, nb::list& accepted, 
 
 // check_config(self, testbed, testscript, steps, devices=None)
 void check_config(Args a) {
-    nb::handle self = a[0], testbed = a[1], testscript = a[2], devices = a[4];
+    enum { p_self, p_testbed, p_testscript, p_steps, p_devices };
+    nb::handle self = a[p_self], testbed = a[p_testbed], testscript = a[p_testscript], devices = a[p_devices];
     start_up_lines(a,
                    "Take a snapshot of the configuration of each device. In the Common Cleanup, the same "
                    "process will be done to make sure no extra configuration remains on the devices",
@@ -245,7 +247,8 @@ Comparison compare_snapshots(const Args& a, nb::handle testscript, nb::handle na
 
 // check_post_config(self, testbed, testscript, steps, configs)
 void check_post_config(Args a) {
-    nb::handle self = a[0], testbed = a[1], testscript = a[2], configs = a[4];
+    enum { p_self, p_testbed, p_testscript, p_steps, p_configs };
+    nb::handle self = a[p_self], testbed = a[p_testbed], testscript = a[p_testscript], configs = a[p_configs];
     start_up_lines(a,
                    "Verify if the devices' configuration has been modified within the run. A new snapshot is "
                    "taken and is compared with the one taken in Common Setup",
@@ -424,7 +427,8 @@ void setup_profile(const Args& a, nb::handle self, nb::handle feature, nb::handl
 
 // ProfileSystem.ProfileSystem(self, feature, container, testscript, testbed, steps)
 void profile_system(Args a) {
-    nb::handle self = a[0], feature = a[1], testscript = a[3], testbed = a[4];
+    enum { p_self, p_feature, p_container, p_testscript, p_testbed, p_steps };
+    nb::handle self = a[p_self], feature = a[p_feature], testscript = a[p_testscript], testbed = a[p_testbed];
     bool setup = pyglue::is_instance(self, global(a, PYGLUE_ID("CommonSetup")));
     bool cleanup = !setup && pyglue::is_instance(self, global(a, PYGLUE_ID("CommonCleanup")));
     if (setup)

@@ -61,8 +61,14 @@ struct Section {
     nb::handle self, testbed, steps;
     nb::object script;  // the test script: the running section's parent
 
+    // Every traffic section is (self, testbed, steps).
+    enum { p_self, p_testbed, p_steps };
     explicit Section(const Args& args)
-        : a(args), self(args[0]), testbed(args[1]), steps(args[2]), script(self.attr("parent")) {}
+        : a(args),
+          self(args[p_self]),
+          testbed(args[p_testbed]),
+          steps(args[p_steps]),
+          script(self.attr("parent")) {}
 
     nb::object log() const { return GLOBAL("log"); }
     void info(nb::handle text) const { log().attr("info")(text); }
@@ -91,8 +97,8 @@ struct Section {
         PyObject* value = nullptr;
         nb::str key(name);
         int found = pyglue::lookup_attr(script.ptr(), key.ptr(), &value);
+        nb::steal(value);  // only whether it exists matters
         if (found < 0) pyglue::throw_pending();
-        Py_XDECREF(value);
         return found == 1;
     }
     // A result call of the section (skipped, failed, passed); it ends the section by raising.
@@ -731,8 +737,8 @@ nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, 
 bool has_attribute(nb::handle obj, nb::handle name) {
     PyObject* value = nullptr;
     int found = pyglue::lookup_attr(obj.ptr(), name.ptr(), &value);
+    nb::steal(value);  // only whether it exists matters
     if (found < 0) pyglue::throw_pending();
-    Py_XDECREF(value);
     return found == 1;
 }
 

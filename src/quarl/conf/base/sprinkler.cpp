@@ -91,8 +91,9 @@ void wrap_with_log_it(pyglue::ClassBuilder& cls, nb::handle log_it, std::initial
 // ---- InterfaceName ----------------------------------------------------------------------------------
 
 nb::object interface_name_generate(Args a) {
-    nb::handle device = a[1], name = a[2];
-    nb::object numbers = steal_checked(PyObject_GetIter(a.raw(3)));
+    enum { p_cls, p_device, p_name, p_iterable };
+    nb::handle device = a[p_device], name = a[p_name];
+    nb::object numbers = steal_checked(PyObject_GetIter(a.raw(p_iterable)));
     while (PyObject* raw = PyIter_Next(numbers.ptr())) {
         nb::object number = nb::steal(raw);
         nb::object stem = text_form(name), suffix = text_form(number);
@@ -113,9 +114,10 @@ nb::object interface_name_generate(Args a) {
 
 // loopback, vlan and port_channel: cls._generate(device=..., name=..., iterable=...)
 nb::object interface_name_pick(Args a) {
-    nb::object generate = getattr(a[0], PYGLUE_ID("_generate"));
+    enum { p_cls, p_device, p_name, p_iterable };
+    nb::object generate = getattr(a[p_cls], PYGLUE_ID("_generate"));
     nb::object kwnames = steal_checked(PyTuple_Pack(3, PYGLUE_ID("device"), PYGLUE_ID("name"), PYGLUE_ID("iterable")));
-    PyObject* argv[] = {a.raw(1), a.raw(2), a.raw(3)};
+    PyObject* argv[] = {a.raw(p_device), a.raw(p_name), a.raw(p_iterable)};
     return steal_checked(PyObject_Vectorcall(generate.ptr(), argv, 0, kwnames.ptr()));
 }
 
@@ -131,13 +133,17 @@ void define_interface_name(pyglue::Module& mod) {
 
 // ---- IpUtils ------------------------------------------------------------------------------------------
 
-nb::object ip_utils_init(Args a) { return pyglue::call_super(a, a[0], "__init__", a[1], a[2]); }
+nb::object ip_utils_init(Args a) {
+    enum { p_self, p_args, p_kwargs };
+    return pyglue::call_super(a, a[p_self], "__init__", a[p_args], a[p_kwargs]);
+}
 
 constexpr unsigned long long ipv4_multicast_mac = 0x01005E000000ULL;  // 01-00-5E-00-00-00
 constexpr unsigned long long ipv6_multicast_mac = 0x333300000000ULL;  // 33-33-00-00-00-00
 
 nb::object ip_utils_ip_to_mac(Args a) {
-    nb::object address = call(global(a.globals, PYGLUE_ID("ip_address")), a[1]);
+    enum { p_cls, p_host_addr };
+    nb::object address = call(global(a.globals, PYGLUE_ID("ip_address")), a[p_host_addr]);
     nb::object value = steal_checked(PyNumber_Long(address.ptr()));
     // Every rule reads only the low 64 bits of the address.
     unsigned long long low = PyLong_AsUnsignedLongLongMask(value.ptr());
@@ -197,15 +203,17 @@ nb::object host_iterator(nb::handle network) {
 }
 
 nb::object generator_init(Args a) {
-    nb::handle self = a[0];
-    setattr(self, PYGLUE_ID("_root_network"), a[1]);
-    setattr(self, PYGLUE_ID("_root_mask"), a[2]);
+    enum { p_self, p_network, p_mask };
+    nb::handle self = a[p_self];
+    setattr(self, PYGLUE_ID("_root_network"), a[p_network]);
+    setattr(self, PYGLUE_ID("_root_mask"), a[p_mask]);
     call_method(self, PYGLUE_ID("reset"));
     return nb::none();
 }
 
 nb::object generator_reset(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object text = slash_join(getattr(self, PYGLUE_ID("_root_network")), getattr(self, PYGLUE_ID("_root_mask")));
     nb::object network = call(global(a.globals, PYGLUE_ID("ip_network")), text);
     setattr(self, PYGLUE_ID("network"), network);
@@ -215,7 +223,8 @@ nb::object generator_reset(Args a) {
 }
 
 nb::object generator_next_network(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object network = next_of(getattr(self, PYGLUE_ID("_generator")));
     nb::object hosts = host_iterator(network);
     setattr(self, PYGLUE_ID("network"), network);
@@ -225,7 +234,8 @@ nb::object generator_next_network(Args a) {
 
 template <typename Family>
 nb::object generator_next_ip(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object ip = next_of(getattr(self, PYGLUE_ID("hosts")));
     nb::object prefixlen = getattr(getattr(self, PYGLUE_ID("network")), PYGLUE_ID("prefixlen"));
     nb::object interface = global(a.globals, PYGLUE_ID(Family::interface));
@@ -334,13 +344,15 @@ struct Ipv4Stepper : Stepper {
 };
 
 nb::object ip_networks(Args a) {
-    return network_sequence(std::make_shared<Ipv4Stepper>(nb::borrow(a[1])), "Ip._networks");
+    enum { p_self, p_network };
+    return network_sequence(std::make_shared<Ipv4Stepper>(nb::borrow(a[p_network])), "Ip._networks");
 }
 
 // hex(int(hex1, 16) <op> int(hex2, 16))
 template <PyObject* (*Op)(PyObject*, PyObject*)>
 nb::object hex_arithmetic(Args a) {
-    nb::object left = hex_value(a[0]), right = hex_value(a[1]);
+    enum { p_hex1, p_hex2 };
+    nb::object left = hex_value(a[p_hex1]), right = hex_value(a[p_hex2]);
     nb::object result = steal_checked(Op(left.ptr(), right.ptr()));
     return steal_checked(PyNumber_ToBase(result.ptr(), 16));
 }
@@ -439,7 +451,8 @@ struct Ipv6Stepper : Stepper {
 };
 
 nb::object ipv6_networks(Args a) {
-    return network_sequence(std::make_shared<Ipv6Stepper>(nb::borrow(a[1]), nb::borrow(a.globals)),
+    enum { p_self, p_network };
+    return network_sequence(std::make_shared<Ipv6Stepper>(nb::borrow(a[p_network]), nb::borrow(a.globals)),
                             "Ipv6._networks");
 }
 

@@ -36,16 +36,18 @@ nb::object distinct_values(nb::handle mapping) {
 
 // __new__(cls, *args, **kwargs)
 nb::object testbed_new(Args a) {
+    enum { p_cls, p_args, p_kwargs };
     static const quarl_conf::Factory factory{testbed_class, "quarl.libs.conf.testbed", "Testbed", false};
-    return quarl_conf::factory_new(factory, a[0], a[1], a[2], a.globals);
+    return quarl_conf::factory_new(factory, a[p_cls], a[p_args], a[p_kwargs], a.globals);
 }
 
 // __init__(self, name=None, links=None, devices=None, **kwargs)
 nb::object testbed_init(Args a) {
-    nb::handle self = a[0], devices = a[3];
+    enum { p_self, p_name, p_links, p_devices, p_kwargs };
+    nb::handle self = a[p_self], devices = a[p_devices];
     nb::object super = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                                   testbed_class, self.ptr(), nullptr));
-    super.attr("__init__")(nb::arg("name") = a[1], **nb::borrow<nb::dict>(a[4]));
+    super.attr("__init__")(nb::arg("name") = a[p_name], **nb::borrow<nb::dict>(a[p_kwargs]));
     self.attr("ipv4_cache") = global(a, PYGLUE_ID("IPv4InterfaceCache"))();
     self.attr("ipv6_cache") = global(a, PYGLUE_ID("IPv6InterfaceCache"))();
     self.attr("mac_cache") = global(a, PYGLUE_ID("MACCache"))();
@@ -54,17 +56,22 @@ nb::object testbed_init(Args a) {
     return nb::none();
 }
 
-nb::object testbed_get(Args a) { return nb::borrow(a[0]); }
+nb::object testbed_get(Args a) {
+    enum { p_self };
+    return nb::borrow(a[p_self]);
+}
 
 nb::object interfaces_get(Args a) {
+    enum { p_self };
     nb::list interfaces;
-    for (nb::handle device : values_of(a[0].attr("devices")))
+    for (nb::handle device : values_of(a[p_self].attr("devices")))
         for (nb::handle interface : values_of(device.attr("interfaces"))) interfaces.append(interface);
     return steal_checked(PyList_AsTuple(interfaces.ptr()));
 }
 
 nb::object features_get(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::set features;
     auto gather = [&](nb::handle objects) {
         for (nb::handle obj : objects)
@@ -82,8 +89,10 @@ enum class Source { devices, links, interfaces, features };
 template <Source source>
 nb::object find(Args a) {
     constexpr bool has_state = source != Source::features;
-    nb::handle self = a[0];
-    nb::object iterable = nb::borrow(a[2]);
+    enum { p_self, p_rs, p_iterable, p_count, p_cls, p_obj_state };
+    constexpr size_t p_kwargs = has_state ? p_obj_state + 1 : p_obj_state;  // features have no obj_state
+    nb::handle self = a[p_self];
+    nb::object iterable = nb::borrow(a[p_iterable]);
     if (iterable.is_none()) {
         switch (source) {
             case Source::devices: iterable = self.attr("devices"); break;
@@ -96,18 +105,19 @@ nb::object find(Args a) {
         iterable = distinct_values(iterable);
     nb::dict keywords;
     keywords["iterable"] = iterable;
-    keywords["count"] = a[3];
-    keywords["cls"] = a[4];
-    if constexpr (has_state) keywords["obj_state"] = a[5];
+    keywords["count"] = a[p_count];
+    keywords["cls"] = a[p_cls];
+    if constexpr (has_state) keywords["obj_state"] = a[p_obj_state];
     // The further keywords cannot repeat the named ones: those are parameters of the method.
-    if (PyDict_Update(keywords.ptr(), a.raw(has_state ? 6 : 5)) < 0) pyglue::throw_pending();
-    return self.attr("_find_objects")(*nb::borrow<nb::tuple>(a[1]), **keywords);
+    if (PyDict_Update(keywords.ptr(), a.raw(p_kwargs)) < 0) pyglue::throw_pending();
+    return self.attr("_find_objects")(*nb::borrow<nb::tuple>(a[p_rs]), **keywords);
 }
 
 // set_active_interfaces(self, interfaces)
 nb::object set_active_interfaces(Args a) {
-    nb::handle self = a[0];
-    nb::object active = steal_checked(PySet_New(values_of(a[1]).ptr()));
+    enum { p_self, p_interfaces };
+    nb::handle self = a[p_self];
+    nb::object active = steal_checked(PySet_New(values_of(a[p_interfaces]).ptr()));
     nb::object base_interface = global(a, PYGLUE_ID("BaseInterface"));
     nb::object link_class = global(a, PYGLUE_ID("Link"));
     nb::object snapshot = steal_checked(PySequence_List(active.ptr()));
@@ -148,7 +158,8 @@ nb::object set_active_interfaces(Args a) {
 
 // object_instances(self, cls=Base, subclasses=True)
 nb::object object_instances(Args a) {
-    nb::handle cls = a[1];
+    enum { p_self, p_cls, p_subclasses };
+    nb::handle cls = a[p_cls];
     nb::object base = global(a, PYGLUE_ID("Base"));
     bool family = PyType_Check(cls.ptr());
     if (family) {
@@ -160,7 +171,8 @@ nb::object object_instances(Args a) {
         nb::object message = nb::str("{!r} is not a subclass of {}").attr("format")(cls, base.attr("__qualname__"));
         pyglue::throw_error(PyExc_ValueError, message);
     }
-    return cls.attr("_Base_instances")(nb::arg("testbed") = a[0], nb::arg("subclasses") = a[2]);
+    return cls.attr("_Base_instances")(nb::arg("testbed") = a[p_self],
+                                       nb::arg("subclasses") = a[p_subclasses]);
 }
 
 }  // namespace

@@ -389,12 +389,6 @@ nb::list exclusions(const Args& a, nb::handle feature, nb::handle device, nb::ha
     return entries;
 }
 
-bool holds(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) pyglue::throw_pending();
-    return found != 0;
-}
-
 nb::object compare(Args a) {
     nb::object compare1 = nb::borrow(a[1]), compare2 = nb::borrow(a[2]);
     nb::handle testbed = a[4];
@@ -420,11 +414,11 @@ nb::object compare(Args a) {
         nb::object devices = steal_checked(PySequence_List(after.ptr()));
         // A device of the first profile that the second lacks has vanished: a difference, never a pass.
         for (nb::handle key : before)
-            if (!holds(after, key)) devices.attr("append")(key);
+            if (!pyglue::contains(after, key)) devices.attr("append")(key);
         devices.attr("sort")();
         for (nb::handle key : devices) {
             nb::object diff;
-            if (holds(after, key)) {
+            if (pyglue::contains(after, key)) {
                 nb::object device = testbed.attr("devices")[key];
                 nb::list exclude = exclusions(a, feature, device, pts_data);
                 diff = GLOBAL("Diff")(before[key], after[key], nb::arg("exclude") = exclude);

@@ -12,12 +12,6 @@ namespace catforge {
 
 namespace {
 
-// getattr(obj, name, None)
-nb::object attr_or_none(nb::handle obj, nb::handle name) {
-    PyObject* found = nullptr;
-    if (pyglue::lookup_attr(obj.ptr(), name.ptr(), &found) < 0) pyglue::throw_pending();
-    return found ? nb::steal(found) : nb::none();
-}
 
 // `path.rsplit(".", 1)` as its two parts; `what` names the path in the error when it has no ".".
 std::pair<nb::object, nb::object> split_last_dot(nb::handle path, const char* what, nb::handle testcase) {
@@ -89,8 +83,8 @@ struct Testcase {
 
     void implementation(nb::handle package, nb::handle module_name, nb::handle tokens) const {
         nb::object mod = global(PYGLUE_ID("importlib")).attr("import_module")(fmt("{}.{}", package, module_name));
-        nb::object cls = attr_or_none(mod, class_name);
-        if (cls.is_none() || !truthy(cls)) return;
+        nb::object cls = pyglue::optional_attr(mod, class_name);
+        if (!cls.is_valid() || !truthy(cls)) return;
         register_testcase();
         nb::dict leaf;
         leaf["doc"] = class_doc(cls);
@@ -229,8 +223,8 @@ struct Testcase {
         module_file = fmt("{r}/{l}.py", "r"_a = library_base, "l"_a = module_path.attr("replace")(".", "/"));
         if (truthy(global(PYGLUE_ID("os")).attr("path").attr("isfile")(module_file))) {
             nb::object mod = global(PYGLUE_ID("importlib")).attr("import_module")(module_path);
-            nb::object cls = attr_or_none(mod, class_name);
-            if (!cls.is_none() && truthy(cls)) top_entry(cls, mod);
+            nb::object cls = pyglue::optional_attr(mod, class_name);
+            if (cls.is_valid() && truthy(cls)) top_entry(cls, mod);
         }
         walk_implementations();
     }

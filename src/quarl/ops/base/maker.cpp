@@ -593,16 +593,9 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 // pooled run's context swallowed the parser's error (no result at all).
 bool run_failed(nb::handle output) { return output.is_none() || equal(output, nb::str("invalid")); }
 
-// The leaf's output, or null when it has none yet.
-nb::object leaf_output(nb::handle leaf) {
-    PyObject* found = nullptr;
-    if (pyglue::lookup_attr(leaf.ptr(), PYGLUE_ID("output"), &found) < 0) pyglue::throw_pending();
-    return nb::steal(found);
-}
-
 // Whether the leaf's last run failed; such a leaf is taken up again by the next make.
 bool leaf_failed(nb::handle leaf) {
-    nb::object output = leaf_output(leaf);
+    nb::object output = pyglue::optional_attr(leaf, PYGLUE_ID("output"));  // null when it has none yet
     return output && run_failed(output);
 }
 

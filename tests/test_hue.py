@@ -158,15 +158,16 @@ def test_match_arguments_and_subjects():
 def test_errors_pass_through():
     result = run("""
         out = []
-        for call in (lambda: re.compile("("), lambda: re.compile(5), lambda: re.compile("a").match(5),
-                     lambda: re.no_such_name, lambda: re.compile("a").no_such_name):
+        for call, expected in ((lambda: re.compile("("), re.error), (lambda: re.compile(5), TypeError),
+                               (lambda: re.compile("a").match(5), TypeError), (lambda: re.no_such_name, AttributeError),
+                               (lambda: re.compile("a").no_such_name, AttributeError)):
             try:
                 call()
             except Exception as e:
-                out.append(type(e).__name__)
+                out.append(type(e) is expected)
         result = [out, re.lines, isinstance(re.error("x"), Exception)]
     """)
-    assert result == [["error", "TypeError", "TypeError", "AttributeError", "AttributeError"], [], True]
+    assert result == [[True] * 5, [], True]
 
 
 def test_compiled_patterns_are_accepted_where_the_real_module_accepts_them():

@@ -1,4 +1,5 @@
 import collections
+import re
 import subprocess
 import sys
 import textwrap
@@ -54,7 +55,7 @@ def test_structure_verifier_reports_the_bad_key_chained_to_the_compile_error():
     with pytest.raises(ValueError) as caught:
         structure_verifier("[(.*)][(*)]", {})
     assert str(caught.value) == "'(*)' is not a valid regex expression"
-    assert type(caught.value.__cause__).__name__ == "error"
+    assert type(caught.value.__cause__) is re.error
 
 
 @pytest.fixture

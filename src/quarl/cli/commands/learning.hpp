@@ -1,6 +1,7 @@
-// What the two learn commands (`learn` and `vantor`) share: the parallel-call binding, the --via table,
-// the start line, the learning pass that runs a worker per device and feature and files its results,
-// and the writing of their JSON, exception and archive files.
+// What the two learn commands (`learn` and `vantor`) share: the --via table, the run's preparation, the
+// start line, the learning pass that runs a worker per device and feature and files its results, the
+// frame of the per-device summaries, and the files and results of a worker (its output file written as
+// JSON, a failure filed as an exception file or a reason).
 #pragma once
 
 #include "support.hpp"

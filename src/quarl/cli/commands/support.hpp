@@ -1,5 +1,7 @@
 // Pieces that several command modules of the `quarl` program share: the cooperative constructor of a
-// command, the shared argument step, and the prompting and template generation of the create subcommands.
+// command, the shared argument step, what the device commands (parse, learn, vantor) write -- file names
+// kept inside the output directory, one JSON writer, files written whole, exception files and the
+// snapshot archive -- and the prompting and template generation of the create subcommands.
 #pragma once
 
 #include "pyglue/pyglue.hpp"

@@ -36,8 +36,10 @@ void note_token(nb::handle output, nb::handle token) {
 // The walk of every builder: directories are entered unless ignored, module files go to the method
 // `add` with the token path.  A directory adds its name to the token path when `every_directory` is
 // true (the parser library), otherwise when its package declares a token.
+// _recursive_find(self, item, token)
 void walk(Args a, const char* add, bool every_directory) {
-    nb::handle self = a[0], item = a[1], token = a[2];
+    enum { p_self, p_item, p_token };
+    nb::handle self = a[p_self], item = a[p_item], token = a[p_token];
     pyglue::RecursionGuard guard(" while walking a package directory");
     guard.check();
     nb::object ignore_dir = self.attr("IGNORE_DIR"), ignore_file = self.attr("IGNORE_FILE");
@@ -77,9 +79,11 @@ nb::list own_public_members(nb::handle globals, nb::handle mod, const char* test
 
 // Record the public functions that `mod` defines under their names and the token path `tokens`
 // (["com"] when empty).  The clean-stage catalogue has no "package" field and no "extend_info" lines.
+// _find_functions(self, mod, tokens) and _find_ops(self, mod, tokens)
 void record_functions(Args a, bool api) {
-    nb::handle self = a[0], mod = a[1];
-    nb::object tokens = nb::borrow(a[2]);
+    enum { p_self, p_mod, p_tokens };
+    nb::handle self = a[p_self], mod = a[p_mod];
+    nb::object tokens = nb::borrow(a[p_tokens]);
     nb::object abs_mod_name = self.attr("_get_mod_name")(mod);
     if (!api && !abs_mod_name.equal(nb::str("stages.stages"))) return;  // only stage modules hold clean stages
     nb::object output = self.attr("output");
@@ -115,7 +119,8 @@ void record_functions(Args a, bool api) {
 nb::object parsers_make(Args a) { return frame_make(a, true); }
 
 nb::object parsers_format_schema(Args a) {
-    nb::handle self = a[0], d = a[1], tab = a[2];
+    enum { p_self, p_d, p_tab };
+    nb::handle self = a[p_self], d = a[p_d], tab = a[p_tab];
     if (d.is_none()) return nb::none();
     pyglue::RecursionGuard guard(" while formatting a schema");
     guard.check();
@@ -132,7 +137,8 @@ nb::object parsers_format_schema(Args a) {
 }
 
 nb::object parsers_find_parsers(Args a) {
-    nb::handle mod = a[0];
+    enum { p_mod };
+    nb::handle mod = a[p_mod];
     nb::object inspect = CF_GLOBAL(a.globals, "inspect");
     nb::object schemer = CF_GLOBAL(a.globals, "Schemer");
     nb::list parsers;
@@ -155,7 +161,8 @@ nb::object parsers_find_parsers(Args a) {
 }
 
 nb::object parsers_add_parser(Args a) {
-    nb::handle self = a[0], parser = a[1], cli = a[2], tokens = a[3], mod = a[4];
+    enum { p_self, p_parser, p_cli, p_tokens, p_mod };
+    nb::handle self = a[p_self], parser = a[p_parser], cli = a[p_cli], tokens = a[p_tokens], mod = a[p_mod];
     check_key_free(cli, {"tokens"}, "command");
     nb::object output = self.attr("output");
     nb::object leaf = child(output, cli);
@@ -177,7 +184,8 @@ nb::object parsers_add_parser(Args a) {
 }
 
 nb::object parsers_add_parsers(Args a) {
-    nb::handle self = a[0], item = a[1], tokens = a[2];
+    enum { p_self, p_item, p_tokens };
+    nb::handle self = a[p_self], item = a[p_item], tokens = a[p_tokens];
     nb::object mod = import_module(a.globals, module_name_of(self, item));
     for (nb::handle parser : self.attr("_find_parsers")(mod)) {
         nb::object commands = parser.attr("cli_command");
@@ -201,7 +209,10 @@ nb::object apis_make(Args a) { return frame_make(a, true); }
 
 nb::object ops_make(Args a) { return frame_make(a, false); }
 
-nb::object clean_init(Args a) { return pyglue::call_super(a, a[0], "__init__", a[1], a[2]); }
+nb::object clean_init(Args a) {
+    enum { p_self, p_args, p_kwargs };
+    return pyglue::call_super(a, a[p_self], "__init__", a[p_args], a[p_kwargs]);
+}
 
 nb::object apis_recursive_find(Args a) {
     walk(a, "_add_functions", false);
@@ -214,7 +225,8 @@ nb::object ops_recursive_find(Args a) {
 }
 
 nb::object apis_is_abstract_dir(Args a) {
-    nb::handle self = a[0], dir = a[1];
+    enum { p_self, p_dir };
+    nb::handle self = a[p_self], dir = a[p_dir];
     nb::object relative = dir.attr("replace")(self.attr("module_loc"), "").attr("replace")("/", ".");
     nb::object package = CF_GLOBAL(a.globals, "importlib")
                              .attr("import_module")(relative, "package"_a = self.attr("root")["root"]);
@@ -222,21 +234,24 @@ nb::object apis_is_abstract_dir(Args a) {
 }
 
 nb::object apis_add_functions(Args a) {
-    nb::handle self = a[0], item = a[1], tokens = a[2];
+    enum { p_self, p_item, p_tokens };
+    nb::handle self = a[p_self], item = a[p_item], tokens = a[p_tokens];
     nb::object mod = import_module(a.globals, module_name_of(self, item));
     self.attr("_find_functions")(mod, tokens);
     return nb::none();
 }
 
 nb::object ops_add_ops(Args a) {
-    nb::handle self = a[0], item = a[1], tokens = a[2];
+    enum { p_self, p_item, p_tokens };
+    nb::handle self = a[p_self], item = a[p_item], tokens = a[p_tokens];
     nb::object mod = import_module(a.globals, module_name_of(self, item));
     self.attr("_find_ops")(mod, tokens);
     return nb::none();
 }
 
 nb::object apis_get_mod_name(Args a) {
-    nb::handle self = a[0], mod = a[1];
+    enum { p_self, p_mod };
+    nb::handle self = a[p_self], mod = a[p_mod];
     nb::object root = self.attr("root")["root"];
     nb::list parts = new_list(mod.attr("__name__").attr("replace")(root, "").attr("split")("."));
     nb::list kept;
@@ -262,7 +277,8 @@ nb::object clean_find_functions(Args a) {
 }
 
 nb::object ops_find_ops(Args a) {
-    nb::handle self = a[0], mod = a[1], tokens = a[2];
+    enum { p_self, p_mod, p_tokens };
+    nb::handle self = a[p_self], mod = a[p_mod], tokens = a[p_tokens];
     nb::object output = self.attr("output");
     for (nb::handle member : own_public_members(a.globals, mod, "isclass")) {
         nb::object name = member[0], obj = member[1];
@@ -288,7 +304,8 @@ nb::object ops_find_ops(Args a) {
 }
 
 nb::object expand(Args a) {
-    nb::handle name = a[1];
+    enum { p_self, p_name };
+    nb::handle name = a[p_name];
     if (!contains(name, "$env(VIRTUAL_ENV)")) return nb::borrow(name);
     return name.attr("replace")("$env(VIRTUAL_ENV)", CF_GLOBAL(a.globals, "get_environment_path")());
 }

@@ -61,8 +61,9 @@ nb::object source_link(nb::handle globals, nb::handle item, nb::handle mod, nb::
 }
 
 nb::object frame_init(Args a) {
-    nb::handle self = a[0];
-    self.attr("datafile") = load_yaml(a.globals, a[1]);
+    enum { p_self, p_datafile };
+    nb::handle self = a[p_self];
+    self.attr("datafile") = load_yaml(a.globals, a[p_datafile]);
     nb::dict output;
     output["tokens"] = nb::list();
     self.attr("output") = output;
@@ -70,7 +71,8 @@ nb::object frame_init(Args a) {
 }
 
 nb::object frame_make(Args a, bool set_package) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object datafile = self.attr("datafile");
     if (!contains(datafile, "root_directories")) return nb::dict();
     nb::object entries = datafile["root_directories"].attr("items")();

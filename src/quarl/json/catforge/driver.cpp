@@ -43,9 +43,10 @@ nb::object format_link(nb::handle template_, nb::handle path, nb::handle feature
 // ---- MakeModels -----------------------------------------------------------------------------------
 
 nb::object models_init(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_datafile };
+    nb::handle self = a[p_self];
     self.attr("output") = nb::dict();
-    nb::object datafile = load_yaml(a.globals, a[1]);
+    nb::object datafile = load_yaml(a.globals, a[p_datafile]);
     self.attr("datafile") = datafile;
     self.attr("conf_repo") = datafile["repo_path_conf"];
     self.attr("ops_repo") = datafile["repo_path_ops"];
@@ -55,7 +56,8 @@ nb::object models_init(Args a) {
 }
 
 nb::object models_make(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     CF_GLOBAL(a.globals, "log").attr("info")("Learning 'Models'");
     nb::object style = self.attr("style");
     nb::str conf_template, ops_template;
@@ -93,7 +95,8 @@ nb::object models_make(Args a) {
 // ---- the build driver -----------------------------------------------------------------------------
 
 nb::object driver_worker(Args a) {
-    nb::list pair = new_list(a[0]);
+    enum { p_payload };
+    nb::list pair = new_list(a[p_payload]);
     if (pair.size() != 2)
         raise_new(PyExc_ValueError,
                   pair.size() > 2 ? nb::str("too many values to unpack (expected 2)")

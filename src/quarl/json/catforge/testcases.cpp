@@ -233,19 +233,21 @@ struct Testcase {
 }  // namespace
 
 nb::object testcases_init(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_datafile, p_type_ };
+    nb::handle self = a[p_self];
     nb::dict output;
     output["tokens"] = nb::list();
     output["testcases"] = nb::list();
     self.attr("output") = output;
-    self.attr("datafile") = load_yaml(a.globals, a[1]);
-    self.attr("type_") = a[2];
-    self.attr("mode") = nb::str(a[2].equal(nb::str("triggers")) ? "trigger" : "verification");
+    self.attr("datafile") = load_yaml(a.globals, a[p_datafile]);
+    self.attr("type_") = a[p_type_];
+    self.attr("mode") = nb::str(a[p_type_].equal(nb::str("triggers")) ? "trigger" : "verification");
     return nb::none();
 }
 
 nb::object testcases_find_diff(Args a) {
-    nb::list first = new_list(a[0]), second = new_list(a[1]);
+    enum { p_l1, p_l2 };
+    nb::list first = new_list(a[p_l1]), second = new_list(a[p_l2]);
     nb::list result;
     size_t length = std::max(first.size(), second.size());
     for (size_t i = 0; i < length; ++i) {
@@ -259,7 +261,8 @@ nb::object testcases_find_diff(Args a) {
 }
 
 nb::object testcases_make(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object datafile = self.attr("datafile");
     if (!contains(datafile, "root_directories")) return nb::dict();
     nb::object locator = CF_GLOBAL(a.globals, "quarl_yamls");

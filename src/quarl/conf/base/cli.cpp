@@ -74,13 +74,14 @@ PyObject* builder_append_line = nullptr;
 PyObject* builder_append_block = nullptr;
 
 nb::object builder_init(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_unconfig, p_device };
+    nb::handle self = a[p_self];
     nb::object super = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                                   builder_class, self.ptr(), nullptr));
     super.attr("__init__")();
-    setattr(self, PYGLUE_ID("unconfig"), a[1]);
+    setattr(self, PYGLUE_ID("unconfig"), a[p_unconfig]);
     setattr(self, PYGLUE_ID("submode_stack"), nb::list());
-    setattr(self, PYGLUE_ID("device"), a[2]);
+    setattr(self, PYGLUE_ID("device"), a[p_device]);
     return nb::none();
 }
 
@@ -107,7 +108,8 @@ void add_line(nb::handle self, nb::handle item, nb::handle unconfig_cmd, bool ra
 
 // append_line(self, item, unconfig_cmd=None, raw=False)
 nb::object append_line(Args a) {
-    add_line(a[0], a[1], a[2], truthy(a[3]));
+    enum { p_self, p_item, p_unconfig_cmd, p_raw };
+    add_line(a[p_self], a[p_item], a[p_unconfig_cmd], truthy(a[p_raw]));
     return nb::none();
 }
 
@@ -144,7 +146,8 @@ void add_block(nb::handle self, nb::handle items, nb::handle indent_arg, nb::han
 
 // append_block(self, items, indent=None)
 nb::object append_block(Args a) {
-    add_block(a[0], a[1], a[2], a.globals);
+    enum { p_self, p_items, p_indent };
+    add_block(a[p_self], a[p_items], a[p_indent], a.globals);
     return nb::none();
 }
 
@@ -350,10 +353,13 @@ PyType_Spec context_spec = {"quarl.conf.base.cli._SubmodeContext", sizeof(Contex
 
 // submode_context(self, submode_cmd, unconfig_cmd=None, cancel_empty=None, exit_cmd='exit')
 PyObject* submode_context(Args a) noexcept {
+    enum { p_self, p_submode_cmd, p_unconfig_cmd, p_cancel_empty, p_exit_cmd };
     auto* o = PyObject_GC_New(ContextObject, context_type);
     if (!o) return nullptr;
-    new (&o->context) SubmodeContext{nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
-                                     nb::borrow(a[4]), nb::borrow(a.globals), nb::object()};
+    new (&o->context) SubmodeContext{nb::borrow(a[p_self]),         nb::borrow(a[p_submode_cmd]),
+                                     nb::borrow(a[p_unconfig_cmd]), nb::borrow(a[p_cancel_empty]),
+                                     nb::borrow(a[p_exit_cmd]),     nb::borrow(a.globals),
+                                     nb::object()};
     o->made = true;
     PyObject_GC_Track(o);
     return reinterpret_cast<PyObject*>(o);
@@ -371,26 +377,37 @@ nb::object leave_submode(nb::handle self, PyObject* exception, const char* where
 }
 
 nb::object submode_cancel(Args a) {
-    return leave_submode(a[0], PYGLUE_ID("SubmodeCancelException"), "submode_cancel", false);
+    enum { p_self };
+    return leave_submode(a[p_self], PYGLUE_ID("SubmodeCancelException"), "submode_cancel", false);
 }
 
 nb::object submode_unconfig(Args a) {
-    return leave_submode(a[0], PYGLUE_ID("SubmodeUnconfigException"), "submode_unconfig", true);
+    enum { p_self };
+    return leave_submode(a[p_self], PYGLUE_ID("SubmodeUnconfigException"), "submode_unconfig", true);
 }
 
 nb::object joinlines(Args a) {
+    enum { p_self };
     static PyObject* separator = PyUnicode_InternFromString("\n");
-    return steal_checked(PyUnicode_Join(separator, data_of(a[0]).ptr()));
+    return steal_checked(PyUnicode_Join(separator, data_of(a[p_self]).ptr()));
 }
 
-nb::object splitlines(Args a) { return steal_checked(PySequence_List(data_of(a[0]).ptr())); }
+nb::object splitlines(Args a) {
+    enum { p_self };
+    return steal_checked(PySequence_List(data_of(a[p_self]).ptr()));
+}
 
-nb::object builder_str(Args a) { return a[0].attr("joinlines")(); }
+nb::object builder_str(Args a) {
+    enum { p_self };
+    return a[p_self].attr("joinlines")();
+}
 
 nb::object builder_repr(Args a) {
-    nb::object text = a[0].attr("joinlines")();
+    enum { p_self };
+    nb::handle self = a[p_self];
+    nb::object text = self.attr("joinlines")();
     return steal_checked(
-        PyUnicode_FromFormat("<%S: %R>", nb::handle(Py_TYPE(a[0].ptr())).attr("__name__").ptr(), text.ptr()));
+        PyUnicode_FromFormat("<%S: %R>", nb::handle(Py_TYPE(self.ptr())).attr("__name__").ptr(), text.ptr()));
 }
 
 const char* builder_doc =

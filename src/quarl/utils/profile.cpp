@@ -127,7 +127,8 @@ void write_snapshot(const Args& a, nb::handle directory, nb::handle name, nb::ha
 }
 
 nb::object pickle_profile(Args a) {
-    nb::handle pts = a[0], location = a[1], pts_name = a[2];
+    enum { p_pts, p_location, p_pts_name };
+    nb::handle pts = a[p_pts], location = a[p_location], pts_name = a[p_pts_name];
     if (!truthy(pts)) return nb::none();
     nb::object directory = target_directory(a, location);
     nb::object name = truthy(pts_name) ? nb::borrow(pts_name) : nb::str("pts");
@@ -148,7 +149,8 @@ nb::object pickle_profile(Args a) {
 }
 
 nb::object unpickle_profile(Args a) {
-    nb::handle file = a[0];
+    enum { p_file };
+    nb::handle file = a[p_file];
     if (!truthy(file)) raise_message(PyExc_Exception, "No Golden PTS profile file provided");
     nb::object dill = GLOBAL("dill");
     return with_open(a, file, "rb", [&](nb::handle stream) { return dill.attr("load")(stream); });
@@ -157,7 +159,8 @@ nb::object unpickle_profile(Args a) {
 // ---- profile datafiles ------------------------------------------------------------------------
 
 nb::object load_datafile(Args a) {
-    nb::handle datafile = a[0], cls = a[1];
+    enum { p_datafile, p_cls };
+    nb::handle datafile = a[p_datafile], cls = a[p_cls];
     return try_except([&] { return cls().attr("load")(datafile); },
                         [&](pyglue::HandledError& handled) -> nb::object {
                             nb::object message = steal_checked(PyUnicode_Format(
@@ -225,7 +228,9 @@ std::pair<nb::object, nb::object> parse_show_command(const Args& a, nb::handle d
 }
 
 nb::object asynchronous_profile(Args a) {
-    nb::handle device = a[0], feature = a[1], pts_data = a[2], learnt_dict = a[3];
+    enum { p_device, p_feature, p_pts_data, p_learnt_dict };
+    nb::handle device = a[p_device], feature = a[p_feature], pts_data = a[p_pts_data];
+    nb::handle learnt_dict = a[p_learnt_dict];
     nb::object line = steal_checked(
         PyUnicode_FromFormat("Profile '%S' on '%S'", feature.ptr(), device.attr("alias").ptr()));
     GLOBAL("log").attr("info")(GLOBAL("banner")(line));
@@ -290,10 +295,13 @@ nb::tuple first_occurrences(nb::handle devices) {
 }
 
 nb::object learn_features(Args a) {
-    nb::handle features = a[1], testbed = a[2], testscript = a[5], file = a[6], location = a[7], pts_name = a[8];
+    enum { p_cls, p_features, p_testbed, p_pts_data, p_current_instance, p_testscript, p_file, p_location,
+           p_pts_name };
+    nb::handle features = a[p_features], testbed = a[p_testbed], testscript = a[p_testscript];
+    nb::handle file = a[p_file], location = a[p_location], pts_name = a[p_pts_name];
     if (!truthy(features)) raise_message(PyExc_KeyError, "No features were passed to be learnt");
     nb::dict asynchronous_profile_output, learnt_dict;
-    nb::object pts_data = resolve_pts_data(a, a[3]);
+    nb::object pts_data = resolve_pts_data(a, a[p_pts_data]);
 
     for (nb::handle feature : features) {
         nb::object entry = try_except([&] { return nb::object(pts_data[feature]); },
@@ -390,8 +398,9 @@ nb::list exclusions(const Args& a, nb::handle feature, nb::handle device, nb::ha
 }
 
 nb::object compare(Args a) {
-    nb::object compare1 = nb::borrow(a[1]), compare2 = nb::borrow(a[2]);
-    nb::handle testbed = a[4];
+    enum { p_cls, p_compare1, p_compare2, p_pts_data, p_testbed, p_verf_data };
+    nb::object compare1 = nb::borrow(a[p_compare1]), compare2 = nb::borrow(a[p_compare2]);
+    nb::handle testbed = a[p_testbed];
     if (!is_mapping(compare1)) compare1 = GLOBAL("unpickle")(compare1);
     if (!is_mapping(compare2)) compare2 = GLOBAL("unpickle")(compare2);
 
@@ -399,7 +408,7 @@ nb::object compare(Args a) {
     nb::object second = steal_checked(PySet_New(compare2.ptr()));
     nb::dict summarized_dict;
     summarized_dict["not_compared"] = steal_checked(PyNumber_Xor(first.ptr(), second.ptr()));
-    nb::object pts_data = resolve_pts_data(a, a[3]);
+    nb::object pts_data = resolve_pts_data(a, a[p_pts_data]);
 
     // Features in the order of the second profile, the one just learnt.
     nb::list compared;
@@ -458,7 +467,9 @@ nb::object summary_box(const Args& a, nb::handle feature) {
 }
 
 void summarize_comparison(Args a) {
-    nb::handle summarized_dict = a[0], passed_feature = a[1], print_not_compared = a[2];
+    enum { p_summarized_dict, p_passed_feature, p_print_not_compared };
+    nb::handle summarized_dict = a[p_summarized_dict], passed_feature = a[p_passed_feature];
+    nb::handle print_not_compared = a[p_print_not_compared];
     bool one_feature = truthy(passed_feature);
     nb::str not_compared("not_compared");
     for (nb::handle feature : summarized_dict) {
@@ -490,7 +501,8 @@ const char* const traffic_columns[] = {"Source/Dest Port Pair", "Traffic Item", 
                                        "Outage (seconds)"};
 
 nb::object pickle_traffic(Args a) {
-    nb::handle table = a[0], location = a[1], name_given = a[2];
+    enum { p_tgn_profile, p_location, p_tgn_profile_name };
+    nb::handle table = a[p_tgn_profile], location = a[p_location], name_given = a[p_tgn_profile_name];
     if (!truthy(table) || !pyglue::is_instance(table, GLOBAL("prettytable").attr("PrettyTable"))) return nb::none();
     GLOBAL("log").attr("info")(GLOBAL("banner")("Save traffic profile to Quarl Logs"));
     nb::object directory = target_directory(a, location);
@@ -503,7 +515,8 @@ nb::object pickle_traffic(Args a) {
 }
 
 nb::object unpickle_traffic(Args a) {
-    nb::object file = nb::borrow(a[0]);
+    enum { p_file };
+    nb::object file = nb::borrow(a[p_file]);
     nb::object os = GLOBAL("os");
     nb::object isfile = os.attr("path").attr("isfile");
     nb::object tgn_error = GLOBAL("QuarlTgnError");
@@ -539,7 +552,8 @@ nb::object unpickle_traffic(Args a) {
 // ---- traffic stream data ----------------------------------------------------------------------
 
 nb::object unpickle_stream_data(Args a) {
-    nb::handle file = a[0], copy = a[1], copy_file = a[2];
+    enum { p_file, p_copy, p_copy_file };
+    nb::handle file = a[p_file], copy = a[p_copy], copy_file = a[p_copy_file];
     nb::object os = GLOBAL("os");
     if (!truthy(os.attr("path").attr("isfile")(file)))
         raise_message(GLOBAL("QuarlTgnError"), "Traffic stream data file not found");

@@ -46,21 +46,23 @@ std::string text_of(nb::handle obj) {
 // ---- classproperty ----------------------------------------------------------------------------
 
 nb::object cp_get(Args a) {
-    nb::object bound = a[0].attr("fget").attr("__get__")(nb::none(), a[2]);
+    enum { p_self, p_obj, p_type_ };
+    nb::object bound = a[p_self].attr("fget").attr("__get__")(nb::none(), a[p_type_]);
     return bound();
 }
 
 // ---- Schemer ----------------------------------------------------------------------------------
 
 nb::object sc_init(Args a) {
-    nb::handle self = a[0];
-    nb::object given = nb::borrow(a[2]);
+    enum { p_self, p_device, p_context, p_kwargs };
+    nb::handle self = a[p_self];
+    nb::object given = nb::borrow(a[p_context]);
     if (PyUnicode_Check(given.ptr())) {
         nb::list one;
         one.append(given);
         given = one;
     }
-    self.attr("device") = a[1];
+    self.attr("device") = a[p_device];
     bool assertions = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__") == Py_True;
     nb::list contexts;
     for (nb::handle context : given) {
@@ -69,34 +71,36 @@ nb::object sc_init(Args a) {
             raise_new(PyExc_AssertionError, "unknown context " + text_of(context) + " supplied in parser");
     }
     self.attr("context") = contexts;
-    for (auto [key, value] : nb::borrow<nb::dict>(a[3]))
+    for (auto [key, value] : nb::borrow<nb::dict>(a[p_kwargs]))
         if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
     self.attr("parsed_output") = nb::none();
     return nb::none();
 }
 
 nb::object sc_call_parser(Args a) {
-    PyObject* method = PyObject_GetAttr(a.raw(0), a.raw(1));
+    enum { p_self, p_context };
+    PyObject* method = PyObject_GetAttr(a.raw(p_self), a.raw(p_context));
     if (method) return nb::steal(method);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
     pyglue::HandledError lookup;
     raise_new(PyExc_AttributeError,
-              "'" + text_of(a[1]) + "' has not been defined in class '" + class_text(a[0]) +
+              "'" + text_of(a[p_context]) + "' has not been defined in class '" + class_text(a[p_self]) +
                   "'.Make sure the parser object has correct context method associate with.",
               nb::none());
 }
 
 nb::object sc_parse_selected_keys(Args a) {
+    enum { p_self, p_selected_keys, p_output, p_kwargs };
     nb::handle g = a.globals;
-    nb::handle self = a[0];
+    nb::handle self = a[p_self];
     nb::object list_dict = framework_name(g, PYGLUE_ID("ListDict"), "kavex.datastructures.listdict");
     nb::object path_type = G(g, PYGLUE_ID("Path"));
     nb::object result = list_dict();
     // The flattened output, each pair with the Path of its key path.
     std::vector<std::pair<nb::object, nb::object>> pairs;
-    for (nb::handle pair : list_dict(a[2]))
+    for (nb::handle pair : list_dict(a[p_output]))
         pairs.emplace_back(nb::borrow(pair), path_type(pair[0]));
-    for (nb::handle keys : a[1]) {
+    for (nb::handle keys : a[p_selected_keys]) {
         nb::object selected = path_type(keys);
         bool matched = false;
         for (auto& [pair, path] : pairs) {
@@ -174,8 +178,10 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
 }
 
 nb::object sc_parse(Args a) {
+    enum { p_self, p_selected_keys, p_context, p_ignore_update, p_kwargs };
     nb::handle g = a.globals;
-    nb::handle self = a[0], selected_keys = a[1], ignore_update = a[3], kwargs = a[4];
+    nb::handle self = a[p_self], selected_keys = a[p_selected_keys], ignore_update = a[p_ignore_update];
+    nb::handle kwargs = a[p_kwargs];
     nb::object contexts =
         steal_checked(PySequence_Fast(self.attr("context").ptr(), "the parser's context must be a list"));
     Py_ssize_t count = PySequence_Fast_GET_SIZE(contexts.ptr());
@@ -220,11 +226,10 @@ nb::object sc_parse(Args a) {
             if (!PyErr_ExceptionMatches(G(g, PYGLUE_ID("ParseSelectedKeysException")).ptr()))
                 pyglue::throw_pending();
             pyglue::HandledError failure;
-            PyObject* validated = PyObject_GetAttr(self.ptr(), PYGLUE_ID("schema_validated"));
+            nb::object validated = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("schema_validated")));
             int was_validated = 0;
             if (validated) {
-                was_validated = PyObject_IsTrue(validated);
-                Py_DECREF(validated);
+                was_validated = PyObject_IsTrue(validated.ptr());
                 if (was_validated < 0) pyglue::throw_pending();
             } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
@@ -267,8 +272,9 @@ nb::object sc_tracer(Args a) {
 // ---- tclparser and the trace switches ----------------------------------------------------------
 
 nb::object tcl_evaluation(Args a) {
+    enum { p_function };
     nb::handle g = a.globals;
-    nb::handle function = a[0], pkgrequire = a.data;
+    nb::handle function = a[p_function], pkgrequire = a.data;
     nb::object tclparser = G(g, PYGLUE_ID("tclparser"));
     if (PyObject_HasAttr(tclparser.ptr(), PYGLUE_ID("ran"))) return nb::borrow(function);
     tclparser.attr("ran") = nb::bool_(true);
@@ -303,8 +309,9 @@ nb::object tcl_evaluation(Args a) {
 }
 
 nb::object tclparser(Args a) {
+    enum { p_pkgrequire };
     return pyglue::make_closure({"evaluation", "(function)", pyglue::adapt<tcl_evaluation>}, a.function,
-                                a[0]);
+                                a[p_pkgrequire]);
 }
 
 nb::object enable_key_usage_trace(Args a) {

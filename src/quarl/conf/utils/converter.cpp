@@ -64,7 +64,8 @@ nb::object detached(const Args& a, nb::handle value) {
 
 // reparent_credentials(self, obj_with_credentials, new_parent)
 nb::object reparent_credentials(Args a) {
-    nb::handle self = a[0], obj = a[1], parent = a[2];
+    enum { p_self, p_obj_with_credentials, p_new_parent };
+    nb::handle self = a[p_self], obj = a[p_obj_with_credentials], parent = a[p_new_parent];
     pyglue::RecursionGuard guard(" while re-parenting credentials");
     guard.check();
     PyObject* found = nullptr;
@@ -80,7 +81,8 @@ nb::object reparent_credentials(Args a) {
 
 // convert_tb(self, kavex_testbed)
 nb::object convert_tb(Args a) {
-    nb::handle self = a[0], framework = a[1];
+    enum { p_self, p_kavex_testbed };
+    nb::handle self = a[p_self], framework = a[p_kavex_testbed];
     nb::object testbed = pyglue::global(a.globals, PYGLUE_ID("Testbed"))(nb::arg("name") = framework.attr("name"));
     for (nb::handle item : framework.attr("devices").attr("items")())
         self.attr("convert_device")(item[1], testbed);
@@ -151,10 +153,9 @@ bool is_foreign(nb::handle device) {
 
 // convert_device(self, kavex_device, testbed)
 nb::object convert_device(Args a) {
-    nb::handle self = a[0], framework = a[1], testbed = a[2];
-    PyObject* os = PyObject_GetAttr(framework.ptr(), PYGLUE_ID("os"));
-    bool has_os = os != nullptr;
-    Py_XDECREF(os);
+    enum { p_self, p_kavex_device, p_testbed };
+    nb::handle self = a[p_self], framework = a[p_kavex_device], testbed = a[p_testbed];
+    bool has_os = nb::steal(PyObject_GetAttr(framework.ptr(), PYGLUE_ID("os"))).is_valid();
     if (!has_os) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
         PyErr_Clear();
@@ -199,7 +200,8 @@ nb::object convert_device(Args a) {
 
 // convert_interface(self, kavex_interface, device)
 nb::object convert_interface(Args a) {
-    nb::handle framework = a[1], device = a[2];
+    enum { p_self, p_kavex_interface, p_device };
+    nb::handle framework = a[p_kavex_interface], device = a[p_device];
     nb::object interface = pyglue::global(a.globals, PYGLUE_ID("BaseInterface"))(
         nb::arg("aliases") = alias_list(framework), nb::arg("name") = framework.attr("name"),
         nb::arg("type") = framework.attr("type"), nb::arg("device") = device);
@@ -215,10 +217,11 @@ nb::object convert_interface(Args a) {
 
 // convert_link(self, kavex_link, testbed)
 nb::object convert_link(Args a) {
-    nb::handle framework = a[1];
+    enum { p_self, p_kavex_link, p_testbed };
+    nb::handle framework = a[p_kavex_link];
     nb::object link = pyglue::global(a.globals, PYGLUE_ID("Link"))(
         nb::arg("name") = framework.attr("name"), nb::arg("aliases") = alias_list(framework),
-        nb::arg("testbed") = a[2]);
+        nb::arg("testbed") = a[p_testbed]);
     for (nb::handle name : instance_names(framework))
         if (!equal(name, "interfaces")) copy_attribute(a, framework, link, name, false);
     return link;

@@ -32,8 +32,9 @@ nb::dict kind_table() {
 }
 
 nb::object catread(Args a) {
+    enum { p_arg };
     nb::dict table = kind_table();
-    nb::handle arg = a[0];
+    nb::handle arg = a[p_arg];
     int known = PyDict_Contains(table.ptr(), arg.ptr());
     if (known < 0) pyglue::throw_pending();
     if (!known) {
@@ -87,7 +88,8 @@ void wrap_top_level(nb::handle data, nb::handle path) {
 }
 
 nb::object yaml_to_json(Args a) {
-    nb::handle paths = a[0];
+    enum { p_paths };
+    nb::handle paths = a[p_paths];
     nb::object json = global(a, PYGLUE_ID("json"));
     if (!pyglue::truthy(paths)) return json.attr("dumps")(nb::dict());
     nb::object loader = global(a, PYGLUE_ID("Loader"))(nb::arg("enable_extensions") = true);

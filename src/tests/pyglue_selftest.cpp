@@ -7,28 +7,46 @@ namespace nb = nanobind;
 using pyglue::Args;
 
 nb::object base_init(Args a) {
-    nb::handle self = a[0];
-    self.attr("value") = a[1];
-    self.attr("scale") = a[3];
+    enum { p_self, p_value, p_args, p_scale, p_kwargs };
+    nb::handle self = a[p_self];
+    self.attr("value") = a[p_value];
+    self.attr("scale") = a[p_scale];
     // Cooperative: hand the remaining keywords to the next class in the method resolution order.
     nb::object super = nb::module_::import_("builtins").attr("super");
     nb::object cls = nb::borrow(PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("quarl._pyglue_selftest")), "Base"));
-    super(cls, self).attr("__init__")(**nb::borrow<nb::dict>(a[4]));
+    super(cls, self).attr("__init__")(**nb::borrow<nb::dict>(a[p_kwargs]));
     return nb::none();
 }
 
-nb::object base_total(Args a) { return a[0].attr("value") * a[0].attr("scale") + a[1]; }
-nb::object base_twice(Args a) { return a[0] * nb::int_(2); }
-nb::object base_make(Args a) { return a[0](a[1]); }
-nb::object base_doubled(Args a) { return a[0].attr("value") * nb::int_(2); }
+nb::object base_total(Args a) {
+    enum { p_self, p_extra };
+    return a[p_self].attr("value") * a[p_self].attr("scale") + a[p_extra];
+}
+
+nb::object base_twice(Args a) {
+    enum { p_x };
+    return a[p_x] * nb::int_(2);
+}
+
+nb::object base_make(Args a) {
+    enum { p_cls, p_value };
+    return a[p_cls](a[p_value]);
+}
+
+nb::object base_doubled(Args a) {
+    enum { p_self };
+    return a[p_self].attr("value") * nb::int_(2);
+}
 
 PyObject* signature_probe(Args a) noexcept {
+    enum { p_a, p_b, p_rest, p_flag, p_options };
     // (a, b=2, /, *rest, flag=False, **options) -> the bound arguments as a tuple
-    return PyTuple_Pack(5, a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4));
+    return PyTuple_Pack(5, a.raw(p_a), a.raw(p_b), a.raw(p_rest), a.raw(p_flag), a.raw(p_options));
 }
 
 nb::object raise_chained(Args a) {
-    std::string how = nb::str(a[0]).c_str();
+    enum { p_how };
+    std::string how = nb::str(a[p_how]).c_str();
     PyErr_SetString(PyExc_KeyError, "inner");
     pyglue::HandledError handled;
     nb::object exc = pyglue::make_exception(nb::handle(PyExc_ValueError), nb::str("outer"));
@@ -38,13 +56,15 @@ nb::object raise_chained(Args a) {
 }
 
 nb::object warn_as(Args a) {
-    pyglue::warn_explicit(nb::handle(PyExc_UserWarning), a[0], a[1]);
+    enum { p_message, p_module };
+    pyglue::warn_explicit(nb::handle(PyExc_UserWarning), a[p_message], a[p_module]);
     return nb::none();
 }
 
 nb::object count_up(Args a) {
+    enum { p_n };
     nb::object log = pyglue::get_logger(nb::str("quarl._pyglue_selftest"));
-    long n = nb::cast<long>(a[0]), i = 0;
+    long n = nb::cast<long>(a[p_n]), i = 0;
     bool started = false;
     return pyglue::make_iterator([=]() mutable -> PyObject* {
         if (!started) {
@@ -64,17 +84,29 @@ nb::object depth_of(nb::handle obj) {
     for (nb::handle item : nb::borrow<nb::list>(obj)) best = std::max(best, nb::cast<long>(depth_of(item)));
     return nb::int_(best + 1);
 }
-nb::object depth(Args a) { return depth_of(a[0]); }
 
-nb::object call_hook(Args a) { return pyglue::global(a.globals, PYGLUE_ID("hook"))(a[0]); }
+nb::object depth(Args a) {
+    enum { p_obj };
+    return depth_of(a[p_obj]);
+}
+
+nb::object call_hook(Args a) {
+    enum { p_value };
+    return pyglue::global(a.globals, PYGLUE_ID("hook"))(a[p_value]);
+}
 
 // write_whole(path, mode, body, open=None): the file written whole by body(file).
 void write_whole(Args a) {
-    pyglue::write_file(a[0], nb::borrow<nb::str>(a[1]).c_str(), [&](nb::handle file) { a[2](file); },
-                       a[3].is_none() ? nb::handle() : a[3]);
+    enum { p_path, p_mode, p_body, p_open };
+    nb::handle opener = a[p_open].is_none() ? nb::handle() : a[p_open];
+    pyglue::write_file(
+        a[p_path], nb::borrow<nb::str>(a[p_mode]).c_str(), [&](nb::handle file) { a[p_body](file); }, opener);
 }
 
-nb::object colour_describe(Args a) { return nb::str("{}={}").format(a[0].attr("name"), a[0].attr("value")); }
+nb::object colour_describe(Args a) {
+    enum { p_self };
+    return nb::str("{}={}").format(a[p_self].attr("name"), a[p_self].attr("value"));
+}
 
 }  // namespace
 

@@ -14,7 +14,8 @@ using pyglue::steal_checked;
 // ---- AbstractToken -------------------------------------------------------------------------------
 
 nb::object token_init(Args a) {
-    nb::handle self = a[0], modulename = a[1];
+    enum { p_self, p_modulename };
+    nb::handle self = a[p_self], modulename = a[p_modulename];
     nb::object parts = modulename.attr("split")(nb::str("."));
     setattr(self, PYGLUE_ID("name"), parts[nb::int_(-1)]);
     setattr(self, PYGLUE_ID("modulename"), modulename);
@@ -22,16 +23,18 @@ nb::object token_init(Args a) {
 }
 
 nb::object token_module(Args a) {
+    enum { p_self };
     nb::object modules = nb::borrow(PySys_GetObject("modules"));
-    return steal_checked(PyObject_GetItem(modules.ptr(), getattr(a[0], PYGLUE_ID("modulename")).ptr()));
+    return steal_checked(PyObject_GetItem(modules.ptr(), getattr(a[p_self], PYGLUE_ID("modulename")).ptr()));
 }
 
 // ---- TokenChain ----------------------------------------------------------------------------------
 
 nb::object chain_init(Args a) {
-    int given = PyObject_IsTrue(a.raw(1));
+    enum { p_self, p_chain };
+    int given = PyObject_IsTrue(a.raw(p_chain));
     if (given < 0) pyglue::throw_pending();
-    setattr(a[0], PYGLUE_ID("_chain"), given ? nb::borrow(a[1]) : nb::object(nb::list()));
+    setattr(a[p_self], PYGLUE_ID("_chain"), given ? nb::borrow(a[p_chain]) : nb::object(nb::list()));
     return nb::none();
 }
 
@@ -74,13 +77,17 @@ void track_throw(TrackSteps& steps, nb::handle type, nb::handle value, nb::handl
 }
 
 nb::object chain_track(Args a) {
+    enum { p_self, p_module };
     TrackSteps steps;
-    steps.chain = nb::borrow(a[0]);
-    steps.module = nb::borrow(a[1]);
+    steps.chain = nb::borrow(a[p_self]);
+    steps.module = nb::borrow(a[p_module]);
     return nb::cast(std::move(steps));
 }
 
-nb::object chain_iter(Args a) { return steal_checked(PyObject_GetIter(getattr(a[0], PYGLUE_ID("_chain")).ptr())); }
+nb::object chain_iter(Args a) {
+    enum { p_self };
+    return steal_checked(PyObject_GetIter(getattr(a[p_self], PYGLUE_ID("_chain")).ptr()));
+}
 
 nb::object names_of(nb::handle self) {
     nb::list names;
@@ -88,18 +95,26 @@ nb::object names_of(nb::handle self) {
     return names;
 }
 
-nb::object chain_to_tuple(Args a) { return steal_checked(PySequence_Tuple(names_of(a[0]).ptr())); }
+nb::object chain_to_tuple(Args a) {
+    enum { p_self };
+    return steal_checked(PySequence_Tuple(names_of(a[p_self]).ptr()));
+}
 
-nb::object chain_str(Args a) { return steal_checked(PyObject_Str(call_method(a[0], PYGLUE_ID("to_tuple")).ptr())); }
+nb::object chain_str(Args a) {
+    enum { p_self };
+    return steal_checked(PyObject_Str(call_method(a[p_self], PYGLUE_ID("to_tuple")).ptr()));
+}
 
 nb::object chain_copy(Args a) {
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0))));
-    nb::object copied = steal_checked(PySequence_List(getattr(a[0], PYGLUE_ID("_chain")).ptr()));
+    enum { p_self };
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.raw(p_self))));
+    nb::object copied = steal_checked(PySequence_List(getattr(a[p_self], PYGLUE_ID("_chain")).ptr()));
     return cls(copied);
 }
 
 nb::object chain_contains(Args a) {
-    nb::handle self = a[0], value = a[1];
+    enum { p_self, p_value };
+    nb::handle self = a[p_self], value = a[p_value];
     int found = PySequence_Contains(getattr(self, PYGLUE_ID("_chain")).ptr(), value.ptr());
     if (found < 0) pyglue::throw_pending();
     if (!found) found = PySequence_Contains(names_of(self).ptr(), value.ptr());

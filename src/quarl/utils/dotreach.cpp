@@ -40,10 +40,11 @@ nb::object to_int_or_null(nb::handle piece) {
 // ---- str_to_list ---------------------------------------------------------------------------------
 
 PyObject* str_to_list(Args a) noexcept {
+    enum { p_string };
     try {
         nb::object re = global(a, PYGLUE_ID("re"));
         nb::object findall = re.attr("findall");
-        nb::object string = nb::borrow(a[0]);
+        nb::object string = nb::borrow(a[p_string]);
         // Regular-expression parts are masked with blanks so that brackets inside them survive the split.
         nb::list reg = nb::borrow<nb::list>(findall(nb::str(R"(\(.*?\))"), string));
         std::vector<std::pair<Py_ssize_t, nb::object>> reg_src;
@@ -92,7 +93,8 @@ PyObject* str_to_list(Args a) noexcept {
 // ---- structure_verifier --------------------------------------------------------------------------
 
 nb::object structure_verifier(Args a) {
-    nb::object keys = global(a, PYGLUE_ID("str_to_list"))(a[0]);
+    enum { p_string, p_data };
+    nb::object keys = global(a, PYGLUE_ID("str_to_list"))(a[p_string]);
     nb::object compile = global(a, PYGLUE_ID("re")).attr("compile");
     nb::object open = nb::str("(");
     for (nb::handle key : keys) {
@@ -118,7 +120,8 @@ nb::object structure_verifier(Args a) {
 nb::object split(nb::handle obj, const char* sep) { return obj.attr("split")(nb::str(sep)); }
 
 nb::object load_from_package(const Args& a) {
-    nb::handle pkg = a[0], attr_name = a[1], device = a[2];
+    enum { p_pkg, p_attr_name, p_device };
+    nb::handle pkg = a[p_pkg], attr_name = a[p_attr_name], device = a[p_device];
     nb::object parts = split(pkg, ".");
     nb::object pkg_name = parts[nb::int_(-1)];
     nb::dict name_kw;
@@ -165,7 +168,8 @@ nb::object load_from_package(const Args& a) {
 }
 
 nb::object load_from_module(const Args& a) {
-    nb::object parts = a[1].attr("rsplit")(nb::str("."), 1);
+    enum { p_pkg, p_attr_name, p_device };
+    nb::object parts = a[p_attr_name].attr("rsplit")(nb::str("."), 1);
     if (PyObject_Length(parts.ptr()) != 2) {
         if (PyErr_Occurred()) pyglue::throw_pending();
         nb::object message = nb::str("not enough values to unpack (expected 2, got {})").format(nb::len(parts));
@@ -182,7 +186,8 @@ nb::object load_from_module(const Args& a) {
 }
 
 nb::object load_attribute(Args a) {
-    if (truthy(a[0])) return load_from_package(a);
+    enum { p_pkg, p_attr_name, p_device };
+    if (truthy(a[p_pkg])) return load_from_package(a);
     return load_from_module(a);
 }
 

@@ -22,7 +22,8 @@ using pyglue::steal_checked;
 // ---- LList ----------------------------------------------------------------------------------------
 
 nb::object llist_init(Args a) {
-    nb::handle self = a[0], key = a[1], prev = a[2];
+    enum { p_self, p_key, p_prev };
+    nb::handle self = a[p_self], key = a[p_key], prev = a[p_prev];
     nb::object parent = nb::none();
     if (pyglue::truthy(prev)) {
         PyObject* argv[] = {prev.ptr(), self.ptr()};
@@ -35,7 +36,8 @@ nb::object llist_init(Args a) {
 }
 
 nb::object llist_set_next(Args a) {
-    nb::handle self = a[0], obj = a[1];
+    enum { p_self, p_obj };
+    nb::handle self = a[p_self], obj = a[p_obj];
     nb::object next = getattr(self, PYGLUE_ID("next"));
     if (PyList_Check(next.ptr())) {
         if (PyList_Append(next.ptr(), obj.ptr()) < 0) pyglue::throw_pending();
@@ -108,8 +110,9 @@ void render(nb::handle llist_class, nb::handle llist, Text& txt, nb::handle inde
 }
 
 nb::object build_file(Args a) {
-    Text txt(a[1]);
-    render(global(a, PYGLUE_ID("LList")), a[0], txt, a[2]);
+    enum { p_llist, p_txt, p_indent };
+    Text txt(a[p_txt]);
+    render(global(a, PYGLUE_ID("LList")), a[p_llist], txt, a[p_indent]);
     return txt.result();
 }
 
@@ -223,12 +226,14 @@ private:
 };
 
 nb::object logweave_main(Args a) {
+    enum { p_path, p_output };
     nb::object argparse = global(a, PYGLUE_ID("argparse"));
     nb::object pathlib = global(a, PYGLUE_ID("pathlib"));
     nb::object parser = argparse.attr("ArgumentParser")();
     parser.attr("add_argument")("path", nb::arg("nargs") = "?", nb::arg("type") = pathlib.attr("Path"),
-                                nb::arg("default") = a[0], nb::arg("help") = "Changelog path");
-    parser.attr("add_argument")("-o", "--output", nb::arg("default") = a[1], nb::arg("help") = "Output file");
+                                nb::arg("default") = a[p_path], nb::arg("help") = "Changelog path");
+    parser.attr("add_argument")("-o", "--output", nb::arg("default") = a[p_output],
+                                nb::arg("help") = "Output file");
     nb::object known = parser.attr("parse_known_args")()[0];
     nb::object changelog_path = known.attr("path"), final_path = known.attr("output");
 

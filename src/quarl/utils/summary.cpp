@@ -227,14 +227,16 @@ Py_ssize_t columns_of(nb::handle width) {
 // ---- Msg --------------------------------------------------------------------------------------
 
 void msg_init(Args a) {
-    setattr(a[0], PYGLUE_ID("msg"), a[1]);
-    setattr(a[0], PYGLUE_ID("level"), a[2]);
+    enum { p_self, p_msg, p_level };
+    setattr(a[p_self], PYGLUE_ID("msg"), a[p_msg]);
+    setattr(a[p_self], PYGLUE_ID("level"), a[p_level]);
 }
 
 // ---- Summary ----------------------------------------------------------------------------------
 
 void summary_init(Args a) {
-    nb::handle self = a[0], title = a[1], width = a[2];
+    enum { p_self, p_title, p_width };
+    nb::handle self = a[p_self], title = a[p_title], width = a[p_width];
     setattr(self, PYGLUE_ID("lenght"), nb::int_(4));
     setattr(self, PYGLUE_ID("title"), title);
     setattr(self, PYGLUE_ID("width"), width);
@@ -260,7 +262,8 @@ void append_row(nb::handle msgs, nb::handle msg_class, nb::handle text, nb::hand
 }
 
 void append_line_row(const Args& a, PyObject* line_attr) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object msg_class = global(a, PYGLUE_ID("Msg"));
     append_row(getattr(self, PYGLUE_ID("summary_msgs")), msg_class, getattr(self, line_attr), nb::str("info"));
 }
@@ -271,7 +274,8 @@ void add_sep_line(Args a) { append_line_row(a, PYGLUE_ID("sep_line")); }
 void add_star_line(Args a) { append_line_row(a, PYGLUE_ID("star_line")); }
 
 void add_message(Args a) {
-    nb::handle self = a[0], msg = a[1], level = a[3];
+    enum { p_self, p_msg, p_indent, p_level };
+    nb::handle self = a[p_self], msg = a[p_msg], level = a[p_level];
     nb::object level_length = length_of(level);
     if (less(getattr(self, PYGLUE_ID("lenght")), level_length)) setattr(self, PYGLUE_ID("lenght"), level_length);
 
@@ -297,7 +301,8 @@ void add_message(Args a) {
 }
 
 void print_rows(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object logger = global(a, PYGLUE_ID("logger"));
     nb::object rows = steal_checked(PyObject_GetIter(getattr(self, PYGLUE_ID("summary_msgs")).ptr()));
     nb::str blank(" ");
@@ -321,12 +326,15 @@ void print_rows(Args a) {
 nb::object device_header(nb::handle device) { return add(nb::str("* Summary for device: "), text_form(device)); }
 
 nb::object add_indent(Args a) {
-    nb::str prefix = truthy(a[2]) ? nb::str("    - ") : nb::str("    ");
-    return add(prefix, a[1]);
+    enum { p_self, p_msg, p_end };
+    nb::str prefix = truthy(a[p_end]) ? nb::str("    - ") : nb::str("    ");
+    return add(prefix, a[p_msg]);
 }
 
 void summarize_section(Args a) {
-    nb::handle self = a[0], message = a[1], device = a[2], level = a[3], end = a[4];
+    enum { p_self, p_message, p_device, p_level, p_end };
+    nb::handle self = a[p_self], message = a[p_message], device = a[p_device], level = a[p_level];
+    nb::handle end = a[p_end];
     if (truthy(device)) {
         call_method(self, PYGLUE_ID("add_message"), device_header(device));
         call_method(self, PYGLUE_ID("add_sep_line"));
@@ -337,7 +345,8 @@ void summarize_section(Args a) {
 }
 
 void summarize_profile(Args a) {
-    nb::handle self = a[0], device = a[1], diff = a[2], golden = a[3], pts = a[4];
+    enum { p_self, p_device, p_diff, p_golden, p_PTS };
+    nb::handle self = a[p_self], device = a[p_device], diff = a[p_diff], golden = a[p_golden], pts = a[p_PTS];
     call_method(self, PYGLUE_ID("add_message"), device_header(device));
     const char* loc;
     const char* loc2;
@@ -368,7 +377,8 @@ void summarize_profile(Args a) {
 nb::object split_lines(nb::handle text) { return steal_checked(PyObject_CallMethodNoArgs(text.ptr(), PYGLUE_ID("splitlines"))); }
 
 void summarize_trigger(Args a) {
-    nb::handle self = a[0], description = a[1], info = a[2];
+    enum { p_self, p_description, p_info };
+    nb::handle self = a[p_self], description = a[p_description], info = a[p_info];
     self.attr("summarize")("Description", split_lines(description), nb::arg("indent") = true);
     nb::object yaml = global(a, PYGLUE_ID("yaml"));
     nb::object dumped = yaml.attr("dump")(info, nb::arg("default_flow_style") = false, nb::arg("indent") = 4);
@@ -376,7 +386,8 @@ void summarize_trigger(Args a) {
 }
 
 void summarize(Args a) {
-    nb::handle self = a[0], title = a[1], message = a[2], indent = a[3];
+    enum { p_self, p_title, p_message, p_indent };
+    nb::handle self = a[p_self], title = a[p_title], message = a[p_message], indent = a[p_indent];
     self.attr("add_message")(title, nb::arg("indent") = indent);
     call_method(self, PYGLUE_ID("add_sep_line"));
     self.attr("add_message")(message, nb::arg("indent") = indent);

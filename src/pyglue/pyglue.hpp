@@ -476,6 +476,24 @@ private:
     nb::object name_;
 };
 
+// The module definition of every extension module, in place of NB_MODULE(name, variable): an error
+// raised while the module initialises reaches the importer as an ImportError whose __cause__ is the
+// original error.  (NB_MODULE keeps the cause only of nb::python_error; any other exception, such as
+// error_already_set, becomes a bare ImportError holding its text.)
+#define PYGLUE_MODULE(name, variable)                          \
+    static void pyglue_init_##name(nanobind::module_);          \
+    NB_MODULE(name, pyglue_module_) {                           \
+        try {                                                   \
+            pyglue_init_##name(pyglue_module_);                 \
+        } catch (const nanobind::python_error&) {              \
+            throw;                                              \
+        } catch (...) {                                         \
+            pyglue::translate_current_exception();              \
+            throw nanobind::python_error();                     \
+        }                                                       \
+    }                                                           \
+    static void pyglue_init_##name(nanobind::module_ variable)
+
 // Whether the module is being initialised as the main program (its __name__ is "__main__").
 inline bool is_main(const Module& module) {
     int same = PyUnicode_CompareWithASCIIString(module.name().ptr(), "__main__");
@@ -484,7 +502,7 @@ inline bool is_main(const Module& module) {
 
 // Exports a module's initialiser a second time under the name the interpreter looks for when the
 // module is loaded as "__main__" (PyInit___main__), so a program module whose body checks is_main()
-// can be run as the main program.  Place it after NB_MODULE(name, ...).
+// can be run as the main program.  Place it after PYGLUE_MODULE(name, ...).
 #define PYGLUE_RUNNABLE_AS_MAIN(name) \
     extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyInit_##name(); }
 

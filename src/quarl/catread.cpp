@@ -112,7 +112,7 @@ const char* const yaml_to_json_doc =
 
 }  // namespace
 
-NB_MODULE(catread, m) {
+PYGLUE_MODULE(catread, m) {
     pyglue::Module mod(m);
     for (const char* name : {"importlib", "json", "logging", "os"}) mod.attr(name, nb::module_::import_(name));
     mod.attr("Loader", nb::module_::import_("kavex.utils.yaml.loader").attr("Loader"));

@@ -931,7 +931,7 @@ nb::object mm_get(Args a) {
 
 }  // namespace
 
-NB_MODULE(decorator, m) {
+PYGLUE_MODULE(decorator, m) {
     pyglue::Module mod(m);
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
 

@@ -339,7 +339,7 @@ nb::object pattern_getattr_function(pyglue::ClassBuilder& cls) {
 
 }  // namespace
 
-NB_MODULE(hue, m) {
+PYGLUE_MODULE(hue, m) {
     pyglue::Module mod(m);
     nb::module_ sys = nb::module_::import_("sys");
     nb::object modules = sys.attr("modules");

@@ -110,7 +110,7 @@ nb::object colour_describe(Args a) {
 
 }  // namespace
 
-NB_MODULE(_pyglue_selftest, m) {
+PYGLUE_MODULE(_pyglue_selftest, m) {
     pyglue::Module mod(m);
     pyglue::ClassBuilder base(mod, "Base", nb::handle(), "A class whose methods are C++.");
     base.def({"__init__", "(self, value, *args, scale=1, **kwargs)", pyglue::adapt<base_init>})

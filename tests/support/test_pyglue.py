@@ -5,6 +5,7 @@ import logging
 import os
 import pickle
 import subprocess
+import textwrap
 import sys
 import warnings
 import weakref
@@ -187,6 +188,22 @@ def test_functions_survive_fork_workers():
     assert subprocess.run([sys.executable, "-c", code]).returncode == 0
 
 
+def test_a_module_whose_initialisation_fails_raises_import_error_caused_by_the_original_error():
+    # The command-line module warns while it initialises; with that warning an error (and the filter the
+    # module puts in front of it left out), its import fails.
+    code = textwrap.dedent("""
+        import kavex.log.warnings
+        kavex.log.warnings.enable_deprecation_warnings = lambda modules: None
+        try:
+            import quarl.cli.core
+        except ImportError as exc:
+            print(type(exc.__cause__).__name__, exc.__cause__)
+    """)
+    run = subprocess.run([sys.executable, "-W", "error::DeprecationWarning", "-c", code],
+                         capture_output=True, text=True, check=True)
+    assert run.stdout.startswith("DeprecationWarning Starting v20.1, 'quarl' command is deprecated.")
+
+
 # ---- files written whole -----------------------------------------------------------------------------------
 
 class FailingClose:
@@ -245,3 +262,4 @@ def test_a_file_that_cannot_be_moved_into_place_is_removed(tmp_path):
     with pytest.raises(OSError):
         st.write_whole(str(tmp_path / "taken"), "w", lambda file: file.write("x"))
     assert [p.name for p in tmp_path.iterdir()] == ["taken"]
+

@@ -124,7 +124,7 @@ nb::object chain_contains(Args a) {
 
 }  // namespace
 
-NB_MODULE(token, m) {
+PYGLUE_MODULE(token, m) {
     pyglue::Module mod(m);
     nb::object contextmanager = nb::module_::import_("contextlib").attr("contextmanager");
 

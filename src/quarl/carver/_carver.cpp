@@ -494,7 +494,7 @@ void tabular_init(Args a) {
 
 }  // namespace
 
-NB_MODULE(_carver, m) {
+PYGLUE_MODULE(_carver, m) {
     pyglue::Module mod(m);
     for (const char* name : {"logging", "re", "sys"}) mod.attr(name, nb::module_::import_(name));
 

@@ -13,7 +13,7 @@ const char* const deprecation_message =
 
 }  // namespace
 
-NB_MODULE(core, m) {
+PYGLUE_MODULE(core, m) {
     pyglue::Module mod(m);
     nb::object framework_cli = nb::module_::import_("kavex.cli.core").attr("CLI");
     mod.attr("CLI", framework_cli);

@@ -603,7 +603,7 @@ void import_from(pyglue::Module& mod, const char* module, std::initializer_list<
 
 }  // namespace
 
-NB_MODULE(standalone, m) {
+PYGLUE_MODULE(standalone, m) {
     pyglue::Module mod(m);
     for (const char* name : {"os", "sys", "logging", "argparse"}) mod.attr(name, nb::module_::import_(name));
     import_from(mod, "functools", {"partial"});

@@ -247,7 +247,7 @@ nb::object featform_main(Args a) {
 
 }  // namespace
 
-NB_MODULE(featform, m) {
+PYGLUE_MODULE(featform, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nb::str(module_doc));
     for (const char* name : {"re", "os", "argparse"}) mod.attr(name, nb::module_::import_(name));

@@ -341,7 +341,7 @@ void bind_if_importable(pyglue::Module& mod, const char* module, const char* nam
 
 }  // namespace
 
-NB_MODULE(_schemer, m) {
+PYGLUE_MODULE(_schemer, m) {
     pyglue::Module mod(m);
     for (const char* name : {"os", "logging", "pprint"})
         mod.attr(name, nb::module_::import_(name));

@@ -193,7 +193,7 @@ nb::object load_attribute(Args a) {
 
 }  // namespace
 
-NB_MODULE(dotreach, m) {
+PYGLUE_MODULE(dotreach, m) {
     pyglue::Module mod(m);
     mod.attr("re", nb::module_::import_("re"));
     mod.attr("import_module", nb::module_::import_("importlib").attr("import_module"));

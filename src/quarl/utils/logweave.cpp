@@ -266,7 +266,7 @@ nb::object logweave_main(Args a) {
 
 }  // namespace
 
-NB_MODULE(logweave, m) {
+PYGLUE_MODULE(logweave, m) {
     pyglue::Module mod(m);
     for (const char* name : {"re", "pathlib", "argparse"}) mod.attr(name, nb::module_::import_(name));
 

@@ -582,7 +582,7 @@ nb::object import_from(const char* module, const char* name) {
 
 }  // namespace
 
-NB_MODULE(profile, m) {
+PYGLUE_MODULE(profile, m) {
     pyglue::Module mod(m);
     for (const char* name : {"os", "json", "logging", "dill", "jsonpickle", "prettytable", "yaml"})
         mod.attr(name, nb::module_::import_(name));

@@ -396,7 +396,7 @@ void summarize(Args a) {
 
 }  // namespace
 
-NB_MODULE(summary, m) {
+PYGLUE_MODULE(summary, m) {
     pyglue::Module mod(m);
     mod.attr("yaml", nb::module_::import_("yaml"));
     mod.attr("logging", nb::module_::import_("logging"));

@@ -1069,7 +1069,7 @@ const char* const SEQUENCE_DOC =
 
 }  // namespace
 
-NB_MODULE(_verity, m) {
+PYGLUE_MODULE(_verity, m) {
     pyglue::Module mod(m);
     for (const char* name : {"sys", "logging", "time"}) mod.attr(name, nb::module_::import_(name));
     nb::object abc = nb::module_::import_("collections.abc");

@@ -19,7 +19,7 @@ nb::object check_cookiecutter_status(Args a) {
 
 }  // namespace
 
-NB_MODULE(create, m) {
+PYGLUE_MODULE(create, m) {
     pyglue::Module mod(m);
     mod.attr("logging", nb::module_::import_("logging"));
     mod.attr("cookiecutter", quarl_cli::import_optional("cookiecutter.main", "cookiecutter"));

@@ -301,7 +301,7 @@ nb::object learn_retrieve_ops(Args a) {
 
 }  // namespace
 
-NB_MODULE(learn, m) {
+PYGLUE_MODULE(learn, m) {
     pyglue::Module mod(m);
     auto import = [](const char* name) { return nb::module_::import_(name); };
     for (const char* name : {"os", "json", "shutil", "logging"}) mod.attr(name, import(name));

@@ -536,7 +536,7 @@ nb::object parser_command_parse(Args a) {
 
 }  // namespace
 
-NB_MODULE(parser, m) {
+PYGLUE_MODULE(parser, m) {
     pyglue::Module mod(m);
     auto import = [](const char* name) { return nb::module_::import_(name); };
     for (const char* name : {"os", "json", "logging", "importlib", "shutil", "re"}) mod.attr(name, import(name));

@@ -63,7 +63,7 @@ nb::object run_main(Args a) {
 
 }  // namespace
 
-NB_MODULE(run, m) {
+PYGLUE_MODULE(run, m) {
     pyglue::Module mod(m);
     for (const char* name : {"logging", "sys", "warnings"}) mod.attr(name, nb::module_::import_(name));
     nb::object base = nb::module_::import_("kavex.cli.base");

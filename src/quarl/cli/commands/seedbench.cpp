@@ -56,7 +56,7 @@ nb::object testbed_run(Args a) {
 
 }  // namespace
 
-NB_MODULE(seedbench, m) {
+PYGLUE_MODULE(seedbench, m) {
     pyglue::Module mod(m);
     nb::object subcommand = nb::module_::import_("kavex.cli.base").attr("Subcommand");
     mod.attr("Subcommand", subcommand);

@@ -35,7 +35,7 @@ nb::object trigger_run(Args a) {
 
 }  // namespace
 
-NB_MODULE(seedcase, m) {
+PYGLUE_MODULE(seedcase, m) {
     pyglue::Module mod(m);
     quarl_cli::define_template_module(
         mod, {"trigger", "CreateTrigger", "\n    Creates a new Quarl trigger from cookiecutter template\n    ",

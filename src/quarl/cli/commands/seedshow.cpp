@@ -28,7 +28,7 @@ nb::object parser_run(Args a) {
 
 }  // namespace
 
-NB_MODULE(seedshow, m) {
+PYGLUE_MODULE(seedshow, m) {
     pyglue::Module mod(m);
     quarl_cli::define_template_module(
         mod, {"parser", "CreateParser", "\n    Creates a new Quarl parser from cookiecutter template\n    ",

@@ -88,7 +88,7 @@ void import_ipython(pyglue::Module& mod) {
 
 }  // namespace
 
-NB_MODULE(shell, m) {
+PYGLUE_MODULE(shell, m) {
     pyglue::Module mod(m);
     for (const char* name : {"sys", "code", "dill"}) mod.attr(name, nb::module_::import_(name));
     import_ipython(mod);

@@ -203,7 +203,7 @@ nb::object vantor_retrieve_feature(Args a) {
 
 }  // namespace
 
-NB_MODULE(vantor, m) {
+PYGLUE_MODULE(vantor, m) {
     pyglue::Module mod(m);
     auto import = [](const char* name) { return nb::module_::import_(name); };
     for (const char* name : {"os", "json", "logging"}) mod.attr(name, import(name));

@@ -428,7 +428,7 @@ const char* builder_doc =
 
 }  // namespace
 
-NB_MODULE(cli, m) {
+PYGLUE_MODULE(cli, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nb::str("Configuration-line builder for command-line devices."));
     nb::object user_list = nb::module_::import_("collections").attr("UserList");

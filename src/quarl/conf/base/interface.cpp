@@ -211,7 +211,7 @@ void log_methods(pyglue::ClassBuilder& cls, nb::handle log_it, std::initializer_
 
 }  // namespace
 
-NB_MODULE(interface, m) {
+PYGLUE_MODULE(interface, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nb::str("Interface module"));
     mod.attr("functools", nb::module_::import_("functools"));

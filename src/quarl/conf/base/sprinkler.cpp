@@ -484,7 +484,7 @@ void define_ipv6(pyglue::Module& mod, nb::handle log_it) {
 
 }  // namespace
 
-NB_MODULE(sprinkler, m) {
+PYGLUE_MODULE(sprinkler, m) {
     pyglue::Module mod(m);
     nb::module_ ipaddress = nb::module_::import_("ipaddress");
     for (const char* name : {"ip_address", "ip_network", "IPv4Address", "IPv6Address", "IPv4Interface", "IPv6Interface"})

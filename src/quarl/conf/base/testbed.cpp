@@ -177,7 +177,7 @@ nb::object object_instances(Args a) {
 
 }  // namespace
 
-NB_MODULE(testbed, m) {
+PYGLUE_MODULE(testbed, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nb::str("Configuration testbed"));
     quarl_conf::add_factory_globals(mod);

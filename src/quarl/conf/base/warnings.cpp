@@ -2,7 +2,7 @@
 // library cannot be loaded.
 #include "pyglue/pyglue.hpp"
 
-NB_MODULE(warnings, m) {
+PYGLUE_MODULE(warnings, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nanobind::str("Warnings related to base classes"));
     pyglue::ClassBuilder warning(mod, "QuarlLibsConfNotAvailableWarning", PyExc_UserWarning,

@@ -229,7 +229,7 @@ nb::object convert_link(Args a) {
 
 }  // namespace
 
-NB_MODULE(converter, m) {
+PYGLUE_MODULE(converter, m) {
     pyglue::Module mod(m);
     mod.attr("__doc__", nb::str("Conversion of framework topologies into configuration objects."));
     mod.attr("copy", nb::module_::import_("copy"));

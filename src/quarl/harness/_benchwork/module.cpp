@@ -24,7 +24,7 @@ nb::object parallel_call() {
 
 }  // namespace
 
-NB_MODULE(_benchwork, m) {
+PYGLUE_MODULE(_benchwork, m) {
     pyglue::Module mod(m);
     m.attr("__doc__") = nb::none();
     for (const char* name : {"os", "time", "dill", "json", "logging", "jsonpickle", "prettytable"})

@@ -46,7 +46,7 @@ nb::object datafiles() {
 
 }  // namespace
 
-NB_MODULE(catforge, m) {
+PYGLUE_MODULE(catforge, m) {
     pyglue::Module mod(m);
     auto import = [](const char* name) { return nb::module_::import_(name); };
     for (const char* name : {"os", "pathlib", "json", "logging", "inspect", "itertools", "importlib", "yaml"})

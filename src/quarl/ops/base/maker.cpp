@@ -1730,7 +1730,7 @@ nb::object load_pcall(nb::handle importlib) {
 
 }  // namespace
 
-NB_MODULE(maker, m) {
+PYGLUE_MODULE(maker, m) {
     pyglue::Module mod(m);
     for (const char* name : {"re", "copy", "json", "logging"}) mod.attr(name, nb::module_::import_(name));
     mod.attr("chain", import_from("itertools", "chain"));

@@ -278,7 +278,7 @@ nb::object sm_reduce(Args a) {
 
 }  // namespace
 
-NB_MODULE(spoormap, m) {
+PYGLUE_MODULE(spoormap, m) {
     pyglue::Module mod(m);
     mod.attr("copy", nb::module_::import_("copy"));
 

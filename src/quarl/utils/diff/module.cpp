@@ -115,7 +115,7 @@ int sort_keys(nb::object& list) {
 
 }  // namespace diffmod
 
-NB_MODULE(diff, m) {
+PYGLUE_MODULE(diff, m) {
     using namespace diffmod;
     pyglue::Module mod(m);
     state.module_dict = mod.globals().ptr();

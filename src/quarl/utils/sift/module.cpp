@@ -7,7 +7,7 @@ namespace siftmod {
 State state;
 }
 
-NB_MODULE(sift, m) {
+PYGLUE_MODULE(sift, m) {
     using namespace siftmod;
     pyglue::Module mod(m);
     mod.attr("re", nb::module_::import_("re"));

@@ -27,7 +27,7 @@ void debug(PyObject* format, std::initializer_list<PyObject*> args) {
 
 }  // namespace attributes
 
-NB_MODULE(attributes, m) {
+PYGLUE_MODULE(attributes, m) {
     using namespace attributes;
     pyglue::Module mod(m);
     state.module_dict = mod.globals().ptr();

@@ -50,10 +50,8 @@ struct TrackSteps {
 nb::object track_next(TrackSteps& steps) {
     if (steps.stage == 0) {
         steps.stage = 1;
-        PyObject* token = nullptr;
-        if (pyglue::lookup_attr(steps.module.ptr(), PYGLUE_ID("__abstract_token"), &token) < 0)
-            pyglue::throw_pending();
-        nb::object held = token ? nb::steal(token) : nb::none();
+        nb::object held = pyglue::optional_attr(steps.module, PYGLUE_ID("__abstract_token"));
+        if (!held) held = nb::none();
         if (!held.is_none()) {
             getattr(steps.chain, PYGLUE_ID("_chain")).attr("append")(held);
             steps.pushed = true;

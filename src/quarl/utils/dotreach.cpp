@@ -128,9 +128,8 @@ nb::object load_from_package(const Args& a) {
     name_kw["name"] = pkg;
     nb::object attribute = global(a, PYGLUE_ID("import_module"))(**name_kw);
 
-    PyObject* marker = nullptr;
-    if (pyglue::lookup_attr(attribute.ptr(), PYGLUE_ID("__abstract_pkg"), &marker) < 0) pyglue::throw_pending();
-    nb::object abstract = marker ? nb::steal(marker) : nb::none();
+    nb::object abstract = pyglue::optional_attr(attribute, PYGLUE_ID("__abstract_pkg"));
+    if (!abstract) abstract = nb::none();
 
     // An empty attr_name names the package itself.
     nb::list items;

@@ -43,13 +43,8 @@ void log(nb::handle g, PyObject* level, nb::handle text) {
 
 // An object's own dump when it has an attribute `dump`, else its text form.
 nb::object dump_or_str(nb::handle obj) {
-    PyObject* dump = nullptr;
-    int found = pyglue::lookup_attr(obj.ptr(), PYGLUE_ID("dump"), &dump);
-    if (found < 0) pyglue::throw_pending();
-    if (found) {
-        nb::object method = nb::steal(dump);
-        return steal_checked(PyObject_CallNoArgs(method.ptr()));
-    }
+    nb::object dump = pyglue::optional_attr(obj, PYGLUE_ID("dump"));
+    if (dump) return steal_checked(PyObject_CallNoArgs(dump.ptr()));
     return steal_checked(PyObject_Str(obj.ptr()));
 }
 
@@ -466,12 +461,9 @@ nb::object combinator_test(Args a, const char* word, bool deciding) {
     while (taken.count < PyList_GET_SIZE(untested.ptr())) {
         nb::object current = nb::borrow(PyList_GET_ITEM(untested.ptr(), taken.count));
         ++taken.count;
-        PyObject* dump = nullptr;
-        int found = pyglue::lookup_attr(current.ptr(), PYGLUE_ID("dump"), &dump);
-        if (found < 0) pyglue::throw_pending();
-        if (found) {
-            nb::object method = nb::steal(dump);
-            nb::object text = steal_checked(PyObject_CallNoArgs(method.ptr()));
+        nb::object dump = pyglue::optional_attr(current, PYGLUE_ID("dump"));
+        if (dump) {
+            nb::object text = steal_checked(PyObject_CallNoArgs(dump.ptr()));
             log(g, PYGLUE_ID("debug"), with_dump.format(text, current));
         } else {
             log(g, PYGLUE_ID("debug"), without_dump.format(current));

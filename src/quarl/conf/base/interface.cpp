@@ -76,21 +76,17 @@ nb::object interface_hash(Args a) {
     return nb::int_(nb::hash(a[p_self].attr("name")));
 }
 
-// The base class's repr, for an interface without a name or device name (the failed lookup is dropped).
-nb::object base_repr(nb::handle self) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-    PyErr_Clear();
-    return super_of(base_interface, self).attr("__repr__")();
-}
+// The base class's repr, for an interface whose name or device name cannot be read.
+nb::object base_repr(nb::handle self) { return super_of(base_interface, self).attr("__repr__")(); }
 
 nb::object interface_repr(Args a) {
     enum { p_self };
     nb::handle self = a[p_self];
-    nb::object name = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("name")));
+    nb::object name = pyglue::readable_attr(self, PYGLUE_ID("name"));
     if (!name) return base_repr(self);
-    nb::object device = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("device")));
+    nb::object device = pyglue::readable_attr(self, PYGLUE_ID("device"));
     if (!device) return base_repr(self);
-    nb::object device_name = nb::steal(PyObject_GetAttr(device.ptr(), PYGLUE_ID("name")));
+    nb::object device_name = pyglue::readable_attr(device, PYGLUE_ID("name"));
     if (!device_name) return base_repr(self);
     nb::object class_name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
     // id() of an object is its address.

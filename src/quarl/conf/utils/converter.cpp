@@ -68,9 +68,8 @@ nb::object reparent_credentials(Args a) {
     nb::handle self = a[p_self], obj = a[p_obj_with_credentials], parent = a[p_new_parent];
     pyglue::RecursionGuard guard(" while re-parenting credentials");
     guard.check();
-    PyObject* found = nullptr;
-    if (pyglue::lookup_attr(obj.ptr(), PYGLUE_ID("credentials"), &found) < 0) pyglue::throw_pending();
-    nb::object credentials = nb::steal(found ? found : Py_NewRef(Py_None));
+    nb::object credentials = pyglue::optional_attr(obj, PYGLUE_ID("credentials"));
+    if (!credentials) credentials = nb::none();
     if (!credentials.is_none() && is_instance(credentials, pyglue::global(a.globals, PYGLUE_ID("Credentials"))))
         credentials.attr("parent") = parent;
     if (is_instance(obj, pyglue::global(a.globals, PYGLUE_ID("MutableMapping")))) {
@@ -131,9 +130,8 @@ void carry_connection_manager(const Args& a, nb::handle framework, nb::handle de
 // The abstraction order of a device defaults to its OS.
 void default_abstraction(nb::handle device) {
     nb::object custom = device.attr("custom");
-    PyObject* found = nullptr;
-    if (pyglue::lookup_attr(custom.ptr(), PYGLUE_ID("abstraction"), &found) < 0) pyglue::throw_pending();
-    nb::object abstraction = nb::steal(found ? found : Py_NewRef(Py_None));
+    nb::object abstraction = pyglue::optional_attr(custom, PYGLUE_ID("abstraction"));
+    if (!abstraction) abstraction = nb::none();
     if (truthy(abstraction)) {
         int ordered = PySequence_Contains(abstraction.attr("keys")().ptr(), nb::str("order").ptr());
         if (ordered < 0) pyglue::throw_pending();
@@ -155,11 +153,7 @@ bool is_foreign(nb::handle device) {
 nb::object convert_device(Args a) {
     enum { p_self, p_kavex_device, p_testbed };
     nb::handle self = a[p_self], framework = a[p_kavex_device], testbed = a[p_testbed];
-    bool has_os = nb::steal(PyObject_GetAttr(framework.ptr(), PYGLUE_ID("os"))).is_valid();
-    if (!has_os) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
-        PyErr_Clear();
-    }
+    bool has_os = pyglue::readable_attr(framework, PYGLUE_ID("os")).is_valid();
     if (is_foreign(framework)) {
         framework.attr("testbed") = testbed;
         return nb::borrow(framework);

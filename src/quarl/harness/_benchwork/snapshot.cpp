@@ -20,13 +20,8 @@ nb::object format_named(const char* text, const char* key, nb::handle value) {
     return nb::str(text).attr("format")(nb::arg(key) = value);
 }
 
-bool has_attr(nb::handle obj, const char* name) {
-    PyObject* found = nullptr;
-    int has = pyglue::lookup_attr(obj.ptr(), nb::str(name).ptr(), &found);
-    nb::steal(found);  // only whether it exists matters
-    if (has < 0) pyglue::throw_pending();
-    return has == 1;
-}
+// hasattr(obj, name): only AttributeError means absent.
+bool has_attr(nb::handle obj, const char* name) { return pyglue::optional_attr(obj, name).is_valid(); }
 
 void remove_from(nb::list& list, nb::handle item) { list.attr("remove")(item); }
 

@@ -93,14 +93,7 @@ struct Section {
         return found != 0;
     }
     // hasattr(script, name): only AttributeError means absent.
-    bool has_option(const char* name) const {
-        PyObject* value = nullptr;
-        nb::str key(name);
-        int found = pyglue::lookup_attr(script.ptr(), key.ptr(), &value);
-        nb::steal(value);  // only whether it exists matters
-        if (found < 0) pyglue::throw_pending();
-        return found == 1;
-    }
+    bool has_option(const char* name) const { return pyglue::optional_attr(script, name).is_valid(); }
     // A result call of the section (skipped, failed, passed); it ends the section by raising.
     void result(const char* call, nb::handle text) const { self.attr(call)(text); }
     void result(const char* call, const char* text) const { result(call, nb::str(text)); }
@@ -734,21 +727,13 @@ nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, 
     return connection;
 }
 
-bool has_attribute(nb::handle obj, nb::handle name) {
-    PyObject* value = nullptr;
-    int found = pyglue::lookup_attr(obj.ptr(), name.ptr(), &value);
-    nb::steal(value);  // only whether it exists matters
-    if (found < 0) pyglue::throw_pending();
-    return found == 1;
-}
-
 // Whether copying the option `key` onto the device would replace something of the device itself: a
 // method or property of its class (connect, execute), or an attribute of its own that is no traffic
 // option (its name, type or connections).  Options are named "tgn_..."; one copied by an earlier run
 // may be replaced.
 bool replaces_device_attribute(nb::handle dev, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;  // setattr refuses it with its own TypeError
-    if (has_attribute(dev.type(), key)) return true;
+    if (pyglue::optional_attr(dev.type(), key).is_valid()) return true;
     PyObject* own = PyObject_GenericGetDict(dev.ptr(), nullptr);
     if (!own) {
         // An object without an instance dict has no attributes of its own to lose.

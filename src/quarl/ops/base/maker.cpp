@@ -804,13 +804,8 @@ nb::object maker_verify_schema(Args a) {
             raise_new(PyExc_TypeError,
                       steal_checked(PyUnicode_FromFormat("attribute name must be string, not '%s'",
                                                          Py_TYPE(key.ptr())->tp_name)));
-        PyObject* value = PyObject_GetAttr(parent.ptr(), key.ptr());
-        if (!value) {
-            if (!pending_is_exception()) pyglue::throw_pending();
-            PyErr_Clear();
-            continue;
-        }
-        nb::object learnt = nb::steal(value);
+        nb::object learnt = pyglue::readable_attr(parent, key);
+        if (!learnt) continue;
         nb::object schema = steal_checked(PyObject_GetItem(getattr(parent, PYGLUE_ID("schema")).ptr(), key.ptr()));
         call_method(global(a.globals, PYGLUE_ID("Schema"))(schema), PYGLUE_ID("validate"), learnt);
     }
@@ -915,14 +910,8 @@ nb::object maker_dict_to_obj(Args a) {
         setattr(self, PYGLUE_ID("device"), device);
         setattr(self, PYGLUE_ID("old_struct"), structure);
         conf = steal_checked(PyObject_GetItem(getattr(conf, PYGLUE_ID("device_attr")).ptr(), device.ptr()));
-        PyObject* devices = PyObject_GetAttr(conf.ptr(), PYGLUE_ID("devices"));
-        if (devices) {
-            nb::object held = nb::steal(devices);
-            call_method(held, PYGLUE_ID("append"), device);
-        } else {
-            if (!pending_is_exception()) pyglue::throw_pending();
-            PyErr_Clear();
-        }
+        nb::object devices = pyglue::readable_attr(conf, PYGLUE_ID("devices"));
+        if (devices) call_method(devices, PYGLUE_ID("append"), device);
     }
     for (nb::handle pair : call_method(struct_to_map, PYGLUE_ID("items"))) {
         nb::object k = nb::borrow(nb::handle(pair)[0]), v = nb::borrow(nb::handle(pair)[1]);
@@ -1662,15 +1651,12 @@ nb::object leaf_make(Args a) {
         call(getattr(self, PYGLUE_ID("_build_dest")), {}, {{PYGLUE_ID("dest"), rest}, {PYGLUE_ID("output"), found}});
     nb::object parent = getattr(self, PYGLUE_ID("parent"));
     nb::object keys = getattr(self, PYGLUE_ID("_keys"));
-    PyObject* held = PyObject_GetAttr(parent.ptr(), name.ptr());
-    if (!held) {
-        if (!pending_is_exception()) pyglue::throw_pending();
-        PyErr_Clear();
+    nb::object current = pyglue::readable_attr(parent, name);
+    if (!current) {
         setattr(parent, name.ptr(), value);
         append(keys, name);
         return nb::none();
     }
-    nb::object current = nb::steal(held);
     if (!PyDict_Check(current.ptr()))
         raise_new(PyExc_ValueError,
                   format("'{value}' cannot be merged as it is not a dictionary but of type '{ty}'.",

@@ -128,11 +128,7 @@ nb::object sift_query_validator(Args a) {
         nb::object found = match(nb::str(step_pattern), step);
         if (found.is_none()) return nb::bool_(false);
         nb::object name = found.attr("group")(nb::str("function"));
-        PyObject* member = nullptr;
-        int has = pyglue::lookup_attr(cls.ptr(), name.ptr(), &member);
-        nb::steal(member);  // only whether it exists matters
-        if (has < 0) pyglue::throw_pending();
-        if (!has) return nb::bool_(false);
+        if (!pyglue::optional_attr(cls, name).is_valid()) return nb::bool_(false);
     }
     return nb::bool_(true);
 }

@@ -13,8 +13,10 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pyglue {
 
@@ -563,15 +565,69 @@ void set_getattr_fallback(nb::handle cls);
 
 // ---------------------------------------------------------------------------------------------
 // Lazy iterators
-
-// A step function: returns the next item (new reference), or null when exhausted (with no error
-// set) or failed (with an error set).  Nothing runs before the first next().  The iterator shows
+//
+// An iterator object whose next() runs a C++ step; nothing runs before the first next().  It shows
 // `name` and `qualname` (default: `name`) as __name__ and __qualname__, as a generator shows its
-// function's.
-using Step = std::function<PyObject*()>;
-nb::object make_iterator(Step step, const char* name = "generator", const char* qualname = nullptr);
+// function's.  The iterator owns every Python object its step uses and shows them to the garbage
+// collector, so a cycle through it (say, an iterator appended to the list it walks) is collected as
+// a generator's would be.
 
-// The Python object underlying a handle as a new reference (for Step results).
+// What a lazy iterator runs: next() returns the next item (new reference), or null when exhausted
+// (no error set) or failed (error set); traverse() visits every Python object the state holds.
+class IteratorState {
+public:
+    virtual ~IteratorState() = default;
+    virtual PyObject* next() = 0;
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+};
+
+// Visit each object (nb::object, or a std::vector of them) for a traverse(); null ones are skipped.
+inline int visit_objects(visitproc, void*) { return 0; }
+template <class... Rest>
+int visit_objects(visitproc visit, void* arg, const nb::object& first, const Rest&... rest);
+template <class... Rest>
+int visit_objects(visitproc visit, void* arg, const std::vector<nb::object>& first, const Rest&... rest) {
+    for (const nb::object& o : first)
+        if (int r = visit_objects(visit, arg, o)) return r;
+    return visit_objects(visit, arg, rest...);
+}
+template <class... Rest>
+int visit_objects(visitproc visit, void* arg, const nb::object& first, const Rest&... rest) {
+    if (first)
+        if (int r = visit(first.ptr(), arg)) return r;
+    return visit_objects(visit, arg, rest...);
+}
+
+nb::object make_iterator(std::unique_ptr<IteratorState> state, const char* name = "generator",
+                         const char* qualname = nullptr);
+
+namespace detail {
+template <class Step, class... Held>
+class HeldStep final : public IteratorState {
+public:
+    HeldStep(std::tuple<Held...>&& held, Step&& step) : held_(std::move(held)), step_(std::move(step)) {}
+    PyObject* next() override { return std::apply(step_, held_); }
+    int traverse(visitproc visit, void* arg) const override {
+        return std::apply([&](const Held&... held) { return visit_objects(visit, arg, held...); }, held_);
+    }
+
+private:
+    std::tuple<Held...> held_;
+    Step step_;
+};
+}  // namespace detail
+
+// A lazy iterator from a step function: `held` (a tuple of nb::object, or vectors of them) are the
+// Python objects the step uses, owned by the iterator; the step receives them by reference, in order,
+// and may replace them.  The step keeps no Python object in its own captures, only plain C++ state.
+template <class Step, class... Held>
+nb::object make_iterator(std::tuple<Held...> held, Step step, const char* name = "generator",
+                         const char* qualname = nullptr) {
+    using State = detail::HeldStep<Step, Held...>;
+    return make_iterator(std::make_unique<State>(std::move(held), std::move(step)), name, qualname);
+}
+
+// The Python object underlying a handle as a new reference (for the results of a step).
 inline PyObject* new_ref(nb::handle h) { return Py_XNewRef(h.ptr()); }
 
 // ---------------------------------------------------------------------------------------------

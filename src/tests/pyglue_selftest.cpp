@@ -63,17 +63,17 @@ nb::object warn_as(Args a) {
 
 nb::object count_up(Args a) {
     enum { p_n };
-    nb::object log = pyglue::get_logger(nb::str("quarl._pyglue_selftest"));
-    long n = nb::cast<long>(a[p_n]), i = 0;
-    bool started = false;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
+    long n = nb::cast<long>(a[p_n]);
+    auto step = [n, i = 0L, started = false](nb::object& log) mutable -> PyObject* {
         if (!started) {
             log.attr("debug")("count_up(%r)", n);
             started = true;
         }
         if (i >= n) return nullptr;
         return PyLong_FromLong(i++);
-    });
+    };
+    nb::object log = pyglue::get_logger(nb::str("quarl._pyglue_selftest"));
+    return pyglue::make_iterator(std::make_tuple(log), step);
 }
 
 nb::object depth_of(nb::handle obj) {

@@ -1,12 +1,13 @@
 """The support library's promises: C++ functions and classes behave like Python's."""
 import copy
+import gc
 import inspect
 import logging
 import os
 import pickle
 import subprocess
-import textwrap
 import sys
+import textwrap
 import warnings
 import weakref
 
@@ -14,6 +15,9 @@ import dill
 import pytest
 
 import quarl._pyglue_selftest as st
+from quarl.conf.base.attributes import AttributesHelper
+from quarl.ops.base.maker import _product_dict
+from quarl.verity._verity import flatten
 
 
 class Mixin:
@@ -143,6 +147,29 @@ def test_lazy_iterator_does_nothing_before_first_next(caplog):
     assert list(it) == [0, 1, 2]
     assert [r.getMessage() for r in caplog.records] == ["count_up(3)"]
     assert list(it) == []
+
+
+class Held(list):
+    """A list that takes weak references."""
+
+
+@pytest.mark.parametrize("make, started", [
+    (flatten, False),
+    (flatten, True),
+    (lambda held: _product_dict({"k": held}), False),
+    (lambda held: AttributesHelper(held).value_generator("missing"), False),
+    (lambda held: AttributesHelper(held).mapping_items("missing"), False),
+], ids=["flatten", "started flatten", "product", "value_generator", "mapping_items"])
+def test_a_lazy_iterator_in_a_cycle_is_collected(make, started):
+    held = Held([1, [2]])
+    iterator = make(held)
+    if started:
+        next(iterator)
+    held.append(iterator)
+    gone = weakref.ref(held)
+    del held, iterator
+    gc.collect()
+    assert gone() is None
 
 
 def nested_lists(depth):

@@ -387,9 +387,13 @@ nb::object local_sections(Args a) {
 }
 
 // What the generator of __iter__ keeps between sections.
-struct Iteration {
+struct Iteration final : pyglue::IteratorState {
     nb::object self, globals, sections, owner;
-    Py_ssize_t next = -1;  // -1: not started
+    Py_ssize_t position = -1;  // -1: not started
+
+    int traverse(visitproc visit, void* arg) const override {
+        return pyglue::visit_objects(visit, arg, self, globals, sections, owner);
+    }
 
     void start() {
         nb::object parameters = self.attr("parameters");
@@ -399,18 +403,18 @@ struct Iteration {
                                        nb::arg("verifications") = self.attr("verifications"),
                                        nb::arg("local") = local, nb::arg("order") = self.attr("order"));
         sections = pyglue::steal_checked(PySequence_List(sections.ptr()));
-        Py_ssize_t position = 0;
+        Py_ssize_t number = 0;
         for (nb::handle section : sections)
             section.attr("uid") = nb::str("{s}.{i}").format(nb::arg("s") = section.attr("uid"),
-                                                           nb::arg("i") = ++position);
+                                                           nb::arg("i") = ++number);
         owner = nb::none();
-        next = 0;
+        position = 0;
     }
 
-    PyObject* step() {
-        if (next < 0) start();
-        if (next >= PyList_GET_SIZE(sections.ptr())) return nullptr;
-        nb::object section = nb::borrow(PyList_GET_ITEM(sections.ptr(), next++));
+    PyObject* next() override {
+        if (position < 0) start();
+        if (position >= PyList_GET_SIZE(sections.ptr())) return nullptr;
+        nb::object section = nb::borrow(PyList_GET_ITEM(sections.ptr(), position++));
         nb::object parameters = self.attr("parameters");
         nb::object own = section.attr("parameters");
         if (contains(own, nb::str("uut"))) set_item(parameters, nb::str("uut"), own["uut"]);
@@ -430,10 +434,10 @@ struct Iteration {
 // __iter__(self)
 nb::object standalones_iter(Args a) {
     enum { p_self };
-    auto state = std::make_shared<Iteration>();
+    auto state = std::make_unique<Iteration>();
     state->self = nb::borrow(a[p_self]);
     state->globals = nb::borrow(a.globals);
-    return pyglue::make_iterator([state]() { return state->step(); }, "__iter__", "QuarlStandalones.__iter__");
+    return pyglue::make_iterator(std::move(state), "__iter__", "QuarlStandalones.__iter__");
 }
 
 // ---- QuarlStandalone ----------------------------------------------------------------------------------

@@ -70,13 +70,13 @@ enum class Mappings { keys, whole };
 // Depth-first walk over the leaves of nested iterables, one leaf per next().  The nesting lives in
 // an explicit stack of iterators, bounded by the interpreter's recursion limit so that a sequence
 // that contains itself ends in RecursionError rather than exhausting memory.
-class FlattenWalk {
+class FlattenWalk final : public pyglue::IteratorState {
 public:
     explicit FlattenWalk(nb::handle seq, Mappings mappings = Mappings::keys)
         : seq_(nb::borrow(seq)), mappings_(mappings) {}
 
     // The next leaf (new reference), or null: exhausted with no error set, or failed.
-    PyObject* next() {
+    PyObject* next() override {
         if (seq_) {
             PyObject* it = PyObject_GetIter(seq_.ptr());
             seq_.reset();
@@ -108,6 +108,10 @@ public:
             stack_.push_back(nb::steal(it));
         }
         return nullptr;
+    }
+
+    int traverse(visitproc visit, void* arg) const override {
+        return pyglue::visit_objects(visit, arg, seq_, stack_);
     }
 
 private:
@@ -153,8 +157,7 @@ nb::object isstr(Args a) {
 
 nb::object flatten(Args a) {
     enum { p_seq };
-    auto walk = std::make_shared<FlattenWalk>(a[p_seq]);
-    return pyglue::make_iterator([walk]() { return walk->next(); }, "flatten");
+    return pyglue::make_iterator(std::make_unique<FlattenWalk>(a[p_seq]), "flatten");
 }
 
 // ---- signals ----------------------------------------------------------------------------------

@@ -260,28 +260,41 @@ struct Stepper {
         cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(root.ptr())));
     }
 
+    int traverse(visitproc visit, void* arg) const {
+        return pyglue::visit_objects(visit, arg, root, prefixlen, cls);
+    }
+
     nb::object root, prefixlen, cls;
     long long passes = 0, pass = 0;
 };
 
 // The lazy sequence: nothing runs before the first request; each request runs passes until one yields.
 template <typename S>
-nb::object network_sequence(std::shared_ptr<S> stepper, const char* qualname) {
+struct NetworkSequence final : pyglue::IteratorState {
+    explicit NetworkSequence(S stepper) : stepper(std::move(stepper)) {}
+
+    PyObject* next() override {
+        if (!started) {
+            started = true;
+            if (!stepper.start()) return nullptr;
+        }
+        while (stepper.pass < stepper.passes) {
+            ++stepper.pass;
+            nb::object network = stepper.step();
+            if (network) return network.release().ptr();
+        }
+        return nullptr;
+    }
+    int traverse(visitproc visit, void* arg) const override { return stepper.traverse(visit, arg); }
+
+    S stepper;
     bool started = false;
-    return pyglue::make_iterator(
-        [stepper, started]() mutable -> PyObject* {
-            if (!started) {
-                started = true;
-                if (!stepper->start()) return nullptr;
-            }
-            while (stepper->pass < stepper->passes) {
-                ++stepper->pass;
-                nb::object network = stepper->step();
-                if (network) return network.release().ptr();
-            }
-            return nullptr;
-        },
-        "_networks", qualname);
+};
+
+template <typename S>
+nb::object network_sequence(S stepper, const char* qualname) {
+    auto sequence = std::make_unique<NetworkSequence<S>>(std::move(stepper));
+    return pyglue::make_iterator(std::move(sequence), "_networks", qualname);
 }
 
 // The networks after an IPv4 root, stepping one octet: the partial mask octet when there is one (by the
@@ -345,7 +358,7 @@ struct Ipv4Stepper : Stepper {
 
 nb::object ip_networks(Args a) {
     enum { p_self, p_network };
-    return network_sequence(std::make_shared<Ipv4Stepper>(nb::borrow(a[p_network])), "Ip._networks");
+    return network_sequence(Ipv4Stepper(nb::borrow(a[p_network])), "Ip._networks");
 }
 
 // hex(int(hex1, 16) <op> int(hex2, 16))
@@ -443,6 +456,11 @@ struct Ipv6Stepper : Stepper {
         passes = size < 0 ? 0 : (0xffff + size - 1) / size;
     }
 
+    int traverse(visitproc visit, void* arg) const {
+        if (int r = Stepper::traverse(visit, arg)) return r;
+        return pyglue::visit_objects(visit, arg, globals, address, text, increment);
+    }
+
     nb::object globals, address;
     nb::object text;       // the stepped group: exploded at first, then as add_hex returns it, bare once yielded
     nb::object increment;  // the partial case's increment text (added before the 1); null in the whole case
@@ -452,8 +470,7 @@ struct Ipv6Stepper : Stepper {
 
 nb::object ipv6_networks(Args a) {
     enum { p_self, p_network };
-    return network_sequence(std::make_shared<Ipv6Stepper>(nb::borrow(a[p_network]), nb::borrow(a.globals)),
-                            "Ipv6._networks");
+    return network_sequence(Ipv6Stepper(nb::borrow(a[p_network]), nb::borrow(a.globals)), "Ipv6._networks");
 }
 
 // ---- the two classes ------------------------------------------------------------------------------------------

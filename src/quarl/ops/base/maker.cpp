@@ -382,13 +382,17 @@ nb::object choices(nb::handle value) {
 }
 
 // The combinations of _product_dict, produced one at a time; the conversions run at the first next().
-struct ProductWalk {
+struct ProductWalk final : pyglue::IteratorState {
     nb::object dicts;
     bool started = false, done = false;
     std::vector<nb::object> keys, lists;
     std::vector<Py_ssize_t> position;
 
-    PyObject* next() {
+    int traverse(visitproc visit, void* arg) const override {
+        return pyglue::visit_objects(visit, arg, dicts, keys, lists);
+    }
+
+    PyObject* next() override {
         try {
             if (done) return nullptr;
             if (!started) {
@@ -436,9 +440,9 @@ struct ProductWalk {
 
 nb::object product_dict(Args a) {
     enum { p_dicts };
-    auto walk = std::make_shared<ProductWalk>();
+    auto walk = std::make_unique<ProductWalk>();
     walk->dicts = nb::borrow(a[p_dicts]);
-    return pyglue::make_iterator([walk]() { return walk->next(); }, "_product_dict");
+    return pyglue::make_iterator(std::move(walk), "_product_dict");
 }
 
 // ---- Maker ------------------------------------------------------------------------------------

@@ -142,12 +142,12 @@ nb::object sub_iter(Args a) {
     nb::handle self = a[0];
     nb::object keys = parent_keys(self);
     if (!keys) return sub_dict_super(self).attr("__iter__")();
-    nb::object it = pyglue::steal_checked(PyObject_GetIter(keys.ptr()));
-    nb::object owner = nb::borrow(self);
-    return pyglue::make_iterator([owner, it]() -> PyObject* {
+    auto step = [](nb::object& owner, nb::object& it) -> PyObject* {
         Ref key(PyIter_Next(it.ptr()));
         return key ? sanitize(owner.ptr(), key.get()) : nullptr;
-    });
+    };
+    nb::object it = pyglue::steal_checked(PyObject_GetIter(keys.ptr()));
+    return pyglue::make_iterator(std::make_tuple(nb::borrow(self), it), step);
 }
 
 nb::object sub_len(Args a) {

@@ -208,16 +208,17 @@ int read_value(PyObject* self, PyObject* name, PyObject* force, PyObject* defaul
 }
 
 nb::object ah_value_generator(Args a) {
-    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), force = nb::borrow(a[2]),
-               default_ = nb::borrow(a[3]), inherited = nb::borrow(a[4]);
-    bool done = false;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
+    auto step = [done = false](nb::object& self, nb::object& name, nb::object& force, nb::object& default_,
+                               nb::object& inherited) mutable -> PyObject* {
         if (done) return nullptr;
         done = true;
         PyObject* value = nullptr;
         read_value(self.ptr(), name.ptr(), force.ptr(), default_.ptr(), inherited.ptr(), &value);
         return value;
-    });
+    };
+    auto held = std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
+                                nb::borrow(a[4]));
+    return pyglue::make_iterator(std::move(held), step);
 }
 
 PyObject* ah_value(Args a) noexcept {
@@ -233,12 +234,13 @@ PyObject* ah_value(Args a) noexcept {
 // ---- sub-objects, sequences and mappings ---------------------------------------------------------
 
 nb::object ah_namespace_generator(Args a) {
-    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), force = nb::borrow(a[2]), inherited = nb::borrow(a[3]);
-    nb::object values;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
+    auto step = [](nb::object& self, nb::object& name, nb::object& force, nb::object& inherited,
+                   nb::object& values) -> PyObject* {
         if (!values) {
-            debug(PYGLUE_ID("namespace_generator(name=%r, force=%r, inherited=%r)"), {name.ptr(), force.ptr(), inherited.ptr()});
-            values = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_VALUE_GENERATOR, name, force, inherited).ptr()));
+            debug(PYGLUE_ID("namespace_generator(name=%r, force=%r, inherited=%r)"),
+                  {name.ptr(), force.ptr(), inherited.ptr()});
+            nb::object generator = call_with_options(self, ID_VALUE_GENERATOR, name, force, inherited);
+            values = pyglue::steal_checked(PyObject_GetIter(generator.ptr()));
         }
         PyObject* raw = PyIter_Next(values.ptr());
         if (!raw) return nullptr;
@@ -248,7 +250,10 @@ nb::object ah_namespace_generator(Args a) {
         nb::object child = make_child(value, sub);
         debug(PYGLUE_ID("  yield: %r, %r"), {value.ptr(), child.ptr()});
         return nb::make_tuple(value, child).release().ptr();
-    });
+    };
+    auto held =
+        std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]), nb::object());
+    return pyglue::make_iterator(std::move(held), step);
 }
 
 nb::object ah_namespace(Args a) {
@@ -265,68 +270,94 @@ nb::object ah_namespace(Args a) {
     return nb::make_tuple(value, child);
 }
 
-nb::object ah_sequence_values(Args a) {
-    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), values = nb::borrow(a[2]), cmp = nb::borrow(a[3]),
-               force = nb::borrow(a[4]), inherited = nb::borrow(a[5]), sort = nb::borrow(a[6]);
-    nb::object pairs, elements, selection;
-    size_t next = 0;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
+// What sequence_values and mapping_items share: their arguments, and the (value, child) pairs of
+// namespace_generator that they walk with the selection of the current one.
+struct NamespaceWalk : pyglue::IteratorState {
+    explicit NamespaceWalk(const Args& a)
+        : self(nb::borrow(a[0])), name(nb::borrow(a[1])), wanted(nb::borrow(a[2])), cmp(nb::borrow(a[3])),
+          force(nb::borrow(a[4])), inherited(nb::borrow(a[5])), sort(nb::borrow(a[6])) {}
+
+    // The next (value, child) pair of namespace_generator, or a null object past the last one.
+    nb::object next_pair() {
         if (!pairs) {
-            debug(PYGLUE_ID("sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)"),
-                  {name.ptr(), values.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
-            pairs = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited).ptr()));
+            nb::object generator = call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited);
+            pairs = pyglue::steal_checked(PyObject_GetIter(generator.ptr()));
         }
+        PyObject* raw = PyIter_Next(pairs.ptr());
+        if (!raw && PyErr_Occurred()) pyglue::throw_pending();
+        return nb::steal(raw);
+    }
+    // Take the selection below the child of the current pair.
+    void select_below(nb::handle child) {
+        selection = child.attr("attributes");
+        if (selection.is_none()) selection = none_default_selection();
+    }
+    int traverse(visitproc visit, void* arg) const override {
+        return pyglue::visit_objects(visit, arg, self, name, wanted, cmp, force, inherited, sort, pairs,
+                                     selection, current, order);
+    }
+
+    nb::object self, name, wanted, cmp, force, inherited, sort;  // wanted: the values or the keys asked for
+    nb::object pairs, selection;
+    nb::object current;  // the sequence or mapping being walked
+    nb::object order;    // its elements or keys, as they are walked
+    size_t position = 0;
+};
+
+struct SequenceValues final : NamespaceWalk {
+    using NamespaceWalk::NamespaceWalk;
+
+    PyObject* next() override {
+        if (!pairs)
+            debug(PYGLUE_ID("sequence_values(name=%r, values=%r, force=%r,                   inherited=%r, sort=%r)"),
+                  {name.ptr(), wanted.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
         for (;;) {
-            if (elements && next < nb::len(elements)) {
-                nb::object element = elements[next++];
+            if (order && position < nb::len(order)) {
+                nb::object element = order[position++];
                 nb::object sub;
                 if (!sub_selection(selection, element, element, cmp, sub)) continue;
                 nb::object child = make_child(element, sub);
                 debug(PYGLUE_ID("  yield: %r, %r"), {element.ptr(), child.ptr()});
                 return nb::make_tuple(element, child).release().ptr();
             }
-            PyObject* raw = PyIter_Next(pairs.ptr());
-            if (!raw) return nullptr;
-            auto [sequence, child] = unpack2(nb::steal(raw));
+            nb::object pair = next_pair();
+            if (!pair) return nullptr;
+            auto [sequence, child] = unpack2(pair);
             if (!pyglue::is_instance(sequence, state.abc_iterable))
-                pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not iterable: {!r}").format(name, sequence));
-            selection = child.attr("attributes");
-            if (selection.is_none()) selection = none_default_selection();
-            if (values.is_none()) {
-                elements = pyglue::steal_checked(PySequence_List(sequence.ptr()));
+                pyglue::throw_error(PyExc_ValueError,
+                                    nb::str("attribute {} is not iterable: {!r}").format(name, sequence));
+            select_below(child);
+            if (wanted.is_none()) {
+                order = pyglue::steal_checked(PySequence_List(sequence.ptr()));
             } else {
-                nb::object wanted = pyglue::steal_checked(PySet_New(values.ptr()));
+                nb::object values = pyglue::steal_checked(PySet_New(wanted.ptr()));
                 nb::list kept;
                 for (nb::handle element : sequence) {
-                    int member = PySequence_Contains(wanted.ptr(), element.ptr());
+                    int member = PySequence_Contains(values.ptr(), element.ptr());
                     if (member < 0) pyglue::throw_pending();
                     if (member) kept.append(element);
                 }
-                elements = kept;
+                order = kept;
             }
-            debug(PYGLUE_ID("  values = %r"), {elements.ptr()});
+            debug(PYGLUE_ID("  values = %r"), {order.ptr()});
             debug(PYGLUE_ID("  allowed_sub_attributes = %r"), {selection.ptr()});
-            elements = sorted_as_asked(elements, sort);
-            next = 0;
+            order = sorted_as_asked(order, sort);
+            position = 0;
         }
-    });
-}
+    }
+};
 
-nb::object ah_mapping_items(Args a) {
-    nb::object self = nb::borrow(a[0]), name = nb::borrow(a[1]), keys = nb::borrow(a[2]), cmp = nb::borrow(a[3]),
-               force = nb::borrow(a[4]), inherited = nb::borrow(a[5]), sort = nb::borrow(a[6]);
-    nb::object pairs, order, selection, mapping;
-    size_t next = 0;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
-        if (!pairs) {
+struct MappingItems final : NamespaceWalk {
+    using NamespaceWalk::NamespaceWalk;
+
+    PyObject* next() override {
+        if (!pairs)
             debug(PYGLUE_ID("mapping_items(name=%r, keys=%r, force=%r,                   inherited=%r, sort=%r)"),
-                  {name.ptr(), keys.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
-            pairs = pyglue::steal_checked(PyObject_GetIter(call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited).ptr()));
-        }
+                  {name.ptr(), wanted.ptr(), force.ptr(), inherited.ptr(), sort.ptr()});
         for (;;) {
-            if (order && next < nb::len(order)) {
-                nb::object key = order[next++];
-                PyObject* raw = PyObject_GetItem(mapping.ptr(), key.ptr());
+            if (order && position < nb::len(order)) {
+                nb::object key = order[position++];
+                PyObject* raw = PyObject_GetItem(current.ptr(), key.ptr());
                 if (!raw) {
                     if (!clear_key_error()) pyglue::throw_pending();
                     continue;
@@ -338,22 +369,22 @@ nb::object ah_mapping_items(Args a) {
                 debug(PYGLUE_ID("  yield: %r, %r, %r"), {key.ptr(), value.ptr(), child.ptr()});
                 return nb::make_tuple(key, value, child).release().ptr();
             }
-            PyObject* raw = PyIter_Next(pairs.ptr());
-            if (!raw) return nullptr;
-            auto [found, child] = unpack2(nb::steal(raw));
-            mapping = found;
-            if (!pyglue::is_instance(mapping, state.abc_mapping))
-                pyglue::throw_error(PyExc_ValueError, nb::str("attribute {} is not a mapping: {!r}").format(name, mapping));
-            selection = child.attr("attributes");
-            if (selection.is_none()) selection = none_default_selection();
-            nb::object sanitize = nb::getattr(mapping, "_sanitize_key", nb::none());
+            nb::object pair = next_pair();
+            if (!pair) return nullptr;
+            auto [found, child] = unpack2(pair);
+            current = found;
+            if (!pyglue::is_instance(current, state.abc_mapping))
+                pyglue::throw_error(PyExc_ValueError,
+                                    nb::str("attribute {} is not a mapping: {!r}").format(name, current));
+            select_below(child);
+            nb::object sanitize = nb::getattr(current, "_sanitize_key", nb::none());
             bool sanitizing = PyObject_IsTrue(sanitize.ptr()) > 0;
             if (PyErr_Occurred()) pyglue::throw_pending();
             nb::object key_set;
-            if (keys.is_none()) {
-                key_set = pyglue::steal_checked(PySet_New(mapping.attr("keys")().ptr()));
+            if (wanted.is_none()) {
+                key_set = pyglue::steal_checked(PySet_New(current.attr("keys")().ptr()));
             } else {
-                key_set = pyglue::steal_checked(PySet_New(keys.ptr()));
+                key_set = pyglue::steal_checked(PySet_New(wanted.ptr()));
                 if (sanitizing) {
                     nb::object sanitized = pyglue::steal_checked(PySet_New(nullptr));
                     for (nb::handle k : key_set)
@@ -373,21 +404,23 @@ nb::object ah_mapping_items(Args a) {
                 selection.attr("update")(renamed);
             }
             debug(PYGLUE_ID("  allowed_sub_attributes = %r"), {selection.ptr()});
-            order = sorted_as_asked(pyglue::steal_checked(PySequence_List(key_set.ptr())), sort, mapping);
-            next = 0;
+            order = sorted_as_asked(pyglue::steal_checked(PySequence_List(key_set.ptr())), sort, current);
+            position = 0;
         }
-    });
-}
+    }
+};
+
+nb::object ah_sequence_values(Args a) { return pyglue::make_iterator(std::make_unique<SequenceValues>(a)); }
+nb::object ah_mapping_items(Args a) { return pyglue::make_iterator(std::make_unique<MappingItems>(a)); }
 
 // mapping_keys / mapping_values: (key, child) or (value, child) of each mapping_items triple.
 template <int Part>
 nb::object ah_mapping_view(Args a) {
-    nb::object self = nb::borrow(a[0]), args = nb::borrow(a[1]), kwargs = nb::borrow(a[2]);
-    nb::object items;
-    return pyglue::make_iterator([=]() mutable -> PyObject* {
+    auto step = [](nb::object& self, nb::object& args, nb::object& kwargs, nb::object& items) -> PyObject* {
         if (!items) {
             nb::object method = self.attr("mapping_items");
-            items = pyglue::steal_checked(PyObject_GetIter(pyglue::steal_checked(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr())).ptr()));
+            PyObject* generator = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
+            items = pyglue::steal_checked(PyObject_GetIter(pyglue::steal_checked(generator).ptr()));
         }
         PyObject* raw = PyIter_Next(items.ptr());
         if (!raw) return nullptr;
@@ -395,7 +428,9 @@ nb::object ah_mapping_view(Args a) {
         nb::tuple parts = nb::tuple(triple);
         if (nb::len(parts) != 3) pyglue::throw_error(PyExc_ValueError, "expected 3 values to unpack");
         return nb::make_tuple(parts[Part], parts[2]).release().ptr();
-    });
+    };
+    auto held = std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::object());
+    return pyglue::make_iterator(std::move(held), step);
 }
 
 // ---- comparison and text ---------------------------------------------------------------------------

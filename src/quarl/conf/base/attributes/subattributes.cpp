@@ -53,9 +53,7 @@ nb::object device_get(Args a) {
 nb::object device_os(Args a) { return a[0].attr("device").attr("os"); }
 
 nb::object device_interfaces(Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::object device, iterator;
-    return pyglue::make_iterator([self, device, iterator]() mutable -> PyObject* {
+    auto step = [](nb::object& self, nb::object& device, nb::object& iterator) -> PyObject* {
         if (!iterator) {
             device = self.attr("device");
             iterator = pyglue::steal_checked(PyObject_GetIter(self.attr("parent").attr("interfaces").ptr()));
@@ -65,7 +63,8 @@ nb::object device_interfaces(Args a) {
             if (held.attr("device").is(device)) return held.release().ptr();
         }
         return nullptr;
-    });
+    };
+    return pyglue::make_iterator(std::make_tuple(nb::borrow(a[0]), nb::object(), nb::object()), step);
 }
 
 nb::object assert_string_key(Args a) {

@@ -263,30 +263,27 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
         }
     }
     if (PyErr_Occurred()) return nullptr;
-    // "<value>: <refusal>. <refusal>."
-    std::string joined;
+    // "<value>: <refusal>. <refusal>.", joined as text so that every character of the refusals is kept.
+    nb::object messages = nb::steal(PyList_New(0));
+    if (!messages) return nullptr;
     Py_ssize_t count = refusals.is_valid() ? PyList_GET_SIZE(refusals.ptr()) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* text = PyObject_Str(PyList_GET_ITEM(refusals.ptr(), i));
-        if (!text) return nullptr;
-        const char* utf8 = PyUnicode_AsUTF8(text);
-        if (!utf8) {
-            Py_DECREF(text);
-            return nullptr;
+        nb::object message = nb::steal(PyObject_Str(PyList_GET_ITEM(refusals.ptr(), i)));
+        if (!message) return nullptr;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(message.ptr());
+        if (length == 0 || PyUnicode_READ_CHAR(message.ptr(), length - 1) != '.') {
+            message = nb::steal(PyUnicode_FromFormat("%U.", message.ptr()));
+            if (!message) return nullptr;
         }
-        std::string message = utf8;
-        Py_DECREF(text);
-        if (message.empty() || message.back() != '.') message += '.';
-        if (i) joined += ' ';
-        joined += message;
+        if (PyList_Append(messages.ptr(), message.ptr()) < 0) return nullptr;
     }
-    PyObject* shown = PyObject_Format(value, nullptr);
+    nb::object joined = nb::steal(PyUnicode_Join(PYGLUE_ID(" "), messages.ptr()));
+    if (!joined) return nullptr;
+    nb::object shown = nb::steal(PyObject_Format(value, nullptr));
     if (!shown) return nullptr;
-    PyObject* text = PyUnicode_FromFormat("%U: %s", shown, joined.c_str());
-    Py_DECREF(shown);
+    nb::object text = nb::steal(PyUnicode_FromFormat("%U: %U", shown.ptr(), joined.ptr()));
     if (!text) return nullptr;
-    PyErr_SetObject(PyExc_ValueError, text);
-    Py_DECREF(text);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
     return nullptr;
 }
 

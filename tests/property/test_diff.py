@@ -1,0 +1,56 @@
+"""Diff over generated nested structures: equal structures differ in nothing, a changed leaf is reported,
+and any pair is compared and written out without failing, in every mode."""
+import copy
+
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quarl.utils.diff import Diff
+
+MODES = [None, "add", "remove", "modified"]
+# Text without line boundaries, which the written diff splits lines at.
+words = st.text(st.characters(blacklist_categories=("Cc", "Cs", "Zl", "Zp")), min_size=1, max_size=5)
+
+keys = st.text(max_size=4) | st.integers(-3, 3)
+leaves = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=6)
+          | st.binary(max_size=4))
+structures = st.recursive(
+    leaves,
+    lambda kids: (st.dictionaries(keys, kids, max_size=4) | st.lists(kids, max_size=4) | st.tuples(kids, kids)
+                  | st.frozensets(st.integers(0, 5), max_size=3)),
+    max_leaves=20,
+)
+dicts = st.dictionaries(keys, structures, max_size=5)
+
+
+def diff_of(a, b, **kwargs):
+    d = Diff(a, b, **kwargs)
+    d.findDiff()
+    return d
+
+
+@settings(max_examples=150, deadline=None)
+@given(dicts, st.sampled_from(MODES), st.booleans())
+def test_a_structure_and_its_copy_differ_in_nothing(value, mode, verbose):
+    d = diff_of(value, copy.deepcopy(value), mode=mode, verbose=verbose)
+    assert d.diffs == [] and str(d) == ""
+
+
+@settings(max_examples=150, deadline=None)
+@given(dicts, words, st.integers(), st.sampled_from([None, "modified"]))
+def test_a_changed_leaf_is_reported_under_its_key(value, key, leaf, mode):
+    changed = copy.deepcopy(value)
+    changed["chg"] = {key: leaf}
+    original = copy.deepcopy(value)
+    original["chg"] = {key: str(leaf)}
+    text = str(diff_of(original, changed, mode=mode))
+    assert key in text and str(leaf) in text
+
+
+@settings(max_examples=200, deadline=None)
+@given(dicts, dicts, st.sampled_from(MODES), st.booleans(), st.booleans())
+def test_any_two_structures_are_compared_and_written_out(first, second, mode, verbose, list_order):
+    d = diff_of(first, second, mode=mode, verbose=verbose, list_order=list_order)
+    assert isinstance(str(d), str)
+    if first == second and not list_order:
+        assert d.diffs == []

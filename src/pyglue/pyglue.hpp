@@ -57,6 +57,12 @@ inline PyObject* check(PyObject* result) {
 }
 inline nb::object steal_checked(PyObject* result) { return nb::steal(check(result)); }
 inline nb::object borrow_checked(PyObject* result) { return nb::borrow(check(result)); }
+// For a call made for its effect: drops the new reference it returned and tells whether there was one
+// (false when the call failed, its error pending, or had nothing to give, as PyIter_Next at the end).
+inline bool drop_result(PyObject* result) {
+    Py_XDECREF(result);
+    return result != nullptr;
+}
 
 // Translate the C++ exception being handled into the pending Python error.  Call only from a catch
 // block.

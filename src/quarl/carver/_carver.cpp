@@ -294,7 +294,7 @@ void unpack3(nb::handle result, nb::object out[3]) {
         }
         out[i] = nb::steal(next);
     }
-    bool extra = nb::steal(PyIter_Next(it.ptr())).is_valid();
+    bool extra = pyglue::drop_result(PyIter_Next(it.ptr()));
     if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
     if (PyErr_Occurred()) pyglue::throw_pending();
 }

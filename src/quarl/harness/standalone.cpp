@@ -133,7 +133,7 @@ void load_datafiles(const Args& a, nb::handle parent, nb::handle testbed, nb::ha
     nb::object arguments = nb::make_tuple(parent, testbed, nb::dict(), nb::object(options[0]), nb::object(options[1]), nb::none(),
                                           nb::dict(), nb::none());
     nb::object load = script_class.attr("load_quarl_datafiles");
-    bool loaded = nb::steal(PyObject_Call(load.ptr(), arguments.ptr(), nullptr)).is_valid();
+    bool loaded = pyglue::drop_result(PyObject_Call(load.ptr(), arguments.ptr(), nullptr));
     if (!loaded) {
         pyglue::HandledError handled;
         if (restore) device.attr("alias") = alias;
@@ -532,7 +532,7 @@ void run_in_step(const Args& a, nb::handle test, nb::handle step) {
         nb::object parameters = section.attr("parameters");
         set_item(parameters, nb::str("steps"), step);
         set_item(parameters.attr("internal"), nb::str("steps"), step);
-        bool done = nb::steal(PyObject_CallNoArgs(section.ptr())).is_valid();
+        bool done = pyglue::drop_result(PyObject_CallNoArgs(section.ptr()));
         if (done) continue;
         if (PyErr_ExceptionMatches(signals.ptr())) {
             nb::object signal = pyglue::fetch_error();

@@ -285,7 +285,7 @@ nb::object timed_iterate(Args a) {
         log(g, PYGLUE_ID("debug"),
             nb::str("Elapsed time [{:0.1f}s of {:0.1f}s] ")
                 .format(getattr(self, PYGLUE_ID("last_elapsed_time")), getattr(self, PYGLUE_ID("_timeout"))));
-        bool tested = nb::steal(PyObject_CallNoArgs(test_function.ptr())).is_valid();  // its result is unused
+        bool tested = pyglue::drop_result(PyObject_CallNoArgs(test_function.ptr()));  // its result is unused
         if (!tested) {
             // As a `finally`: the elapsed time is brought up to date, then the error goes on.
             pyglue::HandledError failure;

@@ -267,7 +267,7 @@ void close_mapped_connections(nb::handle device, nb::handle closed) {
             nb::object method = device.attr("disconnect");
             nb::dict kwargs;
             kwargs["alias"] = alias;
-            done = nb::steal(PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr())).is_valid();
+            done = pyglue::drop_result(PyObject_Call(method.ptr(), nb::tuple().ptr(), kwargs.ptr()));
         }
         if (!done) {
             pyglue::HandledError handled;

@@ -41,9 +41,8 @@ class Recorder {
         if (PySet_CheckExact(usage_.ptr())) {
             rc = PySet_Add(usage_.ptr(), path);
         } else {
-            PyObject* r = PyObject_CallMethodOneArg(usage_.ptr(), PYGLUE_ID("add"), path);
-            rc = r ? 0 : -1;
-            Py_XDECREF(r);
+            PyObject* added = PyObject_CallMethodOneArg(usage_.ptr(), PYGLUE_ID("add"), path);
+            rc = pyglue::drop_result(added) ? 0 : -1;
         }
         Py_DECREF(path);
         return rc;

@@ -44,7 +44,7 @@ nb::list split_steps(nb::handle text) {
 
 nb::list splitted_query_list(nb::handle query_in) {
     nb::object query = nb::borrow(query_in);
-    bool iterable = nb::steal(PyObject_GetIter(query.ptr())).is_valid();
+    bool iterable = pyglue::drop_result(PyObject_GetIter(query.ptr()));
     if (!iterable) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
         PyErr_Clear();

@@ -227,26 +227,28 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
         return nullptr;
     }
     nb::object refusals;  // a list, made on the first refusal only
-    auto refused = [&](nb::object exc) {
-        if (!refusals.is_valid()) refusals = nb::list();
-        PyList_Append(refusals.ptr(), exc.ptr());
+    auto refused = [&](nb::handle exc) -> int {
+        if (!refusals.is_valid()) {
+            refusals = nb::steal(PyList_New(0));
+            if (!refusals) return -1;
+        }
+        return PyList_Append(refusals.ptr(), exc.ptr());
     };
     auto attempt = [&](PyObject* element, PyObject** result) -> bool {  // true: done (result or error)
+        *result = nullptr;
         if (element == Py_None) {
             if (value == Py_None) {
                 *result = Py_NewRef(value);
                 return true;
             }
-            PyObject* refusal = PyObject_CallOneArg(PyExc_ValueError, PYGLUE_ID("Not None"));
-            if (!refusal) return *result = nullptr, true;
-            refused(nb::steal(refusal));
-            return false;
+            nb::object refusal = nb::steal(PyObject_CallOneArg(PyExc_ValueError, PYGLUE_ID("Not None")));
+            if (!refusal) return true;
+            return refused(refusal) < 0;
         }
         *result = PyObject_CallOneArg(element, value);
         if (*result) return true;
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return true;
-        refused(pyglue::fetch_error());
-        return false;
+        return refused(pyglue::fetch_error()) < 0;
     };
     PyObject* result = nullptr;
     if (PyTuple_CheckExact(transforms)) {
@@ -379,21 +381,16 @@ int default_deleter(const Declaration& d, PyObject* inst) {
 void name_attribute_error(PyObject* self) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
     nb::object exc = pyglue::fetch_error();
-    PyObject* args = PyObject_GetAttrString(exc.ptr(), "args");
-    bool empty = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
-    Py_XDECREF(args);
+    nb::object args = nb::steal(PyObject_GetAttrString(exc.ptr(), "args"));
     if (!args) {
         PyErr_Clear();
-    } else if (empty) {
-        PyObject* name = field(self, ID_NAME);
-        if (!name) return;  // that error replaces the accessor's
-        PyObject* named = PyTuple_Pack(1, name);
-        Py_DECREF(name);
-        if (!named || PyObject_SetAttrString(exc.ptr(), "args", named) < 0) {
-            Py_XDECREF(named);
-            return;
-        }
-        Py_DECREF(named);
+    } else if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0) {
+        // An error below replaces the accessor's.
+        nb::object name = nb::steal(field(self, ID_NAME));
+        if (!name) return;
+        nb::object named = nb::steal(PyTuple_Pack(1, name.ptr()));
+        if (!named) return;
+        if (PyObject_SetAttrString(exc.ptr(), "args", named.ptr()) < 0) return;
     }
     pyglue::restore_error(exc);
 }
@@ -407,17 +404,23 @@ bool uses_builtin(PyObject* self, PyObject* name, pyglue::Impl impl) {
 }
 
 PyObject* ma_default_getter_impl(Args a) noexcept {
-    Declaration d(a.raw(0));
-    return d.ok() ? default_getter(d, a.raw(1)) : nullptr;
+    enum { p_self, p_inst };
+    Declaration d(a.raw(p_self));
+    if (!d.ok()) return nullptr;
+    return default_getter(d, a.raw(p_inst));
 }
 PyObject* ma_default_setter_impl(Args a) noexcept {
-    Declaration d(a.raw(0));
-    if (!d.ok() || default_setter(d, a.raw(1), a.raw(2)) < 0) return nullptr;
+    enum { p_self, p_inst, p_value };
+    Declaration d(a.raw(p_self));
+    if (!d.ok()) return nullptr;
+    if (default_setter(d, a.raw(p_inst), a.raw(p_value)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 PyObject* ma_default_deleter_impl(Args a) noexcept {
-    Declaration d(a.raw(0));
-    if (!d.ok() || default_deleter(d, a.raw(1)) < 0) return nullptr;
+    enum { p_self, p_inst };
+    Declaration d(a.raw(p_self));
+    if (!d.ok()) return nullptr;
+    if (default_deleter(d, a.raw(p_inst)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -460,39 +463,45 @@ int descr_set(PyObject* self, PyObject* inst, PyObject* value) {
     if (!marker) return -1;
     int status;
     if (accessor.ptr() != marker) {
-        PyObject* r = deleting ? PyObject_CallOneArg(accessor.ptr(), inst)
-                               : PyObject_CallFunctionObjArgs(accessor.ptr(), inst, value, nullptr);
-        status = r ? 0 : -1;
-        Py_XDECREF(r);
+        PyObject* result = deleting ? PyObject_CallOneArg(accessor.ptr(), inst)
+                                    : PyObject_CallFunctionObjArgs(accessor.ptr(), inst, value, nullptr);
+        status = pyglue::drop_result(result) ? 0 : -1;
     } else if (deleting) {
         if (uses_builtin(self, PYGLUE_ID("_default_deleter"), ma_default_deleter_impl)) {
             status = default_deleter(d, inst);
         } else {
-            PyObject* r = PyObject_CallMethodOneArg(self, PYGLUE_ID("_default_deleter"), inst);
-            status = r ? 0 : -1;
-            Py_XDECREF(r);
+            PyObject* result = PyObject_CallMethodOneArg(self, PYGLUE_ID("_default_deleter"), inst);
+            status = pyglue::drop_result(result) ? 0 : -1;
         }
     } else if (uses_builtin(self, PYGLUE_ID("_default_setter"), ma_default_setter_impl)) {
         status = default_setter(d, inst, value);
     } else {
-        PyObject* r = PyObject_CallMethodObjArgs(self, PYGLUE_ID("_default_setter"), inst, value, nullptr);
-        status = r ? 0 : -1;
-        Py_XDECREF(r);
+        PyObject* setter = PYGLUE_ID("_default_setter");
+        PyObject* result = PyObject_CallMethodObjArgs(self, setter, inst, value, nullptr);
+        status = pyglue::drop_result(result) ? 0 : -1;
     }
     if (status < 0) name_attribute_error(self);
     return status;
 }
 
-PyObject* ma_get(Args a) noexcept { return descr_get(a.raw(0), a.raw(1), a.raw(2)); }
+PyObject* ma_get(Args a) noexcept {
+    enum { p_self, p_inst, p_cls };
+    return descr_get(a.raw(p_self), a.raw(p_inst), a.raw(p_cls));
+}
 PyObject* ma_set(Args a) noexcept {
-    if (descr_set(a.raw(0), a.raw(1), a.raw(2)) < 0) return nullptr;
+    enum { p_self, p_inst, p_value };
+    if (descr_set(a.raw(p_self), a.raw(p_inst), a.raw(p_value)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 PyObject* ma_delete(Args a) noexcept {
-    if (descr_set(a.raw(0), a.raw(1), nullptr) < 0) return nullptr;
+    enum { p_self, p_inst };
+    if (descr_set(a.raw(p_self), a.raw(p_inst), nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-PyObject* ma_transform(Args a) noexcept { return transform(a.raw(0), a.raw(1)); }
+PyObject* ma_transform(Args a) noexcept {
+    enum { p_value, p_transforms };
+    return transform(a.raw(p_value), a.raw(p_transforms));
+}
 
 // ---- constructor ----------------------------------------------------------------------------------
 
@@ -520,18 +529,34 @@ nb::object transform_tuple(nb::handle value, const char* message) {
     return tuple;
 }
 
-const char* const default_keywords[] = {"fdef", "fdef_method", "default", "finit", "finit_method", "init"};
+// The parameters of managedattribute.__init__, named in the order of their text; construct_plainly
+// fills them as a call does.
+namespace init_parameters {
+constexpr const char* text =
+    "(self, fget=not_specified, fset=not_specified, fdel=not_specified, fdef=not_specified, "
+    "fdef_method=not_specified, default=not_specified, finit=not_specified, finit_method=not_specified, "
+    "init=not_specified, name=None, attr=None, type=None, gettype=None, read_only=False, doc=None)";
+enum { p_self, p_fget, p_fset, p_fdel, p_fdef, p_fdef_method, p_default, p_finit, p_finit_method, p_init,
+       p_name, p_attr, p_type, p_gettype, p_read_only, p_doc, count };
+}  // namespace init_parameters
+
+// The default keywords, fdef .. init in the order of their parameters.
+constexpr int default_keyword_count = init_parameters::p_init - init_parameters::p_fdef + 1;
+const char* const default_keywords[default_keyword_count] = {"fdef",  "fdef_method",  "default",
+                                                             "finit", "finit_method", "init"};
 // The same, interned (made at import), and the default kind each selects.
-PyObject* default_keyword_ids[6];
-const Action default_keyword_actions[6] = {function_return_default, method_return_default, value_return_default,
-                                           function_set_init, method_set_init, value_set_init};
+PyObject* default_keyword_ids[default_keyword_count];
+const Action default_keyword_actions[default_keyword_count] = {function_return_default, method_return_default,
+                                                               value_return_default,    function_set_init,
+                                                               method_set_init,         value_set_init};
 
 nb::object ma_init(Args a) {
-    nb::handle self = a[0];
-    nb::object fget = nb::borrow(a[1]), fset = nb::borrow(a[2]), fdel = nb::borrow(a[3]);
-    nb::object name = nb::borrow(a[10]), attr = nb::borrow(a[11]), type = nb::borrow(a[12]);
-    nb::object gettype = nb::borrow(a[13]), doc = nb::borrow(a[15]);
-    nb::handle read_only = a[14];
+    using namespace init_parameters;
+    nb::handle self = a[p_self];
+    nb::object fget = nb::borrow(a[p_fget]), fset = nb::borrow(a[p_fset]), fdel = nb::borrow(a[p_fdel]);
+    nb::object name = nb::borrow(a[p_name]), attr = nb::borrow(a[p_attr]), type = nb::borrow(a[p_type]);
+    nb::object gettype = nb::borrow(a[p_gettype]), doc = nb::borrow(a[p_doc]);
+    nb::handle read_only = a[p_read_only];
     nb::handle marker = not_specified();
     if (!marker) throw_pending();
 
@@ -556,26 +581,28 @@ nb::object ma_init(Args a) {
     if (given_and_not_callable(fset, marker)) throw_error(PyExc_TypeError, "fset argument not callable");
     if (given_and_not_callable(fdel, marker)) throw_error(PyExc_TypeError, "fdel argument not callable");
 
-    // fdef, fdef_method, default, finit, finit_method, init are parameters 4..9.
-    const size_t order[] = {4, 5, 6, 7, 8, 9};
+    // The default keywords: at most one given, `first`.
     int present = 0, first = -1;
-    for (int i = 0; i < 6; ++i)
-        if (!a[order[i]].is(marker)) {
+    for (int p = p_fdef; p <= p_init; ++p)
+        if (!a[p].is(marker)) {
             ++present;
-            if (first < 0) first = i;
+            if (first < 0) first = p;
         }
     if (present > 1)
         throw_error(PyExc_TypeError,
                     "fdef, fdef_method, default, finit, finit_method and init arguments are all mutually exclusive");
     nb::object source = nb::none(), action = nb::none();
     if (first >= 0) {
-        source = nb::borrow(a[order[first]]);
-        nb::handle member = action_members[default_keyword_actions[first]];
-        if (first == 2 || first == 5) {  // default, init: any value
+        source = nb::borrow(a[first]);
+        int keyword = first - p_fdef;
+        nb::handle member = action_members[default_keyword_actions[keyword]];
+        if (first == p_default || first == p_init) {  // any value
             action = nb::borrow(member);
         } else {
-            if (!source.is_none() && !PyCallable_Check(source.ptr()))
-                throw_error(PyExc_TypeError, (std::string(default_keywords[first]) + " argument not callable").c_str());
+            if (!source.is_none() && !PyCallable_Check(source.ptr())) {
+                std::string message = std::string(default_keywords[keyword]) + " argument not callable";
+                throw_error(PyExc_TypeError, message.c_str());
+            }
             action = truthy(source) ? nb::borrow(member) : source;
         }
     }
@@ -615,30 +642,33 @@ PyObject* init_function = nullptr;  // managedattribute.__init__ as defined here
 nb::object ma_init(Args a);
 
 nb::object construct_plainly(PyTypeObject* type, nb::dict kw) {
+    using namespace init_parameters;
     if (type != managedattribute_type || type->tp_new != PyBaseObject_Type.tp_new ||
         _PyType_Lookup(type, PYGLUE_ID("__init__")) != init_function)
         return nb::object();
-    PyObject* const parameters[] = {
-        PYGLUE_ID("fget"),         PYGLUE_ID("fset"),   PYGLUE_ID("fdel"),      PYGLUE_ID("fdef"),
-        PYGLUE_ID("fdef_method"),  PYGLUE_ID("default"), PYGLUE_ID("finit"),    PYGLUE_ID("finit_method"),
-        PYGLUE_ID("init"),         PYGLUE_ID("name"),   PYGLUE_ID("attr"),      PYGLUE_ID("type"),
+    PyObject* const keywords[count] = {
+        nullptr,  // self
+        PYGLUE_ID("fget"),         PYGLUE_ID("fset"),    PYGLUE_ID("fdel"),      PYGLUE_ID("fdef"),
+        PYGLUE_ID("fdef_method"),  PYGLUE_ID("default"), PYGLUE_ID("finit"),     PYGLUE_ID("finit_method"),
+        PYGLUE_ID("init"),         PYGLUE_ID("name"),    PYGLUE_ID("attr"),      PYGLUE_ID("type"),
         PYGLUE_ID("gettype"),      PYGLUE_ID("read_only"), PYGLUE_ID("doc")};
     PyObject* marker = not_specified();
     if (!marker) throw_pending();
-    PyObject* items[16] = {nullptr};
-    for (int i = 0; i < 9; ++i) items[1 + i] = marker;
-    for (int i = 9; i < 15; ++i) items[1 + i] = i == 13 ? Py_False : Py_None;
+    PyObject* items[count] = {nullptr};
+    for (int p = p_fget; p <= p_init; ++p) items[p] = marker;
+    for (int p = p_name; p < count; ++p) items[p] = Py_None;
+    items[p_read_only] = Py_False;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
-        int i = 0;
-        while (i < 15 && parameters[i] != key) ++i;
-        if (i == 15) return nb::object();  // not an interned parameter name: let the call decide
-        items[1 + i] = value;
+        int p = p_fget;
+        while (p < count && keywords[p] != key) ++p;
+        if (p == count) return nb::object();  // not an interned parameter name: let the call decide
+        items[p] = value;
     }
     nb::object no_args = steal_checked(PyTuple_New(0));
     nb::object made = steal_checked(type->tp_new(type, no_args.ptr(), nullptr));
-    items[0] = made.ptr();
+    items[p_self] = made.ptr();
     ma_init(Args{items, nullptr, init_function, nullptr});
     return made;
 }
@@ -670,7 +700,7 @@ nb::object copy_with(nb::handle self, nb::dict overrides) {
         if (truthy(action)) {
             // The member's value is the keyword that selects its kind.
             PyObject* keyword = nullptr;
-            for (int i = 0; i < 6; ++i)
+            for (int i = 0; i < default_keyword_count; ++i)
                 if (action.ptr() == action_members[default_keyword_actions[i]]) keyword = default_keyword_ids[i];
             if (keyword) set(keyword, field_object(self, ID_DEF));
             else kw[nb::str(action.attr("value"))] = field_object(self, ID_DEF);
@@ -684,17 +714,25 @@ nb::object copy_with(nb::handle self, nb::dict overrides) {
     return steal_checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), no_args.ptr(), kw.ptr()));
 }
 
-nb::object ma_copy(Args a) { return copy_with(a[0], nb::borrow<nb::dict>(a[1])); }
-nb::object ma_dunder_copy(Args a) { return a[0].attr("copy")(); }
+nb::object ma_copy(Args a) {
+    enum { p_self, p_kwargs };
+    return copy_with(a[p_self], nb::borrow<nb::dict>(a[p_kwargs]));
+}
+nb::object ma_dunder_copy(Args a) {
+    enum { p_self };
+    return a[p_self].attr("copy")();
+}
 
-// getter/setter/deleter/defaulter/initter: a copy with one keyword replaced.
+// getter/setter/deleter/defaulter/initter: a copy with one keyword replaced.  Each names its second
+// parameter after the accessor it takes.
 template <const char* Keyword, const char* Message>
 nb::object accessor_decorator(Args a) {
-    nb::handle function = a[1];
+    enum { p_self, p_accessor };
+    nb::handle function = a[p_accessor];
     if (!function.is_none() && !PyCallable_Check(function.ptr())) throw_error(PyExc_TypeError, Message);
     nb::dict kw;
     kw[Keyword] = function;
-    return a[0].attr("copy")(**kw);
+    return a[p_self].attr("copy")(**kw);
 }
 constexpr char kw_fget[] = "fget", msg_getter[] = "getter argument not callable";
 constexpr char kw_fset[] = "fset", msg_setter[] = "setter argument not callable";
@@ -703,9 +741,11 @@ constexpr char kw_fdef_method[] = "fdef_method", msg_defaulter[] = "defaulter ar
 constexpr char kw_finit_method[] = "finit_method", msg_initter[] = "initter argument not callable";
 
 nb::object ma_inherit(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_inst };
+    nb::handle self = a[p_self];
     if (field_object(self, ID_GET).is_none()) return nb::borrow(self);
-    nb::object inherited = nb::steal(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("__get__"), a.raw(1)));
+    nb::object inherited =
+        nb::steal(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("__get__"), a.raw(p_inst)));
     if (!inherited) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
@@ -723,7 +763,8 @@ bool marked_abstract(nb::handle function) {
 }
 
 nb::object ma_isabstractmethod(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::handle marker = not_specified();
     if (!marker) throw_pending();
     for (PyObject* key : {ID_GET, ID_SET, ID_DEL}) {
@@ -740,7 +781,12 @@ nb::object ma_isabstractmethod(Args a) {
 
 // ---- transform and reference factories ---------------------------------------------------------
 
-// Closure data is a tuple; these read its items.
+// A transformation is a closure "(value)", as auto_ref and auto_unref are functions "(value)".  Its
+// data is a tuple: (what a test compares with, the refusal message), or (the alternative transforms)
+// for the collection and reference transforms.
+enum { p_value };
+enum { d_against, d_message };
+enum { d_transforms };
 nb::handle item(Args a, Py_ssize_t i) { return PyTuple_GET_ITEM(a.data, i); }
 
 PyObject* refuse(nb::handle message) {
@@ -749,42 +795,42 @@ PyObject* refuse(nb::handle message) {
 }
 
 PyObject* test_is_transform(Args a) noexcept {
-    if (a.raw(0) == item(a, 0).ptr()) return Py_NewRef(a.raw(0));
-    return refuse(item(a, 1));
+    if (a.raw(p_value) == item(a, d_against).ptr()) return Py_NewRef(a.raw(p_value));
+    return refuse(item(a, d_message));
 }
 
 PyObject* test_in_transform(Args a) noexcept {
-    int found = PySequence_Contains(item(a, 0).ptr(), a.raw(0));
+    int found = PySequence_Contains(item(a, d_against).ptr(), a.raw(p_value));
     if (found < 0) return nullptr;
-    if (found) return Py_NewRef(a.raw(0));
-    return refuse(item(a, 1));
+    if (found) return Py_NewRef(a.raw(p_value));
+    return refuse(item(a, d_message));
 }
 
 PyObject* test_isinstance_transform(Args a) noexcept {
-    int ok = PyObject_IsInstance(a.raw(0), item(a, 0).ptr());
+    int ok = PyObject_IsInstance(a.raw(p_value), item(a, d_against).ptr());
     if (ok < 0) return nullptr;
-    if (ok) return Py_NewRef(a.raw(0));
-    return refuse(item(a, 1));
+    if (ok) return Py_NewRef(a.raw(p_value));
+    return refuse(item(a, d_message));
 }
 
 PyObject* test_istype_transform(Args a) noexcept {
-    PyObject* classinfo = item(a, 0).ptr();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0)));
+    PyObject* classinfo = item(a, d_against).ptr();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(a.raw(p_value)));
     int ok = PyTuple_CheckExact(classinfo) ? PySequence_Contains(classinfo, type) : type == classinfo;
     if (ok < 0) return nullptr;
-    if (ok) return Py_NewRef(a.raw(0));
-    return refuse(item(a, 1));
+    if (ok) return Py_NewRef(a.raw(p_value));
+    return refuse(item(a, d_message));
 }
 
 PyObject* test_issubclass_transform(Args a) noexcept {
-    int ok = PyObject_IsSubclass(a.raw(0), item(a, 0).ptr());
-    if (ok > 0) return Py_NewRef(a.raw(0));
+    int ok = PyObject_IsSubclass(a.raw(p_value), item(a, d_against).ptr());
+    if (ok > 0) return Py_NewRef(a.raw(p_value));
     if (ok < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
         pyglue::HandledError not_a_class;
-        return refuse(item(a, 1));
+        return refuse(item(a, d_message));
     }
-    return refuse(item(a, 1));
+    return refuse(item(a, d_message));
 }
 
 nb::object transformation(Args a, pyglue::Impl impl, nb::handle data) {
@@ -792,13 +838,15 @@ nb::object transformation(Args a, pyglue::Impl impl, nb::handle data) {
 }
 
 nb::object test_is(Args a) {
-    nb::object message = steal_checked(PyUnicode_FromFormat("Not %R.", a.raw(0)));
-    return transformation(a, test_is_transform, nb::make_tuple(a[0], message));
+    enum { p_other };
+    nb::object message = steal_checked(PyUnicode_FromFormat("Not %R.", a.raw(p_other)));
+    return transformation(a, test_is_transform, nb::make_tuple(a[p_other], message));
 }
 
 nb::object test_in(Args a) {
-    nb::object message = steal_checked(PyUnicode_FromFormat("Not in %R.", a.raw(0)));
-    return transformation(a, test_in_transform, nb::make_tuple(a[0], message));
+    enum { p_container };
+    nb::object message = steal_checked(PyUnicode_FromFormat("Not in %R.", a.raw(p_container)));
+    return transformation(a, test_in_transform, nb::make_tuple(a[p_container], message));
 }
 
 // The class names of `classinfo` for a refusal message: "int", "int or str", "int, str or float".
@@ -813,8 +861,10 @@ nb::object class_names(nb::handle classinfo) {
     return nb::str(", ").attr("join")(leading) + nb::str(" or ") + last;
 }
 
+// test_isinstance, test_istype, test_issubclass: "(classinfo)".
 nb::object class_test(Args a, const char* prefix, pyglue::Impl impl, bool subclass) {
-    nb::handle classinfo = a[0];
+    enum { p_classinfo };
+    nb::handle classinfo = a[p_classinfo];
     if (!truthy(classinfo)) {
         PyErr_SetObject(PyExc_ValueError, nb::make_tuple(classinfo).ptr());
         throw_pending();
@@ -844,31 +894,28 @@ PyObject* collect(Args a, Collection kind) {
     // Nested transforms walk nested collections one level per call.
     pyglue::RecursionGuard guard(" while transforming a collection");
     if (!guard) return nullptr;
-    nb::object iterator = nb::steal(PyObject_GetIter(a.raw(0)));
+    nb::object iterator = nb::steal(PyObject_GetIter(a.raw(p_value)));
     if (!iterator) return nullptr;
     nb::object results = nb::steal(kind == Collection::set ? PySet_New(nullptr) : PyList_New(0));
     if (!results) return nullptr;
-    PyObject* transforms = item(a, 0).ptr();
+    PyObject* transforms = item(a, d_transforms).ptr();
     for (;;) {
-        PyObject* element = PyIter_Next(iterator.ptr());
+        nb::object element = nb::steal(PyIter_Next(iterator.ptr()));
         if (!element) break;
-        PyObject* result = transform(element, transforms);
-        Py_DECREF(element);
+        nb::object result = nb::steal(transform(element.ptr(), transforms));
         if (!result) break;
-        int status = kind == Collection::set ? PySet_Add(results.ptr(), result) : PyList_Append(results.ptr(), result);
-        Py_DECREF(result);
+        int status = kind == Collection::set ? PySet_Add(results.ptr(), result.ptr())
+                                             : PyList_Append(results.ptr(), result.ptr());
         if (status < 0) return nullptr;  // e.g. an unhashable result: passes out unchanged
     }
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
         pyglue::HandledError refused;
-        PyObject* text = PyObject_Str(refused.value().ptr());
+        nb::object text = nb::steal(PyObject_Str(refused.value().ptr()));
         if (!text) return nullptr;
-        PyObject* message = PyUnicode_FromFormat("%s%U).", prefixes[int(kind)], text);
-        Py_DECREF(text);
+        nb::object message = nb::steal(PyUnicode_FromFormat("%s%U).", prefixes[int(kind)], text.ptr()));
         if (!message) return nullptr;
-        PyErr_SetObject(PyExc_ValueError, message);
-        Py_DECREF(message);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
         return nullptr;
     }
     if (kind == Collection::tuple) return PyList_AsTuple(results.ptr());
@@ -879,9 +926,14 @@ PyObject* set_of_transform(Args a) noexcept { return collect(a, Collection::set)
 PyObject* list_of_transform(Args a) noexcept { return collect(a, Collection::list); }
 PyObject* tuple_of_transform(Args a) noexcept { return collect(a, Collection::tuple); }
 
-nb::object test_set_of(Args a) { return transformation(a, set_of_transform, nb::make_tuple(alternatives(a[0]))); }
-nb::object test_list_of(Args a) { return transformation(a, list_of_transform, nb::make_tuple(alternatives(a[0]))); }
-nb::object test_tuple_of(Args a) { return transformation(a, tuple_of_transform, nb::make_tuple(alternatives(a[0]))); }
+// test_set_of, test_list_of, test_tuple_of: "(transforms)".
+nb::object collection_test(Args a, pyglue::Impl impl) {
+    enum { p_transforms };
+    return transformation(a, impl, nb::make_tuple(alternatives(a[p_transforms])));
+}
+nb::object test_set_of(Args a) { return collection_test(a, set_of_transform); }
+nb::object test_list_of(Args a) { return collection_test(a, list_of_transform); }
+nb::object test_tuple_of(Args a) { return collection_test(a, tuple_of_transform); }
 
 PyObject* auto_ref(PyObject* value) {
     PyObject* ref = PyWeakref_NewRef(value, nullptr);
@@ -890,16 +942,16 @@ PyObject* auto_ref(PyObject* value) {
     return Py_NewRef(value);
 }
 
-PyObject* ma_auto_ref(Args a) noexcept { return auto_ref(a.raw(0)); }
+PyObject* ma_auto_ref(Args a) noexcept { return auto_ref(a.raw(p_value)); }
 
 PyObject* ma_auto_unref(Args a) noexcept {
-    PyObject* value = a.raw(0);
+    PyObject* value = a.raw(p_value);
     if (PyWeakref_CheckRef(value)) return PyObject_CallNoArgs(value);
     return Py_NewRef(value);
 }
 
 PyObject* auto_ref_transform(Args a) noexcept {
-    nb::object value = nb::steal(transform(a.raw(0), item(a, 0).ptr()));
+    nb::object value = nb::steal(transform(a.raw(p_value), item(a, d_transforms).ptr()));
     if (!value) return nullptr;
     nb::object function = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(managedattribute_type), PYGLUE_ID("auto_ref")));
     if (!function) return nullptr;
@@ -907,14 +959,17 @@ PyObject* auto_ref_transform(Args a) noexcept {
 }
 
 nb::object test_auto_ref(Args a) {
-    if (a[0].is_none()) return nb::borrow(reinterpret_cast<PyObject*>(managedattribute_type)).attr("auto_ref");
-    return transformation(a, auto_ref_transform, nb::make_tuple(alternatives(a[0])));
+    enum { p_transforms };
+    if (a[p_transforms].is_none())
+        return nb::borrow(reinterpret_cast<PyObject*>(managedattribute_type)).attr("auto_ref");
+    return collection_test(a, auto_ref_transform);
 }
 
 // ---- mixedmethod -----------------------------------------------------------------------------
 
 nb::object mm_init(Args a) {
-    nb::handle self = a[0], func = a[1];
+    enum { p_self, p_func };
+    nb::handle self = a[p_self], func = a[p_func];
     self.attr("func") = func;
     self.attr("__doc__") = func.attr("__doc__");
     self.attr("__isabstractmethod__") = nb::bool_(marked_abstract(func));
@@ -922,8 +977,9 @@ nb::object mm_init(Args a) {
 }
 
 nb::object mm_get(Args a) {
+    enum { p_self, p_inst, p_cls };
     nb::object partial = nb::module_::import_("functools").attr("partial");
-    return partial(a[0].attr("func"), a[1], a[2]);
+    return partial(a[p_self].attr("func"), a[p_inst], a[p_cls]);
 }
 
 }  // namespace
@@ -951,7 +1007,8 @@ PYGLUE_MODULE(decorator, m) {
         .attr("value_set_init", nb::str("init"));
     ma.nested(actions);
     nb::object default_actions = actions.finish();
-    for (int i = 0; i < 6; ++i) default_keyword_ids[i] = PyUnicode_InternFromString(default_keywords[i]);
+    for (int i = 0; i < default_keyword_count; ++i)
+        default_keyword_ids[i] = PyUnicode_InternFromString(default_keywords[i]);
     for (int i = 0; i < action_count; ++i)
         action_members[i] = default_actions(nb::str(action_keywords[i])).ptr();
 
@@ -976,11 +1033,7 @@ PYGLUE_MODULE(decorator, m) {
         .def({"_default_getter", "(self, inst)", ma_default_getter_impl})
         .def({"_default_setter", "(self, inst, value)", ma_default_setter_impl})
         .def({"_default_deleter", "(self, inst)", ma_default_deleter_impl})
-        .def({"__init__",
-              "(self, fget=not_specified, fset=not_specified, fdel=not_specified, fdef=not_specified, "
-              "fdef_method=not_specified, default=not_specified, finit=not_specified, finit_method=not_specified, "
-              "init=not_specified, name=None, attr=None, type=None, gettype=None, read_only=False, doc=None)",
-              pyglue::adapt<ma_init>})
+        .def({"__init__", init_parameters::text, pyglue::adapt<ma_init>})
         .def({"copy", "(self, **kwargs)", pyglue::adapt<ma_copy>,
               "A new descriptor with this one's declaration and the given constructor keywords."})
         .def({"__copy__", "(self)", pyglue::adapt<ma_dunder_copy>})

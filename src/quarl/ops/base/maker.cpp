@@ -190,8 +190,10 @@ private:    static PyObject* empty_args() {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(from.ptr(), &pos, &key, &value)) {
-            nb::object k = (*this)(nb::handle(key));
-            nb::object v = (*this)(nb::handle(value));
+            // Held: copying the key may run code (a __deepcopy__) that changes the dict.
+            nb::object original_key = nb::borrow(key), original_value = nb::borrow(value);
+            nb::object k = (*this)(original_key);
+            nb::object v = (*this)(original_value);
             if (PyDict_SetItem(to.ptr(), k.ptr(), v.ptr()) < 0) pyglue::throw_pending();
         }
     }

@@ -15,9 +15,11 @@ namespace {
 
 int truth_of(PyObject* obj, PyObject* name, bool& out) {
     nb::object value = own(PyObject_GetAttr(obj, name));
-    int r = value ? PyObject_IsTrue(value.ptr()) : -1;
-    out = r > 0;
-    return r < 0 ? -1 : 0;
+    if (!value) return -1;
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) return -1;
+    out = truth;
+    return 0;
 }
 
 // A mode skips its kind of report when it is set and does not contain the kind's word.
@@ -28,9 +30,11 @@ int mode_skips(PyObject* mode, const char* word, bool& out) {
         return set;
     }
     nb::object text = own(PyUnicode_FromString(word));
-    int has = text ? PySequence_Contains(mode, text.ptr()) : -1;
+    if (!text) return -1;
+    int has = PySequence_Contains(mode, text.ptr());
+    if (has < 0) return -1;
     out = has == 0;
-    return has < 0 ? -1 : 0;
+    return 0;
 }
 
 // `text` split at its last line feed: the text before it and the text after it (no line feed: the
@@ -41,13 +45,15 @@ int split_last_line(PyObject* text, nb::object& head, nb::object& tail) {
         Py_ssize_t cut = PyUnicode_FindChar(text, '\n', 0, n, -1);
         if (cut == -2) return -1;
         head = own(PyUnicode_Substring(text, 0, cut < 0 ? 0 : cut));
+        if (!head) return -1;
         tail = own(cut < 0 ? Py_NewRef(text) : PyUnicode_Substring(text, cut + 1, n));
-        return head && tail ? 0 : -1;
+        return tail ? 0 : -1;
     }
     nb::object parts = own(PyObject_CallMethod(text, "rpartition", "s", "\n"));
     if (!parts) return -1;
     head = own(PySequence_GetItem(parts.ptr(), 0));
-    tail = own(head ? PySequence_GetItem(parts.ptr(), 2) : nullptr);
+    if (!head) return -1;
+    tail = own(PySequence_GetItem(parts.ptr(), 2));
     return tail ? 0 : -1;
 }
 
@@ -70,11 +76,16 @@ struct Context {
 
     int load(PyObject* self) {
         if (d.load(self) < 0) return -1;
-        nb::object mode = own(PyObject_GetAttr(self, PYGLUE_ID("mode")));
-        exclude = own(mode ? PyObject_GetAttr(self, PYGLUE_ID("exclude")) : nullptr);
-        callables = own(exclude ? PyObject_GetAttr(self, PYGLUE_ID("_callables")) : nullptr);
-        config = own(callables ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
-        if (!config || truth_of(self, PYGLUE_ID("verbose"), verbose) < 0 ||
+        nb::object mode;
+        const std::pair<nb::object*, PyObject*> fields[] = {{&mode, PYGLUE_ID("mode")},
+                                                            {&exclude, PYGLUE_ID("exclude")},
+                                                            {&callables, PYGLUE_ID("_callables")},
+                                                            {&config, PYGLUE_ID("config")}};
+        for (const auto& [field, name] : fields) {
+            *field = own(PyObject_GetAttr(self, name));
+            if (!*field) return -1;
+        }
+        if (truth_of(self, PYGLUE_ID("verbose"), verbose) < 0 ||
             truth_of(self, PYGLUE_ID("list_order"), list_order) < 0 ||
             mode_skips(mode.ptr(), "add", skip_add) < 0 ||
             mode_skips(mode.ptr(), "remove", skip_remove) < 0 ||
@@ -84,13 +95,7 @@ struct Context {
             PyList_Check(exclude.ptr()) &&
             _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
         if (exclude_own && load_texts() < 0) return -1;
-        pattern = own(exclude_own ? global(PYGLUE_ID("Pattern")) : Py_NewRef(Py_None));
-        added = own(pattern ? global(PYGLUE_ID("AddedItem")) : nullptr);
-        removed = own(added ? global(PYGLUE_ID("RemovedItem")) : nullptr);
-        unchanged = own(removed ? global(PYGLUE_ID("UnchangedItem")) : nullptr);
-        modified = own(unchanged ? global(PYGLUE_ID("ModifiedItem")) : nullptr);
-        difflist = own(modified ? global(PYGLUE_ID("DiffList")) : nullptr);
-        if (!difflist) return -1;
+        if (load_classes() < 0) return -1;
         own_item[item_unchanged] = own_item_class(unchanged.ptr(), item_unchanged);
         own_item[item_added] = own_item_class(added.ptr(), item_added);
         own_item[item_removed] = own_item_class(removed.ptr(), item_removed);
@@ -101,6 +106,17 @@ struct Context {
                    std::all_of(std::begin(own_item), std::end(own_item), yes) &&
                    std::none_of(std::begin(d.overridden), std::end(d.overridden), yes);
         return 0;
+    }
+
+    // The classes the module names now.
+    int load_classes() {
+        pattern = own(exclude_own ? global(PYGLUE_ID("Pattern")) : Py_NewRef(Py_None));
+        if (!pattern) return -1;
+        return load_globals({{&added, PYGLUE_ID("AddedItem")},
+                             {&removed, PYGLUE_ID("RemovedItem")},
+                             {&unchanged, PYGLUE_ID("UnchangedItem")},
+                             {&modified, PYGLUE_ID("ModifiedItem")},
+                             {&difflist, PYGLUE_ID("DiffList")}});
     }
 
     // A new signed item of `kind` made by the class the module names, with `exclude` given to it or not.
@@ -171,7 +187,8 @@ struct Context {
             nb::object fn = own(raw);
             PyObject* args[] = {key, path};
             nb::object said = own(PyObject_Vectorcall(raw, args, 1, names));
-            int skip = said ? PyObject_IsTrue(said.ptr()) : -1;
+            if (!said) return -1;
+            int skip = PyObject_IsTrue(said.ptr());
             if (skip) return skip;
         }
         return PyErr_Occurred() ? -1 : 0;
@@ -190,8 +207,10 @@ class LevelPath {
     PyObject* text(const Context& c) const {
         if (text_) return text_.ptr();
         PyObject* above = above_->text(c);
-        nb::object name = own(above ? c.d.convert(holder_, key_) : nullptr);
-        text_ = own(name ? c.d.get_path(holder_, above, name.ptr()) : nullptr);
+        if (!above) return nullptr;
+        nb::object name = own(c.d.convert(holder_, key_));
+        if (!name) return nullptr;
+        text_ = own(c.d.get_path(holder_, above, name.ptr()));
         return text_.ptr();
     }
 
@@ -206,6 +225,29 @@ class LevelPath {
 struct LevelKeys {
     nb::object added, removed, common;
 };
+
+// The keys through _get_keys, split by set arithmetic.
+int keys_by_sets(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
+    nb::object new_keys = own(d.get_keys(nw));
+    if (!new_keys) return -1;
+    nb::object old_keys = own(d.get_keys(old));
+    if (!old_keys) return -1;
+    nb::object new_set = own(PySet_New(new_keys.ptr()));
+    if (!new_set) return -1;
+    nb::object old_set = own(PySet_New(old_keys.ptr()));
+    if (!old_set) return -1;
+    const std::tuple<nb::object*, binaryfunc, PyObject*, PyObject*> splits[] = {
+        {&keys.added, PyNumber_Subtract, new_set.ptr(), old_set.ptr()},
+        {&keys.removed, PyNumber_Subtract, old_set.ptr(), new_set.ptr()},
+        {&keys.common, PyNumber_And, new_set.ptr(), old_set.ptr()}};
+    for (const auto& [keys_of, operation, left, right] : splits) {
+        nb::object found = own(operation(left, right));
+        if (!found) return -1;
+        *keys_of = own(PySequence_List(found.ptr()));
+        if (!*keys_of) return -1;
+    }
+    return 0;
+}
 
 int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
     keys.added = own(PyList_New(0));
@@ -242,19 +284,8 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
             int both = PyDict_Contains(nw, key);
             if (both < 0 || (!both && PyList_Append(keys.removed.ptr(), key) < 0)) return -1;
         }
-    } else {
-        nb::object new_keys = own(d.get_keys(nw));
-        nb::object old_keys = own(new_keys ? d.get_keys(old) : nullptr);
-        nb::object new_set = own(old_keys ? PySet_New(new_keys.ptr()) : nullptr);
-        nb::object old_set = own(new_set ? PySet_New(old_keys.ptr()) : nullptr);
-        if (!old_set) return -1;
-        keys.added = own(PyNumber_Subtract(new_set.ptr(), old_set.ptr()));
-        keys.removed = own(keys.added ? PyNumber_Subtract(old_set.ptr(), new_set.ptr()) : nullptr);
-        keys.common = own(keys.removed ? PyNumber_And(new_set.ptr(), old_set.ptr()) : nullptr);
-        for (nb::object* keys_of : {&keys.added, &keys.removed, &keys.common}) {
-            *keys_of = own(*keys_of ? PySequence_List(keys_of->ptr()) : nullptr);
-            if (!*keys_of) return -1;
-        }
+    } else if (keys_by_sets(d, nw, old, keys) < 0) {
+        return -1;
     }
     for (nb::object* keys_of : {&keys.added, &keys.removed, &keys.common})
         if (PyList_GET_SIZE(keys_of->ptr()) > 1 && sort_keys(*keys_of) < 0) return -1;
@@ -266,7 +297,10 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
 class Result {
   public:
     explicit Result(const Context& c) : c_(c) {}
-    int add(PyObject* item) { return list() ? append(list_.ptr(), item) : -1; }
+    int add(PyObject* item) {
+        if (!list()) return -1;
+        return append(list_.ptr(), item);
+    }
     // The list, made now if need be (borrowed), or null with an error set.
     PyObject* list() {
         if (!list_) list_ = own(PyObject_CallNoArgs(c_.difflist.ptr()));
@@ -274,7 +308,10 @@ class Result {
     }
     bool empty() const { return !list_; }
     void replace(nb::object list) { list_ = std::move(list); }
-    PyObject* release() { return list() ? list_.release().ptr() : nullptr; }
+    PyObject* release() {
+        if (!list()) return nullptr;
+        return list_.release().ptr();
+    }
 
   private:
     const Context& c_;
@@ -306,10 +343,11 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
             continue;
         }
         nb::object name = own(c.d.convert(obj, key));
-        nb::object item = own(!name      ? nullptr
-                              : sequence ? PyUnicode_FromFormat("index[%S]", name.ptr())
-                                         : Py_NewRef(name.ptr()));
-        nb::object value = own(item ? c.d.get_attr(obj, by_item ? key : name.ptr()) : nullptr);
+        if (!name) return -1;
+        nb::object item =
+            own(sequence ? PyUnicode_FromFormat("index[%S]", name.ptr()) : Py_NewRef(name.ptr()));
+        if (!item) return -1;
+        nb::object value = own(c.d.get_attr(obj, by_item ? key : name.ptr()));
         if (!value) return -1;
         nb::object made = own(c.signed_item(kind, item.ptr(), path, value.ptr(), true));
         if (!made || items.add(made.ptr()) < 0) return -1;
@@ -324,8 +362,9 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
     if (!c.d.overridden[op_findDiff_obj]) {
         Result found(c);
         if (compare_into(c, nw, old, LevelPath(path), iterable_parent, found) < 0) return -1;
-        if (!found.empty()) out = own(found.release());
-        return found.empty() || out ? 0 : -1;
+        if (found.empty()) return 0;
+        out = own(found.release());
+        return out ? 0 : -1;
     }
     static PyObject* names = names_tuple({"obj1", "obj2", "path", "iterable_parent"});
     PyObject* args[] = {c.d.self, nw, old, path, iterable_parent ? Py_True : Py_False};
@@ -337,8 +376,10 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
 int kept_group(const Context& c, PyObject* diff_items, bool iterable_parent, nb::object& group) {
     PyObject* keep_order = c.verbose && iterable_parent ? Py_True : Py_False;
     nb::object made = own(c.group(diff_items, keep_order));
-    nb::object group_path = own(made ? PyObject_GetAttr(made.ptr(), PYGLUE_ID("path")) : nullptr);
-    int empty = group_path ? is_empty_text(group_path.ptr()) : -1;
+    if (!made) return -1;
+    nb::object group_path = own(PyObject_GetAttr(made.ptr(), PYGLUE_ID("path")));
+    if (!group_path) return -1;
+    int empty = is_empty_text(group_path.ptr());
     // A group with the empty path is dropped only when it holds nothing: changes below a top-level
     // key whose text is empty carry the empty path too, and are kept.
     if (empty > 0) empty = PyObject_Not(diff_items);
@@ -352,7 +393,8 @@ int kept_group(const Context& c, PyObject* diff_items, bool iterable_parent, nb:
 int compare_composite(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv,
                       PyObject* ov, PyObject* path, bool& iterable_parent) {
     nb::object name = own(c.d.convert(nw, key));
-    nb::object temp_path = own(name ? c.d.get_path(nw, path, name.ptr()) : nullptr);
+    if (!name) return -1;
+    nb::object temp_path = own(c.d.get_path(nw, path, name.ptr()));
     if (!temp_path) return -1;
     if (c.list_order && PyList_Check(nv) && PyList_Check(ov)) {
         PyObject* current = items.list();
@@ -385,14 +427,16 @@ int element_place(const Context& c, PyObject* nw, PyObject* path, nb::object& ke
         return 0;
     }
     nb::object full = own(c.d.get_path(nw, path, key.ptr()));
-    return full ? split_last_line(full.ptr(), temp_path, key) : -1;
+    if (!full) return -1;
+    return split_last_line(full.ptr(), temp_path, key);
 }
 
 // A changed leaf: a new group of its removed half and its added half.
 PyObject* changed_leaf(const Context& c, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv,
                        PyObject* ov, PyObject* path) {
     nb::object name1 = own(c.d.convert(nw, key));
-    nb::object name2 = own(name1 ? c.d.convert(old, key) : nullptr);
+    if (!name1) return nullptr;
+    nb::object name2 = own(c.d.convert(old, key));
     if (!name2) return nullptr;
     int same = PyObject_RichCompareBool(name1.ptr(), name2.ptr(), Py_EQ);
     if (same < 0) return nullptr;
@@ -404,33 +448,39 @@ PyObject* changed_leaf(const Context& c, PyObject* nw, PyObject* old, PyObject* 
         name2 = place_key;
     }
     nb::object added = own(c.signed_item(item_added, name1.ptr(), temp_path.ptr(), nv, false));
-    nb::object removed =
-        own(added ? c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true) : nullptr);
-    nb::object pair = own(removed ? list_of({removed.ptr(), added.ptr()}) : nullptr);
-    return pair ? c.group(pair.ptr(), nullptr) : nullptr;
+    if (!added) return nullptr;
+    nb::object removed = own(c.signed_item(item_removed, name2.ptr(), temp_path.ptr(), ov, true));
+    if (!removed) return nullptr;
+    nb::object pair = own(list_of({removed.ptr(), added.ptr()}));
+    if (!pair) return nullptr;
+    return c.group(pair.ptr(), nullptr);
 }
 
 int unchanged_leaf(const Context& c, Result& items, PyObject* nw, PyObject* key, PyObject* nv,
                    PyObject* path) {
     nb::object name = own(c.d.convert(nw, key));
+    if (!name) return -1;
     nb::object temp_path;
-    if (!name || element_place(c, nw, path, name, temp_path) < 0) return -1;
+    if (element_place(c, nw, path, name, temp_path) < 0) return -1;
     nb::object made = own(c.signed_item(item_unchanged, name.ptr(), temp_path.ptr(), nv, false));
-    return made ? items.add(made.ptr()) : -1;
+    if (!made) return -1;
+    return items.add(made.ptr());
 }
 
 // The result without its UnchangedItem elements, as a new DiffList.
 int drop_unchanged(const Context& c, Result& items) {
     if (items.empty()) return 0;
     nb::object kept = own(PyList_New(0));
-    nb::object it = own(kept ? PyObject_GetIter(items.list()) : nullptr);
+    if (!kept) return -1;
+    nb::object it = own(PyObject_GetIter(items.list()));
     if (!it) return -1;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = own(raw);
         int drop = PyObject_IsInstance(raw, c.unchanged.ptr());
         if (drop < 0 || (!drop && PyList_Append(kept.ptr(), raw) < 0)) return -1;
     }
-    nb::object fresh = own(PyErr_Occurred() ? nullptr : PyObject_CallOneArg(c.difflist.ptr(), kept.ptr()));
+    if (PyErr_Occurred()) return -1;
+    nb::object fresh = own(PyObject_CallOneArg(c.difflist.ptr(), kept.ptr()));
     if (!fresh) return -1;
     items.replace(std::move(fresh));
     return 0;
@@ -454,16 +504,17 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
             continue;
         }
         nb::object nv = own(c.d.get_attr(nw, key));
-        nb::object ov = own(nv ? c.d.get_attr(old, key) : nullptr);
-        int composite = ov ? c.d.is_recursive(nv.ptr(), ov.ptr()) : -1;
+        if (!nv) return -1;
+        nb::object ov = own(c.d.get_attr(old, key));
+        if (!ov) return -1;
+        int composite = c.d.is_recursive(nv.ptr(), ov.ptr());
         if (composite < 0) return -1;
         if (composite) {
             if (compare_composite(c, items, nw, key, nv.ptr(), ov.ptr(), path, iterable_parent) < 0)
                 return -1;
             continue;
         }
-        nb::object differ = own(PyObject_RichCompare(nv.ptr(), ov.ptr(), Py_NE));
-        int changed = differ ? PyObject_IsTrue(differ.ptr()) : -1;
+        int changed = compare_truth(nv.ptr(), ov.ptr(), Py_NE);
         if (changed < 0) return -1;
         if (changed) {
             if (c.skip_modified) continue;
@@ -508,11 +559,11 @@ int compare_common(const Context& c, PyObject* nw, PyObject* old, PyObject* key,
         if (compare_into(c, nv, ov, LevelPath(path, nw, key), iterable_parent, found) < 0) return -1;
         return found.empty() ? 0 : kept_group(c, found.list(), iterable_parent, group);
     }
-    nb::object differ = own(PyObject_RichCompare(nv, ov, Py_NE));
-    int changed = differ ? PyObject_IsTrue(differ.ptr()) : -1;
+    int changed = compare_truth(nv, ov, Py_NE);
     if (changed <= 0 || c.skip_modified) return changed;
     PyObject* text = path.text(c);
-    group = own(text ? changed_leaf(c, nw, old, key, nv, ov, text) : nullptr);
+    if (!text) return -1;
+    group = own(changed_leaf(c, nw, old, key, nv, ov, text));
     return group ? 0 : -1;
 }
 
@@ -522,13 +573,17 @@ int report_one_side(const Context& c, Result& items, PyObject* obj, nb::object& 
     if (!keys || (kind == item_added ? c.skip_add : c.skip_remove)) return 0;
     if (PyList_GET_SIZE(keys.ptr()) > 1 && sort_keys(keys) < 0) return -1;
     PyObject* text = path.text(c);
-    return text ? one_side_pass(c, items, obj, keys.ptr(), text, kind) : -1;
+    if (!text) return -1;
+    return one_side_pass(c, items, obj, keys.ptr(), text, kind);
 }
 
 // Appends `key` to the list `keys`, made on first use.
 int collect(nb::object& keys, PyObject* key) {
-    if (!keys) keys = own(PyList_New(0));
-    return keys ? PyList_Append(keys.ptr(), key) : -1;
+    if (!keys) {
+        keys = own(PyList_New(0));
+        if (!keys) return -1;
+    }
+    return PyList_Append(keys.ptr(), key);
 }
 
 // Whether every key of `dict` is an exact text, or every key an exact whole number.
@@ -595,30 +650,42 @@ int compare_dicts(const Context& c, PyObject* nw, PyObject* old, const LevelPath
 
 // Positions [from, to) as a new list.
 PyObject* position_list(Py_ssize_t from, Py_ssize_t to) {
-    PyObject* list = PyList_New(0);
-    for (Py_ssize_t i = from; list && i < to; ++i) {
+    nb::object list = own(PyList_New(0));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = from; i < to; ++i) {
         nb::object position = own(PyLong_FromSsize_t(i));
-        if (!position || PyList_Append(list, position.ptr()) < 0) Py_CLEAR(list);
+        if (!position) return nullptr;
+        if (PyList_Append(list.ptr(), position.ptr()) < 0) return nullptr;
     }
-    return list;
+    return list.release().ptr();
 }
 
 // Two lists or tuples: positions are in order already, and none is ever excluded by a text.
 int compare_sequences(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
                       Result& items) {
     Py_ssize_t n = Py_SIZE(nw), m = Py_SIZE(old);
-    nb::object added = own(n > m ? position_list(m, n) : nullptr);
-    nb::object removed = own(m > n ? position_list(n, m) : nullptr);
-    if ((n > m && !added) || (m > n && !removed) || report_one_side(c, items, nw, added, path, item_added) < 0 ||
+    nb::object added, removed;  // the positions only one side has, if any
+    if (n > m) {
+        added = own(position_list(m, n));
+        if (!added) return -1;
+    }
+    if (m > n) {
+        removed = own(position_list(n, m));
+        if (!removed) return -1;
+    }
+    if (report_one_side(c, items, nw, added, path, item_added) < 0 ||
         report_one_side(c, items, old, removed, path, item_removed) < 0)
         return -1;
     for (Py_ssize_t i = 0; i < std::min(n, m); ++i) {
         nb::object key = own(PyLong_FromSsize_t(i));
+        if (!key) return -1;
         // Read as _get_attr reads them: a list that shrank meanwhile raises IndexError.
-        nb::object nv = own(key ? PySequence_GetItem(nw, i) : nullptr);
-        nb::object ov = own(nv ? PySequence_GetItem(old, i) : nullptr);
+        nb::object nv = own(PySequence_GetItem(nw, i));
+        if (!nv) return -1;
+        nb::object ov = own(PySequence_GetItem(old, i));
+        if (!ov) return -1;
         nb::object group;
-        if (!ov || compare_common(c, nw, old, key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0)
+        if (compare_common(c, nw, old, key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0)
             return -1;
         if (group && items.add(group.ptr()) < 0) return -1;
     }
@@ -639,13 +706,15 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath&
     if (c.own_walk && plain_sequence(nw) && plain_sequence(old))
         return compare_sequences(c, nw, old, path, iterable_parent, items);
     PyObject* text = path.text(c);
-    return text ? compare_keys(c, nw, old, text, iterable_parent, items) : -1;
+    if (!text) return -1;
+    return compare_keys(c, nw, old, text, iterable_parent, items);
 }
 
 // One level compared from Python: always a DiffList.
 PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
     Result items(c);
-    return compare_into(c, nw, old, LevelPath(path), iterable_parent, items) < 0 ? nullptr : items.release();
+    if (compare_into(c, nw, old, LevelPath(path), iterable_parent, items) < 0) return nullptr;
+    return items.release();
 }
 
 }  // namespace
@@ -686,10 +755,45 @@ PyObject* index_collector(PyObject* value, PyObject* list_to_check) {
     return PySequence_List(found.ptr());
 }
 
+namespace {
+
+// The items two_lists makes: of `func` (made directly as `kind` when it is the module's own class
+// with its own constructor, else -1), for elements of `list1`, filed in `order_dict` by position.
+struct PositionedItems {
+    PyObject *list1, *func, *path, *config, *order_dict;
+    int kind;
+
+    // The item for the element at `position`, appended to order_dict[position].
+    int add(PyObject* position) const {
+        static PyObject* names = names_tuple({"item", "path", "value", "config"});
+        int known = PySequence_Contains(order_dict, position);
+        if (known < 0) return -1;
+        if (!known) {
+            nb::object fresh = own(PyList_New(0));
+            if (!fresh) return -1;
+            if (PyObject_SetItem(order_dict, position, fresh.ptr()) < 0) return -1;
+        }
+        nb::object item = own(PyUnicode_FromFormat("index[%S]", position));
+        if (!item) return -1;
+        nb::object value = own(PyObject_GetItem(list1, position));
+        if (!value) return -1;
+        PyObject* args[] = {item.ptr(), path, value.ptr(), config};
+        nb::object made = own(kind >= 0 ? make_signed(kind, item.ptr(), path, value.ptr(), config, Py_None)
+                                        : PyObject_Vectorcall(func, args, 0, names));
+        if (!made) return -1;
+        nb::object slot = own(PyObject_GetItem(order_dict, position));
+        if (!slot) return -1;
+        return append(slot.ptr(), made.ptr());
+    }
+};
+
+}  // namespace
+
 PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
                     PyObject* order_dict) {
     nb::object missing = own(PyList_New(0));
-    nb::object it = own(missing ? PyObject_GetIter(list1) : nullptr);
+    if (!missing) return nullptr;
+    nb::object it = own(PyObject_GetIter(list1));
     if (!it) return nullptr;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = own(raw);
@@ -698,17 +802,19 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
     }
     if (PyErr_Occurred()) return nullptr;
     nb::object config = own(PyObject_GetAttr(d.self, PYGLUE_ID("config")));
-    nb::object given = own(config ? PySet_New(nullptr) : nullptr);  // positions that got an item here
+    if (!config) return nullptr;
+    nb::object given = own(PySet_New(nullptr));  // positions that got an item here
     if (!given) return nullptr;
-    static PyObject* names = names_tuple({"item", "path", "value", "config"});
     int kind = own_item_class(func, item_removed) ? item_removed
                : own_item_class(func, item_added) ? item_added
                                                   : -1;
+    const PositionedItems made{list1, func, path, config.ptr(), order_dict, kind};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
         PyObject* element = PyList_GET_ITEM(missing.ptr(), i);
         nb::object found = own(d.overridden[op_index_collector] ? d.call(op_index_collector, {element, list1})
                                                                 : index_collector(element, list1));
-        nb::object positions = own(found ? PyObject_GetIter(found.ptr()) : nullptr);
+        if (!found) return nullptr;
+        nb::object positions = own(PyObject_GetIter(found.ptr()));
         if (!positions) return nullptr;
         while (PyObject* raw = PyIter_Next(positions.ptr())) {
             nb::object position = own(raw);
@@ -718,21 +824,7 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
                 continue;
             }
             if (PySet_Add(given.ptr(), raw) < 0) return nullptr;
-            int known = PySequence_Contains(order_dict, raw);
-            if (known < 0) return nullptr;
-            if (!known) {
-                nb::object fresh = own(PyList_New(0));
-                if (!fresh || PyObject_SetItem(order_dict, raw, fresh.ptr()) < 0) return nullptr;
-            }
-            nb::object item = own(PyUnicode_FromFormat("index[%S]", raw));
-            nb::object value = own(item ? PyObject_GetItem(list1, raw) : nullptr);
-            if (!value) return nullptr;
-            PyObject* args[] = {item.ptr(), path, value.ptr(), config.ptr()};
-            nb::object made =
-                own(kind >= 0 ? make_signed(kind, item.ptr(), path, value.ptr(), config.ptr(), Py_None)
-                              : PyObject_Vectorcall(func, args, 0, names));
-            nb::object slot = own(made ? PyObject_GetItem(order_dict, raw) : nullptr);
-            if (!slot || append(slot.ptr(), made.ptr()) < 0) return nullptr;
+            if (made.add(raw) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
     }
@@ -742,9 +834,12 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
 PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item, PyObject* items,
                     PyObject* path) {
     nb::object ordered = own(global(PYGLUE_ID("OrderedDict")));
-    nb::object order = own(ordered ? PyObject_CallNoArgs(ordered.ptr()) : nullptr);
-    nb::object removed = own(order ? global(PYGLUE_ID("RemovedItem")) : nullptr);
-    nb::object added = own(removed ? global(PYGLUE_ID("AddedItem")) : nullptr);
+    if (!ordered) return nullptr;
+    nb::object order = own(PyObject_CallNoArgs(ordered.ptr()));
+    if (!order) return nullptr;
+    nb::object removed = own(global(PYGLUE_ID("RemovedItem")));
+    if (!removed) return nullptr;
+    nb::object added = own(global(PYGLUE_ID("AddedItem")));
     if (!added) return nullptr;
     for (auto [list1, list2, cls] : {std::make_tuple(obj2_item, obj1_item, removed.ptr()),
                                      std::make_tuple(obj1_item, obj2_item, added.ptr())}) {
@@ -758,27 +853,31 @@ PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item,
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object position = own(raw);
         nb::object made = own(PyObject_GetItem(order.ptr(), raw));
-        nb::object each = own(made ? PyObject_GetIter(made.ptr()) : nullptr);
+        if (!made) return nullptr;
+        nb::object each = own(PyObject_GetIter(made.ptr()));
         if (!each) return nullptr;
         while (PyObject* item = PyIter_Next(each.ptr())) {
-            int r = append(items, item);
-            Py_DECREF(item);
-            if (r < 0) return nullptr;
+            nb::object held = own(item);
+            if (append(items, item) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    return PyErr_Occurred() ? nullptr : Py_NewRef(items);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(items);
 }
 
 // ---- the methods ---------------------------------------------------------------------------------
 
 PyObject* py_findDiff(Args a) noexcept {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     Context c;
     if (c.load(self) < 0) return nullptr;
     nb::object obj1 = own(PyObject_GetAttr(self, PYGLUE_ID("obj1")));
-    nb::object obj2 = own(obj1 ? PyObject_GetAttr(self, PYGLUE_ID("obj2")) : nullptr);
-    nb::object empty = own(obj2 ? PyUnicode_FromString("") : nullptr);
+    if (!obj1) return nullptr;
+    nb::object obj2 = own(PyObject_GetAttr(self, PYGLUE_ID("obj2")));
+    if (!obj2) return nullptr;
+    nb::object empty = own(PyUnicode_FromString(""));
     if (!empty) return nullptr;
     nb::object diffs;
     if (c.d.overridden[op_findDiff_obj]) {
@@ -788,28 +887,37 @@ PyObject* py_findDiff(Args a) noexcept {
     } else {
         diffs = own(compare_level(c, obj2.ptr(), obj1.ptr(), empty.ptr(), false));
     }
-    if (!diffs || PyObject_SetAttr(self, PYGLUE_ID("diffs"), diffs.ptr()) < 0) return nullptr;
+    if (!diffs) return nullptr;
+    if (PyObject_SetAttr(self, PYGLUE_ID("diffs"), diffs.ptr()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* py_findDiff_obj(Args a) noexcept {
+    enum { p_self, p_obj1, p_obj2, p_path, p_iterable_parent, p_list_order };
     Context c;
-    int flag = c.load(a.raw(0)) < 0 ? -1 : PyObject_IsTrue(a.raw(4));
-    return flag < 0 ? nullptr : compare_level(c, a.raw(1), a.raw(2), a.raw(3), flag);
+    if (c.load(a.raw(p_self)) < 0) return nullptr;
+    int iterable_parent = PyObject_IsTrue(a.raw(p_iterable_parent));
+    if (iterable_parent < 0) return nullptr;
+    return compare_level(c, a.raw(p_obj1), a.raw(p_obj2), a.raw(p_path), iterable_parent);
 }
 
 PyObject* py_list_move(Args a) noexcept {
+    enum { p_self, p_obj1_item, p_obj2_item, p_items, p_temp_path };
     Dispatch d;
-    return d.load(a.raw(0)) < 0 ? nullptr : list_move(d, a.raw(1), a.raw(2), a.raw(3), a.raw(4));
+    if (d.load(a.raw(p_self)) < 0) return nullptr;
+    return list_move(d, a.raw(p_obj1_item), a.raw(p_obj2_item), a.raw(p_items), a.raw(p_temp_path));
 }
 
 PyObject* py_two_lists(Args a) noexcept {
+    enum { p_self, p_list1, p_list2, p_items, p_func, p_path, p_order_dict };
     Dispatch d;
-    return d.load(a.raw(0)) < 0 ? nullptr : two_lists(d, a.raw(1), a.raw(2), a.raw(4), a.raw(5), a.raw(6));
+    if (d.load(a.raw(p_self)) < 0) return nullptr;
+    return two_lists(d, a.raw(p_list1), a.raw(p_list2), a.raw(p_func), a.raw(p_path), a.raw(p_order_dict));
 }
 
 PyObject* py_index_collector(Args a) noexcept {
-    return index_collector(a.raw(1), a.raw(2));
+    enum { p_self, p_value, p_list_to_check };
+    return index_collector(a.raw(p_value), a.raw(p_list_to_check));
 }
 
 }  // namespace diffmod

@@ -13,7 +13,8 @@ int pattern_matches(PyObject* pattern, PyObject* item) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         nb::object text = own(PyObject_Str(item));
-        found = own(text ? PyObject_CallMethodOneArg(pattern, PYGLUE_ID("match"), text.ptr()) : nullptr);
+        if (!text) return drop_ordinary_error();
+        found = own(PyObject_CallMethodOneArg(pattern, PYGLUE_ID("match"), text.ptr()));
         if (!found) return drop_ordinary_error();
         int truth = PyObject_IsTrue(found.ptr());
         return truth < 0 ? drop_ordinary_error() : truth;
@@ -22,9 +23,12 @@ int pattern_matches(PyObject* pattern, PyObject* item) {
 }
 
 PyObject* el_contains(Args a) noexcept {
+    enum { p_self, p_item };
     nb::object pattern = own(global(PYGLUE_ID("Pattern")));
-    int r = pattern ? exclude_contains(a.raw(0), a.raw(1), pattern.ptr()) : -1;
-    return r < 0 ? nullptr : PyBool_FromLong(r);
+    if (!pattern) return nullptr;
+    int found = exclude_contains(a.raw(p_self), a.raw(p_item), pattern.ptr());
+    if (found < 0) return nullptr;
+    return PyBool_FromLong(found);
 }
 
 // ---- Diff ----------------------------------------------------------------------------------------
@@ -36,16 +40,21 @@ int set(PyObject* obj, const char* name, PyObject* value) {
 // The type check of the constructor: obj1 must be an instance of obj2's class.
 int check_same_type(PyObject* obj1, PyObject* obj2) {
     nb::object cls = own(PyObject_GetAttr(obj2, PYGLUE_ID("__class__")));
-    int same = cls ? PyObject_IsInstance(obj1, cls.ptr()) : -1;
-    if (same == 0)
+    if (!cls) return -1;
+    int same = PyObject_IsInstance(obj1, cls.ptr());
+    if (same < 0) return -1;
+    if (!same) {
         PyErr_Format(PyExc_TypeError, "Both object are not of the same type, cannot be compared\n %S\n%S",
                      Py_TYPE(obj1), Py_TYPE(obj2));
-    return same > 0 ? 0 : -1;
+        return -1;
+    }
+    return 0;
 }
 
 int set_mode(PyObject* self, PyObject* mode) {
     nb::object allowed = own(PyObject_GetAttr(self, PYGLUE_ID("allowed_mode")));
-    int known = allowed ? PySequence_Contains(allowed.ptr(), mode) : -1;
+    if (!allowed) return -1;
+    int known = PySequence_Contains(allowed.ptr(), mode);
     if (known < 0) return -1;
     if (!known) {
         PyErr_Format(PyExc_ValueError, "'%S' is not part of the available mode %S", mode, allowed.ptr());
@@ -53,15 +62,17 @@ int set_mode(PyObject* self, PyObject* mode) {
     }
     if (mode != Py_None) return set(self, "mode", mode);
     nb::object empty = own(PyUnicode_FromString(""));
-    return empty ? set(self, "mode", empty.ptr()) : -1;
+    if (!empty) return -1;
+    return set(self, "mode", empty.ptr());
 }
 
 // re.compile(entry) through the module's current `re`; an ordinary error becomes ValueError raised
 // from it.
 PyObject* compile_entry(PyObject* entry) {
     nb::object re = own(global(PYGLUE_ID("re")));
-    PyObject* compiled = re ? PyObject_CallMethodOneArg(re.ptr(), PYGLUE_ID("compile"), entry) : nullptr;
-    if (compiled || !re || !PyErr_ExceptionMatches(PyExc_Exception)) return compiled;
+    if (!re) return nullptr;
+    PyObject* compiled = PyObject_CallMethodOneArg(re.ptr(), PYGLUE_ID("compile"), entry);
+    if (compiled || !PyErr_ExceptionMatches(PyExc_Exception)) return compiled;
     pyglue::HandledError handled;
     nb::object message = own(PyUnicode_FromFormat("'%S' is not a valid regex expression", entry));
     if (!message) return nullptr;
@@ -71,54 +82,79 @@ PyObject* compile_entry(PyObject* entry) {
 
 // Sorts one caller's entry into the callables and the exclusion list.
 int add_exclusion(PyObject* entry, PyObject* exclude, PyObject* callables) {
-    if (PyCallable_Check(entry)) return append(callables, entry) < 0 ? -1 : append(exclude, entry);
+    if (PyCallable_Check(entry)) {
+        if (append(callables, entry) < 0) return -1;
+        return append(exclude, entry);
+    }
     nb::object starts = own(PyObject_CallMethod(entry, "startswith", "s", "("));
-    int is_pattern = starts ? PyObject_IsTrue(starts.ptr()) : -1;
+    if (!starts) return -1;
+    int is_pattern = PyObject_IsTrue(starts.ptr());
     if (is_pattern < 0) return -1;
     if (!is_pattern) return append(exclude, entry);
     nb::object compiled = own(compile_entry(entry));
-    return compiled ? append(exclude, compiled.ptr()) : -1;
+    if (!compiled) return -1;
+    return append(exclude, compiled.ptr());
+}
+
+// self.config: whether the stored obj1 is a Config.
+int set_config_flag(PyObject* self) {
+    nb::object config_cls = own(global(PYGLUE_ID("Config")));
+    if (!config_cls) return -1;
+    nb::object stored = own(PyObject_GetAttr(self, PYGLUE_ID("obj1")));
+    if (!stored) return -1;
+    int is_config = PyObject_IsInstance(stored.ptr(), config_cls.ptr());
+    if (is_config < 0) return -1;
+    return set(self, "config", is_config ? Py_True : Py_False);
+}
+
+// self.exclude (an ExcludeList) and self._callables, filled from the caller's `given` exclusions.
+int set_exclusions(PyObject* self, PyObject* given) {
+    nb::object exclude_cls = own(global(PYGLUE_ID("ExcludeList")));
+    if (!exclude_cls) return -1;
+    nb::object initial = own(Py_BuildValue("[ss]", "_parent", "parent"));
+    if (!initial) return -1;
+    nb::object exclude = own(PyObject_CallOneArg(exclude_cls.ptr(), initial.ptr()));
+    if (!exclude) return -1;
+    if (set(self, "exclude", exclude.ptr()) < 0) return -1;
+    nb::object callables = own(PyList_New(0));
+    if (!callables) return -1;
+    if (set(self, "_callables", callables.ptr()) < 0) return -1;
+
+    int any = PyObject_IsTrue(given);
+    if (any <= 0) return any;
+    nb::object entries = own(PyList_Check(given) ? PySequence_List(given) : list_of({given}));
+    if (!entries) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i)
+        if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0) return -1;
+    return 0;
 }
 
 PyObject* diff_init(Args a) noexcept {
-    PyObject *self = a.raw(0), *obj1 = a.raw(1), *obj2 = a.raw(2);
-    if (check_same_type(obj1, obj2) < 0 || set_mode(self, a.raw(3)) < 0) return nullptr;
-    if (set(self, "obj1", obj1) < 0 || set(self, "obj2", obj2) < 0 || set(self, "verbose", a.raw(5)) < 0 ||
-        set(self, "list_order", a.raw(6)) < 0)
+    enum { p_self, p_obj1, p_obj2, p_mode, p_exclude, p_verbose, p_list_order };
+    PyObject *self = a.raw(p_self), *obj1 = a.raw(p_obj1), *obj2 = a.raw(p_obj2);
+    if (check_same_type(obj1, obj2) < 0 || set_mode(self, a.raw(p_mode)) < 0) return nullptr;
+    if (set(self, "obj1", obj1) < 0 || set(self, "obj2", obj2) < 0 ||
+        set(self, "verbose", a.raw(p_verbose)) < 0 || set(self, "list_order", a.raw(p_list_order)) < 0)
         return nullptr;
-
-    nb::object config_cls = own(global(PYGLUE_ID("Config")));
-    nb::object stored = own(config_cls ? PyObject_GetAttr(self, PYGLUE_ID("obj1")) : nullptr);
-    int is_config = stored ? PyObject_IsInstance(stored.ptr(), config_cls.ptr()) : -1;
-    if (is_config < 0 || set(self, "config", is_config ? Py_True : Py_False) < 0) return nullptr;
-
-    nb::object exclude_cls = own(global(PYGLUE_ID("ExcludeList")));
-    nb::object initial = own(exclude_cls ? Py_BuildValue("[ss]", "_parent", "parent") : nullptr);
-    nb::object exclude = own(initial ? PyObject_CallOneArg(exclude_cls.ptr(), initial.ptr()) : nullptr);
-    if (!exclude || set(self, "exclude", exclude.ptr()) < 0) return nullptr;
-    nb::object callables = own(PyList_New(0));
-    if (!callables || set(self, "_callables", callables.ptr()) < 0) return nullptr;
-
-    PyObject* given = a.raw(4);
-    int any = PyObject_IsTrue(given);
-    if (any <= 0) return any < 0 ? nullptr : Py_NewRef(Py_None);
-    nb::object entries = own(PyList_Check(given) ? PySequence_List(given) : list_of({given}));
-    if (!entries) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i)
-        if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0)
-            return nullptr;
+    if (set_config_flag(self) < 0 || set_exclusions(self, a.raw(p_exclude)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* diff_str(Args a) noexcept {
-    nb::object diffs = own(PyObject_GetAttr(a.raw(0), PYGLUE_ID("diffs")));
-    return diffs ? PyObject_Str(diffs.ptr()) : nullptr;
+    enum { p_self };
+    nb::object diffs = own(PyObject_GetAttr(a.raw(p_self), PYGLUE_ID("diffs")));
+    if (!diffs) return nullptr;
+    return PyObject_Str(diffs.ptr());
 }
 
 PyObject* diff_diff_string(Args a) noexcept {
-    nb::object diffs = own(PyObject_GetAttr(a.raw(0), PYGLUE_ID("diffs")));
-    if (!diffs) return drop_ordinary_error() < 0 ? nullptr : PyUnicode_FromString("");
-    return PyObject_CallMethodOneArg(diffs.ptr(), PYGLUE_ID("diff_string"), a.raw(1));
+    enum { p_self, p_diff_type };
+    nb::object diffs = own(PyObject_GetAttr(a.raw(p_self), PYGLUE_ID("diffs")));
+    if (!diffs) {
+        if (drop_ordinary_error() < 0) return nullptr;
+        return PyUnicode_FromString("");
+    }
+    return PyObject_CallMethodOneArg(diffs.ptr(), PYGLUE_ID("diff_string"), a.raw(p_diff_type));
 }
 
 constexpr const char* diff_doc =

@@ -41,6 +41,8 @@ extern State state;
 
 // The current value of a module global (new reference), or null with NameError set.
 PyObject* global(PyObject* name);
+// The current values of module globals, each into its holder; -1 at the first that fails.
+int load_globals(std::initializer_list<std::pair<nb::object*, PyObject*>> globals);
 
 // ---- small C-API helpers --------------------------------------------------------------------------
 
@@ -59,6 +61,13 @@ inline bool is_sequence(PyObject* obj) {
 
 // Clear the pending error when it is an ordinary one (Exception family); 0 then, -1 otherwise.
 int drop_ordinary_error();
+
+// PyObject_RichCompare(a, b, op) as an if-test takes it, with no shortcut for one object: 1, 0 or -1.
+inline int compare_truth(PyObject* a, PyObject* b, int op) {
+    nb::object result = own(PyObject_RichCompare(a, b, op));
+    if (!result) return -1;
+    return PyObject_IsTrue(result.ptr());
+}
 
 // str(obj) == "" without a call for exact texts; -1 on error.
 int is_empty_text(PyObject* obj);

@@ -23,14 +23,33 @@ int set_exclude(PyObject* self, PyObject* exclude) {
     if (truth < 0) return -1;
     if (truth) return set(self, PYGLUE_ID("exclude"), exclude);
     nb::object fresh = own(PyList_New(0));
-    return fresh ? set(self, PYGLUE_ID("exclude"), fresh.ptr()) : -1;
+    if (!fresh) return -1;
+    return set(self, PYGLUE_ID("exclude"), fresh.ptr());
 }
 
 // The lines of a text, split at every line boundary.
 PyObject* lines_of(PyObject* text) {
     if (PyUnicode_Check(text)) return PyUnicode_Splitlines(text, 0);
     nb::object lines = own(PyObject_CallMethodNoArgs(text, PYGLUE_ID("splitlines")));
-    return lines ? PySequence_List(lines.ptr()) : nullptr;
+    if (!lines) return nullptr;
+    return PySequence_List(lines.ptr());
+}
+
+// Appends the lines of `path` to `lines`, the line at depth d as sign + d blanks + line + colon;
+// returns the number of path lines, or -1.
+Py_ssize_t append_path_lines(PyObject* lines, PyObject* path, PyObject* sign, PyObject* colon) {
+    nb::object path_lines = own(lines_of(path));
+    if (!path_lines) return -1;
+    Py_ssize_t count = PyList_GET_SIZE(path_lines.ptr());
+    for (Py_ssize_t depth = 0; depth < count; ++depth) {
+        nb::object space = own(blanks(depth));
+        if (!space) return -1;
+        PyObject* path_line = PyList_GET_ITEM(path_lines.ptr(), depth);
+        nb::object line = own(PyUnicode_FromFormat("%S%U%S%U", sign, space.ptr(), path_line, colon));
+        if (!line) return -1;
+        if (PyList_Append(lines, line.ptr()) < 0) return -1;
+    }
+    return count;
 }
 
 // expand(value, indent, sign, colon) through the module's current `expand`.
@@ -54,22 +73,34 @@ int init_base(PyObject* self, PyObject* value, PyObject* path, PyObject* item, P
     return set_exclude(self, exclude);
 }
 
+// The parameters of the constructors of BaseItem and the signed item classes, named in the order of
+// their text.
+namespace item_parameters {
+constexpr const char* text = "(self, value, path, item, config, exclude=None)";
+enum { p_self, p_value, p_path, p_item, p_config, p_exclude };
+}  // namespace item_parameters
+
 PyObject* base_init(Args a) noexcept {
-    if (init_base(a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4), a.raw(5)) < 0) return nullptr;
+    using namespace item_parameters;
+    if (init_base(a.raw(p_self), a.raw(p_value), a.raw(p_path), a.raw(p_item), a.raw(p_config),
+                  a.raw(p_exclude)) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 int set_sign(PyObject* self, int kind) {
     nb::object sign = own(PyUnicode_FromString(signs[kind]));
-    return sign ? set(self, PYGLUE_ID("sign"), sign.ptr()) : -1;
+    if (!sign) return -1;
+    return set(self, PYGLUE_ID("sign"), sign.ptr());
 }
 
 // Sets the sign, then runs the next constructor (BaseItem's) with the same arguments.
 template <int kind>
 nb::object signed_init(Args a) {
-    if (set_sign(a.raw(0), kind) < 0) pyglue::throw_pending();
-    nb::object args = nb::make_tuple(a[1], a[2], a[3], a[4], a[5]);
-    return pyglue::call_super(a, a[0], "__init__", args, nb::dict());
+    using namespace item_parameters;
+    if (set_sign(a.raw(p_self), kind) < 0) pyglue::throw_pending();
+    nb::object args = nb::make_tuple(a[p_value], a[p_path], a[p_item], a[p_config], a[p_exclude]);
+    return pyglue::call_super(a, a[p_self], "__init__", args, nb::dict());
 }
 
 // The text of a signed item: with its sign and colons, or (for diff_string) with neither.
@@ -80,11 +111,14 @@ PyObject* render_signed(PyObject* self, bool with_sign) {
     nb::object colon_flag = nb::borrow(Py_False);
     if (with_sign) {
         sign = own(PyObject_GetAttr(self, PYGLUE_ID("sign")));
-        config = own(sign ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
-        int is_config = config ? PyObject_IsTrue(config.ptr()) : -1;
+        if (!sign) return nullptr;
+        config = own(PyObject_GetAttr(self, PYGLUE_ID("config")));
+        if (!config) return nullptr;
+        int is_config = PyObject_IsTrue(config.ptr());
         if (is_config < 0) return nullptr;
         if (!is_config) {
             colon = own(PyUnicode_FromString(":"));
+            if (!colon) return nullptr;
             colon_flag = nb::borrow(Py_True);
         }
     } else {
@@ -93,41 +127,46 @@ PyObject* render_signed(PyObject* self, bool with_sign) {
     nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
     if (!path) return nullptr;
     nb::object lines = own(PyList_New(0));
-    int empty = lines ? is_empty_text(path.ptr()) : -1;
+    if (!lines) return nullptr;
+    int empty = is_empty_text(path.ptr());
     if (empty < 0) return nullptr;
     Py_ssize_t depth = 0;
     if (!empty) {
-        nb::object path_lines = own(lines_of(path.ptr()));
-        if (!path_lines) return nullptr;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_lines.ptr()); ++i, ++depth) {
-            nb::object space = own(blanks(depth));
-            nb::object line =
-                own(space ? PyUnicode_FromFormat("%S%U%S%U", sign.ptr(), space.ptr(),
-                                                 PyList_GET_ITEM(path_lines.ptr(), i), colon.ptr())
-                          : nullptr);
-            if (!line || PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
-        }
+        depth = append_path_lines(lines.ptr(), path.ptr(), sign.ptr(), colon.ptr());
+        if (depth < 0) return nullptr;
     }
     nb::object value = own(PyObject_GetAttr(self, PYGLUE_ID("value")));
-    nb::object text =
-        own(value ? expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()) : nullptr);
-    nb::object item = own(text ? PyObject_GetAttr(self, PYGLUE_ID("item")) : nullptr);
-    nb::object space = own(item ? blanks(depth) : nullptr);
+    if (!value) return nullptr;
+    nb::object text = own(expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()));
+    if (!text) return nullptr;
+    nb::object item = own(PyObject_GetAttr(self, PYGLUE_ID("item")));
+    if (!item) return nullptr;
+    nb::object space = own(blanks(depth));
     if (!space) return nullptr;
     nb::object line = own(
         PyUnicode_FromFormat("%S%U%S%U %S", sign.ptr(), space.ptr(), item.ptr(), colon.ptr(), text.ptr()));
-    if (!line || PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
+    if (!line) return nullptr;
+    if (PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
     return join("\n", lines.ptr());
 }
 
 PyObject* base_str(Args a) noexcept {
-    return render_signed(a.raw(0), true);
+    enum { p_self };
+    return render_signed(a.raw(p_self), true);
 }
 PyObject* base_diff_string(Args a) noexcept {
-    return render_signed(a.raw(0), false);
+    enum { p_self };
+    return render_signed(a.raw(p_self), false);
 }
 
 // ---- modified groups ------------------------------------------------------------------------------
+
+// items[i].path
+PyObject* child_path(PyObject* items, Py_ssize_t i) {
+    nb::object child = own(PySequence_GetItem(items, i));
+    if (!child) return nullptr;
+    return PyObject_GetAttr(child.ptr(), PYGLUE_ID("path"));
+}
 
 // The path the children share: the first child's when all are equal to it, else that path without
 // its last line.
@@ -135,13 +174,11 @@ PyObject* shared_path(PyObject* items) {
     Py_ssize_t n = PySequence_Size(items);
     if (n < 0) return nullptr;
     if (n == 0) return PyUnicode_FromString("");
-    nb::object first_child = own(PySequence_GetItem(items, 0));
-    nb::object first = own(first_child ? PyObject_GetAttr(first_child.ptr(), PYGLUE_ID("path")) : nullptr);
+    nb::object first = own(child_path(items, 0));
     if (!first) return nullptr;
     bool all_equal = true;
     for (Py_ssize_t i = 1; i < n && all_equal; ++i) {
-        nb::object child = own(PySequence_GetItem(items, i));
-        nb::object path = own(child ? PyObject_GetAttr(child.ptr(), PYGLUE_ID("path")) : nullptr);
+        nb::object path = own(child_path(items, i));
         if (!path) return nullptr;
         int equal = PyObject_RichCompareBool(path.ptr(), first.ptr(), Py_EQ);
         if (equal < 0) return nullptr;
@@ -156,7 +193,8 @@ PyObject* shared_path(PyObject* items) {
     nb::object parts = own(PyObject_CallMethod(first.ptr(), "rpartition", "s", "\n"));
     if (!parts) return nullptr;
     nb::object separator = own(PySequence_GetItem(parts.ptr(), 1));
-    int found = separator ? PyObject_IsTrue(separator.ptr()) : -1;
+    if (!separator) return nullptr;
+    int found = PyObject_IsTrue(separator.ptr());
     if (found < 0) return nullptr;
     return found ? PySequence_GetItem(parts.ptr(), 0) : first.release().ptr();
 }
@@ -167,24 +205,31 @@ int init_modified(PyObject* self, PyObject* items, PyObject* exclude, PyObject* 
         set(self, PYGLUE_ID("keep_order"), keep_order) < 0)
         return -1;
     nb::object path = own(shared_path(items));
-    nb::object empty = own(path ? PyUnicode_FromString("") : nullptr);
-    if (!empty || set(self, PYGLUE_ID("path"), path.ptr()) < 0 ||
-        set(self, PYGLUE_ID("item"), empty.ptr()) < 0)
+    if (!path) return -1;
+    nb::object empty = own(PyUnicode_FromString(""));
+    if (!empty) return -1;
+    if (set(self, PYGLUE_ID("path"), path.ptr()) < 0 || set(self, PYGLUE_ID("item"), empty.ptr()) < 0)
         return -1;
     return set_exclude(self, exclude);
 }
 
 PyObject* modified_init(Args a) noexcept {
-    if (init_modified(a.raw(0), a.raw(1), a.raw(2), a.raw(3), a.raw(4)) < 0) return nullptr;
+    enum { p_self, p_items, p_exclude, p_config, p_keep_order };
+    PyObject* self = a.raw(p_self);
+    if (init_modified(self, a.raw(p_items), a.raw(p_exclude), a.raw(p_config), a.raw(p_keep_order)) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 // The children in print order: as stored, or stably sorted by the text of their `item`.
 PyObject* ordered_children(PyObject* self) {
     nb::object items = own(PyObject_GetAttr(self, PYGLUE_ID("items")));
-    nb::object children = own(items ? PySequence_List(items.ptr()) : nullptr);
-    nb::object keep = own(children ? PyObject_GetAttr(self, PYGLUE_ID("keep_order")) : nullptr);
-    int keep_order = keep ? PyObject_IsTrue(keep.ptr()) : -1;
+    if (!items) return nullptr;
+    nb::object children = own(PySequence_List(items.ptr()));
+    if (!children) return nullptr;
+    nb::object keep = own(PyObject_GetAttr(self, PYGLUE_ID("keep_order")));
+    if (!keep) return nullptr;
+    int keep_order = PyObject_IsTrue(keep.ptr());
     if (keep_order < 0) return nullptr;
     if (keep_order) return children.release().ptr();
     // (text of item, position, child): the position keeps equal texts in their stored order and keeps
@@ -195,9 +240,12 @@ PyObject* ordered_children(PyObject* self) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* child = PyList_GET_ITEM(children.ptr(), i);
         nb::object item = own(PyObject_GetAttr(child, PYGLUE_ID("item")));
-        nb::object text = own(item ? PyObject_Str(item.ptr()) : nullptr);
-        nb::object position = own(text ? PyLong_FromSsize_t(i) : nullptr);
-        PyObject* entry = position ? PyTuple_Pack(3, text.ptr(), position.ptr(), child) : nullptr;
+        if (!item) return nullptr;
+        nb::object text = own(PyObject_Str(item.ptr()));
+        if (!text) return nullptr;
+        nb::object position = own(PyLong_FromSsize_t(i));
+        if (!position) return nullptr;
+        PyObject* entry = PyTuple_Pack(3, text.ptr(), position.ptr(), child);
         if (!entry) return nullptr;
         PyList_SET_ITEM(keyed.ptr(), i, entry);
     }
@@ -210,38 +258,44 @@ PyObject* ordered_children(PyObject* self) {
     return children.release().ptr();
 }
 
+// The text of a child without its first `drop` lines (the path its group prints once for all).
+PyObject* child_text(PyObject* child, Py_ssize_t drop) {
+    nb::object text = own(PyObject_Str(child));
+    if (!text) return nullptr;
+    nb::object lines = own(lines_of(text.ptr()));
+    if (!lines) return nullptr;
+    nb::object rest = own(PyList_GetSlice(lines.ptr(), drop, PY_SSIZE_T_MAX));
+    if (!rest) return nullptr;
+    return join("\n", rest.ptr());
+}
+
 PyObject* modified_str(Args a) noexcept {
+    enum { p_self };
     pyglue::RecursionGuard guard(" while printing a diff");
     if (!guard) return nullptr;
-    PyObject* self = a.raw(0);
+    PyObject* self = a.raw(p_self);
     nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
-    nb::object config = own(path ? PyObject_GetAttr(self, PYGLUE_ID("config")) : nullptr);
-    int is_config = config ? PyObject_IsTrue(config.ptr()) : -1;
-    int empty = is_config < 0 ? -1 : is_empty_text(path.ptr());
-    nb::object entries = own(empty < 0 ? nullptr : PyList_New(0));
+    if (!path) return nullptr;
+    nb::object config = own(PyObject_GetAttr(self, PYGLUE_ID("config")));
+    if (!config) return nullptr;
+    int is_config = PyObject_IsTrue(config.ptr());
+    if (is_config < 0) return nullptr;
+    int empty = is_empty_text(path.ptr());
+    if (empty < 0) return nullptr;
+    nb::object entries = own(PyList_New(0));
     if (!entries) return nullptr;
     Py_ssize_t drop = 0;
     if (!empty) {
-        nb::object path_lines = own(lines_of(path.ptr()));
-        if (!path_lines) return nullptr;
-        drop = PyList_GET_SIZE(path_lines.ptr());
-        for (Py_ssize_t depth = 0; depth < drop; ++depth) {
-            nb::object space = own(blanks(depth));
-            nb::object line = own(space ? PyUnicode_FromFormat(" %U%S%s", space.ptr(),
-                                                               PyList_GET_ITEM(path_lines.ptr(), depth),
-                                                               is_config ? "" : ":")
-                                        : nullptr);
-            if (!line || PyList_Append(entries.ptr(), line.ptr()) < 0) return nullptr;
-        }
+        PyObject* colon = is_config ? PYGLUE_ID("") : PYGLUE_ID(":");
+        drop = append_path_lines(entries.ptr(), path.ptr(), PYGLUE_ID(" "), colon);
+        if (drop < 0) return nullptr;
     }
     nb::object children = own(ordered_children(self));
     if (!children) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
-        nb::object text = own(PyObject_Str(PyList_GET_ITEM(children.ptr(), i)));
-        nb::object lines = own(text ? lines_of(text.ptr()) : nullptr);
-        nb::object rest = own(lines ? PyList_GetSlice(lines.ptr(), drop, PY_SSIZE_T_MAX) : nullptr);
-        nb::object entry = own(rest ? join("\n", rest.ptr()) : nullptr);
-        if (!entry || PyList_Append(entries.ptr(), entry.ptr()) < 0) return nullptr;
+        nb::object entry = own(child_text(PyList_GET_ITEM(children.ptr(), i), drop));
+        if (!entry) return nullptr;
+        if (PyList_Append(entries.ptr(), entry.ptr()) < 0) return nullptr;
     }
     return join("\n", entries.ptr());
 }
@@ -249,8 +303,8 @@ PyObject* modified_str(Args a) noexcept {
 // A new instance of one of the module's item classes, before its constructor runs.
 PyObject* allocate(PyObject* cls) {
     nb::object no_args = own(PyTuple_New(0));
-    return no_args ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args.ptr(), nullptr)
-                   : nullptr;
+    if (!no_args) return nullptr;
+    return PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args.ptr(), nullptr);
 }
 
 bool constructed_as_declared(PyObject* cls, PyObject* init) {
@@ -284,7 +338,7 @@ PyObject* make_modified(PyObject* items, PyObject* exclude, PyObject* config, Py
 
 void define_items(pyglue::Module& mod) {
     pyglue::ClassBuilder base(mod, "BaseItem");
-    base.def({"__init__", "(self, value, path, item, config, exclude=None)", base_init})
+    base.def({"__init__", item_parameters::text, base_init})
         .def({"__str__", "(self)", base_str})
         .def({"diff_string", "(self)", base_diff_string});
     base_init_fn = base.function("__init__").release().ptr();
@@ -296,7 +350,7 @@ void define_items(pyglue::Module& mod) {
                              pyglue::adapt<signed_init<2>>};
     for (int kind = 0; kind < 3; ++kind) {
         pyglue::ClassBuilder cls(mod, names[kind], bases);
-        cls.def({"__init__", "(self, value, path, item, config, exclude=None)", inits[kind]});
+        cls.def({"__init__", item_parameters::text, inits[kind]});
         signed_inits[kind] = cls.function("__init__").release().ptr();
         signed_classes[kind] = cls.finish().release().ptr();
     }

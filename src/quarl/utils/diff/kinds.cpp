@@ -14,7 +14,8 @@ int is_feature(PyObject* obj, PyObject* feature_base) {
     if (builtin_exact(Py_TYPE(obj)))
         return PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj)), feature_base);
     nb::object cls = own(PyObject_GetAttr(obj, PYGLUE_ID("__class__")));
-    return cls ? PyObject_IsSubclass(cls.ptr(), feature_base) : -1;
+    if (!cls) return -1;
+    return PyObject_IsSubclass(cls.ptr(), feature_base);
 }
 
 int has_kind(PyObject* obj, Kind kind, const Kinds& k) {
@@ -55,7 +56,8 @@ PyObject* unsupported(PyObject* obj) {
 
 PyObject* keys_of_attribute(PyObject* obj, PyObject* name) {
     nb::object holder = own(PyObject_GetAttr(obj, name));
-    return holder ? PyObject_CallMethodNoArgs(holder.ptr(), PYGLUE_ID("keys")) : nullptr;
+    if (!holder) return nullptr;
+    return PyObject_CallMethodNoArgs(holder.ptr(), PYGLUE_ID("keys"));
 }
 
 PyObject* positions(PyObject* obj) {
@@ -65,22 +67,17 @@ PyObject* positions(PyObject* obj) {
     } else {
         nb::object it = own(PyObject_GetIter(obj));
         if (!it) return nullptr;
-        while (PyObject* element = PyIter_Next(it.ptr())) {
-            Py_DECREF(element);
-            ++n;
-        }
+        while (pyglue::drop_result(PyIter_Next(it.ptr()))) ++n;
         if (PyErr_Occurred()) return nullptr;
     }
-    PyObject* list = PyList_New(n);
-    for (Py_ssize_t i = 0; list && i < n; ++i) {
+    nb::object list = own(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* position = PyLong_FromSsize_t(i);
-        if (!position) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, position);
+        if (!position) return nullptr;
+        PyList_SET_ITEM(list.ptr(), i, position);
     }
-    return list;
+    return list.release().ptr();
 }
 
 // path + "\n" + str(key), without the formatting machinery for the usual text path and key.
@@ -90,22 +87,30 @@ PyObject* below(PyObject* path, PyObject* key) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(path), m = PyUnicode_GET_LENGTH(key);
     Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(path), PyUnicode_MAX_CHAR_VALUE(key));
     nb::object text = own(PyUnicode_New(n + 1 + m, widest));
-    if (!text || PyUnicode_CopyCharacters(text.ptr(), 0, path, 0, n) < 0 ||
+    if (!text) return nullptr;
+    if (PyUnicode_CopyCharacters(text.ptr(), 0, path, 0, n) < 0 ||
         PyUnicode_WriteChar(text.ptr(), n, '\n') < 0 ||
         PyUnicode_CopyCharacters(text.ptr(), n + 1, key, 0, m) < 0)
         return nullptr;
     return text.release().ptr();
 }
 
+// hasattr(obj, name), the value read and dropped: 1, 0, or -1 with the error set.
+int has_attribute(PyObject* obj, PyObject* name) {
+    PyObject* found = nullptr;
+    int has = pyglue::lookup_attr(obj, name, &found);
+    Py_XDECREF(found);
+    return has;
+}
+
 }  // namespace
 
 int Kinds::load() {
-    subdict = own(global(PYGLUE_ID("SubAttributesDict")));
-    feature = own(subdict ? global(PYGLUE_ID("FeatureBase")) : nullptr);
-    subattr = own(feature ? global(PYGLUE_ID("SubAttributes")) : nullptr);
-    base = own(subattr ? global(PYGLUE_ID("_quarl_Base")) : nullptr);
-    config = own(base ? global(PYGLUE_ID("Config")) : nullptr);
-    return config ? 0 : -1;
+    return load_globals({{&subdict, PYGLUE_ID("SubAttributesDict")},
+                         {&feature, PYGLUE_ID("FeatureBase")},
+                         {&subattr, PYGLUE_ID("SubAttributes")},
+                         {&base, PYGLUE_ID("_quarl_Base")},
+                         {&config, PYGLUE_ID("Config")}});
 }
 
 PyObject* get_keys(PyObject* obj, const Kinds& k) {
@@ -144,7 +149,8 @@ PyObject* get_attr(PyObject* obj, PyObject* name, const Kinds& k) {
             return PyObject_GetAttr(obj, name);
         case k_config: {
             nb::object config = own(PyObject_GetAttr(obj, PYGLUE_ID("config")));
-            return config ? PyObject_GetItem(config.ptr(), name) : nullptr;
+            if (!config) return nullptr;
+            return PyObject_GetItem(config.ptr(), name);
         }
         default:
             return unsupported(obj);
@@ -176,20 +182,21 @@ int is_recursive(PyObject* a, PyObject* b, const Kinds& k) {
                (PyTuple_CheckExact(a) && PyTuple_CheckExact(b));
     for (Kind kind : {k_subdict, k_subattr, k_dict, k_base}) {
         int ra = has_kind(a, kind, k);
-        int rb = ra > 0 ? has_kind(b, kind, k) : ra;
+        if (ra < 0) return -1;
+        if (!ra) continue;
+        int rb = has_kind(b, kind, k);
         if (rb) return rb;
     }
     return (PyList_Check(a) && PyList_Check(b)) || (PyTuple_Check(a) && PyTuple_Check(b));
 }
 
 PyObject* find_parent_class_impl(const Dispatch& d, PyObject* obj) {
-    PyObject* parent = nullptr;
-    int has = pyglue::lookup_attr(obj, PYGLUE_ID("parent"), &parent);
+    int has = has_attribute(obj, PYGLUE_ID("parent"));
     if (has < 0 && drop_ordinary_error() < 0) return nullptr;
     if (has > 0) {
-        Py_DECREF(parent);
-        nb::object again = own(PyObject_GetAttr(obj, PYGLUE_ID("parent")));
-        return again ? d.find_parent_class(again.ptr()) : nullptr;
+        nb::object parent = own(PyObject_GetAttr(obj, PYGLUE_ID("parent")));
+        if (!parent) return nullptr;
+        return d.find_parent_class(parent.ptr());
     }
     return PyObject_GetAttr(obj, PYGLUE_ID("__class__"));
 }
@@ -207,16 +214,18 @@ PyObject* convert_impl(const Dispatch& d, PyObject* obj, PyObject* var) {
             return Py_NewRef(var);
         }
         int truth = PyObject_IsTrue(starts.ptr());
-        if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(var);
+        if (truth < 0) return nullptr;
+        if (!truth) return Py_NewRef(var);
     }
     nb::object one = own(PyLong_FromLong(1));
-    nb::object tail = own(one ? PySlice_New(one.ptr(), nullptr, nullptr) : nullptr);
-    nb::object name = own(tail ? PyObject_GetItem(var, tail.ptr()) : nullptr);
-    nb::object cls = own(name ? d.find_parent_class(obj) : nullptr);
+    if (!one) return nullptr;
+    nb::object tail = own(PySlice_New(one.ptr(), nullptr, nullptr));
+    if (!tail) return nullptr;
+    nb::object name = own(PyObject_GetItem(var, tail.ptr()));
+    if (!name) return nullptr;
+    nb::object cls = own(d.find_parent_class(obj));
     if (!cls) return nullptr;
-    PyObject* found = nullptr;
-    int has = pyglue::lookup_attr(cls.ptr(), name.ptr(), &found);
-    Py_XDECREF(found);
+    int has = has_attribute(cls.ptr(), name.ptr());
     if (has < 0 && drop_ordinary_error() < 0) return nullptr;
     return has > 0 ? name.release().ptr() : Py_NewRef(var);
 }
@@ -280,46 +289,61 @@ PyObject* Dispatch::convert(PyObject* obj, PyObject* var) const {
 PyObject* Dispatch::find_parent_class(PyObject* obj) const {
     if (overridden[op_find_parent_class]) return call(op_find_parent_class, {obj});
     pyglue::RecursionGuard guard(" while looking for the topmost parent");
-    return guard ? find_parent_class_impl(*this, obj) : nullptr;
+    if (!guard) return nullptr;
+    return find_parent_class_impl(*this, obj);
 }
 
 int Dispatch::is_recursive(PyObject* a, PyObject* b) const {
     if (!overridden[op_is_recursive]) return diffmod::is_recursive(a, b, kinds);
     nb::object r = own(call(op_is_recursive, {a, b}));
-    return r ? PyObject_IsTrue(r.ptr()) : -1;
+    if (!r) return -1;
+    return PyObject_IsTrue(r.ptr());
 }
 
 // ---- the methods ---------------------------------------------------------------------------------
 
 PyObject* py_get_keys(Args a) noexcept {
+    enum { p_self, p_obj };
     Kinds k;
-    return k.load() < 0 ? nullptr : get_keys(a.raw(1), k);
+    if (k.load() < 0) return nullptr;
+    return get_keys(a.raw(p_obj), k);
 }
 
 PyObject* py_get_attr(Args a) noexcept {
+    enum { p_self, p_obj, p_name };
     Kinds k;
-    return k.load() < 0 ? nullptr : get_attr(a.raw(1), a.raw(2), k);
+    if (k.load() < 0) return nullptr;
+    return get_attr(a.raw(p_obj), a.raw(p_name), k);
 }
 
 PyObject* py_get_path(Args a) noexcept {
+    enum { p_self, p_obj, p_path, p_key };
     Kinds k;
-    return k.load() < 0 ? nullptr : get_path(a.raw(1), a.raw(2), a.raw(3), k);
+    if (k.load() < 0) return nullptr;
+    return get_path(a.raw(p_obj), a.raw(p_path), a.raw(p_key), k);
 }
 
 PyObject* py_convert(Args a) noexcept {
+    enum { p_self, p_obj, p_var };
     Dispatch d;
-    return d.load(a.raw(0)) < 0 ? nullptr : convert_impl(d, a.raw(1), a.raw(2));
+    if (d.load(a.raw(p_self)) < 0) return nullptr;
+    return convert_impl(d, a.raw(p_obj), a.raw(p_var));
 }
 
 PyObject* py_find_parent_class(Args a) noexcept {
+    enum { p_self, p_obj };
     Dispatch d;
-    return d.load(a.raw(0)) < 0 ? nullptr : find_parent_class_impl(d, a.raw(1));
+    if (d.load(a.raw(p_self)) < 0) return nullptr;
+    return find_parent_class_impl(d, a.raw(p_obj));
 }
 
 PyObject* py_is_recursive(Args a) noexcept {
+    enum { p_self, p_obj1, p_obj2 };
     Kinds k;
-    int r = k.load() < 0 ? -1 : is_recursive(a.raw(1), a.raw(2), k);
-    return r < 0 ? nullptr : PyBool_FromLong(r);
+    if (k.load() < 0) return nullptr;
+    int recursive = is_recursive(a.raw(p_obj1), a.raw(p_obj2), k);
+    if (recursive < 0) return nullptr;
+    return PyBool_FromLong(recursive);
 }
 
 }  // namespace diffmod

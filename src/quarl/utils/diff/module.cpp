@@ -40,10 +40,21 @@ PyObject* global(PyObject* name) {
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;
     PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (value) return Py_NewRef(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    if (builtins) {
+        value = PyDict_GetItemWithError(builtins, name);
+        if (value) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
+}
+
+int load_globals(std::initializer_list<std::pair<nb::object*, PyObject*>> globals) {
+    for (const auto& [holder, name] : globals) {
+        *holder = own(global(name));
+        if (!*holder) return -1;
+    }
+    return 0;
 }
 
 bool builtin_exact(PyTypeObject* tp) {
@@ -69,7 +80,8 @@ int drop_ordinary_error() {
 int is_empty_text(PyObject* obj) {
     if (PyUnicode_Check(obj)) return PyUnicode_GET_LENGTH(obj) == 0;
     nb::object empty = own(PyUnicode_FromStringAndSize("", 0));
-    return empty ? PyObject_RichCompareBool(obj, empty.ptr(), Py_EQ) : -1;
+    if (!empty) return -1;
+    return PyObject_RichCompareBool(obj, empty.ptr(), Py_EQ);
 }
 
 PyObject* blanks(Py_ssize_t n) {
@@ -81,22 +93,21 @@ PyObject* blanks(Py_ssize_t n) {
 
 PyObject* join(const char* sep, PyObject* list) {
     nb::object s = own(PyUnicode_FromString(sep));
-    return s ? PyUnicode_Join(s.ptr(), list) : nullptr;
+    if (!s) return nullptr;
+    return PyUnicode_Join(s.ptr(), list);
 }
 
 int append(PyObject* list, PyObject* item) {
     if (PyList_Check(list)) return PyList_Append(list, item);
-    PyObject* r = PyObject_CallMethodOneArg(list, PYGLUE_ID("append"), item);
-    Py_XDECREF(r);
-    return r ? 0 : -1;
+    return pyglue::drop_result(PyObject_CallMethodOneArg(list, PYGLUE_ID("append"), item)) ? 0 : -1;
 }
 
 PyObject* list_of(std::initializer_list<PyObject*> items) {
     PyObject* list = PyList_New(Py_ssize_t(items.size()));
+    if (!list) return nullptr;
     Py_ssize_t i = 0;
-    if (list)
-        for (PyObject* item : items)
-            PyList_SET_ITEM(list, i++, Py_NewRef(item));
+    for (PyObject* item : items)
+        PyList_SET_ITEM(list, i++, Py_NewRef(item));
     return list;
 }
 

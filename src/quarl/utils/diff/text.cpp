@@ -6,36 +6,40 @@ namespace {
 
 // str(item) for every element, joined by line feeds.
 PyObject* dl_str(Args a) noexcept {
+    enum { p_self };
     nb::object texts = own(PyList_New(0));
-    nb::object it = own(PyObject_GetIter(a.raw(0)));
-    if (!texts || !it) return nullptr;
+    if (!texts) return nullptr;
+    nb::object it = own(PyObject_GetIter(a.raw(p_self)));
+    if (!it) return nullptr;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = own(raw);
         nb::object text = own(PyObject_Str(raw));
-        if (!text || PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
+        if (!text) return nullptr;
+        if (PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return join("\n", texts.ptr());
 }
 
 PyObject* dl_diff_string(Args a) noexcept {
-    PyObject* diff_type = a.raw(1);
+    enum { p_self, p_diff_type };
+    PyObject* diff_type = a.raw(p_diff_type);
     int valid = 0;
     for (const char* allowed : {"+", "-"}) {
         nb::object text = own(PyUnicode_FromString(allowed));
         if (!text) return nullptr;
-        nb::object equal = own(PyObject_RichCompare(diff_type, text.ptr(), Py_EQ));
-        int truth = equal ? PyObject_IsTrue(equal.ptr()) : -1;
-        if (truth < 0) return nullptr;
-        if ((valid = truth)) break;
+        valid = compare_truth(diff_type, text.ptr(), Py_EQ);
+        if (valid < 0) return nullptr;
+        if (valid) break;
     }
     if (!valid) {
         PyErr_SetString(PyExc_ValueError, "diff_type must be either '+' or '-'.");
         return nullptr;
     }
     nb::object texts = own(PyList_New(0));
-    nb::object it = own(PyObject_GetIter(a.raw(0)));
-    if (!texts || !it) return nullptr;
+    if (!texts) return nullptr;
+    nb::object it = own(PyObject_GetIter(a.raw(p_self)));
+    if (!it) return nullptr;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = own(raw);
         nb::object sign = own(PyObject_GetAttr(raw, PYGLUE_ID("sign")));
@@ -44,12 +48,12 @@ PyObject* dl_diff_string(Args a) noexcept {
             if (drop_ordinary_error() < 0) return nullptr;
             continue;
         }
-        nb::object equal = own(PyObject_RichCompare(sign.ptr(), diff_type, Py_EQ));
-        int selected = equal ? PyObject_IsTrue(equal.ptr()) : -1;
+        int selected = compare_truth(sign.ptr(), diff_type, Py_EQ);
         if (selected < 0) return nullptr;
         if (!selected) continue;
         nb::object text = own(PyObject_CallMethodNoArgs(raw, PYGLUE_ID("diff_string")));
-        if (!text || PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
+        if (!text) return nullptr;
+        if (PyList_Append(texts.ptr(), text.ptr()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return join("\n", texts.ptr());
@@ -62,26 +66,30 @@ int add_entry_line(PyObject* pieces, PyObject* sign, Py_ssize_t indent, PyObject
     int with_colon = PyObject_IsTrue(colon);
     if (with_colon < 0) return -1;
     nb::object space = own(blanks(indent));
-    nb::object line = own(
-        space ? PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : "") : nullptr);
-    return line ? PyList_Append(pieces, line.ptr()) : -1;
+    if (!space) return -1;
+    nb::object line = own(PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : ""));
+    if (!line) return -1;
+    return PyList_Append(pieces, line.ptr());
 }
 
 int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon);
 
 // The (key, value) pairs of a dictionary, sorted by the text of each pair (stable).
 PyObject* sorted_pairs(PyObject* d) {
-    nb::object pairs = own(PyDict_CheckExact(d) ? PyDict_Items(d) : nullptr);
-    if (!pairs) {
-        if (PyErr_Occurred()) return nullptr;
+    nb::object pairs;
+    if (PyDict_CheckExact(d)) {
+        pairs = own(PyDict_Items(d));
+        if (!pairs) return nullptr;
+    } else {
         nb::object view = own(PyObject_CallMethodNoArgs(d, PYGLUE_ID("items")));
-        pairs = own(view ? PySequence_List(view.ptr()) : nullptr);
+        if (!view) return nullptr;
+        pairs = own(PySequence_List(view.ptr()));
         if (!pairs) return nullptr;
     }
     PyObject* args[] = {pairs.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type)};
     static PyObject* names = Py_BuildValue("(s)", "key");
-    nb::object done = own(PyObject_VectorcallMethod(PYGLUE_ID("sort"), args, 1, names));
-    return done ? pairs.release().ptr() : nullptr;
+    if (!pyglue::drop_result(PyObject_VectorcallMethod(PYGLUE_ID("sort"), args, 1, names))) return nullptr;
+    return pairs.release().ptr();
 }
 
 int expand_dict(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
@@ -110,7 +118,8 @@ int expand_sequence(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* 
         nb::object element = own(PyIter_Next(it.ptr()));
         if (!element) return PyErr_Occurred() ? -1 : 0;
         nb::object key = own(PyUnicode_FromFormat("index[%zd]", i));
-        if (!key || add_entry_line(pieces, sign, indent, key.ptr(), colon) < 0 ||
+        if (!key) return -1;
+        if (add_entry_line(pieces, sign, indent, key.ptr(), colon) < 0 ||
             expand_into(pieces, element.ptr(), indent + 1, sign, colon) < 0)
             return -1;
     }
@@ -122,13 +131,15 @@ int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign
     if (PyDict_Check(d)) return expand_dict(pieces, d, indent, sign, colon);
     if (is_sequence(d)) return expand_sequence(pieces, d, indent, sign, colon);
     nb::object text = own(PyObject_Str(d));
-    return text ? PyList_Append(pieces, text.ptr()) : -1;
+    if (!text) return -1;
+    return PyList_Append(pieces, text.ptr());
 }
 
 PyObject* expand_fn(Args a) noexcept {
-    Py_ssize_t indent = PyNumber_AsSsize_t(a.raw(1), PyExc_OverflowError);
+    enum { p_d, p_indent, p_sign, p_colon };
+    Py_ssize_t indent = PyNumber_AsSsize_t(a.raw(p_indent), PyExc_OverflowError);
     if (indent == -1 && PyErr_Occurred()) return nullptr;
-    return expand_impl(a.raw(0), indent, a.raw(2), a.raw(3));
+    return expand_impl(a.raw(p_d), indent, a.raw(p_sign), a.raw(p_colon));
 }
 
 }  // namespace
@@ -136,7 +147,8 @@ PyObject* expand_fn(Args a) noexcept {
 PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
     if (!PyDict_Check(d) && !is_sequence(d)) return PyObject_Str(d);
     nb::object pieces = own(PyList_New(0));
-    if (!pieces || expand_into(pieces.ptr(), d, indent, sign, colon) < 0) return nullptr;
+    if (!pieces) return nullptr;
+    if (expand_into(pieces.ptr(), d, indent, sign, colon) < 0) return nullptr;
     return join("", pieces.ptr());
 }
 

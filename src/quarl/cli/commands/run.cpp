@@ -47,6 +47,7 @@ nb::object print_help(Args a) {
 }
 
 nb::object run_main(Args a) {
+    enum { p_self, p_argv };
     nb::object hook = pyglue::make_closure({"print_help", "()", pyglue::adapt<print_help>}, a.function, nb::none());
     nb::object runtime = global(a, PYGLUE_ID("runtime"));
     runtime.attr("print_help") = hook;
@@ -58,7 +59,7 @@ nb::object run_main(Args a) {
                                                               nb::arg("class_") = classname);
     components["job"] = job_entry;
     configuration["components"] = components;
-    return runtime.attr("main")(nb::arg("argv") = a[1], nb::arg("configuration") = configuration);
+    return runtime.attr("main")(nb::arg("argv") = a[p_argv], nb::arg("configuration") = configuration);
 }
 
 }  // namespace

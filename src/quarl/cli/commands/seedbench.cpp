@@ -8,8 +8,7 @@ namespace nb = nanobind;
 using pyglue::Args;
 
 nb::object testbed_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     nb::object parser = self.attr("parser");
     nb::handle text_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     nb::dict source, output;
@@ -26,7 +25,8 @@ nb::object testbed_init(Args a) {
 }
 
 nb::object testbed_run(Args a) {
-    nb::handle args = a[1];
+    enum { p_self, p_args };
+    nb::handle args = a[p_args];
     nb::dict globals = quarl_cli::module_globals(a);
     nb::object source = args.attr("source");
     nb::list sources;
@@ -67,7 +67,7 @@ PYGLUE_MODULE(seedbench, m) {
     testbed.attr("name", nb::str("testbed"))
         .attr("help", nb::str("create a testbed file automatically"))
         .attr("usage", nb::str("{prog} [source] [arguments]"))
-        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<testbed_init>})
+        .def({"__init__", quarl_cli::init_parameters::text, pyglue::adapt<testbed_init>})
         .def({"run", "(self, args)", pyglue::adapt<testbed_run>});
     testbed.finish();
 }

@@ -11,8 +11,7 @@ namespace nb = nanobind;
 using pyglue::Args;
 
 nb::object trigger_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     quarl_cli::add_text_options(self.attr("parser"),
                                 {{"--trigger-name", "trigger_name", "name of trigger to be generated"},
                                  {"--action", "action", "action the trigger will perform"},

@@ -8,8 +8,7 @@ namespace nb = nanobind;
 using pyglue::Args;
 
 nb::object parser_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     quarl_cli::add_text_options(self.attr("parser"),
                                 {{"--parser-name", "parser_name", "name of parser to be generated"},
                                  {"--os", "os", "Norvane OS for the parser"}});

@@ -11,8 +11,7 @@ using pyglue::Args;
 using quarl_cli::global;
 
 nb::object shell_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     nb::object parser = self.attr("parser");
     nb::dict testbed, pickle, ipython;
     testbed["dest"] = "testbed";
@@ -43,7 +42,8 @@ nb::object load_pickle(Args a, nb::handle path) {
 }
 
 nb::object shell_run(Args a) {
-    nb::handle args = a[1];
+    enum { p_self, p_args };
+    nb::handle args = a[p_args];
     nb::object testbed = args.attr("testbed");
     nb::object tb_file = pyglue::truthy(testbed) ? nb::object(testbed.attr("testbed_file")) : nb::none();
     nb::object sys = global(a, PYGLUE_ID("sys"));
@@ -103,7 +103,7 @@ PYGLUE_MODULE(shell, m) {
         .attr("description",
               nb::str("\nEnters typical python interactive shell, setting global variable 'testbed' and\n"
                       "'pickle_data', containing the loaded testbed objects, and unpickled data.\n"))
-        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<shell_init>})
+        .def({"__init__", quarl_cli::init_parameters::text, pyglue::adapt<shell_init>})
         .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<shell_run>});
     shell.finish();

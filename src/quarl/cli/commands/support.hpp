@@ -20,6 +20,19 @@ inline nb::dict module_globals(const Args& a) { return nb::borrow<nb::dict>(a.gl
 using pyglue::global;
 using pyglue::call_super;
 
+// The parameters of every command's __init__, named in the order of their text.
+namespace init_parameters {
+constexpr const char* text = "(self, *args, **kwargs)";
+enum { p_self, p_args, p_kwargs };
+}  // namespace init_parameters
+
+// The first step of a command's __init__: the next class's __init__ with the same arguments.  Returns self.
+inline nb::handle init_command(const Args& a) {
+    using namespace init_parameters;
+    call_super(a, a[p_self], "__init__", a[p_args], a[p_kwargs]);
+    return a[p_self];
+}
+
 // from <module> import <name>, or None when that import fails with ImportError (other errors propagate).
 inline nb::object import_optional(const char* module, const char* name) {
     nb::object found;
@@ -44,10 +57,11 @@ inline void add_argument(nb::handle parser, std::initializer_list<const char*> f
 // The shared argument step of the commands that read the framework's general options: parse the known
 // arguments and leave only the program path and the unrecognised arguments in sys.argv.
 inline nb::object shared_parse_args(Args a) {
-    nb::handle self = a[0];
+    enum { p_self, p_argv };
+    nb::handle self = a[p_self];
     nb::object parser = self.attr("parser");
     self.attr("add_general_opts")(parser);
-    nb::object parsed = parser.attr("parse_known_args")(a[1]);
+    nb::object parsed = parser.attr("parse_known_args")(a[p_argv]);
     nb::object args = parsed[0], unknown = parsed[1];
     nb::object sys = nb::module_::import_("sys");
     nb::list argv;
@@ -187,11 +201,12 @@ inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle 
 
 // string_in(s, charset): whether every element of s is in charset; stops at the first that is not.
 inline PyObject* string_in(Args a) noexcept {
-    PyObject* it = PyObject_GetIter(a.raw(0));
+    enum { p_s, p_charset };
+    PyObject* it = PyObject_GetIter(a.raw(p_s));
     if (!it) return nullptr;
     PyObject* item;
     while ((item = PyIter_Next(it))) {
-        int member = PySequence_Contains(a.raw(1), item);
+        int member = PySequence_Contains(a.raw(p_charset), item);
         Py_DECREF(item);
         if (member <= 0) {
             Py_DECREF(it);
@@ -248,9 +263,11 @@ inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p
 
 // The run of a template subcommand: check the engine, ask for what is missing, then have the engine render
 // the template at DEFAULT_COOKIE with the values, as `context` pairs (template variable, option destination).
+// `a` holds the arguments of run, "(self, args)".
 inline void generate_from_template(const Args& a, std::initializer_list<Prompt> prompts,
                                    std::initializer_list<std::pair<const char*, const char*>> context) {
-    nb::handle args = a[1];
+    enum { p_self, p_args };
+    nb::handle args = a[p_args];
     nb::dict globals = module_globals(a);
     pyglue::global(globals, PYGLUE_ID("checkCookiecutterStatus"))();
     for (const Prompt& p : prompts) prompt_while_missing(a, args, p);
@@ -322,7 +339,7 @@ inline void define_template_module(pyglue::Module& mod, const TemplateSubcommand
     cls.attr("name", nb::str(sub.name))
         .attr("help", nb::str(sub.help))
         .attr("description", pyglue::steal_checked(PyUnicode_Format(description.ptr(), nb::make_tuple(cookie).ptr())))
-        .def({"__init__", "(self, *args, **kwargs)", sub.init})
+        .def({"__init__", init_parameters::text, sub.init})
         .def({"run", "(self, args)", sub.run});
     cls.finish();
 }

@@ -18,8 +18,7 @@ using quarl_learning::fmt;
 // ---- options and run ----------------------------------------------------------------------------------------
 
 nb::object vantor_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     quarl_learning::add_learn_options(
         self.attr("parser"), "feature",
         "List of Feature to learn, comma separated, interface, isis; all can instead be provided to learn all "
@@ -29,7 +28,8 @@ nb::object vantor_init(Args a) {
 }
 
 nb::object vantor_run(Args a) {
-    nb::handle self = a[0], args = a[1];
+    enum { p_self, p_args };
+    nb::handle self = a[p_self], args = a[p_args];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "vantor", "feature");
     nb::object learnt = self.attr("_learn_feature")(args.attr("feature"), setting.devices, setting.directory,
                                                     setting.testbed, args.attr("single_process"));
@@ -109,8 +109,9 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
 }
 
 nb::object vantor_learn_feature(Args a) {
-    nb::handle self = a[0], devices = a[2], directory = a[3], testbed = a[4];
-    nb::object feature_list = nb::borrow(a[1]);
+    enum { p_self, p_feature_list, p_devices, p_directory, p_testbed, p_single };
+    nb::handle self = a[p_self], devices = a[p_devices], directory = a[p_directory], testbed = a[p_testbed];
+    nb::object feature_list = nb::borrow(a[p_feature_list]);
     if (quarl_learning::is_all(feature_list))
         feature_list = pyglue::steal_checked(PySequence_List(GLOBAL("FEATURES").ptr()));
     quarl_learning::log_start(a, feature_list, devices);
@@ -124,7 +125,7 @@ nb::object vantor_learn_feature(Args a) {
     }
     if (devices_obj.size() > 0)
         quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
-                                      pyglue::truthy(a[5]), summary_table, "feature");
+                                      pyglue::truthy(a[p_single]), summary_table, "feature");
     print_summaries(a, summary_table, testbed);
     // Whether any device learnt any feature (run's exit status).
     return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
@@ -182,7 +183,8 @@ const char* const kLearningHeading = "Issue while learning the feature\n\n";
 // file that cannot be written fail this feature only: an exception file (or, when that cannot be written,
 // only the reason) and a result whose reason says what failed.
 nb::object vantor_retrieve_feature(Args a) {
-    nb::handle self = a[0], device = a[1], feature = a[2], directory = a[3];
+    enum { p_self, p_device, p_feature, p_directory };
+    nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
     nb::object stem = file_stem(feature);
     nb::object feature_file_name = quarl_learning::feature_file(directory, stem, device, "feature");
     nb::object exception_file_name = quarl_learning::feature_file(directory, stem, device, "exception");
@@ -239,7 +241,7 @@ PYGLUE_MODULE(vantor, m) {
                                "Example\n"
                                "-------\n"
                                "  {prog} interface --testbed-file tb.yaml --output snapshot1\n"))
-        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<vantor_init>})
+        .def({"__init__", quarl_cli::init_parameters::text, pyglue::adapt<vantor_init>})
         .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<vantor_run>})
         .def({"_learn_feature", "(self, feature_list, devices, directory, testbed, single)",

@@ -32,8 +32,11 @@ def outcome(make_line):
 
 
 def expected_line(text, obj_values, selection, force, default):
-    resolved = {}
-    for _, name, _, _ in string.Formatter().parse(text):
+    """The line, field by field as the formatter makes it: a refused field ends it empty."""
+    formatter = string.Formatter()
+    line = []
+    for literal, name, spec, conversion in formatter.parse(text):
+        line.append(literal)
         if name is None:
             continue
         if selection is not None and name not in selection and not force:
@@ -43,8 +46,8 @@ def expected_line(text, obj_values, selection, force, default):
             if default is _marker:
                 return ""
             value = default
-        resolved[name] = value
-    return string.Formatter().vformat(text, (), resolved)
+        line.append(formatter.format_field(formatter.convert_field(value, conversion), spec))
+    return "".join(line)
 
 
 @settings(max_examples=300, deadline=None)

@@ -1,6 +1,7 @@
 // Files written whole: new content goes to a temporary file beside the target and replaces the target
 // only once it is complete, so a failure (a full disk, an encoding error, an interruption) never leaves a
-// half-written file where a good one was.
+// half-written file where a good one was.  Files that logging handlers write (LoggedFile) are made the
+// same way.
 #include "pyglue/pyglue.hpp"
 
 namespace pyglue {
@@ -35,6 +36,61 @@ nb::object exclusive_mode(const char* mode) {
     return nb::str(text.c_str());
 }
 
+// Remove `temporary` when it exists, while the error that made it useless is being handled.
+void remove_quietly(nb::handle os, nb::handle temporary) noexcept {
+    quietly([&] {
+        if (truthy(os.attr("path").attr("lexists")(temporary))) os.attr("unlink")(temporary);
+    });
+}
+
+// handleError(record) of a watched handler: the write error being handled joins the file's errors (the
+// function's bound data), and nothing is printed.
+void record_write_error(Args a) {
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    nb::object error = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (error.is_valid() && !error.is_none()) append(a.data, error);
+}
+
+// An item of a tuple (borrowed from it).
+nb::handle item(nb::handle tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple.ptr(), i); }
+
+// An entry of the watched handlers: (handler, logger, kept).
+enum { w_handler, w_logger, w_kept };
+
+// Watch `handler` of `logger`: its write errors go to the errors that `recorder` keeps, and it joins
+// `watched`.
+void watch_handler(nb::handle watched, nb::handle recorder, nb::handle handler, nb::handle logger, bool kept) {
+    append(watched, nb::make_tuple(handler, logger, kept));
+    handler.attr("handleError") = recorder;
+}
+
+// Watch, as kept, each handler of `logger` for the file `target` (an absolute name) not yet in `watched`.
+void adopt_handlers(nb::handle logger, nb::handle target, nb::handle watched, nb::handle recorder) {
+    auto known = [&](nb::handle handler) {
+        for (nb::handle entry : watched)
+            if (item(entry, w_handler).is(handler)) return true;
+        return false;
+    };
+    for (nb::handle handler : new_list(logger.attr("handlers"))) {
+        nb::object name = optional_attr(handler, "baseFilename");
+        if (name.is_valid() && equal(name, target) && !known(handler))
+            watch_handler(watched, recorder, handler, logger, true);
+    }
+}
+
+// A filter of the logger while another library opens its handlers: before the logger hands a record to
+// them, a new handler for the file is watched (bound data: logger, target, watched, recorder).  Lets every
+// record through.
+nb::object adopt_on_record(Args a) {
+    enum { d_logger, d_target, d_watched, d_recorder };
+    nb::handle data = a.data;
+    adopt_handlers(item(data, d_logger), item(data, d_target), item(data, d_watched), item(data, d_recorder));
+    return nb::bool_(true);
+}
+
 }  // namespace
 
 void replace_from_temporary(nb::handle path, const std::function<void(nb::handle)>& produce) {
@@ -47,9 +103,7 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
     } catch (...) {
         translate_current_exception();
         HandledError failed;
-        quietly([&] {
-            if (truthy(os.attr("path").attr("lexists")(temporary))) os.attr("unlink")(temporary);
-        });
+        remove_quietly(os, temporary);
         failed.reraise();
     }
 }
@@ -72,6 +126,103 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
         // A full disk often shows only here, when the last buffer is flushed: then this is the failure.
         file.attr("close")();
     });
+}
+
+LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {
+    path_ = os_.attr("fspath")(path);
+    temporary_ = temporary_name(os_, path_);
+    recorder_ = make_function({"handleError", "(record)", adapt<record_write_error>}, nb::str("pyglue"), nb::handle(),
+                              nb::handle(), nb::handle(), errors_);
+}
+
+// A log cut short by an error elsewhere still holds every record written so far: it is put in place, unless
+// writing it failed.
+LoggedFile::~LoggedFile() {
+    if (finished_) return;
+    cleanup_keeping_error([&] { finish(); });
+    if (!finished_) discard();
+}
+
+void LoggedFile::watch(nb::handle handler, nb::handle logger, Afterwards afterwards) {
+    watch_handler(watched_, recorder_, handler, logger, afterwards == Afterwards::keep);
+}
+
+void LoggedFile::adopt(nb::handle logger, const std::function<void()>& open) {
+    nb::object target = os_.attr("path").attr("abspath")(temporary_);
+    nb::object scan = make_function({"adopt_handlers", "(record)", adapt<adopt_on_record>}, nb::str("pyglue"),
+                                    nb::handle(), nb::handle(), nb::handle(),
+                                    nb::make_tuple(logger, target, watched_, recorder_));
+    logger.attr("addFilter")(scan);
+    try {
+        open();
+    } catch (...) {
+        translate_current_exception();
+        HandledError failed;
+        quietly([&] { logger.attr("removeFilter")(scan); });
+        failed.reraise();
+    }
+    logger.attr("removeFilter")(scan);
+    adopt_handlers(logger, target, watched_, recorder_);
+}
+
+// Every handler writes as logging does again; the kept ones are flushed, the others detached and closed.
+// Returns the first error: a recorded write error, else one of flushing or closing (null when none).  (The
+// loops over the watched handlers go over a copy: the handlers run Python code.)
+nb::object LoggedFile::settle() {
+    nb::object failed;
+    for (nb::handle entry : new_list(watched_)) {
+        nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
+        bool kept = truthy(item(entry, w_kept));
+        quietly([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
+        nb::object error = catch_error([&] {
+            if (kept) {
+                handler.attr("flush")();
+                return;
+            }
+            logger.attr("removeHandler")(handler);
+            handler.attr("close")();
+        });
+        if (!failed.is_valid()) failed = error;
+    }
+    if (errors_.size() > 0) failed = errors_[0];
+    return failed;
+}
+
+// What an unfinished or failed file ends with: no handler writes it any more, and it is gone.
+void LoggedFile::discard() noexcept {
+    quietly([&] {
+        for (nb::handle entry : new_list(watched_)) {
+            nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
+            quietly([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
+            quietly([&] { logger.attr("removeHandler")(handler); });
+            quietly([&] { handler.attr("close")(); });
+        }
+        watched_.clear();
+        errors_.clear();
+    });
+    remove_quietly(os_, temporary_);
+}
+
+void LoggedFile::finish() {
+    nb::object failed = settle();
+    if (!failed.is_valid())
+        failed = catch_error([&] {
+            // No handler may have opened it: then there is no file to show.
+            if (truthy(os_.attr("path").attr("lexists")(temporary_))) os_.attr("replace")(temporary_, path_);
+        });
+    if (failed.is_valid()) {
+        discard();
+        finished_ = true;
+        restore_error(failed);
+        throw error_already_set();
+    }
+    // A kept handler that is closed and used again opens the file under its final name.
+    nb::object final_name = os_.attr("path").attr("abspath")(path_);
+    for (nb::handle entry : new_list(watched_))
+        if (truthy(item(entry, w_kept))) item(entry, w_handler).attr("baseFilename") = final_name;
+    watched_.clear();
+    errors_.clear();
+    finished_ = true;
 }
 
 }  // namespace pyglue

@@ -180,6 +180,43 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
 void write_file(nb::handle path, const char* mode, const std::function<void(nb::handle file)>& body,
                 nb::handle open = nb::handle(), nb::handle options = nb::handle());
 
+// A file that logging handlers write while something runs, and that appears at `path` only whole.  The
+// handlers open temporary(), a new name beside `path` (named as replace_from_temporary names it);
+// finish() moves it into place.  A watched handler's write errors are recorded instead of being printed
+// as logging's "--- Logging error ---" report; when one was recorded, or a flush or close fails, finish()
+// removes the temporary file and raises the first error.  A LoggedFile left unfinished (an error leaving
+// the scope) is finished quietly: the records written so far are put in place, unless writing them failed.
+// Every watched handler is detached from its logger and closed at the end, except one watched as `kept`
+// when the file was made whole: that one stays on its logger, writing the file under its final name.
+class LoggedFile {
+public:
+    enum class Afterwards { close, keep };
+
+    explicit LoggedFile(nb::handle path);
+    ~LoggedFile();
+    LoggedFile(const LoggedFile&) = delete;
+    LoggedFile& operator=(const LoggedFile&) = delete;
+
+    nb::handle temporary() const { return temporary_; }
+    // Watch `handler`, a logging handler on `logger` that writes temporary().
+    void watch(nb::handle handler, nb::handle logger, Afterwards afterwards = Afterwards::close);
+    // Run open() -- a call of other code (a connection library) that opens a file handler for temporary()
+    // on `logger` -- and watch, as kept, every handler of `logger` for temporary() (its `baseFilename`): from
+    // the first record the logger hands it during open(), or else from the end of open().
+    void adopt(nb::handle logger, const std::function<void()>& open);
+    void finish();
+
+private:
+    nb::object settle();
+    void discard() noexcept;
+
+    nb::object os_, path_, temporary_;
+    nb::list errors_;   // the write errors the watched handlers met, in order
+    nb::list watched_;  // (handler, logger, kept) of every watched handler
+    nb::object recorder_;
+    bool finished_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Warnings and logging
 

@@ -103,6 +103,29 @@ void write_whole(Args a) {
         a[p_path], nb::borrow<nb::str>(a[p_mode]).c_str(), [&](nb::handle file) { a[p_body](file); }, opener);
 }
 
+// log_whole(path, logger, body, keep=False): while body() runs, a file handler on `logger` writes the file
+// whole; closed at the end, or kept (opened and first used as another library would: see adopt).
+void log_whole(Args a) {
+    enum { p_path, p_logger, p_body, p_keep };
+    nb::handle logger = a[p_logger];
+    pyglue::LoggedFile file(a[p_path]);
+    auto open = [&] {
+        nb::object handler = nb::module_::import_("logging").attr("FileHandler")(file.temporary());
+        logger.attr("addHandler")(handler);
+        return handler;
+    };
+    if (pyglue::truthy(a[p_keep])) {
+        file.adopt(logger, [&] {
+            open();
+            logger.attr("info")("opened");
+        });
+    } else {
+        file.watch(open(), logger);
+    }
+    a[p_body]();
+    file.finish();
+}
+
 nb::object colour_describe(Args a) {
     enum { p_self };
     return nb::str("{}={}").format(a[p_self].attr("name"), a[p_self].attr("value"));
@@ -134,5 +157,6 @@ PYGLUE_MODULE(_pyglue_selftest, m) {
     mod.def({"depth", "(obj)", pyglue::adapt<depth>});
     mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
     mod.def({"write_whole", "(path, mode, body, open=None)", pyglue::adapt<write_whole>});
+    mod.def({"log_whole", "(path, logger, body, keep=False)", pyglue::adapt<log_whole>});
     mod.attr("hook", nb::none());
 }

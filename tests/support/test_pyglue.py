@@ -1,5 +1,6 @@
 """The support library's promises: C++ functions and classes behave like Python's."""
 import copy
+import errno
 import gc
 import inspect
 import logging
@@ -282,6 +283,59 @@ def test_a_file_written_whole_replaces_the_old_one(tmp_path):
     umask = os.umask(0)
     os.umask(umask)
     assert (tmp_path / "fresh.txt").stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+class FullDisk:
+    """A log stream on a full disk: it opens, but takes no data."""
+
+    def __init__(self, path):
+        self.file = open(path, "a")
+
+    def write(self, text):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    def flush(self):
+        pass
+
+    def close(self):
+        self.file.close()
+
+
+@pytest.mark.parametrize("keep", [False, True])
+@pytest.mark.parametrize("failure", [None, "full disk", "body"])
+def test_a_file_written_by_a_log_handler_appears_only_whole(tmp_path, monkeypatch, capsys, keep, failure):
+    target = tmp_path / "log.txt"
+    target.write_text("old")
+    logger = logging.getLogger("tests.pyglue.logged.%s.%s" % (keep, failure))
+    logger.setLevel(logging.INFO)
+    if failure == "full disk":
+        monkeypatch.setattr(logging.FileHandler, "_open", lambda handler: FullDisk(handler.baseFilename))
+
+    def body():
+        logger.info("first")
+        if failure == "body":
+            raise ValueError("body failed")
+
+    if failure is None:
+        st.log_whole(str(target), logger, body, keep)
+    else:
+        with pytest.raises(OSError if failure == "full disk" else ValueError) as caught:
+            st.log_whole(str(target), logger, body, keep)
+        assert failure == "body" or caught.value.errno == errno.ENOSPC
+    # A log cut short by another error holds what was written; one that could not be written is not there.
+    assert target.read_text() == ("old" if failure == "full disk" else "opened\nfirst\n" if keep else "first\n")
+    assert "Logging error" not in capsys.readouterr().err
+    assert [p.name for p in tmp_path.iterdir()] == ["log.txt"]
+    handlers = [h for h in logger.handlers if isinstance(h, logging.FileHandler)]
+    if keep and failure != "full disk":
+        # The kept handler writes on, into the file under its final name.
+        assert [h.baseFilename for h in handlers] == [str(target)]
+        logger.info("later")
+        handlers[0].close()
+        logger.removeHandler(handlers[0])
+        assert target.read_text() == "opened\nfirst\nlater\n"
+    else:
+        assert handlers == []
 
 
 def test_a_file_that_cannot_be_moved_into_place_is_removed(tmp_path):

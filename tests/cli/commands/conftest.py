@@ -1,4 +1,8 @@
+import errno
 import logging
+import os
+import re
+import subprocess
 import sys
 
 import pytest
@@ -162,3 +166,87 @@ def files_outside(root, folder):
     """The files below `root` that are not below `folder` (the test's own inputs aside)."""
     return sorted(str(p.relative_to(root)) for p in root.rglob("*")
                   if p.is_file() and folder not in p.parents and p.suffix != ".yaml")
+
+
+# ---- a full disk ----------------------------------------------------------------------------------------
+
+class NoSpace:
+    """A file on a full disk: it opens, but takes no data."""
+
+    def __init__(self, path, mode):
+        self.file = open(path, mode)
+
+    def write(self, text):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    def close(self):
+        self.file.close()
+
+
+def full_log_stream(monkeypatch, word):
+    """Log file handlers whose file name holds `word` open a file on a full disk."""
+    open_log = logging.FileHandler._open
+    monkeypatch.setattr(logging.FileHandler, "_open", lambda handler: NoSpace(handler.baseFilename, handler.mode)
+                        if word in os.path.basename(handler.baseFilename) else open_log(handler))
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A folder on a small file system of its own (tmpfs) that fills up after a few files; skipped where
+    mounting is not allowed."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", str(folder)],
+                                 capture_output=True).returncode == 0
+    except OSError:
+        mounted = False
+    if not mounted:
+        pytest.skip("no permission to mount a small file system here")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def fill_up(folder):
+    """Take all the room left on the file system of `folder`."""
+    with open(folder / "filler", "wb", buffering=0) as file:
+        try:
+            while True:
+                file.write(bytes(4096))
+        except OSError:
+            pass
+
+
+LOG_TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: ", re.M)
+
+
+def assert_whole_files(folder, reference):
+    """Every file in `folder` is whole: the file of that name that a run with room for everything wrote into
+    `reference`, log times aside."""
+    for path in folder.iterdir():
+        assert (reference / path.name).is_file(), path.name
+        assert LOG_TIME.sub("", path.read_text()) == LOG_TIME.sub("", (reference / path.name).read_text()), path.name
+
+
+def run_onto_a_full_disk(quarl, tmp_path, disk, room, argv, done_row, failed_row):
+    """Run the device command `argv` (ending with --output) for the device R1, with room for everything into
+    "reference", then into `disk` with `room` left on it ("for a few files" or "for nothing"); check what every
+    such run shows and return (output folder, the names the reference run did, the names done on `disk`).  The
+    rows `done_row` and `failed_row` (patterns) name one command or feature each."""
+    if room == "for nothing":
+        fill_up(disk)
+    reference = quarl(*argv, "reference")
+    done = quarl(*argv, str(disk / "out"))
+    out = disk / "out"
+    names = re.findall(done_row, reference.stdout)
+    succeeded, failed = re.findall(done_row, done.stdout), re.findall(failed_row, done.stdout)
+    # Every one is reported, done or failed; nothing half-written is left, and logging reports no error of its own.
+    assert failed and sorted(succeeded + failed) == sorted(names), done.stdout
+    assert_whole_files(out, tmp_path / "reference")
+    log_failed = "Could not write the connection log" in done.stdout
+    assert (out / "connection_R1.txt").exists() != log_failed
+    assert done.returncode == (0 if succeeded and not log_failed else 1)
+    assert "Logging error" not in done.stderr
+    if room == "for nothing":
+        assert log_failed and list(out.iterdir()) == []
+    return out, names, succeeded

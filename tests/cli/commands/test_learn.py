@@ -4,6 +4,7 @@ import inspect
 import itertools
 import json
 import logging
+import re
 import sys
 import zipfile
 
@@ -14,7 +15,8 @@ from quarl.cli.commands import learn
 from quarl.cli.commands.learn import LearnCommand
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import FakeDevice, FakeTestbed, SerialPcall, files_outside, run_program
+from .conftest import (FakeDevice, FakeTestbed, NoSpace, SerialPcall, files_outside, full_log_stream,
+                       run_onto_a_full_disk, run_program)
 
 SUMMARY_LOGGER = "quarl.utils.summary"
 
@@ -216,9 +218,13 @@ def test_connections_and_the_book_of_selected_names(step):
     lines = s(["bgp"], ["R9", "R1", "R2", "R3", "R1"], directory="out/", hostname=True)
     assert lines[0] == "\nLearning '['bgp']' on devices '['R9', 'R1', 'R2', 'R3', 'R1']'"
     base = {"log_stdout": False, "init_config_commands": [], "learn_hostname": True, "learn_os": False}
-    assert r1.connects == [dict(base, logfile="out//connection_R1.txt", via="alias-choice")] * 2
-    assert r2.connects == [dict(base, logfile="out//connection_R2.txt", via="name-choice")]
-    assert r3.connects == [dict(base, logfile="out//connection_R3.txt")] and "via" not in r3.connects[0]
+    # The connection library writes each log under a temporary name beside it, until the learning pass is over.
+    logfiles = {d.name: d.connects[0]["logfile"] for d in (r1, r2, r3)}
+    for name, logfile in logfiles.items():
+        assert re.fullmatch(r"out/\.connection_%s\.txt\.[0-9a-f]+\.tmp" % name, logfile)
+    assert r1.connects == [dict(base, logfile=logfiles["R1"], via="alias-choice")] * 2
+    assert r2.connects == [dict(base, logfile=logfiles["R2"], via="name-choice")]
+    assert r3.connects == [dict(base, logfile=logfiles["R3"])] and "via" not in r3.connects[0]
     # Every device the testbed holds is learnt, the failed one too, and a device selected twice once.
     assert s.worked == [("R1", "bgp", "out/"), ("R2", "bgp", "out/"), ("R3", "bgp", "out/")]
     titles = [line for line in lines if "Summary for device" in line]
@@ -226,6 +232,39 @@ def test_connections_and_the_book_of_selected_names(step):
     missing = box("Quarl Learn Summary for device R9", [" Device 'R9' does not exist in the  Testbed file", "-"])
     assert lines[1:1 + len(missing)] == missing
     assert row(" Failed to connect to R2") in lines
+
+
+class LoggingDevice(FakeDevice):
+    """Connects as the connection library does: a file handler on the device's log writes the connection log."""
+
+    def connect(self, **kwargs):
+        super().connect(**kwargs)
+        self.log.setLevel(logging.INFO)
+        self.log.addHandler(logging.FileHandler(kwargs["logfile"]))
+        self.log.info("connected to %s", self.name)
+
+
+def test_a_connection_log_that_cannot_be_written_fails_that_device(step, monkeypatch, tmp_path, capsys):
+    full_log_stream(monkeypatch, "connection_R2")
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    s = step(LoggingDevice("R1"), LoggingDevice("R2"))
+    lines = s(["bgp"], ["R1", "R2"], directory="out")
+    assert sorted(p.name for p in out.iterdir()) == ["connection_R1.txt"]
+    assert (out / "connection_R1.txt").read_text() == "connected to R1\n"
+    assert lines[lines.index(row("Quarl Learn Summary for device R2")) + 2:][:5] == [
+        row(" Connected to R2"), row(" -   Log: out/connection_R2.txt"), row(" Could not write the connection log"),
+        row(" -  Reason:         OSError: [Errno 28] No space left on device"), "|" + "-" * 78 + "|"]
+    assert s.learnt is True and "Logging error" not in capsys.readouterr().err
+    # The device's log writes the file no more; the other device's goes on writing its own, under its name.
+    assert s.testbed.devices["R2"].log.handlers == []
+    s.testbed.devices["R1"].log.info("later")
+    assert (out / "connection_R1.txt").read_text() == "connected to R1\nlater\n"
+    # A run whose only learning device lost its connection log learnt nothing.
+    alone = step(LoggingDevice("R2"))
+    alone(["bgp"], ["R2"], directory="out")
+    assert alone.learnt is False
 
 
 def test_other_connection_errors_end_the_step(step):
@@ -456,6 +495,26 @@ def test_an_output_that_json_cannot_hold_fails_that_feature_only(worker, output,
     assert not (worker.files / "bad_lumo_R1_ops.txt").exists()
 
 
+@pytest.mark.parametrize("feature, full", [
+    ("bgp", ("_console",)), ("bgp", ("_console", "_exception")), ("config", ("_console",)),
+])
+def test_a_console_file_that_cannot_be_written_fails_that_feature(worker, monkeypatch, capsys, feature, full):
+    monkeypatch.setattr(learn, "open", lambda path, mode="r": NoSpace(path, mode) if "_exception" in full
+                        and "_exception" in path else open(path, mode), raising=False)
+    full_log_stream(monkeypatch, "_console")
+    device = worker.device
+    device._config = lambda: device.log.info("reading the configuration") or device.config
+    d, files = worker.directory, f"{feature}_lumo_R1_%s.txt"
+    exception = None if "_exception" in full else f"{d}/{files % 'exception'}"
+    assert worker(feature) == (f"{d}/{files % 'ops'}", f"{d}/{files % 'console'}", exception, "R1",
+                               "OSError: [Errno 28] No space left on device")
+    # The ops file is whole; no part of the console file is left, and logging reported no error of its own.
+    assert sorted(p.name for p in worker.files.iterdir()) == sorted(
+        [files % "ops"] + ([files % "exception"] if exception else []))
+    assert "Logging error" not in capsys.readouterr().err
+    assert worker.device.log.handlers == []
+
+
 def test_mixed_keys_are_written_as_texts(worker):
     worker.features["mixed"] = type("Mixed", (Ops,), {"to_dict": lambda self: {10: "a", "9": "b"}})
     assert worker("mixed")[2:] == (None, "R1")
@@ -502,6 +561,16 @@ def test_learn_all_on_the_example_testbed(quarl, tmp_path):
     with zipfile.ZipFile(out / "arch" / "snapshot.zip") as archive:
         assert "interface_dravo_R2_ops.txt" in archive.namelist()
         assert not any(name.endswith(".zip") for name in archive.namelist())
+
+
+@pytest.mark.parametrize("room", ["for a few files", "for nothing"])
+def test_learn_onto_a_full_disk(quarl, tmp_path, full_disk, room):
+    argv = ["learn", "all", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output"]
+    out, features, learnt = run_onto_a_full_disk(quarl, tmp_path, full_disk, room, argv,
+                                                 r"Learnt feature '(.*?)'", r"Could not learn feature '(.*?)'")
+    for feature in features:
+        written = [(out / f"{feature}_lumo_R1_{kind}.txt").exists() for kind in ("console", "ops")]
+        assert all(written) == (feature in learnt)
 
 
 def test_learn_errors_reach_the_program(quarl):

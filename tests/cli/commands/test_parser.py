@@ -1,11 +1,9 @@
 """The parse command: options, the selection of all commands, the driver and one command on one device."""
-import errno
 import json
 import logging
-import os
-import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -13,7 +11,7 @@ from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import files_outside, renamed_testbed
+from .conftest import NoSpace, files_outside, full_log_stream, renamed_testbed, run_onto_a_full_disk
 
 CATALOGUE = {
     "show a": {"lumo": {}, "dravo": {}},
@@ -161,37 +159,33 @@ def test_file_names_stay_inside_the_output_directory_and_apart(command, tmp_path
     assert sorted(p.name for p in out.glob("*_parsed.txt")) == ["..-R1_show-a-b-2_parsed.txt", "..-R1_show-a-b_parsed.txt"]
 
 
-class NoSpace:
-    """A file on a full disk: it opens, but takes no data."""
-
-    def __init__(self, path, mode):
-        self.file = open(path, mode)
-
-    def write(self, text):
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-    def close(self):
-        self.file.close()
-
-
-@pytest.mark.parametrize("full, second_row", [
-    (("_parsed",), " -  Exception:      {d}/R1_show-x_exception.txt"),
-    (("_parsed", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device"),
+@pytest.mark.parametrize("full, second_row, left", [
+    (("_parsed",), " -  Exception:      {d}/R1_show-x_exception.txt", ["_console", "_exception"]),
+    (("_parsed", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device", ["_console"]),
+    (("_console",), " -  Exception:      {d}/R1_show-x_exception.txt", ["_exception"]),
+    (("_console", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device", []),
 ])
-def test_an_output_file_that_cannot_be_written_fails_that_command(command, monkeypatch, tmp_path, full, second_row):
+def test_an_output_file_that_cannot_be_written_fails_that_command(command, monkeypatch, tmp_path, capsys, full,
+                                                                  second_row, left):
     import quarl.cli.commands.parser as module
 
-    monkeypatch.setattr(module, "open", lambda path, mode="r": NoSpace(path, mode) if any(w in path for w in full)
-                        else open(path, mode), raising=False)
+    def opener(path, mode="r"):
+        return NoSpace(path, mode) if any(w in path for w in full) else open(path, mode)
+
+    monkeypatch.setattr(module, "open", opener, raising=False)
+    if "_console" in full:
+        full_log_stream(monkeypatch, "_console")
     (tmp_path / "R1_show-x_parsed.txt").write_text("earlier run")
+    device = FakeDevice({"a": 1})
+    device.parse = lambda cmd: device.log.info("output of %s", cmd) or device.result
     summary = FakeSummary()
-    assert command.parse(object(), FakeDevice({"a": 1}), str(tmp_path), "show x", summary) is False
+    assert command.parse(object(), device, str(tmp_path), "show x", summary) is False
     assert summary.rows == [" Could not parse 'show x'", second_row.format(d=tmp_path),
                             f" -  Device Console: {tmp_path}/R1_show-x_console.txt", "---"]
     assert (tmp_path / "R1_show-x_parsed.txt").read_text() == "earlier run"
-    names = sorted(p.name for p in tmp_path.iterdir())
-    assert names == sorted(["R1_show-x_parsed.txt", "R1_show-x_console.txt"]
-                           + (["R1_show-x_exception.txt"] if len(full) == 1 else []))
+    # Nothing half-written is left, and logging reports no error of its own.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["R1_show-x_parsed.txt"] + [f"R1_show-x{w}.txt" for w in left])
+    assert "Logging error" not in capsys.readouterr().err
 
 
 def test_a_failing_catalogue_read_reaches_the_files_exit(monkeypatch):
@@ -309,34 +303,12 @@ def test_every_file_of_a_device_stays_inside_the_output_directory(quarl, tmp_pat
     assert f"-  Log: out/connection_{part}.txt" in done.stdout
 
 
-@pytest.fixture
-def full_disk(tmp_path):
-    """A folder on a small file system of its own (tmpfs) that fills up after a few files; skipped where
-    mounting is not allowed."""
-    folder = tmp_path / "disk"
-    folder.mkdir()
-    try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", str(folder)],
-                                 capture_output=True).returncode == 0
-    except OSError:
-        mounted = False
-    if not mounted:
-        pytest.skip("no permission to mount a small file system here")
-    yield folder
-    subprocess.run(["umount", str(folder)], check=True)
-
-
-def test_parse_onto_a_full_disk(quarl, full_disk):
-    out = full_disk / "out"
-    done = quarl("parse", "show version", "show ip route", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
-                 "--output", str(out))
-    failed = [c for c in ("show version", "show ip route") if f"Could not parse '{c}'" in done.stdout]
-    assert failed, done.stdout
-    assert done.returncode == (1 if len(failed) == 2 else 0)
-    for command in ("show version", "show ip route"):
-        parsed = out / ("R1_%s_parsed.txt" % command.replace(" ", "-"))
-        if command in failed:
-            assert not parsed.exists()
-        else:
-            assert f"Parsed command '{command}'" in done.stdout and json.loads(parsed.read_text())
-    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
+@pytest.mark.parametrize("room", ["for a few files", "for nothing"])
+def test_parse_onto_a_full_disk(quarl, tmp_path, full_disk, room):
+    argv = ["parse", "all", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output"]
+    out, commands, parsed = run_onto_a_full_disk(quarl, tmp_path, full_disk, room, argv,
+                                                 r"Parsed command '(.*?)'", r"Could not parse '(.*?)'")
+    for command in commands:
+        stem = out / ("R1_" + command.replace(" ", "-"))
+        assert Path(f"{stem}_parsed.txt").exists() == (command in parsed)
+        assert command not in parsed or Path(f"{stem}_console.txt").exists()

@@ -6,6 +6,7 @@
 #include "learning.hpp"
 
 #include <cstdint>
+#include <deque>
 
 namespace {
 
@@ -68,10 +69,25 @@ nb::object all_features(const Args& a) {
     return features;
 }
 
+// The connection log of a connected device, written by the connection library under a temporary name until
+// the learning pass is over.
+struct ConnectionLog {
+    ConnectionLog(nb::handle device, nb::handle path) : device(nb::borrow(device)), file(path) {}
+    nb::object device;
+    pyglue::LoggedFile file;
+};
+
+// The log of `device`, one per device object: a device selected by its name and by its alias logs once.
+pyglue::LoggedFile& connection_log(std::deque<ConnectionLog>& logs, nb::handle device, nb::handle path) {
+    for (ConnectionLog& log : logs)
+        if (log.device.is(device)) return log.file;
+    return logs.emplace_back(device, path).file;
+}
+
 // The devices of the selection, connected one after another; fills the summary table with how each went.
 nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb::handle directory,
                          nb::handle testbed, nb::handle learn_hostname, nb::handle learn_os,
-                         nb::handle summary_table) {
+                         nb::handle summary_table, std::deque<ConnectionLog>& logs) {
     nb::object ordered_dict = GLOBAL("OrderedDict");
     nb::object mapping = testbed.attr("devices");
     nb::object vias = self.attr("vias");
@@ -89,7 +105,8 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         // Named after the device itself, not the name it was selected by: a device selected by its name and by
         // its alias has one connection log, the one its summary names.
         nb::object logfile = quarl_cli::connection_log_path(directory, dev.attr("name"));
-        settings["logfile"] = logfile;
+        pyglue::LoggedFile& log = connection_log(logs, dev, logfile);
+        settings["logfile"] = log.temporary();
         settings["init_config_commands"] = nb::list();
         settings["learn_hostname"] = learn_hostname;
         settings["learn_os"] = learn_os;
@@ -97,14 +114,28 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         if (via.is_valid()) settings["via"] = via;
         devices_obj.append(dev);
         nb::object connect = dev.attr("connect");
-        bool connected = quarl_learning::attempt(
-            [&] { pyglue::steal_checked(PyObject_Call(connect.ptr(), nb::tuple().ptr(), settings.ptr())); },
-            GLOBAL("ConnectionError").ptr());
-        if (!connected) PyErr_Clear();
+        bool connected = false;
+        log.adopt(dev.attr("log"), [&] {
+            connected = quarl_learning::attempt(
+                [&] { pyglue::steal_checked(PyObject_Call(connect.ptr(), nb::tuple().ptr(), settings.ptr())); },
+                GLOBAL("ConnectionError").ptr());
+            if (!connected) PyErr_Clear();
+        });
         summary_table[dev.attr("name")] =
             ordered_dict(nb::make_tuple(nb::make_tuple(connected ? "connected" : "not_connected", logfile)));
     }
     return devices_obj;
+}
+
+// The connection logs put in place whole; returns the reason of each device whose log could not be written,
+// by device name.
+nb::dict finish_connection_logs(std::deque<ConnectionLog>& logs) {
+    nb::dict reasons;
+    for (ConnectionLog& log : logs) {
+        nb::object error = pyglue::catch_error([&] { log.file.finish(); });
+        if (error.is_valid()) reasons[log.device.attr("name")] = quarl_cli::error_line(error);
+    }
+    return reasons;
 }
 
 // Each device object once, in list order: a device selected twice is learnt once per feature, so two
@@ -121,7 +152,7 @@ nb::list distinct(nb::handle devices) {
     return unique;
 }
 
-void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed) {
+void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed, nb::handle log_failures) {
     nb::object items = pyglue::steal_checked(PyObject_CallMethod(summary_table.ptr(), "items", nullptr));
     for (nb::handle entry : items) {
         nb::object device = entry[0], data = entry[1];
@@ -142,6 +173,10 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
             } else if (has("not_connected")) {
                 add(fmt(" Failed to connect to {d}", "d"_a = device));
                 add(fmt(" -   Log: {log}", "log"_a = data["not_connected"]));
+            }
+            if (pyglue::contains(log_failures, device)) {
+                add(" Could not write the connection log");
+                add(quarl_cli::reason_row(log_failures[device]));
             }
         };
         auto feature_rows = [&](nb::handle add, nb::handle ops, nb::handle info) {
@@ -173,16 +208,18 @@ nb::object learn_learn_ops(Args a) {
     quarl_learning::log_start(a, ops_list, devices);
 
     nb::object summary_table = GLOBAL("OrderedDict")();
-    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[6], a[7], summary_table);
+    std::deque<ConnectionLog> logs;
+    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[6], a[7], summary_table, logs);
     if (devices_obj.size() == 0) {
         GLOBAL("log").attr("error")("No devices provided exists");
         return nb::bool_(false);
     }
     quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
                                   pyglue::truthy(a[5]), summary_table, "ops");
-    print_summaries(a, summary_table, testbed);
-    // Whether any device learnt any feature (run's exit status).
-    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
+    nb::dict log_failures = finish_connection_logs(logs);
+    print_summaries(a, summary_table, testbed, log_failures);
+    // Whether any device learnt any feature and wrote its connection log (run's exit status).
+    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}, log_failures));
 }
 
 }  // namespace
@@ -192,36 +229,44 @@ namespace {
 // ---- one feature on one device ---------------------------------------------------------------------------
 
 // The console capture: while a feature is learnt, the root logger's records (INFO and above) and the
-// device's own log go to the console file, and nowhere else.
-struct Capture {
-    nb::object root, backup_handlers, handler;
-
-    // Give the root logger its handlers back.  The capture's handler is then attached nowhere and is
-    // closed with `close` (the device logger keeps its own handler on the console file).
-    void put_back(bool close) {
-        root.attr("handlers") = backup_handlers;
-        if (close) handler.attr("close")();
+// device's own log go to the console file, and nowhere else.  The file is put in place whole when the
+// capture ends (pyglue::LoggedFile); the device logger then keeps its handler on it.
+class Capture {
+public:
+    Capture(const Args& a, nb::handle device, nb::handle console_file_name) : file_(console_file_name) {
+        nb::object logging = GLOBAL("logging");
+        root_ = logging.attr("getLogger")();
+        backup_handlers_ = root_.attr("handlers");
+        nb::object device_log = device.attr("log");
+        device_log.attr("handlers") = nb::list();
+        root_.attr("handlers") = nb::list();
+        nb::object info = logging.attr("INFO");
+        nb::object handler = logging.attr("FileHandler")(file_.temporary());
+        file_.watch(handler, root_);
+        handler.attr("setLevel")(info);
+        root_.attr("addHandler")(handler);
+        root_.attr("setLevel")(info);
+        nb::object device_handler = GLOBAL("ConnixFileHandler")(file_.temporary(), "w+");
+        file_.watch(device_handler, device_log, pyglue::LoggedFile::Afterwards::keep);
+        device_handler.attr("setLevel")(info);
+        device_log.attr("addHandler")(device_handler);
+        device_log.attr("setLevel")(info);
     }
-};
 
-Capture capture_console(const Args& a, nb::handle device, nb::handle console_file_name) {
-    nb::object logging = GLOBAL("logging");
-    nb::object root = logging.attr("getLogger")();
-    Capture capture{root, root.attr("handlers"), nb::object()};
-    nb::object device_log = device.attr("log");
-    device_log.attr("handlers") = nb::list();
-    root.attr("handlers") = nb::list();
-    nb::object info = logging.attr("INFO");
-    capture.handler = logging.attr("FileHandler")(console_file_name);
-    capture.handler.attr("setLevel")(info);
-    root.attr("addHandler")(capture.handler);
-    root.attr("setLevel")(info);
-    nb::object device_handler = GLOBAL("ConnixFileHandler")(console_file_name, "w+");
-    device_handler.attr("setLevel")(info);
-    device_log.attr("addHandler")(device_handler);
-    device_log.attr("setLevel")(info);
-    return capture;
-}
+    // Give the root logger its handlers back (the capture's handler was on the new list only).
+    void put_back() { root_.attr("handlers") = backup_handlers_; }
+
+    // End the capture: the root logger's handlers back, and the console file in place whole.  Returns the
+    // error that kept the file from being written (it then does not exist), else a null object.
+    nb::object finish() {
+        put_back();
+        return pyglue::catch_error([&] { file_.finish(); });
+    }
+
+private:
+    nb::object root_, backup_handlers_;
+    pyglue::LoggedFile file_;
+};
 
 // The heading of the exception file of a failed learn: the failing parser's class when the error names one.
 nb::object learn_failure_heading(nb::handle error) {
@@ -248,21 +293,29 @@ struct FeatureFiles {
 
 const char* const kBuildingHeading = "Issue while building the feature\n\n";
 
+// The end of a capture: a console file that could not be written fails the feature too.
+quarl_learning::Failure end_capture(const Args& a, Capture& capture, quarl_learning::Failure failed,
+                                    const FeatureFiles& files) {
+    nb::object unwritten = capture.finish();
+    if (!unwritten.is_valid()) return failed;
+    return quarl_learning::add_file_failure(a, failed, files.name("exception"), kBuildingHeading, unwritten);
+}
+
 // The pseudo-feature "config": the running configuration, read under the console capture.
 nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& files) {
     nb::object console = files.name("console");
-    Capture capture = capture_console(a, device, console);
+    Capture capture(a, device, console);
     nb::object config;
     if (!quarl_learning::attempt([&] { config = device.attr("api").attr("get_running_config_dict")(); })) {
         // A device that cannot give its configuration (not connected, say) fails this feature only.
         pyglue::HandledError error;
-        capture.put_back(true);
+        capture.put_back();
         quarl_learning::Failure failed =
             quarl_learning::file_failure(a, files.name("exception"), nb::str(kBuildingHeading), error.value());
-        return quarl_learning::worker_result(nb::none(), console, failed, device);
+        return quarl_learning::worker_result(nb::none(), console, end_capture(a, capture, failed, files), device);
     }
-    capture.put_back(true);
-    return quarl_learning::write_output(a, files.name("ops"), console, config, {}, device, files.name("exception"),
+    quarl_learning::Failure failed = end_capture(a, capture, {}, files);
+    return quarl_learning::write_output(a, files.name("ops"), console, config, failed, device, files.name("exception"),
                                         kBuildingHeading);
 }
 
@@ -283,16 +336,16 @@ nb::object learn_retrieve_ops(Args a) {
     }
 
     nb::object console = files.name("console");
-    Capture capture = capture_console(a, device, console);
+    Capture capture(a, device, console);
     nb::object ops = ops_class(device);
     quarl_learning::Failure failed;
     if (!quarl_learning::attempt([&] { ops.attr("learn")(); })) {
         pyglue::HandledError error;
-        capture.put_back(false);
+        capture.put_back();
         failed = quarl_learning::file_failure(a, files.name("exception"), learn_failure_heading(error.value()), error.value());
     }
     ops.attr("device") = ops.attr("device").attr("name");
-    capture.put_back(true);
+    failed = end_capture(a, capture, failed, files);
     nb::object output = ops.attr("to_dict")();
     if (pyglue::truthy(directory)) quarl_cli::add_exclude(output, GLOBAL("get_ops_exclude"), feature, device);
     return quarl_learning::write_output(a, files.name("ops"), console, output, failed, device, files.name("exception"),

@@ -202,9 +202,13 @@ inline bool feature_failed(nb::handle info) {
     return pyglue::truthy(info["exception"]) || pyglue::contains(info, "reason");
 }
 
-// Whether any device learnt any feature: the entries of the records other than the connection entries.
-inline bool any_learnt(nb::handle summary_table, std::initializer_list<const char*> connection_keys) {
-    for (nb::handle data : summary_table.attr("values")()) {
+// Whether any device learnt any feature: the entries of the records other than the connection entries.  The
+// devices named in `failed` (when given) count as having learnt nothing.
+inline bool any_learnt(nb::handle summary_table, std::initializer_list<const char*> connection_keys,
+                       nb::handle failed = nb::handle()) {
+    for (nb::handle record : summary_table.attr("items")()) {
+        nb::object device = record[0], data = record[1];
+        if (failed && pyglue::contains(failed, device)) continue;
         for (nb::handle entry : data.attr("items")()) {
             bool connection_entry = false;
             for (const char* key : connection_keys) connection_entry = connection_entry || nb::str(key).equal(entry[0]);
@@ -250,15 +254,22 @@ inline void write_json_file(const Args& a, nb::handle path, nb::handle value) {
     quarl_cli::write_text_file(a, path, {text});
 }
 
+// A worker's failure with a file that could not be written (`error`) added: the reason that says why, and
+// `heading` in its exception file unless an earlier failure is filed already.
+inline Failure add_file_failure(const Args& a, Failure failure, nb::handle exception_path, const char* heading,
+                                nb::handle error) {
+    if (!failure.filed()) failure = file_failure(a, exception_path, nb::str(heading), error);
+    if (failure.reason.is_none()) failure.reason = quarl_cli::error_line(error);
+    return failure;
+}
+
 // The output file of a worker: `output` written as JSON.  When it cannot be written, the feature fails
-// with the reason that says why (and `heading` in its exception file, unless an earlier failure of it is
-// filed already).
+// (add_file_failure).
 inline nb::object write_output(const Args& a, nb::handle path, nb::handle console_file, nb::handle output,
                                Failure failure, nb::handle device, nb::handle exception_path, const char* heading) {
     nb::object error = pyglue::catch_error([&] { write_json_file(a, path, output); });
     if (!error.is_valid()) return worker_result(path, console_file, failure, device);
-    if (!failure.filed()) failure = file_failure(a, exception_path, nb::str(heading), error);
-    if (failure.reason.is_none()) failure.reason = quarl_cli::error_line(error);
+    failure = add_file_failure(a, failure, exception_path, heading, error);
     return worker_result(nb::none(), console_file, failure, device);
 }
 

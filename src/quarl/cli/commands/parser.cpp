@@ -4,6 +4,8 @@
 // developer files per device and command, with an 80-wide summary per device.
 #include "support.hpp"
 
+#include <optional>
+
 namespace {
 
 namespace nb = nanobind;
@@ -137,7 +139,7 @@ nb::object device_summary(const Run& run, nb::handle device) {
     return GLOBAL("Summary")(title, 80);
 }
 
-// Step d: the keyword arguments of device.connect.
+// Step d: the keyword arguments of device.connect; `log_path` is where the connection log is written.
 nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_path) {
     nb::dict settings;
     settings["log_stdout"] = false;
@@ -158,37 +160,20 @@ nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_p
 }
 
 // Step e: in REST mode the device logs through the one process-wide REST logger.  With a connection log its
-// records also go to that file while this device is handled; the handler is removed and closed again on
-// every exit, so that later devices' records stay out of its file.
-class RestLog {
-public:
-    RestLog(const Run& run, nb::handle device, nb::handle log_path) {
-        const Args& a = run.a;
-        if (!truthy(run.self.attr("rest"))) return;
-        nb::object logging = GLOBAL("logging");
-        logger_ = logging.attr("getLogger")("restlink.libs.cordel.implementation");
-        device.attr("log") = logger_;
-        if (log_path.is_none()) return;
-        handler_ = logging.attr("FileHandler")(log_path);
-        logger_.attr("addHandler")(handler_);
-        logger_.attr("propagate") = false;
-    }
-    ~RestLog() {
-        if (handler_.is_valid()) pyglue::cleanup_keeping_error([&] { close(); });
-    }
-    RestLog(const RestLog&) = delete;
-    RestLog& operator=(const RestLog&) = delete;
-
-    void close() {
-        if (!handler_.is_valid()) return;
-        nb::object handler = std::move(handler_);
-        logger_.attr("removeHandler")(handler);
-        handler.attr("close")();
-    }
-
-private:
-    nb::object logger_, handler_;
-};
+// records also go to that file while this device is handled: the connection log detaches and closes the
+// handler when it ends, so that later devices' records stay out of its file.
+void use_rest_log(const Run& run, nb::handle device, pyglue::LoggedFile* connection_log) {
+    const Args& a = run.a;
+    if (!truthy(run.self.attr("rest"))) return;
+    nb::object logging = GLOBAL("logging");
+    nb::object logger = logging.attr("getLogger")("restlink.libs.cordel.implementation");
+    device.attr("log") = logger;
+    if (!connection_log) return;
+    nb::object handler = logging.attr("FileHandler")(connection_log->temporary());
+    connection_log->watch(handler, logger);
+    logger.attr("addHandler")(handler);
+    logger.attr("propagate") = false;
+}
 
 // Step f: connect; false when the connection library's ConnectionError says that the connection failed.
 bool connect(const Args& a, nb::handle device, nb::handle settings) {
@@ -269,13 +254,38 @@ bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::hand
     return produced(parse(found[0], device, output, command, summary, developer, found[1]));
 }
 
-// Device steps a and c to l; true when the device produced a result, or connected with nothing to run.
+// The connection log, written whole once the device is handled; when it cannot be, the device fails and its
+// summary says why.
+bool finish_connection_log(nb::handle summary, pyglue::LoggedFile& log) {
+    nb::object error = catch_error([&] { log.finish(); });
+    if (!error.is_valid()) return true;
+    if (truthy(summary)) {
+        summary.attr("add_message")(" Could not write the connection log");
+        summary.attr("add_message")(quarl_cli::reason_row(quarl_cli::error_line(error)));
+        summary.attr("add_sep_line")();
+    }
+    return false;
+}
+
+// Device steps a and c to l; true when the device produced a result, or connected with nothing to run, and
+// its connection log (with an output directory) was written.
 bool run_device(const Run& run, nb::handle device) {
     nb::list commands = new_list(run.args.attr("commands"));
     nb::object summary = device_summary(run, device);
-    nb::object log_path = run.has_output ? quarl_cli::connection_log_path(run.output, device.attr("name")) : nb::none();
-    RestLog rest_log(run, device, log_path);
-    bool connected = connect(run.a, device, connection_settings(run, device, log_path));
+    nb::object log_path = nb::none();
+    std::optional<pyglue::LoggedFile> connection_log;
+    if (run.has_output) {
+        log_path = quarl_cli::connection_log_path(run.output, device.attr("name"));
+        connection_log.emplace(log_path);
+    }
+    pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
+    use_rest_log(run, device, log);
+    // The connection library writes the log under a temporary name until the device is handled.
+    nb::object logfile = log ? nb::borrow(log->temporary()) : nb::none();
+    bool connected = false;
+    auto connect_device = [&] { connected = connect(run.a, device, connection_settings(run, device, logfile)); };
+    if (log) log->adopt(device.attr("log"), connect_device);
+    else connect_device();
     nb::object timeout = run.self.attr("timeout");
     if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
     connection_rows(summary, device, connected, log_path);
@@ -284,9 +294,9 @@ bool run_device(const Run& run, nb::handle device) {
         attempted = true;
         any |= run_command(run, device, summary, command);
     }
+    bool logged = !log || finish_connection_log(summary, *log);
     if (truthy(summary)) summary.attr("print")();
-    rest_log.close();
-    return any || (connected && !attempted);
+    return logged && (any || (connected && !attempted));
 }
 
 nb::object parser_command_run(Args a) {
@@ -344,8 +354,8 @@ CommandFiles command_files(nb::handle self, nb::handle device, nb::handle direct
 
 // Steps 3 to 5 and 9: while the command runs, the records at INFO and above of the root logger and of the
 // device's logger go to the console file (with a directory); at a quiet level nothing else receives them.
-// close() -- or leaving the scope by an error -- puts both loggers' handler lists back and closes the
-// capture's files.
+// close() -- or leaving the scope by an error -- puts both loggers' handler lists back and the console file in
+// place whole (pyglue::LoggedFile).
 class ConsoleCapture {
 public:
     ConsoleCapture(const Args& a, nb::handle self, nb::handle device, nb::handle directory, nb::handle console, bool rest)
@@ -355,35 +365,29 @@ public:
             install(a, self, directory, console, rest);
         } catch (...) {
             pyglue::translate_current_exception();
-            pyglue::cleanup_keeping_error([&] { close(); });
+            pyglue::cleanup_keeping_error([&] { put_back(); });
             throw pyglue::error_already_set();
         }
     }
     ~ConsoleCapture() {
-        if (!closed_) pyglue::cleanup_keeping_error([&] { close(); });
+        if (!closed_) pyglue::cleanup_keeping_error([&] { put_back(); });
     }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-    // Raises the first error of closing a capture file (a full disk seen at the last flush), after all of
-    // them are closed.
+    // Raises the first error of writing the console file (a full disk), which then does not exist.
     void close() {
         closed_ = true;
-        root_.attr("handlers") = root_handlers_;
-        device_log_.attr("handlers") = device_handlers_;
-        nb::object failed;
-        for (nb::handle handler : {file_handler_.ptr(), connix_handler_.ptr()}) {
-            if (!handler) continue;
-            nb::object error = catch_error([&] { handler.attr("close")(); });
-            if (!failed.is_valid()) failed = error;
-        }
-        if (failed.is_valid()) {
-            pyglue::restore_error(failed);
-            throw pyglue::error_already_set();
-        }
+        put_back();
+        if (file_) file_->finish();
     }
 
 private:
+    void put_back() {
+        root_.attr("handlers") = root_handlers_;
+        device_log_.attr("handlers") = device_handlers_;
+    }
+
     void install(const Args& a, nb::handle self, nb::handle directory, nb::handle console, bool rest) {
         nb::object logging = GLOBAL("logging");
         nb::object info = logging.attr("INFO");
@@ -392,9 +396,11 @@ private:
             root_.attr("handlers") = nb::list();
         }
         if (!truthy(directory)) return;
-        file_handler_ = logging.attr("FileHandler")(console);
-        file_handler_.attr("setLevel")(info);
-        root_.attr("addHandler")(file_handler_);
+        file_.emplace(console);
+        nb::object file_handler = logging.attr("FileHandler")(file_->temporary());
+        file_->watch(file_handler, root_);
+        file_handler.attr("setLevel")(info);
+        root_.attr("addHandler")(file_handler);
         root_.attr("setLevel")(info);
         if (rest) {
             nb::list handlers = new_list(device_log_.attr("handlers"));
@@ -402,16 +408,18 @@ private:
                 handlers[0].attr("close")();
                 device_log_.attr("removeHandler")(handlers[0]);
             }
-            device_log_.attr("addHandler")(file_handler_);
+            device_log_.attr("addHandler")(file_handler);
         } else {
-            connix_handler_ = GLOBAL("ConnixFileHandler")(console, "w+");
-            connix_handler_.attr("setLevel")(info);
-            device_log_.attr("addHandler")(connix_handler_);
+            nb::object connix_handler = GLOBAL("ConnixFileHandler")(file_->temporary(), "w+");
+            file_->watch(connix_handler, device_log_);
+            connix_handler.attr("setLevel")(info);
+            device_log_.attr("addHandler")(connix_handler);
         }
         device_log_.attr("setLevel")(info);
     }
 
-    nb::object root_, device_log_, root_handlers_, device_handlers_, file_handler_, connix_handler_;
+    nb::object root_, device_log_, root_handlers_, device_handlers_;
+    std::optional<pyglue::LoggedFile> file_;  // the console file, with a directory
     bool closed_ = false;
 };
 

@@ -128,6 +128,10 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
     });
 }
 
+nb::object file_part(nb::handle value) {
+    return str_of(value).attr("replace")("/", "-").attr("replace")("\\", "-");
+}
+
 LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {
     path_ = os_.attr("fspath")(path);
     temporary_ = temporary_name(os_, path_);

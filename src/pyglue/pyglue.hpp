@@ -180,6 +180,10 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
 void write_file(nb::handle path, const char* mode, const std::function<void(nb::handle file)>& body,
                 nb::handle open = nb::handle(), nb::handle options = nb::handle());
 
+// A text that stands as a file name, or part of one, inside a folder: str(value) with the path separators
+// "/" and "\" turned into "-", so that a name such as "lab/R1" or "../x" keeps the file inside the folder.
+nb::object file_part(nb::handle value);
+
 // A file that logging handlers write while something runs, and that appears at `path` only whole.  The
 // handlers open temporary(), a new name beside `path` (named as replace_from_temporary names it);
 // finish() moves it into place.  A watched handler's write errors are recorded instead of being printed

@@ -74,12 +74,8 @@ inline nb::object shared_parse_args(Args a) {
 
 // ---- what the device commands (parse, learn, vantor) write ------------------------------------------------
 
-// A text that stands in a file name inside the output directory: the path separators "/" and "\" become
-// "-", so that a device named "lab/R1" or "../x" (or a command or feature word holding "/") keeps its files
-// inside the directory.
-inline nb::object file_part(nb::handle value) {
-    return pyglue::str_of(value).attr("replace")("/", "-").attr("replace")("\\", "-");
-}
+// A text that stands in a file name inside the output directory (a device name, a command or feature word).
+using pyglue::file_part;
 
 // The file `name` in the output directory, joined with "/" as given; an empty (or absent) directory is the
 // current folder, so the name stands alone and never lands at the file-system root.

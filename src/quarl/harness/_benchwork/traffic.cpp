@@ -473,12 +473,11 @@ bool is_member(const nb::set& set, nb::handle item) {
 }
 
 // The name of the file a device's profile is saved as: "golden_traffic_profile" when the testbed has one
-// traffic generator; with more, each device's own, so no profile replaces another's.  Separators in the
-// device name become "-" (the file stays in the run directory); a name already given gets a number.
+// traffic generator; with more, each device's own, so no profile replaces another's.  The device name is
+// made a file name part (the file stays in the run directory); a name already given gets a number.
 nb::object profile_file_name(nb::handle dev, nb::handle devices, nb::set& used) {
     if (nb::len(devices) == 1) return nb::str(kProfileName);
-    nb::object base = nb::str("{}_{}").attr("format")(
-        kProfileName, nb::str(dev.attr("name")).attr("replace")("/", "-").attr("replace")("\\", "-"));
+    nb::object base = nb::str("{}_{}").attr("format")(kProfileName, pyglue::file_part(dev.attr("name")));
     nb::object name = base;
     for (int number = 2; is_member(used, name); ++number) name = nb::str("{}-{}").attr("format")(base, number);
     used.add(name);

@@ -32,6 +32,22 @@ JOB is a job file: a Python file whose main(runtime) runs test scripts with
 kavex.jobwarden.run(testscript=..., runtime=runtime, **script parameters)."""
 
 
+PROG = "kavex run"
+
+
+def _invocation(argv):
+    """How the program that runs the job was started, as its help and errors name it: the program's name and
+    the command words of the process arguments before `argv` ("quarl run", "kavex run quarl"); PROG when
+    `argv` is not what the process arguments end with (a call from code)."""
+    if argv is None or not sys.argv:
+        return PROG
+    argv, given = list(argv), sys.argv[1:]
+    words = len(given) - len(argv)
+    if words < 0 or given[words:] != argv:
+        return PROG
+    return " ".join([os.path.basename(sys.argv[0])] + given[:words])
+
+
 class JobError(Exception):
     """A job file or test script cannot be run: the message says which and why."""
 
@@ -57,7 +73,7 @@ class Runtime:
     """
 
     def __init__(self):
-        self.parser = argparse.ArgumentParser(prog="kavex run", add_help=False, epilog=JOB_HELP,
+        self.parser = argparse.ArgumentParser(prog=PROG, add_help=False, epilog=JOB_HELP,
                                               formatter_class=argparse.RawDescriptionHelpFormatter,
                                               description="Run a job in the kavex runtime environment.")
         self.parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
@@ -81,6 +97,7 @@ class Runtime:
         self.parser.print_help()
 
     def main(self, argv=None, configuration=None):
+        self.parser.prog = _invocation(argv)
         self.args, rest = self.parser.parse_known_args(argv)
         if self.args.help:
             self.print_help()

@@ -138,8 +138,12 @@ def test_run_from_the_program_runs_the_example_job(quarl, program, tmp_path):
         assert "    check_version........................................... failed\n" in failed.stdout
     assert "Warning" not in failed.stderr  # no deprecation warning from the framework's program
 
-    result = quarl("run", "--help")
-    assert result.returncode == 0 and "--trigger-uids" in result.stdout and "--runinfo-dir" in result.stdout
-    assert "JOB is a job file" in result.stdout
+    # The help and the errors name the command as the program that runs it was started.
+    for result, prog in ((quarl("run", "--help"), "quarl run"), (program("kavex", "run", "quarl", "--help"),
+                                                                  "kavex run quarl")):
+        assert result.returncode == 0 and "--trigger-uids" in result.stdout and "--runinfo-dir" in result.stdout
+        assert result.stdout.startswith(f"usage: {prog} [-h] ") and "JOB is a job file" in result.stdout
+    result = program("kavex", "run", "quarl", "job.py", "--testbed-file")
+    assert result.returncode == 2 and "kavex run quarl: error: argument --testbed-file" in result.stderr
     result = quarl("run", *testbed)
     assert result.returncode == 1 and "quarl run: error: no job file given" in result.stderr

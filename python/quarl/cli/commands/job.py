@@ -18,7 +18,7 @@ class QuarlJob:
 
     def __init__(self, runtime, argv):
         self.runtime = runtime
-        parser = argparse.ArgumentParser(prog="quarl run", add_help=False)
+        parser = argparse.ArgumentParser(prog=runtime.parser.prog, add_help=False)
         parser.add_argument("jobfile", metavar="JOB", nargs="?", help="the job file to run")
         self.harness = Quarl(parser=parser)
         self.args = parser.parse_args(argv)

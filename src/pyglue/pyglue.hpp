@@ -307,7 +307,8 @@ private:
 // Attribute access
 
 // getattr(obj, name) that reports a missing attribute without raising: returns 1 and sets *result
-// (new reference) when found, 0 when absent (no error set), -1 on any other error.
+// (new reference) when found, 0 when absent (no error set), -1 on any other error; *result is null but
+// for 1.
 inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, result);

@@ -21,29 +21,40 @@ PyObject* sub_dict = nullptr;        // the class SubAttributesDict
 // self._sanitize_key(key), new reference.
 PyObject* sanitize(PyObject* self, PyObject* key) { return PyObject_CallMethodOneArg(self, ID_SANITIZE_KEY, key); }
 
+// self._sanitize_key(raw_key) into `key`, then self.data into `data`; -1 when either fails.
+int key_and_data(PyObject* self, PyObject* raw_key, Ref& key, Ref& data) {
+    key.reset(sanitize(self, raw_key));
+    if (!key) return -1;
+    data.reset(PyObject_GetAttr(self, ID_DATA));
+    if (!data) return -1;
+    return 0;
+}
+
 // ---- SanitizedDict -------------------------------------------------------------------------------
 
 PyObject* sd_contains(Args a) noexcept {
-    Ref key(sanitize(a.raw(0), a.raw(1)));
-    Ref data(key ? PyObject_GetAttr(a.raw(0), ID_DATA) : nullptr);
-    if (!data) return nullptr;
+    enum { p_self, p_key };
+    Ref key, data;
+    if (key_and_data(a.raw(p_self), a.raw(p_key), key, data) < 0) return nullptr;
     int found = PySequence_Contains(data.get(), key.get());
-    return found < 0 ? nullptr : PyBool_FromLong(found);
+    if (found < 0) return nullptr;
+    return PyBool_FromLong(found);
 }
 
 PyObject* sd_delitem(Args a) noexcept {
-    Ref key(sanitize(a.raw(0), a.raw(1)));
-    Ref data(key ? PyObject_GetAttr(a.raw(0), ID_DATA) : nullptr);
-    if (!data || PyObject_DelItem(data.get(), key.get()) < 0) return nullptr;
+    enum { p_self, p_key };
+    Ref key, data;
+    if (key_and_data(a.raw(p_self), a.raw(p_key), key, data) < 0) return nullptr;
+    if (PyObject_DelItem(data.get(), key.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 // The base's item read: data[key], else type(self).__missing__(self, key), else KeyError(key).
 PyObject* sd_getitem(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    Ref key(sanitize(self, a.raw(1)));
-    Ref data(key ? PyObject_GetAttr(self, ID_DATA) : nullptr);
-    if (!data) return nullptr;
+    enum { p_self, p_key };
+    PyObject* self = a.raw(p_self);
+    Ref key, data;
+    if (key_and_data(self, a.raw(p_key), key, data) < 0) return nullptr;
     if (PyDict_CheckExact(data.get())) {
         if (PyObject* item = PyDict_GetItemWithError(data.get(), key.get())) return Py_NewRef(item);
         if (PyErr_Occurred()) return nullptr;
@@ -64,49 +75,55 @@ PyObject* sd_getitem(Args a) noexcept {
 }
 
 PyObject* sd_setitem(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    Ref key(sanitize(self, a.raw(1)));
+    enum { p_self, p_key, p_item };
+    PyObject* self = a.raw(p_self);
+    Ref key(sanitize(self, a.raw(p_key)));
     if (!key) return nullptr;
-    Ref checked(PyObject_CallMethodOneArg(self, ID_ASSERT_KEY, key.get()));
-    if (!checked) return nullptr;
-    Ref item(PyObject_CallMethodOneArg(self, ID_SANITIZE_ITEM, a.raw(2)));
+    if (!pyglue::drop_result(PyObject_CallMethodOneArg(self, ID_ASSERT_KEY, key.get()))) return nullptr;
+    Ref item(PyObject_CallMethodOneArg(self, ID_SANITIZE_ITEM, a.raw(p_item)));
     if (!item) return nullptr;
-    checked.reset(PyObject_CallMethodOneArg(self, ID_ASSERT_ITEM, item.get()));
-    if (!checked) return nullptr;
+    if (!pyglue::drop_result(PyObject_CallMethodOneArg(self, ID_ASSERT_ITEM, item.get()))) return nullptr;
     Ref data(PyObject_GetAttr(self, ID_DATA));
-    if (!data || PyObject_SetItem(data.get(), key.get(), item.get()) < 0) return nullptr;
+    if (!data) return nullptr;
+    if (PyObject_SetItem(data.get(), key.get(), item.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* sd_identity(Args a) noexcept { return Py_NewRef(a.raw(1)); }
+// _sanitize_key(self, key) and _sanitize_item(self, item): the value as given.
+PyObject* sd_identity(Args a) noexcept {
+    enum { p_self, p_value };
+    return Py_NewRef(a.raw(p_value));
+}
 PyObject* sd_accept(Args) noexcept { Py_RETURN_NONE; }
 
 PyObject* sd_pop(Args a) noexcept {
-    PyObject *self = a.raw(0), *default_ = a.raw(2);
-    Ref key(sanitize(self, a.raw(1)));
-    Ref data(key ? PyObject_GetAttr(self, ID_DATA) : nullptr);
-    if (!data) return nullptr;
+    enum { p_self, p_key, p_default };
+    PyObject *self = a.raw(p_self), *default_ = a.raw(p_default);
+    Ref key, data;
+    if (key_and_data(self, a.raw(p_key), key, data) < 0) return nullptr;
     PyObject* marker = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(sanitized_dict), PYGLUE_ID("_SanitizedDict__marker"));
     if (default_ == marker) return PyObject_CallMethodOneArg(data.get(), PYGLUE_ID("pop"), key.get());
     return PyObject_CallMethodObjArgs(data.get(), PYGLUE_ID("pop"), key.get(), default_, nullptr);
 }
 
 PyObject* sd_setdefault(Args a) noexcept {
-    PyObject* self = a.raw(0);
-    Ref key(sanitize(self, a.raw(1)));
+    enum { p_self, p_key, p_default };
+    PyObject* self = a.raw(p_self);
+    Ref key(sanitize(self, a.raw(p_key)));
     if (!key) return nullptr;
     int present = PySequence_Contains(self, key.get());
     if (present < 0) return nullptr;
-    if (!present && PyObject_SetItem(self, key.get(), a.raw(2)) < 0) return nullptr;
+    if (!present && PyObject_SetItem(self, key.get(), a.raw(p_default)) < 0) return nullptr;
     return PyObject_GetItem(self, key.get());
 }
 
 // The mapping protocol's get: self[key], or default when that read raises KeyError.  (The base's
 // own get stopped reading through __getitem__ in newer interpreters.)
 PyObject* sd_get(Args a) noexcept {
-    PyObject* item = PyObject_GetItem(a.raw(0), a.raw(1));
+    enum { p_self, p_key, p_default };
+    PyObject* item = PyObject_GetItem(a.raw(p_self), a.raw(p_key));
     if (item || !clear_key_error()) return item;
-    return Py_NewRef(a.raw(2));
+    return Py_NewRef(a.raw(p_default));
 }
 
 // ---- SubAttributesDict ---------------------------------------------------------------------------
@@ -115,20 +132,17 @@ PyObject* sd_get(Args a) noexcept {
 nb::object sub_dict_super(nb::handle self) { return pyglue::super_of(sub_dict, self); }
 
 nb::object sub_init(Args a) {
-    nb::handle self = a[0], cls = a[1];
+    enum { p_self, p_cls, p_parent, p_parent_keys_attribute, p_args, p_kwargs };
+    nb::handle self = a[p_self], cls = a[p_cls];
     self.attr("_cls") = cls;
-    self.attr("_parent") = a[2];
-    self.attr("_parent_keys_attribute") = a[3];
+    self.attr("_parent") = a[p_parent];
+    self.attr("_parent_keys_attribute") = a[p_parent_keys_attribute];
     for (PyObject* name : {ID_SANITIZE_KEY, ID_ASSERT_KEY, ID_SORT_KEY}) {
-        PyObject* raw;
-        int found = lookup_attr(cls.ptr(), name, &raw);
-        if (found < 0) pyglue::throw_pending();
-        nb::object hook = found ? nb::steal(raw) : nb::none();
-        if (PyObject_IsTrue(hook.ptr()) > 0) nb::setattr(self, nb::handle(name), hook);
-        else if (PyErr_Occurred()) pyglue::throw_pending();
+        nb::object hook = pyglue::optional_attr(cls, name);
+        if (hook && pyglue::truthy(hook)) nb::setattr(self, name, hook);
     }
     nb::object init = sub_dict_super(self).attr("__init__");
-    return pyglue::steal_checked(PyObject_Call(init.ptr(), a.raw(4), a.raw(5)));
+    return pyglue::steal_checked(PyObject_Call(init.ptr(), a.raw(p_args), a.raw(p_kwargs)));
 }
 
 // The parent's listed keys, or a null object when the container follows no parent list.
@@ -139,19 +153,22 @@ nb::object parent_keys(nb::handle self) {
 }
 
 nb::object sub_iter(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object keys = parent_keys(self);
     if (!keys) return sub_dict_super(self).attr("__iter__")();
     auto step = [](nb::object& owner, nb::object& it) -> PyObject* {
         Ref key(PyIter_Next(it.ptr()));
-        return key ? sanitize(owner.ptr(), key.get()) : nullptr;
+        if (!key) return nullptr;
+        return sanitize(owner.ptr(), key.get());
     };
     nb::object it = pyglue::steal_checked(PyObject_GetIter(keys.ptr()));
     return pyglue::make_iterator(std::make_tuple(nb::borrow(self), it), step);
 }
 
 nb::object sub_len(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object keys = parent_keys(self);
     if (!keys) return sub_dict_super(self).attr("__len__")();
     int sized = PyObject_IsInstance(keys.ptr(), state.abc_sized);
@@ -163,14 +180,16 @@ nb::object sub_len(Args a) {
 }
 
 nb::object sub_clear(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     sub_dict_super(self).attr("clear")();
     self.attr("data").attr("clear")();
     return nb::none();
 }
 
 nb::object sub_popitem(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object keys = parent_keys(self);
     if (!keys) return sub_dict_super(self).attr("popitem")();
     for (nb::handle raw : keys) {
@@ -184,7 +203,8 @@ nb::object sub_popitem(Args a) {
 }
 
 nb::object sub_sanitize_key(Args a) {
-    nb::handle key = a[1];
+    enum { p_self, p_key };
+    nb::handle key = a[p_key];
     int config_object = PyObject_IsInstance(key.ptr(), state.base);
     if (config_object < 0) pyglue::throw_pending();
     if (!config_object) return nb::borrow(key);
@@ -217,7 +237,8 @@ bool parent_lists(nb::handle self, nb::handle keys, nb::handle key, nb::list& se
 }
 
 nb::object sub_assert_key_allowed(Args a) {
-    nb::handle self = a[0], key = a[1];
+    enum { p_self, p_key };
+    nb::handle self = a[p_self], key = a[p_key];
     nb::object keys = parent_keys(self);
     nb::object cls = self.attr("_cls");
     if (keys) {
@@ -244,7 +265,8 @@ nb::object sub_assert_key_allowed(Args a) {
 }
 
 nb::object sub_missing(Args a) {
-    nb::handle self = a[0], key = a[1];
+    enum { p_self, p_key };
+    nb::handle self = a[p_self], key = a[p_key];
     self.attr("_assert_key_allowed")(key);
     nb::object cls = self.attr("_cls");
     nb::object parent = self.attr("_parent");
@@ -266,7 +288,9 @@ void define_dicts(pyglue::Module& mod) {
     pyglue::ClassBuilder sd(mod, "SanitizedDict", user_dict,
                             "A dictionary whose keys are sanitised before every lookup, store and removal, and "
                             "whose written keys and items are sanitised and checked by overridable hooks.");
-    sd.attr("_SanitizedDict__marker", nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))))
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    nb::object marker = pyglue::steal_checked(PyObject_CallNoArgs(object_type));
+    sd.attr("_SanitizedDict__marker", marker)
         .def({"__contains__", "(self, key)", sd_contains})
         .def({"__delitem__", "(self, key)", sd_delitem})
         .def({"__getitem__", "(self, key)", sd_getitem})

@@ -60,10 +60,8 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
         }
         parts[i] = nb::steal(item);
     }
-    if (PyObject* extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
+    if (pyglue::drop_result(PyIter_Next(it.ptr())))
         pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
     if (PyErr_Occurred()) pyglue::throw_pending();
     return {parts[0], parts[1]};
 }
@@ -113,8 +111,11 @@ bool sub_selection(nb::handle selection, nb::handle key, nb::handle value, nb::h
 
 PyObject* default_factory(Args a) noexcept { return Py_NewRef(a.data); }
 
+// _create_attributes(self, attributes) of AttributesHelper (checking the object of another helper's
+// selection) and of AttributesHelper2 (not checking it).
 nb::object create_attributes(Args a, bool check_object) {
-    nb::handle self = a[0], spec = a[1];
+    enum { p_self, p_attributes };
+    nb::handle self = a[p_self], spec = a[p_attributes];
     if (spec.is_none()) return nb::none();
     if (pyglue::is_instance(spec, state.helper)) {
         if (check_object) {
@@ -164,9 +165,10 @@ nb::object ah_create_attributes(Args a) { return create_attributes(a, true); }
 nb::object ah2_create_attributes(Args a) { return create_attributes(a, false); }
 
 nb::object ah_init(Args a) {
-    nb::handle self = a[0];
-    self.attr("obj") = a[1];
-    self.attr("attributes") = self.attr("_create_attributes")(a[2]);
+    enum { p_self, p_obj, p_attributes };
+    nb::handle self = a[p_self];
+    self.attr("obj") = a[p_obj];
+    self.attr("attributes") = self.attr("_create_attributes")(a[p_attributes]);
     return nb::none();
 }
 
@@ -208,6 +210,7 @@ int read_value(PyObject* self, PyObject* name, PyObject* force, PyObject* defaul
 }
 
 nb::object ah_value_generator(Args a) {
+    enum { p_self, p_name, p_force, p_default, p_inherited };
     auto step = [done = false](nb::object& self, nb::object& name, nb::object& force, nb::object& default_,
                                nb::object& inherited) mutable -> PyObject* {
         if (done) return nullptr;
@@ -216,15 +219,18 @@ nb::object ah_value_generator(Args a) {
         read_value(self.ptr(), name.ptr(), force.ptr(), default_.ptr(), inherited.ptr(), &value);
         return value;
     };
-    auto held = std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]),
-                                nb::borrow(a[4]));
+    auto held = std::make_tuple(nb::borrow(a[p_self]), nb::borrow(a[p_name]), nb::borrow(a[p_force]),
+                                nb::borrow(a[p_default]), nb::borrow(a[p_inherited]));
     return pyglue::make_iterator(std::move(held), step);
 }
 
 PyObject* ah_value(Args a) noexcept {
-    Ref method(PyObject_GetAttr(a.raw(0), ID_VALUE_GENERATOR));
-    Ref generator(method ? PyObject_Call(method.get(), a.raw(1), a.raw(2)) : nullptr);
-    Ref it(generator ? PyObject_GetIter(generator.get()) : nullptr);
+    enum { p_self, p_args, p_kwargs };
+    Ref method(PyObject_GetAttr(a.raw(p_self), ID_VALUE_GENERATOR));
+    if (!method) return nullptr;
+    Ref generator(PyObject_Call(method.get(), a.raw(p_args), a.raw(p_kwargs)));
+    if (!generator) return nullptr;
+    Ref it(PyObject_GetIter(generator.get()));
     if (!it) return nullptr;
     PyObject* first = PyIter_Next(it.get());
     if (first || PyErr_Occurred()) return first;
@@ -234,6 +240,7 @@ PyObject* ah_value(Args a) noexcept {
 // ---- sub-objects, sequences and mappings ---------------------------------------------------------
 
 nb::object ah_namespace_generator(Args a) {
+    enum { p_self, p_name, p_force, p_inherited };
     auto step = [](nb::object& self, nb::object& name, nb::object& force, nb::object& inherited,
                    nb::object& values) -> PyObject* {
         if (!values) {
@@ -251,13 +258,14 @@ nb::object ah_namespace_generator(Args a) {
         debug(PYGLUE_ID("  yield: %r, %r"), {value.ptr(), child.ptr()});
         return nb::make_tuple(value, child).release().ptr();
     };
-    auto held =
-        std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::borrow(a[3]), nb::object());
+    auto held = std::make_tuple(nb::borrow(a[p_self]), nb::borrow(a[p_name]), nb::borrow(a[p_force]),
+                                nb::borrow(a[p_inherited]), nb::object());
     return pyglue::make_iterator(std::move(held), step);
 }
 
 nb::object ah_namespace(Args a) {
-    nb::handle self = a[0], name = a[1], force = a[2], inherited = a[3];
+    enum { p_self, p_name, p_force, p_inherited };
+    nb::handle self = a[p_self], name = a[p_name], force = a[p_force], inherited = a[p_inherited];
     debug(PYGLUE_ID("namespace(name=%r, force=%r, inherited=%r)"), {name.ptr(), force.ptr(), inherited.ptr()});
     nb::object generator = call_with_options(self, ID_NAMESPACE_GENERATOR, name, force, inherited);
     nb::object it = pyglue::steal_checked(PyObject_GetIter(generator.ptr()));
@@ -273,9 +281,12 @@ nb::object ah_namespace(Args a) {
 // What sequence_values and mapping_items share: their arguments, and the (value, child) pairs of
 // namespace_generator that they walk with the selection of the current one.
 struct NamespaceWalk : pyglue::IteratorState {
+    // "(self, name, values=None, ...)" or "(self, name, keys=None, ...)": the values or keys asked for.
+    enum { p_self, p_name, p_wanted, p_cmp, p_force, p_inherited, p_sort };
     explicit NamespaceWalk(const Args& a)
-        : self(nb::borrow(a[0])), name(nb::borrow(a[1])), wanted(nb::borrow(a[2])), cmp(nb::borrow(a[3])),
-          force(nb::borrow(a[4])), inherited(nb::borrow(a[5])), sort(nb::borrow(a[6])) {}
+        : self(nb::borrow(a[p_self])), name(nb::borrow(a[p_name])), wanted(nb::borrow(a[p_wanted])),
+          cmp(nb::borrow(a[p_cmp])), force(nb::borrow(a[p_force])), inherited(nb::borrow(a[p_inherited])),
+          sort(nb::borrow(a[p_sort])) {}
 
     // The next (value, child) pair of namespace_generator, or a null object past the last one.
     nb::object next_pair() {
@@ -416,6 +427,7 @@ nb::object ah_mapping_items(Args a) { return pyglue::make_iterator(std::make_uni
 // mapping_keys / mapping_values: (key, child) or (value, child) of each mapping_items triple.
 template <int Part>
 nb::object ah_mapping_view(Args a) {
+    enum { p_self, p_args, p_kwargs };
     auto step = [](nb::object& self, nb::object& args, nb::object& kwargs, nb::object& items) -> PyObject* {
         if (!items) {
             nb::object method = self.attr("mapping_items");
@@ -429,38 +441,49 @@ nb::object ah_mapping_view(Args a) {
         if (nb::len(parts) != 3) pyglue::throw_error(PyExc_ValueError, "expected 3 values to unpack");
         return nb::make_tuple(parts[Part], parts[2]).release().ptr();
     };
-    auto held = std::make_tuple(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), nb::object());
+    auto held =
+        std::make_tuple(nb::borrow(a[p_self]), nb::borrow(a[p_args]), nb::borrow(a[p_kwargs]), nb::object());
     return pyglue::make_iterator(std::move(held), step);
 }
 
 // ---- comparison and text ---------------------------------------------------------------------------
 
 PyObject* ah_eq(Args a) noexcept {
-    PyObject *self = a.raw(0), *other = a.raw(1);
+    enum { p_self, p_other };
+    PyObject *self = a.raw(p_self), *other = a.raw(p_other);
     int helper = PyObject_IsInstance(other, state.helper);
     if (helper < 0) return nullptr;
     if (!helper) Py_RETURN_NOTIMPLEMENTED;
-    Ref mine(PyObject_GetAttr(self, ID_OBJ)), theirs(mine ? PyObject_GetAttr(other, ID_OBJ) : nullptr);
+    Ref mine(PyObject_GetAttr(self, ID_OBJ));
+    if (!mine) return nullptr;
+    Ref theirs(PyObject_GetAttr(other, ID_OBJ));
     if (!theirs) return nullptr;
     if (mine.get() != theirs.get()) Py_RETURN_FALSE;
-    Ref left(PyObject_GetAttr(self, ID_ATTRIBUTES)), right(left ? PyObject_GetAttr(other, ID_ATTRIBUTES) : nullptr);
+    Ref left(PyObject_GetAttr(self, ID_ATTRIBUTES));
+    if (!left) return nullptr;
+    Ref right(PyObject_GetAttr(other, ID_ATTRIBUTES));
     if (!right) return nullptr;
     return PyObject_RichCompare(left.get(), right.get(), Py_EQ);
 }
 
 nb::object ah_repr(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
     return nb::str("{cls}(obj={obj!r}, attributes={a!r})")
         .format(nb::arg("cls") = name, nb::arg("obj") = self.attr("obj"), nb::arg("a") = self.attr("attributes"));
 }
 
-nb::object ah_iswildcard(Args a) { return nb::bool_(a[0].attr("attributes").is_none()); }
+nb::object ah_iswildcard(Args a) {
+    enum { p_self };
+    return nb::bool_(a[p_self].attr("attributes").is_none());
+}
 
 // ---- formatting --------------------------------------------------------------------------------------
 
 nb::object formatter_init(Args a) {
-    a[0].attr("attributes") = a[1];
+    enum { p_self, p_attributes };
+    a[p_self].attr("attributes") = a[p_attributes];
     return nb::none();
 }
 
@@ -481,7 +504,8 @@ nb::object option(nb::handle kwargs, const char* name, nb::handle key) {
 }
 
 nb::object formatter_get_value(Args a) {
-    nb::handle self = a[0], key = a[1], args = a[2], kwargs = a[3];
+    enum { p_self, p_key, p_args, p_kwargs };
+    nb::handle self = a[p_self], key = a[p_key], args = a[p_args], kwargs = a[p_kwargs];
     if (PyLong_Check(key.ptr())) return args[key];
     int given = PySequence_Contains(kwargs.ptr(), key.ptr());
     if (given < 0) pyglue::throw_pending();
@@ -563,15 +587,18 @@ nb::object format_one(nb::handle formatter, nb::handle text, nb::handle args, nb
 }
 
 nb::object ah_format(Args a) {
-    nb::handle text = a[1], args = a[2], kwargs = a[3];
+    enum { p_self, p_format_string, p_args, p_kwargs };
+    nb::handle text = a[p_format_string], args = a[p_args], kwargs = a[p_kwargs];
     return formatting(
-        a[0], [&](nb::handle f) { return format_one(f, text, args, kwargs); }, [] { return nb::object(nb::str("")); });
+        a[p_self], [&](nb::handle f) { return format_one(f, text, args, kwargs); },
+        [] { return nb::object(nb::str("")); });
 }
 
 nb::object ah_format_dict(Args a) {
-    nb::handle texts = a[1], args = a[2], kwargs = a[3];
+    enum { p_self, p_format_string_dict, p_args, p_kwargs };
+    nb::handle texts = a[p_format_string_dict], args = a[p_args], kwargs = a[p_kwargs];
     return formatting(
-        a[0],
+        a[p_self],
         [&](nb::handle f) {
             nb::dict result;
             for (nb::handle entry : texts.attr("items")()) {
@@ -585,9 +612,10 @@ nb::object ah_format_dict(Args a) {
 }
 
 nb::object ah_format_list(Args a) {
-    nb::handle texts = a[1], args = a[2], kwargs = a[3];
+    enum { p_self, p_format_string_list, p_args, p_kwargs };
+    nb::handle texts = a[p_format_string_list], args = a[p_args], kwargs = a[p_kwargs];
     return formatting(
-        a[0],
+        a[p_self],
         [&](nb::handle f) {
             nb::list result;
             for (nb::handle text : texts) result.append(format_one(f, text, args, kwargs));

@@ -242,9 +242,12 @@ bool has_accessor(PyObject* descr, PyObject* which) {
 // "'<class name cut to `width`>' object has no attribute '<name>'" (or the read-only form).
 void raise_missing(PyTypeObject* cls, PyObject* name, Py_ssize_t width, bool read_only = false) {
     Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(cls), "__name__"));
-    Ref text(type_name ? PyObject_Str(type_name.get()) : nullptr);
-    Ref cut(text ? PyUnicode_Substring(text.get(), 0, width) : nullptr);
-    Ref attr(cut ? PyObject_Str(name) : nullptr);
+    if (!type_name) return;
+    Ref text(PyObject_Str(type_name.get()));
+    if (!text) return;
+    Ref cut(PyUnicode_Substring(text.get(), 0, width));
+    if (!cut) return;
+    Ref attr(PyObject_Str(name));
     if (!attr) return;
     if (read_only)
         PyErr_Format(PyExc_AttributeError, "'%U' object attribute '%U' is read-only", cut.get(), attr.get());
@@ -310,8 +313,11 @@ int holds_own_value(PyObject* obj, PyObject* descr, PyObject* name) {
     int found = lookup_attr(descr, ID_SLOT_ATTR, &raw);
     if (found < 0) return -1;
     Ref slot(found ? raw : nullptr);
-    int named = slot ? PyObject_IsTrue(slot.get()) : 0;
-    if (named < 0) return -1;
+    int named = 0;
+    if (slot) {
+        named = PyObject_IsTrue(slot.get());
+        if (named < 0) return -1;
+    }
     if (!named) {
         slot.reset(PyUnicode_FromFormat("_%S", name));
         if (!slot) return -1;
@@ -422,7 +428,8 @@ PyObject* next_setattr(PyObject* obj, PyObject* name, PyObject* value) {
 // ---- the class's functions -----------------------------------------------------------------------
 
 PyObject* ai_init(Args a) noexcept {
-    PyObject *self = a.raw(0), *parent = a.raw(1), *kwargs = a.raw(2);
+    enum { p_self, p_parent, p_kwargs };
+    PyObject *self = a.raw(p_self), *parent = a.raw(p_parent), *kwargs = a.raw(p_kwargs);
     if (parent != Py_None && PyObject_SetAttr(self, ID_PARENT, parent) < 0) return nullptr;
     Ref super(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), state.inheriter, self, nullptr));
     if (!super) return nullptr;
@@ -430,15 +437,18 @@ PyObject* ai_init(Args a) noexcept {
     if (!init) return nullptr;
     Ref no_args(PyTuple_New(0));
     if (!no_args) return nullptr;
-    Ref result(PyObject_Call(init.get(), no_args.get(), kwargs));
-    if (!result) return nullptr;
+    if (!pyglue::drop_result(PyObject_Call(init.get(), no_args.get(), kwargs))) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* ai_inheritmanagedattribute(Args a) noexcept { return inheritmanagedattribute(a.raw(0), a.raw(1)); }
+PyObject* ai_inheritmanagedattribute(Args a) noexcept {
+    enum { p_self, p_name };
+    return inheritmanagedattribute(a.raw(p_self), a.raw(p_name));
+}
 
 PyObject* ai_getattribute(Args a) noexcept {
-    PyObject *self = a.raw(0), *name = a.raw(1);
+    enum { p_self, p_name };
+    PyObject *self = a.raw(p_self), *name = a.raw(p_name);
     install_fast_slots(Py_TYPE(self));
     int local = is_local(name);
     if (local < 0) return nullptr;
@@ -446,10 +456,14 @@ PyObject* ai_getattribute(Args a) noexcept {
     return call_inherit(self, name, Py_False);
 }
 
-PyObject* ai_getattribute_inherit(Args a) noexcept { return getattribute_inherit(a.raw(0), a.raw(1), a.raw(2)); }
+PyObject* ai_getattribute_inherit(Args a) noexcept {
+    enum { p_self, p_name, p_test_inherit };
+    return getattribute_inherit(a.raw(p_self), a.raw(p_name), a.raw(p_test_inherit));
+}
 
 PyObject* ai_setattr(Args a) noexcept {
-    PyObject *self = a.raw(0), *name = a.raw(1), *value = a.raw(2);
+    enum { p_self, p_name, p_value };
+    PyObject *self = a.raw(p_self), *name = a.raw(p_name), *value = a.raw(p_value);
     install_fast_slots(Py_TYPE(self));
     int local = is_local(name);
     if (local < 0) return nullptr;
@@ -457,50 +471,65 @@ PyObject* ai_setattr(Args a) noexcept {
 }
 
 PyObject* ai_delattr(Args a) noexcept {
-    PyObject *self = a.raw(0), *name = a.raw(1);
+    enum { p_self, p_name };
+    PyObject *self = a.raw(p_self), *name = a.raw(p_name);
     install_fast_slots(Py_TYPE(self));
     int local = is_local(name);
     if (local < 0) return nullptr;
     return local ? next_setattr(self, name, nullptr) : set_or_delete(self, name, nullptr);
 }
 
-// The parent's public names, added to `result`; any Exception on the way is swallowed.
-int add_parent_names(PyObject* self, PyObject* result) {
+// The parent's public names (those of its dir() that do not start with "_"), added to `result`; -1 with
+// the error set when any step fails.
+int collect_parent_names(PyObject* self, PyObject* result) {
     Ref parent(PyObject_GetAttr(self, ID_PARENT));
-    Ref listing(parent ? PyObject_CallMethodNoArgs(parent.get(), PYGLUE_ID("__dir__")) : nullptr);
-    Ref it(listing ? PyObject_GetIter(listing.get()) : nullptr);
-    if (it) {
-        while (Ref n{PyIter_Next(it.get())}) {
-            Ref starts(PyObject_CallMethodOneArg(n.get(), PYGLUE_ID("startswith"), PYGLUE_ID("_")));
-            int hidden = starts ? PyObject_IsTrue(starts.get()) : -1;
-            if (hidden < 0 || (!hidden && PySet_Add(result, n.get()) < 0)) break;
-        }
+    if (!parent) return -1;
+    Ref listing(PyObject_CallMethodNoArgs(parent.get(), PYGLUE_ID("__dir__")));
+    if (!listing) return -1;
+    Ref it(PyObject_GetIter(listing.get()));
+    if (!it) return -1;
+    while (Ref n{PyIter_Next(it.get())}) {
+        Ref starts(PyObject_CallMethodOneArg(n.get(), PYGLUE_ID("startswith"), PYGLUE_ID("_")));
+        if (!starts) return -1;
+        int hidden = PyObject_IsTrue(starts.get());
+        if (hidden < 0) return -1;
+        if (!hidden && PySet_Add(result, n.get()) < 0) return -1;
     }
-    if (!PyErr_Occurred()) return 0;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The same, swallowing any Exception on the way (the names collected until then stay).
+int add_parent_names(PyObject* self, PyObject* result) {
+    if (collect_parent_names(self, result) == 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     PyErr_Clear();
     return 0;
 }
 
 PyObject* ai_dir(Args a) noexcept {
-    PyObject* self = a.raw(0);
+    enum { p_self };
+    PyObject* self = a.raw(p_self);
     pyglue::RecursionGuard guard(along_the_parents);
     if (!guard) return nullptr;
     Ref names(call_next(self, PYGLUE_ID("__dir__"), {}));
-    Ref result(names ? PySet_New(names.get()) : nullptr);
-    if (!result || add_parent_names(self, result.get()) < 0) return nullptr;
+    if (!names) return nullptr;
+    Ref result(PySet_New(names.get()));
+    if (!result) return nullptr;
+    if (add_parent_names(self, result.get()) < 0) return nullptr;
     return PySequence_List(result.get());
 }
 
 PyObject* ai_isinherited(Args a) noexcept {
-    PyObject *self = a.raw(0), *name = a.raw(1);
+    enum { p_self, p_name };
+    PyObject *self = a.raw(p_self), *name = a.raw(p_name);
     if (Py_TYPE(self)->tp_getattro == fast_getattro && type_lookup(Py_TYPE(self), ID_INHERIT) == state.fn_getattribute_inherit)
         return getattribute_inherit(self, name, Py_True);
     return call_inherit(self, name, Py_True);
 }
 
 nb::object ai_repr(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     pyglue::RecursionGuard guard(along_the_parents);
     guard.check();
     char address[2 * sizeof(void*) + 1];
@@ -510,7 +539,10 @@ nb::object ai_repr(Args a) {
                                                       self.attr("parent").ptr()));
 }
 
-nb::object py_type_lookup(Args a) { return pyglue::steal_checked(mro_lookup(a.raw(0), a.raw(1))); }
+nb::object py_type_lookup(Args a) {
+    enum { p_cls, p_name };
+    return pyglue::steal_checked(mro_lookup(a.raw(p_cls), a.raw(p_name)));
+}
 
 }  // namespace
 

@@ -16,9 +16,7 @@ int log_debug(PyObject* format, std::initializer_list<PyObject*> args) {
     PyObject* argv[8] = {log, format};
     size_t n = 2;
     for (PyObject* a : args) argv[n++] = a;
-    PyObject* result = PyObject_VectorcallMethod(PYGLUE_ID("debug"), argv, n, nullptr);
-    Py_XDECREF(result);
-    return result ? 0 : -1;
+    return pyglue::drop_result(PyObject_VectorcallMethod(PYGLUE_ID("debug"), argv, n, nullptr)) ? 0 : -1;
 }
 
 void debug(PyObject* format, std::initializer_list<PyObject*> args) {
@@ -34,7 +32,8 @@ PYGLUE_MODULE(attributes, m) {
 
     nb::object log = pyglue::get_logger(mod.name());
     mod.attr("log", log);
-    nb::object marker = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    nb::object marker = pyglue::steal_checked(PyObject_CallNoArgs(object_type));
     mod.attr("_marker", marker);
     state.marker = marker.release().ptr();
 

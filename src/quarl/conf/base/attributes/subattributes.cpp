@@ -30,29 +30,38 @@ nb::object item_or_missing(nb::handle self, nb::handle mapping, nb::handle key, 
     missing_while_handling(self, what);
 }
 
-nb::object sa_testbed(Args a) { return a[0].attr("parent").attr("testbed"); }
+nb::object sa_testbed(Args a) {
+    enum { p_self };
+    return a[p_self].attr("parent").attr("testbed");
+}
 
 nb::object keyed_init(Args a) {
-    nb::handle self = a[0];
-    if (!a[2].is(state.marker)) {
+    enum { p_self, p_parent, p_key };
+    nb::handle self = a[p_self];
+    if (!a[p_key].is(state.marker)) {
         nb::str message(nb::str("{}.__init__ must consume the \"key\" argument!").format(pyglue::class_name(self)));
         pyglue::throw_error(PyExc_TypeError, message);
     }
-    pyglue::super_of(state.keyed, self).attr("__init__")(nb::arg("parent") = a[1]);
+    pyglue::super_of(state.keyed, self).attr("__init__")(nb::arg("parent") = a[p_parent]);
     return nb::none();
 }
 
 // DeviceSubAttributes
 
 nb::object device_get(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object devices = self.attr("testbed").attr("devices");
     return item_or_missing(self, devices, self.attr("device_name"), "device");
 }
 
-nb::object device_os(Args a) { return a[0].attr("device").attr("os"); }
+nb::object device_os(Args a) {
+    enum { p_self };
+    return a[p_self].attr("device").attr("os");
+}
 
 nb::object device_interfaces(Args a) {
+    enum { p_self };
     auto step = [](nb::object& self, nb::object& device, nb::object& iterator) -> PyObject* {
         if (!iterator) {
             device = self.attr("device");
@@ -64,26 +73,29 @@ nb::object device_interfaces(Args a) {
         }
         return nullptr;
     };
-    return pyglue::make_iterator(std::make_tuple(nb::borrow(a[0]), nb::object(), nb::object()), step);
+    return pyglue::make_iterator(std::make_tuple(nb::borrow(a[p_self]), nb::object(), nb::object()), step);
 }
 
 nb::object assert_string_key(Args a) {
-    if (!PyUnicode_Check(a.raw(1))) pyglue::throw_error(PyExc_KeyError, "Only string keys allowed");
+    enum { p_cls, p_key };
+    if (!PyUnicode_Check(a.raw(p_key))) pyglue::throw_error(PyExc_KeyError, "Only string keys allowed");
     return nb::none();
 }
 
 template <const char* Slot>
 nb::object keyed_by_name_init(Args a) {
-    nb::handle self = a[0];
-    if (PyObject_SetAttrString(self.ptr(), Slot, a.raw(2)) < 0) pyglue::throw_pending();
+    enum { p_self, p_parent, p_key };
+    nb::handle self = a[p_self];
+    if (PyObject_SetAttrString(self.ptr(), Slot, a.raw(p_key)) < 0) pyglue::throw_pending();
     PyObject* cls = a.data;
-    pyglue::super_of(cls, self).attr("__init__")(nb::arg("parent") = a[1]);
+    pyglue::super_of(cls, self).attr("__init__")(nb::arg("parent") = a[p_parent]);
     return nb::none();
 }
 
 template <const char* Kind, const char* Key>
 nb::object keyed_by_name_repr(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     pyglue::RecursionGuard guard(along_the_parents);
     guard.check();
     nb::str key = nb::repr(self.attr(Key));
@@ -93,7 +105,8 @@ nb::object keyed_by_name_repr(Args a) {
 }
 
 nb::object interface_get(Args a) {
-    nb::handle self = a[0];
+    enum { p_self };
+    nb::handle self = a[p_self];
     nb::object interfaces = self.attr("device").attr("interfaces");
     return item_or_missing(self, interfaces, self.attr("interface_name"), "interface");
 }

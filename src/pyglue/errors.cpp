@@ -15,9 +15,11 @@ const char* error_already_set::what() const noexcept {
     if (!type) return "a Python error was reported but none is set";
     PyErr_NormalizeException(&type, &value, &traceback);
     description_ = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
-        if (const char* utf8 = PyUnicode_AsUTF8(text)) description_ += std::string(": ") + utf8;
-        Py_DECREF(text);
+    if (value) {
+        if (PyObject* text = PyObject_Str(value)) {
+            if (const char* utf8 = PyUnicode_AsUTF8(text)) description_ += std::string(": ") + utf8;
+            Py_DECREF(text);
+        }
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);

@@ -152,7 +152,12 @@ PyObject* join_names(const std::vector<PyObject*>& names) {
         if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
         PyObject* r = PyObject_Repr(names[i]);
         if (!r) return nullptr;
-        out += PyUnicode_AsUTF8(r);
+        const char* utf8 = PyUnicode_AsUTF8(r);
+        if (!utf8) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+        out += utf8;
         Py_DECREF(r);
     }
     return PyUnicode_FromString(out.c_str());

@@ -72,6 +72,16 @@ nb::object class_name(nb::handle obj) {
     return steal_checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), PYGLUE_ID("__name__")));
 }
 
+nb::object detail::context_method(nb::handle manager, PyObject* name) {
+    nb::object method = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())), name));
+    if (method) return method;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw_pending();
+}
+
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject* named = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
     return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), named));

@@ -134,18 +134,14 @@ void cleanup_keeping_error(Step&& step) noexcept {
 // `with manager as value: body(value)`: __enter__ and __exit__ looked up on the manager's type (a manager
 // without them raises the interpreter's TypeError); an error leaving the body is being handled while
 // __exit__ runs, and is raised again unless __exit__ returns true.
+namespace detail {
+// The method `name` (interned) of the manager's type, or the interpreter's TypeError when it has none.
+nb::object context_method(nb::handle manager, PyObject* name);
+}  // namespace detail
 template <class Body>
 void with_block(nb::handle manager, Body&& body) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-    nb::object enter = nb::steal(PyObject_GetAttr(type, PYGLUE_ID("__enter__")));
-    nb::object exit = enter ? nb::steal(PyObject_GetAttr(type, PYGLUE_ID("__exit__"))) : nb::object();
-    if (!exit) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw_pending();
-    }
+    nb::object enter = detail::context_method(manager, PYGLUE_ID("__enter__"));
+    nb::object exit = detail::context_method(manager, PYGLUE_ID("__exit__"));
     nb::object value = enter(manager);
     try {
         body(nb::handle(value));

@@ -20,8 +20,7 @@ using quarl_learning::fmt;
 // ---- options, the argument step and run ----------------------------------------------------------------
 
 nb::object learn_init(Args a) {
-    nb::handle self = a[0];
-    quarl_cli::call_super(a, self, "__init__", a[1], a[2]);
+    nb::handle self = quarl_cli::init_command(a);
     nb::object parser = self.attr("parser");
     quarl_learning::add_learn_options(
         parser, "ops",
@@ -36,7 +35,8 @@ nb::object learn_init(Args a) {
 }
 
 nb::object learn_run(Args a) {
-    nb::handle self = a[0], args = a[1];
+    enum { p_self, p_args };
+    nb::handle self = a[p_self], args = a[p_args];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "learn", "ops");
     nb::object learnt = self.attr("_learn_ops")(args.attr("ops"), setting.devices, setting.directory, setting.testbed,
                                                 args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
@@ -202,20 +202,22 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
 }
 
 nb::object learn_learn_ops(Args a) {
-    nb::handle self = a[0], devices = a[2], directory = a[3], testbed = a[4];
-    nb::object ops_list = nb::borrow(a[1]);
+    enum { p_self, p_ops_list, p_devices, p_directory, p_testbed, p_single, p_learn_hostname, p_learn_os };
+    nb::handle self = a[p_self], devices = a[p_devices], directory = a[p_directory], testbed = a[p_testbed];
+    nb::object ops_list = nb::borrow(a[p_ops_list]);
     if (quarl_learning::is_all(ops_list)) ops_list = all_features(a);
     quarl_learning::log_start(a, ops_list, devices);
 
     nb::object summary_table = GLOBAL("OrderedDict")();
     std::deque<ConnectionLog> logs;
-    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[6], a[7], summary_table, logs);
+    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[p_learn_hostname],
+                                             a[p_learn_os], summary_table, logs);
     if (devices_obj.size() == 0) {
         GLOBAL("log").attr("error")("No devices provided exists");
         return nb::bool_(false);
     }
     quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
-                                  pyglue::truthy(a[5]), summary_table, "ops");
+                                  pyglue::truthy(a[p_single]), summary_table, "ops");
     nb::dict log_failures = finish_connection_logs(logs);
     print_summaries(a, summary_table, testbed, log_failures);
     // Whether any device learnt any feature and wrote its connection log (run's exit status).
@@ -323,7 +325,8 @@ nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& fi
 // learning that raises, a structure that cannot be written as JSON or a file that cannot be written --
 // fails this feature only, with an exception file (or, when that cannot be written, a reason).
 nb::object learn_retrieve_ops(Args a) {
-    nb::handle device = a[1], feature = a[2], directory = a[3];
+    enum { p_self, p_device, p_feature, p_directory };
+    nb::handle device = a[p_device], feature = a[p_feature], directory = a[p_directory];
     FeatureFiles files{directory, device, quarl_cli::file_part(feature)};
     if (nb::str("config").equal(feature)) return learn_config(a, device, files);
 
@@ -393,7 +396,7 @@ PYGLUE_MODULE(learn, m) {
                                "--devices \"dravo-zel-1\"\n"
                                "  {prog} ospf config interface bgp platform --testbed-file /path/to/testbed.yaml "
                                "--output features_snapshots/\n"))
-        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<learn_init>})
+        .def({"__init__", quarl_cli::init_parameters::text, pyglue::adapt<learn_init>})
         .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<learn_run>})
         .def({"_learn_ops", "(self, ops_list, devices, directory, testbed, single, learn_hostname, learn_os)",

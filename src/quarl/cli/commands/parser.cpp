@@ -16,7 +16,6 @@ using pyglue::fmt;
 using pyglue::new_list;
 using pyglue::truthy;
 
-PyObject* parser_command_type = nullptr;  // the class ParserCommand, made at import
 
 // A module global, read when used: the driver rebinds `re`, and every outside call goes through the
 // module's names so that they can be replaced.
@@ -25,10 +24,7 @@ PyObject* parser_command_type = nullptr;  // the class ParserCommand, made at im
 // ---- options and the argument step ----------------------------------------------------------------
 
 nb::object parser_command_init(Args a) {
-    nb::handle self = a[0];
-    nb::object super = nb::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
-    super(nb::handle(parser_command_type), self).attr("__init__")(*nb::borrow<nb::tuple>(a[1]),
-                                                                   **nb::borrow<nb::dict>(a[2]));
+    nb::handle self = quarl_cli::init_command(a);
     nb::object add = self.attr("parser").attr("add_argument");
     nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     nb::object int_type = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -54,7 +50,8 @@ nb::object parser_command_init(Args a) {
 
 // The catalogue's commands that the device's OS supports and that need no argument.
 nb::object parser_command_filter_all_commands(Args a) {
-    nb::handle data = a[1], device = a[2];
+    enum { p_self, p_data, p_device };
+    nb::handle data = a[p_data], device = a[p_device];
     nb::list selected;
     nb::object items = nb::steal(PyObject_CallMethod(data.ptr(), "items", nullptr));
     if (!items) pyglue::throw_pending();
@@ -300,7 +297,8 @@ bool run_device(const Run& run, nb::handle device) {
 }
 
 nb::object parser_command_run(Args a) {
-    nb::handle self = a[0], args = a[1];
+    enum { p_self, p_args };
+    nb::handle self = a[p_self], args = a[p_args];
     for (const char* flag : {"raw", "timeout", "fuzzy", "rest"}) self.attr(flag) = args.attr(flag);
     self.attr("_output_stems") = nb::dict();
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
@@ -506,8 +504,10 @@ nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summ
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
 // a file failed (each reported as the command's failure).
 nb::object parser_command_parse(Args a) {
-    nb::handle self = a[0], data = a[1], device = a[2], directory = a[3], command = a[4], summary = a[5];
-    nb::handle developer = a[6];  // a[7], the placeholder values, are already in the command text
+    // kwargs, the placeholder values, are already in the command text.
+    enum { p_self, p_data, p_device, p_directory, p_command, p_summary, p_developer, p_kwargs };
+    nb::handle self = a[p_self], data = a[p_data], device = a[p_device], directory = a[p_directory];
+    nb::handle command = a[p_command], summary = a[p_summary], developer = a[p_developer];
     bool raw = truthy(self.attr("raw")), rest = truthy(self.attr("rest"));
     CommandFiles files = command_files(self, device, directory, command, raw);
     Outcome outcome{a, device, command, summary, files, raw};
@@ -579,11 +579,11 @@ PYGLUE_MODULE(parser, m) {
                                "--output my_parsed_output/\n"
                                "  {prog} \"show interfaces\" \"show version\" --testbed-file /path/to/testbed.yaml "
                                "--devices helper\n"))
-        .def({"__init__", "(self, *args, **kwargs)", pyglue::adapt<parser_command_init>})
+        .def({"__init__", quarl_cli::init_parameters::text, pyglue::adapt<parser_command_init>})
         .def({"parse_args", "(self, argv)", pyglue::adapt<quarl_cli::shared_parse_args>})
         .def({"run", "(self, args)", pyglue::adapt<parser_command_run>})
         .def({"_filter_all_commands", "(self, data, device)", pyglue::adapt<parser_command_filter_all_commands>})
         .def({"parse", "(self, data, device, directory, command, summary, developer=None, kwargs=None)",
               pyglue::adapt<parser_command_parse>});
-    parser_command_type = cls.finish().release().ptr();
+    cls.finish();
 }

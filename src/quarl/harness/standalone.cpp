@@ -232,15 +232,16 @@ nb::object standalones_init(Args a) {
     nb::handle self = a[p_self], cls = a[p_cls];
     pyglue::call_super(a, self, "__init__", a[p_args], a[p_kwargs]);
     self.attr("_cls") = cls;
-    const char* names[] = {"verifications", "triggers", "order"};
-    for (int i = 0; i < 3; ++i) {
-        nb::handle given = a[2 + i];
+    const std::pair<int, const char*> settings[] = {
+        {p_verifications, "verifications"}, {p_triggers, "triggers"}, {p_order, "order"}};
+    for (const auto& [position, name] : settings) {
+        nb::handle given = a[position];
         nb::object value = nb::borrow(given);
         if (!truthy(given)) {
-            value = optional_attr(cls, names[i]);
+            value = optional_attr(cls, name);
             if (!value.is_valid()) value = nb::list();
         }
-        self.attr(names[i]) = value;
+        self.attr(name) = value;
     }
     return nb::none();
 }

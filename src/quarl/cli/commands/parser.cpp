@@ -176,11 +176,8 @@ void use_rest_log(const Run& run, nb::handle device, pyglue::LoggedFile* connect
 bool connect(const Args& a, nb::handle device, nb::handle settings) {
     nb::object refused = GLOBAL("ConnectionError");
     nb::object no_args = nb::tuple();
-    PyObject* connected = PyObject_Call(device.attr("connect").ptr(), no_args.ptr(), settings.ptr());
-    if (connected) {
-        Py_DECREF(connected);
-        return true;
-    }
+    nb::object connected = nb::steal(PyObject_Call(device.attr("connect").ptr(), no_args.ptr(), settings.ptr()));
+    if (connected) return true;
     if (!PyErr_ExceptionMatches(refused.ptr())) pyglue::throw_pending();
     PyErr_Clear();
     return false;

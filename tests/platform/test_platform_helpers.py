@@ -89,8 +89,8 @@ def test_config_tree_nests_by_indentation_and_diffs_compare_the_texts():
     diff = Diff(config, Config("hostname R1\ninterface Gi1\n description down\n ip address 10.0.0.1 255.0.0.0\n"))
     diff.findDiff()
     assert str(diff) == "-end \n interface Gi1\n+ description down \n- description up "
-    config.raw_config = "hostname R2"
-    assert config.tree() == config.config == {"hostname R2": {}}
+    config.raw_config = "hostname R2"  # a new text is compared at once, not only after tree()
+    assert config.config == {"hostname R2": {}} and config.tree() == config.config
 
 
 @pytest.fixture

@@ -5,12 +5,21 @@ class Config:
     """Configuration text whose indentation gives its structure.
 
     `config` is its tree: every line a key whose value is the dictionary of the lines indented under it;
-    empty lines and "!" separators are skipped.  It is built when the object is made, so comparing two
-    objects compares their texts; `tree()` builds it again (after `raw_config` changed) and returns it.
+    empty lines and "!" separators are skipped.  It is built when the object is made and again whenever
+    `raw_config` is set, so comparing two objects always compares their current texts; `tree()` builds it
+    again and returns it.
     """
 
     def __init__(self, config=""):
-        self.raw_config = config or ""
+        self.raw_config = config
+
+    @property
+    def raw_config(self):
+        return self._raw_config
+
+    @raw_config.setter
+    def raw_config(self, text):
+        self._raw_config = text or ""
         self.tree()
 
     def tree(self):

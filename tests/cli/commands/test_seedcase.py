@@ -92,6 +92,8 @@ def test_create_trigger_from_the_program(quarl, tmp_path):
 
     result = quarl("create", "trigger", "--trigger-name", "Other", "--action", "up", "--undo-action", "Up")
     assert result.returncode == 1 and "two of its sections would be named 'up'" in result.stderr
+    assert "quarl create: error: the template refused the values given" in result.stderr
+    assert "Traceback" not in result.stdout + result.stderr  # the refusal is a message, not a dump
     assert not (tmp_path / "Other").exists()
 
 

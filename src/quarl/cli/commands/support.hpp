@@ -270,9 +270,28 @@ inline void generate_from_template(const Args& a, std::initializer_list<Prompt> 
     pyglue::global(globals, PYGLUE_ID("logger")).attr("info")(nb::str("Generating your project..."));
     nb::dict extra_context;
     for (const auto& [key, dest] : context) extra_context[key] = args.attr(dest);
-    pyglue::global(globals, PYGLUE_ID("cookiecutter"))(pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")),
-                                                      nb::arg("no_input") = true,
-                                                      nb::arg("extra_context") = extra_context);
+    // A template's pre-generation hook refuses values that give no usable name: it prints why and exits
+    // before anything is written.  The engine then logs its own traceback, which the user is spared: the
+    // refusal is reported as an error of the command.
+    nb::object hooks_log =
+        pyglue::global(globals, PYGLUE_ID("logging")).attr("getLogger")(nb::str("cookiecutter.hooks"));
+    nb::object was_disabled = hooks_log.attr("disabled");
+    hooks_log.attr("disabled") = nb::bool_(true);
+    pyglue::try_except(
+        [&] {
+            pyglue::global(globals, PYGLUE_ID("cookiecutter"))(
+                pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")), nb::arg("no_input") = true,
+                nb::arg("extra_context") = extra_context);
+            hooks_log.attr("disabled") = was_disabled;
+        },
+        [&](pyglue::HandledError& error) {
+            hooks_log.attr("disabled") = was_disabled;
+            nb::object refused = nb::module_::import_("cookiecutter.exceptions").attr("FailedHookException");
+            if (!error.matches(refused.ptr())) error.reraise();
+            pyglue::throw_error(PyExc_Exception,
+                                "the template refused the values given (the reason is printed above); nothing "
+                                "was written");
+        });
 }
 
 // Options of a template subcommand: each takes one text.

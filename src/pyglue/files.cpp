@@ -91,6 +91,16 @@ nb::object adopt_on_record(Args a) {
     return nb::bool_(true);
 }
 
+// An error about the temporary file alone (its folder is missing, say) names the file the caller asked for.
+void name_the_target(nb::handle error, nb::handle temporary, nb::handle target) noexcept {
+    quietly([&] {
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
+            nb::getattr(error, "filename", nb::none()).equal(temporary) &&
+            nb::getattr(error, "filename2", nb::none()).is_none())
+            nb::setattr(error, "filename", target);
+    });
+}
+
 }  // namespace
 
 void replace_from_temporary(nb::handle path, const std::function<void(nb::handle)>& produce) {
@@ -104,6 +114,7 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
         translate_current_exception();
         HandledError failed;
         remove_quietly(os, temporary);
+        name_the_target(failed.value(), temporary, target);
         failed.reraise();
     }
 }

@@ -272,6 +272,13 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, body, ope
     assert [p.name for p in tmp_path.iterdir()] == ["out.txt"]
 
 
+def test_a_file_in_a_missing_folder_is_named_in_the_error(tmp_path):
+    target = tmp_path / "missing" / "out.txt"
+    with pytest.raises(FileNotFoundError) as caught:
+        st.write_whole(str(target), "w", lambda file: file.write("text"))
+    assert caught.value.filename == str(target) and str(target) in str(caught.value)
+
+
 def test_a_file_written_whole_replaces_the_old_one(tmp_path):
     target = tmp_path / "out.bin"
     target.write_bytes(b"old content")

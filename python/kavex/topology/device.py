@@ -117,7 +117,7 @@ class Device:
             connection = self._new_connection(via or self.default_via())
             connection.connect(learn_hostname=learn_hostname, learn_os=learn_os, **options)
         except BaseException:
-            self._detach_log_handlers(alias)
+            self._detach_log_handlers(alias, failed=True)
             raise
         self.connectionmgr.connections[alias] = connection
         for command in init_exec_commands or []:
@@ -145,11 +145,17 @@ class Device:
             self.log.addHandler(handler)
         self.__dict__["_connection_handlers"][alias] = (self.log, handlers)
 
-    def _detach_log_handlers(self, alias):
+    def _detach_log_handlers(self, alias, failed=False):
+        """Remove and close the connection's log handlers.  After a `failed` connection an error of closing
+        a log file (a full disk) must not replace the connection's own error."""
         log, handlers = self.__dict__["_connection_handlers"].pop(alias, (None, []))
         for handler in handlers:
             log.removeHandler(handler)
-            handler.close()
+            try:
+                handler.close()
+            except OSError:
+                if not failed:
+                    raise
 
     def disconnect(self, alias=None):
         """Close the connection registered under `alias`.  Disconnecting one of the device's connections

@@ -11,7 +11,8 @@ from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import NoSpace, files_outside, full_log_stream, renamed_testbed, run_onto_a_full_disk
+from .conftest import (NoSpace, files_outside, fill_up, full_log_stream, renamed_testbed,
+                       run_onto_a_full_disk)
 
 CATALOGUE = {
     "show a": {"lumo": {}, "dravo": {}},
@@ -312,3 +313,16 @@ def test_parse_onto_a_full_disk(quarl, tmp_path, full_disk, room):
         stem = out / ("R1_" + command.replace(" ", "-"))
         assert Path(f"{stem}_parsed.txt").exists() == (command in parsed)
         assert command not in parsed or Path(f"{stem}_console.txt").exists()
+
+
+def test_a_device_that_cannot_connect_onto_a_full_disk_is_booked_and_the_run_goes_on(quarl, full_disk):
+    # R3 refuses the connection after the disk filled up: its failure is booked, R1 is still parsed.
+    fill_up(full_disk)
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R3", "R1",
+                 "--output", str(full_disk / "out"))
+    assert done.returncode == 1 and "error:" not in done.stderr, done.stderr
+    summaries = done.stdout.split("Quarl Parse Summary for ")[1:]
+    assert [s.split()[0] for s in summaries] == ["R3", "R1"]
+    assert "Failed to connect to R3" in summaries[0] and "Could not write the connection log" in summaries[0]
+    # Nothing half-written: what is left is whole (R3's console is empty in any run), no temporary file.
+    assert all(p.stat().st_size == 0 and not p.name.startswith(".") for p in (full_disk / "out").iterdir())

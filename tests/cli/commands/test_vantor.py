@@ -321,6 +321,29 @@ def test_vantor_on_the_example_controller(quarl, tmp_path):
     assert row(" Learnt 'isis'") in summary and row(" -  output:  snap/isis_vant_C1_feature.txt") in summary
 
 
+FAILING_ANSWERS = '''
+from connix import mock
+mock.MockConnection.get = lambda self, path, timeout=None: mock.MockResponse(path, %d, %r)
+'''
+
+
+@pytest.mark.parametrize("status, body, reason", [
+    (500, '{"detail": "internal"}', "RuntimeError: GET {p} answered HTTP status 500"),
+    (503, "Service Unavailable", "RuntimeError: GET {p} answered HTTP status 503"),
+    (200, "<html>", "the body is not JSON:"),
+])
+def test_vantor_says_why_a_controller_answer_is_no_output(python, tmp_path, status, body, reason):
+    # Both routes: a feature of the table (read by its parser) and a raw path.
+    done = run_program(python, tmp_path, ["vantor", "interface", "/vant/inventory/api/v1/devices", "--testbed-file",
+                                          CONTROLLER_TESTBED, "--output", "out"], FAILING_ANSWERS % (status, body))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Learnt" not in done.stdout and not list((tmp_path / "out").glob("*_feature.txt"))
+    rows = " ".join(" ".join(line.strip("| ") for line in done.stdout.splitlines()).split())
+    expected = [reason.format(p=path) for path in ["/vant/intent/api/v1/interface",
+                                                   "/vant/inventory/api/v1/devices"]]
+    assert all(rows.count(text) == expected.count(text) for text in expected), done.stdout
+
+
 def test_vantor_raw_path_on_a_router(quarl, tmp_path):
     done = quarl("vantor", "/api/v1/system", "interface", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "R9",
                  "--output", "out")

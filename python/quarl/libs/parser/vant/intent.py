@@ -19,12 +19,24 @@ def _by_device(records, fields):
     return result
 
 
+def _body(response, path):
+    """The JSON body of the answer to GET `path`.  An answer whose HTTP status says the request failed, or
+    whose body is not JSON, raises an error that says so (an error body is no output of the path)."""
+    status = getattr(response, "status_code", None)
+    if isinstance(status, int) and status >= 400:
+        raise RuntimeError("GET %s answered HTTP status %d" % (path, status))
+    try:
+        return response.json()
+    except ValueError as error:
+        raise ValueError("the body is not JSON: %s" % error) from error
+
+
 class _IntentParser(Schemer):
     fields = ()
 
     def rest(self, output=None):
         if output is None:
-            output = self.device.get(self.cli_command).json()
+            output = _body(self.device.get(self.cli_command), self.cli_command)
         devices = _by_device(output.get("response") or [], self.fields)
         return {"device": devices} if devices else {}
 

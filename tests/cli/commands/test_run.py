@@ -146,4 +146,6 @@ def test_run_from_the_program_runs_the_example_job(quarl, program, tmp_path):
     result = program("kavex", "run", "quarl", "job.py", "--testbed-file")
     assert result.returncode == 2 and "kavex run quarl: error: argument --testbed-file" in result.stderr
     result = quarl("run", *testbed)
-    assert result.returncode == 1 and "quarl run: error: no job file given" in result.stderr
+    assert result.returncode == 1 and "quarl run: error: no job file given: quarl run JOB" in result.stderr
+    result = program("kavex", "run", "quarl", *testbed)
+    assert result.returncode == 1 and "no job file given: kavex run quarl JOB" in result.stderr

@@ -22,11 +22,12 @@ class QuarlJob:
         parser.add_argument("jobfile", metavar="JOB", nargs="?", help="the job file to run")
         self.harness = Quarl(parser=parser)
         self.args = parser.parse_args(argv)
+        self.prog = parser.prog
 
     def run(self):
         if not self.args.jobfile:
-            raise ValueError("no job file given: run JOB [--testbed-file FILE] [options], where JOB is a Python "
-                             "file whose main(runtime) runs test scripts")
+            raise ValueError("no job file given: %s JOB [--testbed-file FILE] [options], where JOB is a Python "
+                             "file whose main(runtime) runs test scripts" % self.prog)
         if self.args.testbed_file:
             from quarl.conf import Quarl as configuration  # only when a job runs: `quarl --help` stays quick
 

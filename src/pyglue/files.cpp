@@ -174,6 +174,8 @@ void LoggedFile::adopt(nb::handle logger, const std::function<void()>& open) {
         translate_current_exception();
         HandledError failed;
         quietly([&] { logger.attr("removeFilter")(scan); });
+        // The handlers name the temporary file by its absolute name.
+        name_the_target(failed.value(), target, path_);
         failed.reraise();
     }
     logger.attr("removeFilter")(scan);

@@ -272,10 +272,14 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, body, ope
     assert [p.name for p in tmp_path.iterdir()] == ["out.txt"]
 
 
-def test_a_file_in_a_missing_folder_is_named_in_the_error(tmp_path):
+@pytest.mark.parametrize("write", [
+    lambda target: st.write_whole(target, "w", lambda file: file.write("text")),
+    lambda target: st.log_whole(target, logging.getLogger("test.missing.folder"), lambda: None, True),
+], ids=["written", "logged"])
+def test_a_file_in_a_missing_folder_is_named_in_the_error(tmp_path, write):
     target = tmp_path / "missing" / "out.txt"
     with pytest.raises(FileNotFoundError) as caught:
-        st.write_whole(str(target), "w", lambda file: file.write("text"))
+        write(str(target))
     assert caught.value.filename == str(target) and str(target) in str(caught.value)
 
 

@@ -74,6 +74,7 @@ class Runtime:
 
     def __init__(self):
         self.parser = argparse.ArgumentParser(prog=PROG, add_help=False, epilog=JOB_HELP,
+                                              usage="%(prog)s [-h] [--runinfo-dir RUNINFO_DIR] JOB [options]",
                                               formatter_class=argparse.RawDescriptionHelpFormatter,
                                               description="Run a job in the kavex runtime environment.")
         self.parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")

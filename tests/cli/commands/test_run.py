@@ -142,7 +142,8 @@ def test_run_from_the_program_runs_the_example_job(quarl, program, tmp_path):
     for result, prog in ((quarl("run", "--help"), "quarl run"), (program("kavex", "run", "quarl", "--help"),
                                                                   "kavex run quarl")):
         assert result.returncode == 0 and "--trigger-uids" in result.stdout and "--runinfo-dir" in result.stdout
-        assert result.stdout.startswith(f"usage: {prog} [-h] ") and "JOB is a job file" in result.stdout
+        assert result.stdout.startswith(f"usage: {prog} [-h] [--runinfo-dir RUNINFO_DIR] JOB [options]\n")
+        assert "JOB is a job file" in result.stdout
     result = program("kavex", "run", "quarl", "job.py", "--testbed-file")
     assert result.returncode == 2 and "kavex run quarl: error: argument --testbed-file" in result.stderr
     result = quarl("run", *testbed)

@@ -84,6 +84,7 @@ WALKS = {
     "diff of deep dicts": (found_diff, lambda: (deep_dict(1), deep_dict(2))),
     "diff of looping dicts": (found_diff, lambda: (looping_dict(), looping_dict())),
     "diff of deep lists": (found_diff, lambda: (deep_list(), [deep_list()])),
+    "diff of added deep values": (found_diff, lambda: ({}, {"a": deep_dict(), "b": [deep_list()]})),
     "expand of a deep list": (expand, lambda: (deep_list(), 0)),
     "expand of a looping list": (expand, lambda: (looping_list(), 0)),
     "merge of looping dicts": (_merge_dict, lambda: (looping_dict(), looping_dict())),

@@ -1,11 +1,12 @@
 """Diff over generated nested structures: equal structures differ in nothing, a changed leaf is reported,
-and any pair is compared and written out without failing, in every mode."""
+any pair is compared and written out without failing, in every mode, and expand writes a dictionary's
+entries in the order of the text of each (key, value) pair."""
 import copy
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from quarl.utils.diff import Diff
+from quarl.utils.diff import Diff, expand
 
 MODES = [None, "add", "remove", "modified"]
 # Text without line boundaries, which the written diff splits lines at.
@@ -54,3 +55,35 @@ def test_any_two_structures_are_compared_and_written_out(first, second, mode, ve
     assert isinstance(str(d), str)
     if first == second and not list_order:
         assert d.diffs == []
+
+
+class Labelled:
+    """A key written as its label: keys of one label are told apart by the text of their values."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __repr__(self):
+        return self.label
+
+
+quoted = st.text(st.sampled_from("ab'\" \\"), max_size=4)
+values = st.recursive(
+    st.none() | st.integers() | st.floats(allow_nan=False) | quoted,
+    lambda kids: st.dictionaries(quoted, kids, max_size=3) | st.lists(kids, max_size=3) | st.tuples(kids)
+    | st.tuples(kids, kids),
+    max_leaves=12,
+)
+
+
+# Values whose texts part only late, at a one-element tuple's comma, a quote or a bracket.
+alike = st.sampled_from([("a",), ("a", "b"), ["a"], ["a", "b"], {"a": 1}, {"a": (1,)}, "a'", 'a"', ((),), ([],),
+                         (1,), (1, 2), ({},), ("a'",), [(1,)], [(1, 2)]])
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(["x", "x "]), alike | values), max_size=10),
+       st.dictionaries(quoted | st.integers(-3, 3), values, max_size=3))
+def test_expand_writes_the_entries_in_the_order_of_the_text_of_each_pair(labelled, plain):
+    d = {Labelled(label): value for label, value in labelled} | plain
+    assert expand(d, 0) == "".join(expand({key: value}, 0) for key, value in sorted(d.items(), key=str))

@@ -74,7 +74,69 @@ int add_entry_line(PyObject* pieces, PyObject* sign, Py_ssize_t indent, PyObject
 
 int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon);
 
-// The (key, value) pairs of a dictionary, sorted by the text of each pair (stable).
+// Appends repr(obj) to `pieces` as the interpreter writes it.  Plain dictionaries, lists and tuples are
+// written here, one recursion guard per level: the interpreter's own repr of a deep structure can run
+// out of C stack when the recursion limit has been raised.  Other objects write themselves.
+int append_repr(PyObject* pieces, PyObject* obj);
+
+int append_text(PyObject* pieces, const char* text) {
+    nb::object piece = own(PyUnicode_FromString(text));
+    return piece ? PyList_Append(pieces, piece.ptr()) : -1;
+}
+
+// The elements of a plain list or tuple, ", " apart; a one-element tuple ends in ",".  A list that
+// shrinks meanwhile ends where it ends, as the interpreter's repr does.
+int append_elements(PyObject* pieces, PyObject* seq) {
+    bool tuple = PyTuple_CheckExact(seq);
+    for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
+        if (i && append_text(pieces, ", ") < 0) return -1;
+        nb::object element = nb::borrow(tuple ? PyTuple_GET_ITEM(seq, i) : PyList_GET_ITEM(seq, i));
+        if (append_repr(pieces, element.ptr()) < 0) return -1;
+    }
+    return tuple && Py_SIZE(seq) == 1 ? append_text(pieces, ",") : 0;
+}
+
+int append_entries(PyObject* pieces, PyObject* d) {
+    PyObject *raw_key, *raw_value;
+    Py_ssize_t pos = 0;
+    for (bool first = true; PyDict_Next(d, &pos, &raw_key, &raw_value); first = false) {
+        nb::object key = nb::borrow(raw_key), value = nb::borrow(raw_value);  // their repr may change d
+        if ((!first && append_text(pieces, ", ") < 0) || append_repr(pieces, key.ptr()) < 0 ||
+            append_text(pieces, ": ") < 0 || append_repr(pieces, value.ptr()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int append_repr(PyObject* pieces, PyObject* obj) {
+    bool dict = PyDict_CheckExact(obj), list = PyList_CheckExact(obj);
+    if (!dict && !list && !PyTuple_CheckExact(obj)) {
+        nb::object text = own(PyObject_Repr(obj));
+        return text ? PyList_Append(pieces, text.ptr()) : -1;
+    }
+    pyglue::RecursionGuard guard(" while getting the repr of an object");
+    if (!guard) return -1;
+    const char* open = dict ? "{" : list ? "[" : "(";
+    const char* close = dict ? "}" : list ? "]" : ")";
+    int seen = Py_ReprEnter(obj);  // a container met again inside itself is written "{...}"
+    if (seen < 0) return -1;
+    int status = append_text(pieces, open);
+    if (status == 0 && seen) status = append_text(pieces, "...");
+    if (status == 0 && !seen) status = dict ? append_entries(pieces, obj) : append_elements(pieces, obj);
+    if (!seen) Py_ReprLeave(obj);
+    return status < 0 ? -1 : append_text(pieces, close);
+}
+
+// str(obj), through append_repr for a plain tuple (a dictionary's pair).
+PyObject* pair_text(PyObject* obj) {
+    if (!PyTuple_CheckExact(obj)) return PyObject_Str(obj);
+    nb::object pieces = own(PyList_New(0));
+    if (!pieces || append_repr(pieces.ptr(), obj) < 0) return nullptr;
+    return join("", pieces.ptr());
+}
+
+// The (key, value) pairs of a dictionary, sorted by the text of each pair (stable).  A single pair
+// needs no text.
 PyObject* sorted_pairs(PyObject* d) {
     nb::object pairs;
     if (PyDict_CheckExact(d)) {
@@ -86,10 +148,26 @@ PyObject* sorted_pairs(PyObject* d) {
         pairs = own(PySequence_List(view.ptr()));
         if (!pairs) return nullptr;
     }
-    PyObject* args[] = {pairs.ptr(), reinterpret_cast<PyObject*>(&PyUnicode_Type)};
-    static PyObject* names = Py_BuildValue("(s)", "key");
-    if (!pyglue::drop_result(PyObject_VectorcallMethod(PYGLUE_ID("sort"), args, 1, names))) return nullptr;
-    return pairs.release().ptr();
+    Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    if (n < 2) return pairs.release().ptr();
+    // (text, position): the position keeps equal texts in their order and the sort from comparing pairs.
+    nb::object keyed = own(PyList_New(n));
+    if (!keyed) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object text = own(pair_text(PyList_GET_ITEM(pairs.ptr(), i)));
+        if (!text) return nullptr;
+        PyObject* entry = Py_BuildValue("(On)", text.ptr(), i);
+        if (!entry) return nullptr;
+        PyList_SET_ITEM(keyed.ptr(), i, entry);
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) return nullptr;
+    nb::object sorted = own(PyList_New(n));
+    if (!sorted) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
+        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(pairs.ptr(), from)));
+    }
+    return sorted.release().ptr();
 }
 
 int expand_dict(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {

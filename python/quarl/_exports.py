@@ -9,7 +9,8 @@ import sys
 
 
 def lazy_exports(package, exports):
-    """The module-level `__getattr__` of `package` for `exports`, a map from name to relative module."""
+    """The module-level `__getattr__` and `__dir__` of `package` for `exports`, a map from name to relative
+    module: `dir()` and completion list the re-exported names before they are read."""
 
     def __getattr__(name):
         if name not in exports:
@@ -18,4 +19,7 @@ def lazy_exports(package, exports):
         setattr(sys.modules[package], name, value)
         return value
 
-    return __getattr__
+    def __dir__():
+        return sorted(set(vars(sys.modules[package])) | set(exports))
+
+    return __getattr__, __dir__

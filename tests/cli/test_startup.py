@@ -28,7 +28,10 @@ def test_imports_leave_unneeded_modules_unloaded(python, statement, modules):
 
 def test_re_exported_names_load_on_first_read(python):
     done = python(
-        "from quarl.utils import Sift\n"
+        "import sys, quarl.utils, quarl.carver\n"
+        "assert 'Sift' in dir(quarl.utils) and 'extend' in dir(quarl.carver), 'dir() lists re-exported names'\n"
+        "assert 'quarl.utils.sift' not in sys.modules and 'quarl.carver._carver' not in sys.modules\n"
+        "from quarl.utils import *\n"
         "from quarl.schemer import Schemer\n"
         "from quarl.verity import Predicate\n"
         "import quarl.carver\n"

@@ -3,4 +3,4 @@
 from quarl._exports import lazy_exports
 
 __all__ = ("Schemer",)
-__getattr__ = lazy_exports(__name__, {"Schemer": "._schemer"})
+__getattr__, __dir__ = lazy_exports(__name__, {"Schemer": "._schemer"})

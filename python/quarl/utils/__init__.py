@@ -2,4 +2,5 @@
 
 from quarl._exports import lazy_exports
 
-__getattr__ = lazy_exports(__name__, {"Sift": ".sift"})
+__all__ = ("Sift",)
+__getattr__, __dir__ = lazy_exports(__name__, {"Sift": ".sift"})

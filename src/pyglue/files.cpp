@@ -8,17 +8,6 @@ namespace pyglue {
 
 namespace {
 
-// Run a clean-up step whose own failure must not hide the error being handled.
-template <class Step>
-void quietly(Step&& step) noexcept {
-    try {
-        step();
-    } catch (...) {
-        translate_current_exception();
-        PyErr_Clear();
-    }
-}
-
 // A new name beside `path`: ".<name>.<random>.tmp" in the same folder, so that os.replace stays on one
 // file system and a directory listing passes over it.
 nb::object temporary_name(nb::handle os, nb::handle path) {
@@ -38,7 +27,7 @@ nb::object exclusive_mode(const char* mode) {
 
 // Remove `temporary` when it exists, while the error that made it useless is being handled.
 void remove_quietly(nb::handle os, nb::handle temporary) noexcept {
-    quietly([&] {
+    cleanup_keeping_error([&] {
         if (truthy(os.attr("path").attr("lexists")(temporary))) os.attr("unlink")(temporary);
     });
 }
@@ -93,7 +82,7 @@ nb::object adopt_on_record(Args a) {
 
 // An error about the temporary file alone (its folder is missing, say) names the file the caller asked for.
 void name_the_target(nb::handle error, nb::handle temporary, nb::handle target) noexcept {
-    quietly([&] {
+    cleanup_keeping_error([&] {
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
             nb::getattr(error, "filename", nb::none()).equal(temporary) &&
             nb::getattr(error, "filename2", nb::none()).is_none())
@@ -131,7 +120,7 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
         } catch (...) {
             translate_current_exception();
             HandledError failed;
-            quietly([&] { file.attr("close")(); });
+            cleanup_keeping_error([&] { file.attr("close")(); });
             failed.reraise();
         }
         // A full disk often shows only here, when the last buffer is flushed: then this is the failure.
@@ -173,7 +162,7 @@ void LoggedFile::adopt(nb::handle logger, const std::function<void()>& open) {
     } catch (...) {
         translate_current_exception();
         HandledError failed;
-        quietly([&] { logger.attr("removeFilter")(scan); });
+        cleanup_keeping_error([&] { logger.attr("removeFilter")(scan); });
         // The handlers name the temporary file by its absolute name.
         name_the_target(failed.value(), target, path_);
         failed.reraise();
@@ -190,7 +179,7 @@ nb::object LoggedFile::settle() {
     for (nb::handle entry : new_list(watched_)) {
         nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
         bool kept = truthy(item(entry, w_kept));
-        quietly([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
+        cleanup_keeping_error([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
         nb::object error = catch_error([&] {
             if (kept) {
                 handler.attr("flush")();
@@ -207,12 +196,12 @@ nb::object LoggedFile::settle() {
 
 // What an unfinished or failed file ends with: no handler writes it any more, and it is gone.
 void LoggedFile::discard() noexcept {
-    quietly([&] {
+    cleanup_keeping_error([&] {
         for (nb::handle entry : new_list(watched_)) {
             nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
-            quietly([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
-            quietly([&] { logger.attr("removeHandler")(handler); });
-            quietly([&] { handler.attr("close")(); });
+            cleanup_keeping_error([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
+            cleanup_keeping_error([&] { logger.attr("removeHandler")(handler); });
+            cleanup_keeping_error([&] { handler.attr("close")(); });
         }
         watched_.clear();
         errors_.clear();

@@ -117,8 +117,8 @@ nb::object fetch_error();
 // Make `exc` pending again with its traceback.
 void restore_error(nb::handle exc);
 
-// Run a clean-up step from a destructor, while an error may be leaving the scope: that error stays
-// pending, and an error of the clean-up itself is dropped.
+// Run a clean-up step while an error may be pending (leaving the scope, or being handled): that error
+// stays pending, and an error of the clean-up itself is dropped.
 template <class Step>
 void cleanup_keeping_error(Step&& step) noexcept {
     nb::object pending = fetch_error();

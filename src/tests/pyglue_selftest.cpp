@@ -122,7 +122,8 @@ void log_whole(Args a) {
     } else {
         file.watch(open(), logger);
     }
-    a[p_body]();
+    // Called as the commands call Python code: its error stays pending while the file is cleaned up.
+    pyglue::steal_checked(PyObject_CallNoArgs(a[p_body].ptr()));
     file.finish();
 }
 

@@ -349,6 +349,25 @@ def test_a_file_written_by_a_log_handler_appears_only_whole(tmp_path, monkeypatc
         assert handlers == []
 
 
+def test_an_interrupted_clean_up_of_a_logged_file_keeps_the_error_that_cut_it_short(tmp_path, monkeypatch):
+    logger = logging.getLogger("tests.pyglue.logged.interrupted")
+    logger.setLevel(logging.INFO)
+
+    def interrupted(handler):
+        raise KeyboardInterrupt
+
+    def body():
+        logger.info("first")
+        monkeypatch.setattr(logging.FileHandler, "flush", interrupted)
+        raise ValueError("body failed")
+
+    with pytest.raises(ValueError, match="body failed"):
+        st.log_whole(str(tmp_path / "log.txt"), logger, body)
+    monkeypatch.undo()
+    assert [h for h in logger.handlers if isinstance(h, logging.FileHandler)] == []
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_file_that_cannot_be_moved_into_place_is_removed(tmp_path):
     (tmp_path / "taken").mkdir()
     with pytest.raises(OSError):

@@ -462,6 +462,19 @@ def test_learning_that_fails(worker, monkeypatch, error, heading):
     assert json.loads((worker.files / "bgp_lumo_R1_ops.txt").read_text())["info"]["b"] == [2, 1]
 
 
+def test_an_error_out_of_the_capture_gives_the_root_logger_its_handlers_back(worker, keep_root_logger):
+    handlers = keep_root_logger.handlers
+
+    class Unmakeable(Ops):
+        def __init__(self, device):
+            raise RuntimeError("cannot make the ops")
+
+    worker.features["bgp"] = Unmakeable
+    with pytest.raises(RuntimeError, match="cannot make the ops"):
+        worker("bgp")
+    assert keep_root_logger.handlers is handlers
+
+
 def test_a_failing_exclude_lookup_gives_an_empty_list(worker):
     worker.exclude = KeyError("x")
     worker("bgp")

@@ -232,13 +232,41 @@ namespace {
 
 // The console capture: while a feature is learnt, the root logger's records (INFO and above) and the
 // device's own log go to the console file, and nowhere else.  The file is put in place whole when the
-// capture ends (pyglue::LoggedFile); the device logger then keeps its handler on it.
+// capture ends (pyglue::LoggedFile); the device logger then keeps its handler on it.  A capture left by an
+// error (ops that cannot be made, say) gives the root logger its handlers back all the same.
 class Capture {
 public:
-    Capture(const Args& a, nb::handle device, nb::handle console_file_name) : file_(console_file_name) {
+    Capture(const Args& a, nb::handle device, nb::handle console_file_name)
+        : root_(GLOBAL("logging").attr("getLogger")()), backup_handlers_(root_.attr("handlers")),
+          file_(console_file_name) {
+        try {
+            install(a, device);
+        } catch (...) {
+            pyglue::translate_current_exception();
+            pyglue::cleanup_keeping_error([&] { put_back(); });
+            throw pyglue::error_already_set();
+        }
+    }
+    ~Capture() {
+        if (!finished_) pyglue::cleanup_keeping_error([&] { put_back(); });
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Give the root logger its handlers back (the capture's handler was on the new list only).
+    void put_back() { root_.attr("handlers") = backup_handlers_; }
+
+    // End the capture: the root logger's handlers back, and the console file in place whole.  Returns the
+    // error that kept the file from being written (it then does not exist), else a null object.
+    nb::object finish() {
+        finished_ = true;
+        put_back();
+        return pyglue::catch_error([&] { file_.finish(); });
+    }
+
+private:
+    void install(const Args& a, nb::handle device) {
         nb::object logging = GLOBAL("logging");
-        root_ = logging.attr("getLogger")();
-        backup_handlers_ = root_.attr("handlers");
         nb::object device_log = device.attr("log");
         device_log.attr("handlers") = nb::list();
         root_.attr("handlers") = nb::list();
@@ -255,19 +283,9 @@ public:
         device_log.attr("setLevel")(info);
     }
 
-    // Give the root logger its handlers back (the capture's handler was on the new list only).
-    void put_back() { root_.attr("handlers") = backup_handlers_; }
-
-    // End the capture: the root logger's handlers back, and the console file in place whole.  Returns the
-    // error that kept the file from being written (it then does not exist), else a null object.
-    nb::object finish() {
-        put_back();
-        return pyglue::catch_error([&] { file_.finish(); });
-    }
-
-private:
     nb::object root_, backup_handlers_;
     pyglue::LoggedFile file_;
+    bool finished_ = false;
 };
 
 // The heading of the exception file of a failed learn: the failing parser's class when the error names one.

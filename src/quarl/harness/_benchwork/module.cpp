@@ -9,19 +9,6 @@ namespace nb = nanobind;
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
-// `pcall` from kavex.async when that module imports, else from kavex.async_.
-nb::object parallel_call() {
-    nb::object importlib = import("importlib");
-    PyObject* module = PyObject_CallMethod(importlib.ptr(), "import_module", "s", "kavex.async");
-    if (module) {
-        nb::object holder = nb::steal(module);
-        return holder.attr("pcall");
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) pyglue::throw_pending();
-    PyErr_Clear();
-    return import("kavex.async_").attr("pcall");
-}
-
 }  // namespace
 
 PYGLUE_MODULE(_benchwork, m) {
@@ -34,7 +21,7 @@ PYGLUE_MODULE(_benchwork, m) {
     import("kavex.trialbook");
     mod.attr("trialbook", import("kavex").attr("trialbook"));
     mod.attr("importlib", import("importlib"));
-    mod.attr("pcall", parallel_call());
+    mod.attr("pcall", pyglue::import_pcall());
     mod.attr("runtime", import("kavex.jobwarden").attr("runtime"));
     mod.attr("banner", import("kavex.log.utils").attr("banner"));
     nb::object trialbook = import("kavex.trialbook");

@@ -74,6 +74,8 @@ def test_a_run_applies_snapshots_and_profiles_and_the_cleanup_finds_what_a_test_
     ({"pts_datafile": "missing.yaml"}, "cannot read profile datafile '{dir}/missing.yaml': No such file or "
                                        "directory"),
     ({"config": "devices: [R1]\n"}, "configuration datafile '{dir}/config.yaml': expected a mapping with 'devices'"),
+    ({"config": "devices:\n  R1: [a]\n"}, "configuration datafile '{dir}/config.yaml', device 'R1': expected a "
+                                         "mapping of numbered configuration items"),
 ])
 def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_of_the_harness(run, tmp_path, caplog,
                                                                                              datafiles, reason):

@@ -146,7 +146,11 @@ def _config_data(path):
         raise DatafileError("configuration datafile '%s': expected a mapping with 'devices', a mapping of device "
                             "names to their numbered configuration items" % path)
     for name, items in devices.items():
-        for key, item in (items or {}).items():
+        items = items or {}
+        if not isinstance(items, Mapping):
+            raise DatafileError("configuration datafile '%s', device '%s': expected a mapping of numbered "
+                                "configuration items" % (path, name))
+        for key, item in items.items():
             if not isinstance(item, Mapping):
                 raise DatafileError("configuration datafile '%s', device '%s', item %r: expected a mapping"
                                     % (path, name, key))

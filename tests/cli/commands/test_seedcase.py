@@ -1,6 +1,8 @@
+import logging
 import string
 
 import pytest
+from cookiecutter.exceptions import FailedHookException
 
 from quarl.cli.commands import seedcase
 
@@ -70,6 +72,23 @@ def test_end_of_input_at_a_prompt_ends_the_run_without_generating(template_run):
     with pytest.raises(EOFError):
         template_run(seedcase.CreateTrigger, [], ["Trig"])
     assert template_run.prompts == [PROMPTS[0], PROMPTS[1]]
+
+
+@pytest.mark.parametrize("error, raised", [
+    (FailedHookException("refused"), Exception),  # reported as the command's error
+    (RuntimeError("engine fault"), RuntimeError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+])
+def test_the_hooks_log_is_enabled_again_however_the_engine_ends(monkeypatch, error, raised):
+    def engine(*args, **kwargs):
+        assert logging.getLogger("cookiecutter.hooks").disabled
+        raise error
+
+    monkeypatch.setattr(seedcase, "cookiecutter", engine)
+    command = seedcase.CreateTrigger(prog="quarl create")
+    with pytest.raises(raised):
+        command.run(command.parser.parse_args(["--trigger-name", "T", "--action", "a", "--undo-action", "b"]))
+    assert logging.getLogger("cookiecutter.hooks").disabled is False
 
 
 def test_the_engine_reads_default_cookie_at_call_time(template_run, monkeypatch):

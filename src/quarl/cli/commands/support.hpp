@@ -275,23 +275,23 @@ inline void generate_from_template(const Args& a, std::initializer_list<Prompt> 
     // refusal is reported as an error of the command.
     nb::object hooks_log =
         pyglue::global(globals, PYGLUE_ID("logging")).attr("getLogger")(nb::str("cookiecutter.hooks"));
+    // The logger is enabled again however the engine ends, an interruption included.
     nb::object was_disabled = hooks_log.attr("disabled");
     hooks_log.attr("disabled") = nb::bool_(true);
-    pyglue::try_except(
-        [&] {
-            pyglue::global(globals, PYGLUE_ID("cookiecutter"))(
-                pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")), nb::arg("no_input") = true,
-                nb::arg("extra_context") = extra_context);
-            hooks_log.attr("disabled") = was_disabled;
-        },
-        [&](pyglue::HandledError& error) {
-            hooks_log.attr("disabled") = was_disabled;
-            nb::object refused = nb::module_::import_("cookiecutter.exceptions").attr("FailedHookException");
-            if (!error.matches(refused.ptr())) error.reraise();
-            pyglue::throw_error(PyExc_Exception,
-                                "the template refused the values given (the reason is printed above); nothing "
-                                "was written");
-        });
+    try {
+        pyglue::global(globals, PYGLUE_ID("cookiecutter"))(pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")),
+                                                          nb::arg("no_input") = true,
+                                                          nb::arg("extra_context") = extra_context);
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError error;
+        hooks_log.attr("disabled") = was_disabled;
+        nb::object refused = nb::module_::import_("cookiecutter.exceptions").attr("FailedHookException");
+        if (!error.matches(refused.ptr())) error.reraise();
+        pyglue::throw_error(PyExc_Exception,
+                            "the template refused the values given (the reason is printed above); nothing was written");
+    }
+    hooks_log.attr("disabled") = was_disabled;
 }
 
 // Options of a template subcommand: each takes one text.

@@ -110,7 +110,7 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         settings["init_config_commands"] = nb::list();
         settings["learn_hostname"] = learn_hostname;
         settings["learn_os"] = learn_os;
-        nb::object via = quarl_learning::chosen_via(vias, dev);
+        nb::object via = quarl_cli::chosen_via(vias, dev);
         if (via.is_valid()) settings["via"] = via;
         devices_obj.append(dev);
         nb::object connect = dev.attr("connect");

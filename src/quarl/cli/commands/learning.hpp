@@ -48,18 +48,6 @@ inline void fill_vias(nb::handle self, nb::handle words) {
     }
 }
 
-// The connection chosen for a device in `vias`: the entry of its name, else of its alias; an invalid
-// object when there is neither.
-inline nb::object chosen_via(nb::handle vias, nb::handle device) {
-    for (const char* key : {"name", "alias"}) {
-        nb::object value = device.attr(key);
-        int present = PySequence_Contains(vias.ptr(), value.ptr());
-        if (present < 0) pyglue::throw_pending();
-        if (present) return vias[value];
-    }
-    return nb::object();
-}
-
 // The options the two commands share, in this order: the positional feature words, --testbed-file,
 // --devices, --output, --single-process and --via.
 inline void add_learn_options(nb::handle parser, const char* positional, const char* positional_help,

@@ -144,14 +144,8 @@ nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_p
     settings["learn_os"] = run.args.attr("learn_os");
     if (run.has_output) settings["logfile"] = log_path;
     if (nb::cast<int>(run.self.attr("loglevel")) < run.info) settings["log_stdout"] = true;
-    nb::object vias = run.self.attr("vias");
-    for (const char* key : {"name", "alias"}) {
-        nb::object value = device.attr(key);
-        if (pyglue::contains(vias, value)) {
-            settings["via"] = vias[value];
-            break;
-        }
-    }
+    nb::object via = quarl_cli::chosen_via(run.self.attr("vias"), device);
+    if (via.is_valid()) settings["via"] = via;
     settings["init_config_commands"] = nb::list();
     return settings;
 }

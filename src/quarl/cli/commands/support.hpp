@@ -1,7 +1,8 @@
 // Pieces that several command modules of the `quarl` program share: the cooperative constructor of a
-// command, the shared argument step, what the device commands (parse, learn, vantor) write -- file names
-// kept inside the output directory, one JSON writer, files written whole, exception files and the
-// snapshot archive -- and the prompting and template generation of the create subcommands.
+// command, the shared argument step, the --via choice of a device, what the device commands (parse, learn,
+// vantor) write -- file names kept inside the output directory, one JSON writer, files written whole,
+// exception files and the snapshot archive -- and the prompting and template generation of the create
+// subcommands.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -70,6 +71,16 @@ inline nb::object shared_parse_args(Args a) {
     extend(unknown);
     sys.attr("argv") = argv;
     return args;
+}
+
+// The connection chosen for a device in the --via table `vias`: the entry of its name, else of its alias; an
+// invalid object when there is neither.
+inline nb::object chosen_via(nb::handle vias, nb::handle device) {
+    for (const char* key : {"name", "alias"}) {
+        nb::object value = device.attr(key);
+        if (pyglue::contains(vias, value)) return vias[value];
+    }
+    return nb::object();
 }
 
 // ---- what the device commands (parse, learn, vantor) write ------------------------------------------------

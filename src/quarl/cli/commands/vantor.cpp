@@ -42,7 +42,7 @@ nb::object vantor_run(Args a) {
 
 // The connection of a device: its --via choice, else "rest".
 nb::object connection_name(nb::handle vias, nb::handle device) {
-    nb::object via = quarl_learning::chosen_via(vias, device);
+    nb::object via = quarl_cli::chosen_via(vias, device);
     return via.is_valid() ? via : nb::str("rest");
 }
 

@@ -18,6 +18,7 @@ namespace nb = nanobind;
 using pyglue::Args;
 using pyglue::catch_error;
 using pyglue::global;
+using pyglue::import_from;
 using pyglue::import_pcall;
 using pyglue::is_mapping;
 using pyglue::optional_attr;
@@ -569,15 +570,6 @@ nb::object unpickle_stream_data(Args a) {
         });
     }
     return data;
-}
-
-// ---- import -----------------------------------------------------------------------------------
-
-// `from module import name`: a submodule of that name is imported when needed.
-nb::object import_from(const char* module, const char* name) {
-    nb::object fromlist = nb::make_tuple(name);
-    nb::object imported = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    return imported.attr(name);
 }
 
 }  // namespace

@@ -12,16 +12,10 @@ namespace {
 namespace nb = nanobind;
 using pyglue::Args;
 using pyglue::contains;
+using pyglue::global;
+using pyglue::import_from;
 using pyglue::truthy;
 using pyglue::steal_checked;
-
-// A module global looked up when called, so monkeypatching the module works; `g` is the module's
-// globals as the calling function carries them.
-nb::object G(nb::handle g, PyObject* name) {
-    return pyglue::global(g, name);
-}
-
-using pyglue::import_from;
 
 // A framework name: the module global when it is bound (it is bound at import when the framework is
 // there), else imported from the framework now.
@@ -94,7 +88,7 @@ nb::object sc_parse_selected_keys(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[p_self];
     nb::object list_dict = framework_name(g, PYGLUE_ID("ListDict"), "kavex.datastructures.listdict");
-    nb::object path_type = G(g, PYGLUE_ID("Path"));
+    nb::object path_type = global(g, PYGLUE_ID("Path"));
     nb::object result = list_dict();
     // The flattened output, each pair with the Path of its key path.
     std::vector<std::pair<nb::object, nb::object>> pairs;
@@ -113,7 +107,7 @@ nb::object sc_parse_selected_keys(Args a) {
         }
         if (!matched) {
             self.attr("key_unmatched") = keys;
-            pyglue::raise(pyglue::make_exception(G(g, PYGLUE_ID("ParseSelectedKeysException"))));
+            pyglue::raise(pyglue::make_exception(global(g, PYGLUE_ID("ParseSelectedKeysException"))));
         }
     }
     return result.attr("reconstruct")();
@@ -138,7 +132,7 @@ nb::object call_context(nb::handle g, nb::handle method, nb::handle kwargs) {
         int match = PyObject_IsInstance(failure.value().ptr(), refused.ptr());
         if (match < 0) pyglue::throw_pending();
         if (match)
-            pyglue::raise(pyglue::make_exception(G(g, PYGLUE_ID("InvalidCommandError"))), failure.value());
+            pyglue::raise(pyglue::make_exception(global(g, PYGLUE_ID("InvalidCommandError"))), failure.value());
     }
     failure.reraise();
 }
@@ -149,7 +143,7 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
                     nb::handle next) {
     PyObject* validated = nullptr;
     {
-        nb::object checker = nb::steal(PyObject_CallOneArg(G(g, PYGLUE_ID("Schema")).ptr(), schema.ptr()));
+        nb::object checker = nb::steal(PyObject_CallOneArg(global(g, PYGLUE_ID("Schema")).ptr(), schema.ptr()));
         if (checker) {
             nb::object validate_method = nb::steal(PyObject_GetAttr(checker.ptr(), PYGLUE_ID("validate")));
             if (validate_method) {
@@ -163,15 +157,15 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
     if (validated) return nb::steal(validated);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
     pyglue::HandledError error;
-    if (error.matches(G(g, PYGLUE_ID("SchemaEmptyParserError")).ptr()) ||
-        error.matches(G(g, PYGLUE_ID("SchemaUnsupportedKeyError")).ptr()))
+    if (error.matches(global(g, PYGLUE_ID("SchemaEmptyParserError")).ptr()) ||
+        error.matches(global(g, PYGLUE_ID("SchemaUnsupportedKeyError")).ptr()))
         error.reraise();
-    if (error.matches(G(g, PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
+    if (error.matches(global(g, PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
         error.value().attr("parser") = self;
         if (!next) error.reraise();
         std::string line = "Context '" + text_of(context) +
                            "' did not satisfy all the schema keys checking now with '" + text_of(next) + "'";
-        G(g, PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
+        global(g, PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
         return nb::object();
     }
     raise_new(PyExc_Exception, "Parser " + class_text(self) + " schema checking failed", error.value());
@@ -197,7 +191,7 @@ nb::object sc_parse(Args a) {
         if (position == 0) {
             output = result;
         } else {
-            output = G(g, PYGLUE_ID("merge_dict"))(output, result, nb::arg("ignore_update") = ignore_update);
+            output = global(g, PYGLUE_ID("merge_dict"))(output, result, nb::arg("ignore_update") = ignore_update);
         }
         self.attr("parsed_output") = output;
         nb::object schema = self.attr("schema");
@@ -223,7 +217,7 @@ nb::object sc_parse(Args a) {
         if (selected) {
             output = nb::steal(selected);
         } else {
-            if (!PyErr_ExceptionMatches(G(g, PYGLUE_ID("ParseSelectedKeysException")).ptr()))
+            if (!PyErr_ExceptionMatches(global(g, PYGLUE_ID("ParseSelectedKeysException")).ptr()))
                 pyglue::throw_pending();
             pyglue::HandledError failure;
             nb::object validated = nb::steal(PyObject_GetAttr(self.ptr(), PYGLUE_ID("schema_validated")));
@@ -251,9 +245,9 @@ nb::object sc_parse(Args a) {
                                        "' while the parser output should be a 'dict'.");
     }
 
-    if (truthy(G(g, PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
+    if (truthy(global(g, PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
         nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_text(self)).c_str());
-        nb::object spoormap = G(g, PYGLUE_ID("SpoorMap"));
+        nb::object spoormap = global(g, PYGLUE_ID("SpoorMap"));
         nb::object tracer = spoormap.attr("tracer");
         if (!contains(tracer, name)) {
             nb::object usage = steal_checked(PySet_New(nullptr));
@@ -266,7 +260,7 @@ nb::object sc_parse(Args a) {
 
 nb::object sc_tracer(Args a) {
     nb::handle g = a.globals;
-    return G(g, PYGLUE_ID("SpoorMap")).attr("tracer");
+    return global(g, PYGLUE_ID("SpoorMap")).attr("tracer");
 }
 
 // ---- tclparser and the trace switches ----------------------------------------------------------
@@ -275,11 +269,11 @@ nb::object tcl_evaluation(Args a) {
     enum { p_function };
     nb::handle g = a.globals;
     nb::handle function = a[p_function], pkgrequire = a.data;
-    nb::object tclparser = G(g, PYGLUE_ID("tclparser"));
+    nb::object tclparser = global(g, PYGLUE_ID("tclparser"));
     if (PyObject_HasAttr(tclparser.ptr(), PYGLUE_ID("ran"))) return nb::borrow(function);
     tclparser.attr("ran") = nb::bool_(true);
 
-    nb::object os = G(g, PYGLUE_ID("os"));
+    nb::object os = global(g, PYGLUE_ID("os"));
     nb::object environ = os.attr("environ");
     nb::object path = nb::steal(PyObject_GetItem(environ.ptr(), PYGLUE_ID("TAMO_SHARED")));
     if (!path) {
@@ -300,7 +294,7 @@ nb::object tcl_evaluation(Args a) {
                 nb::str("{path} is not an accessible path").format(nb::arg("path") = path)));
     }
 
-    nb::object tcl = G(g, PYGLUE_ID("tcl"));
+    nb::object tcl = global(g, PYGLUE_ID("tcl"));
     nb::object current = tcl.attr("eval")("set auto_path");
     if (contains(current, path)) return nb::borrow(function);
     tcl.attr("eval")(nb::str("lappend ::auto_path {0}").format(path));
@@ -316,16 +310,16 @@ nb::object tclparser(Args a) {
 
 nb::object enable_key_usage_trace(Args a) {
     nb::handle g = a.globals;
-    G(g, PYGLUE_ID("Schemer")).attr("key_traceable") = nb::bool_(true);
+    global(g, PYGLUE_ID("Schemer")).attr("key_traceable") = nb::bool_(true);
     return nb::none();
 }
 
 nb::object log_key_usage_trace(Args a) {
     nb::handle g = a.globals;
-    nb::object logger = G(g, PYGLUE_ID("logger"));
+    nb::object logger = global(g, PYGLUE_ID("logger"));
     nb::object banner = framework_name(g, PYGLUE_ID("banner"), "kavex.log.utils");
     logger.attr("info")(banner("Schemer Key Usage"));
-    logger.attr("info")(G(g, PYGLUE_ID("pprint")).attr("pformat")(G(g, PYGLUE_ID("Schemer")).attr("tracer")));
+    logger.attr("info")(global(g, PYGLUE_ID("pprint")).attr("pformat")(global(g, PYGLUE_ID("Schemer")).attr("tracer")));
     return nb::none();
 }
 

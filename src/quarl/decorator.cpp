@@ -976,10 +976,11 @@ nb::object mm_init(Args a) {
     return nb::none();
 }
 
+PyObject* partial = nullptr;  // functools.partial, looked up once at import (a reference kept for good)
+
 nb::object mm_get(Args a) {
     enum { p_self, p_inst, p_cls };
-    nb::object partial = nb::module_::import_("functools").attr("partial");
-    return partial(a[p_self].attr("func"), a[p_inst], a[p_cls]);
+    return nb::handle(partial)(a[p_self].attr("func"), a[p_inst], a[p_cls]);
 }
 
 }  // namespace
@@ -987,6 +988,7 @@ nb::object mm_get(Args a) {
 PYGLUE_MODULE(decorator, m) {
     pyglue::Module mod(m);
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
+    partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
 
     pyglue::ClassBuilder ma(mod, "managedattribute", nb::handle(),
                             "A data descriptor for attributes of configuration classes: defaults and "

@@ -36,7 +36,8 @@ extern State state;
 
 // Every step up the parent chain (read, isinherited, assignment, deletion, dir(), repr()) enters one
 // recursion guard with this text: a looping or very deep chain raises RecursionError, as the same
-// lookup written in Python would.
+// lookup written in Python would (dir() swallows the parent's ordinary errors, that one included, and
+// lists the names collected until then).
 constexpr const char* along_the_parents = " while looking up the parent chain";
 
 // ---- small C-API helpers shared by the source files ----------------------------------------------

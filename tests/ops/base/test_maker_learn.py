@@ -352,6 +352,43 @@ def test_a_failed_run_learns_nothing_and_is_retried(monkeypatch, maker, feature,
     assert len(Flaky.runs) == 2
 
 
+@pytest.mark.parametrize("mode, error", [("serial", RuntimeError), ("serial", KeyboardInterrupt),
+                                         ("pooled", RuntimeError), ("pooled-forked", RuntimeError)])
+def test_a_run_that_raised_is_run_again_by_the_next_make(monkeypatch, tmp_path, maker, feature, mode, error):
+    monkeypatch.setattr(async_, "SERIAL", mode != "pooled-forked")
+    down, runs = tmp_path / "down", tmp_path / "runs"  # files, so that forked runs share them
+    down.touch()
+
+    class Flaky:
+        """Raises while the file `down` exists."""
+
+        def __init__(self, device, command=""):
+            pass
+
+        def parse(self, **kwargs):
+            with open(runs, "a") as log:
+                log.write("run\n")
+            if down.exists():
+                raise error("down")
+            return {"v": 1}
+
+    Steady = parser_class("Steady", {"s": 2})
+    device = "dev" if mode == "serial" else Pool("dev", ["c1", "c2"])
+    maker.add_leaf(cmd=Steady, device="dev", src="s", dest="steady")  # its run completes before the failure
+    maker.add_leaf(cmd=Flaky, device=device, src="", dest="whole")
+    maker.add_leaf(cmd=Flaky, device=device, src="v", dest="v")  # waits for the run of the leaf above
+    with pytest.raises(error, match="down"):
+        maker.make()
+    assert not {"steady", "whole", "v"} & set(vars(feature))
+    down.unlink()
+    maker.make()
+    assert (feature.steady, feature.whole, feature.v) == (2, {"v": 1}, 1)
+    # The failed run is run again, the completed one is not; a third make runs nothing.
+    assert runs.read_text().count("run") == 2 and len(Steady.runs) == 1
+    maker.make()
+    assert runs.read_text().count("run") == 2 and len(Steady.runs) == 1
+
+
 def test_summary_golden(maker, feature, caplog):
     caplog.set_level(logging.INFO, logger="quarl.utils.summary")
     First = parser_class("ShowFirst")

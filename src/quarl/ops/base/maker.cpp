@@ -599,7 +599,8 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
 // pooled run's context swallowed the parser's error (no result at all).
 bool run_failed(nb::handle output) { return output.is_none() || equal(output, nb::str("invalid")); }
 
-// Whether the leaf's last run failed; such a leaf is taken up again by the next make.
+// Whether the leaf has no output to learn from: its last run failed, or the make that took it up failed
+// before the leaf learnt (see leave_unlearnt).  Such a leaf is taken up again by the next make.
 bool leaf_failed(nb::handle leaf) {
     nb::object output = pyglue::optional_attr(leaf, PYGLUE_ID("output"));  // null when it has none yet
     return output && run_failed(output);
@@ -684,6 +685,69 @@ void file_run(nb::handle g, nb::handle self, nb::handle leaf, nb::handle output,
     set_item(by_command, getattr(leaf, PYGLUE_ID("_str_kwargs")), output);
 }
 
+// Step 6 of make: run every scheduled parser (serially, or pooled through one parallel call), file each
+// result on its leaf and in `outputs`, and extend the summary table's outcome lists.
+void run_parsers(nb::handle g, nb::handle self, nb::handle to_learn, nb::handle kwargs) {
+    nb::object table = getattr(self, PYGLUE_ID("summary_table"));
+    nb::object learn_commands = nb::str("Learn commands");
+    if (!contains(table, learn_commands)) set_item(table, learn_commands, to_learn);
+    call_method(steal_checked(PyObject_GetItem(table.ptr(), learn_commands.ptr())), PYGLUE_ID("update"), to_learn);
+    nb::object async_list = nb::list(), invalid = nb::list(), empty = nb::list(), passed = nb::list();
+    nb::object pool_class = global(g, PYGLUE_ID("ConnectionPool"));
+    for (nb::handle pair : call_method(to_learn, PYGLUE_ID("items"))) {
+        nb::object cmd = nb::borrow(nb::handle(pair)[0]);
+        nb::object runs = nb::borrow(nb::handle(pair)[1]);
+        for (nb::handle run : call_method(runs, PYGLUE_ID("items"))) {
+            nb::object leaf = nb::borrow(nb::handle(run)[1]);
+            nb::object outputs = getattr(self, PYGLUE_ID("outputs"));
+            if (!contains(outputs, cmd)) set_item(outputs, cmd, new_dict());
+            if (pyglue::is_instance(getattr(leaf, PYGLUE_ID("device")), pool_class)) {
+                if (truthy(kwargs)) call_method(getattr(leaf, PYGLUE_ID("pcall_kwargs")), PYGLUE_ID("update"), kwargs);
+                append(async_list, leaf);
+                continue;
+            }
+            nb::object call_parser = getattr(self, PYGLUE_ID("_call_parser"));
+            nb::object args = nb::make_tuple(leaf);
+            nb::object output = steal_checked(PyObject_Call(call_parser.ptr(), args.ptr(), kwargs.ptr()));
+            file_run(g, self, leaf, output, passed, invalid, empty, true);
+        }
+    }
+    if (truthy(async_list)) {
+        nb::object results = call(global(g, PYGLUE_ID("pcall")), {getattr(self, PYGLUE_ID("_send_cmd"))},
+                                  {{PYGLUE_ID("leaf"), async_list}});
+        nb::object results_iter = steal_checked(PyObject_GetIter(results.ptr()));
+        for (nb::handle leaf : async_list) {
+            nb::object result = nb::steal(PyIter_Next(results_iter.ptr()));
+            if (!result) {
+                if (PyErr_Occurred()) pyglue::throw_pending();
+                break;
+            }
+            file_run(g, self, leaf, result, passed, invalid, empty, false);
+        }
+    }
+    call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Executed Fine").ptr())), PYGLUE_ID("extend"),
+                passed);
+    call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Not accepted").ptr())), PYGLUE_ID("extend"),
+                invalid);
+    call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Empty").ptr())), PYGLUE_ID("extend"), empty);
+}
+
+// The leaves a make takes up: the run leaves in the order of to_learn, then the waiting ones.
+nb::object taken_up(nb::handle to_learn, nb::handle after) {
+    nb::object leaves = nb::list();
+    for (nb::handle runs : call_method(to_learn, PYGLUE_ID("values")))
+        for (nb::handle leaf : call_method(runs, PYGLUE_ID("values"))) append(leaves, leaf);
+    for (nb::handle leaf : after) append(leaves, leaf);
+    return leaves;
+}
+
+// A make that failed before its leaves learnt: none of them keeps an output, so the next make takes
+// every one up again.  A run that completed stays stored in `outputs` and is not repeated; a run that
+// raised, or never started, runs then.
+void leave_unlearnt(nb::handle leaves) {
+    for (nb::handle leaf : leaves) setattr(leaf, PYGLUE_ID("output"), nb::none());
+}
+
 nb::object maker_make(Args a) {
     enum { p_self, p_kwargs };
     nb::handle g = a.globals, self = a[p_self];
@@ -723,71 +787,29 @@ nb::object maker_make(Args a) {
                          {{PYGLUE_ID("cmd"), commands_copy}, {PYGLUE_ID("feature"), getattr(self, PYGLUE_ID("parent"))}}));
     // 5.
     setattr(self, PYGLUE_ID("learned"), to_learn);
-    // 6. Runs.
-    if (truthy(to_learn)) {
-        nb::object table = getattr(self, PYGLUE_ID("summary_table"));
-        nb::object learn_commands = nb::str("Learn commands");
-        if (!contains(table, learn_commands)) set_item(table, learn_commands, to_learn);
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), learn_commands.ptr())), PYGLUE_ID("update"),
-                    to_learn);
-        nb::object async_list = nb::list(), invalid = nb::list(), empty = nb::list(), passed = nb::list();
-        nb::object pool_class = global(g, PYGLUE_ID("ConnectionPool"));
-        for (nb::handle pair : call_method(to_learn, PYGLUE_ID("items"))) {
-            nb::object cmd = nb::borrow(nb::handle(pair)[0]);
-            nb::object runs = nb::borrow(nb::handle(pair)[1]);
-            for (nb::handle run : call_method(runs, PYGLUE_ID("items"))) {
-                nb::object leaf = nb::borrow(nb::handle(run)[1]);
-                nb::object outputs = getattr(self, PYGLUE_ID("outputs"));
-                if (!contains(outputs, cmd)) set_item(outputs, cmd, new_dict());
-                if (pyglue::is_instance(getattr(leaf, PYGLUE_ID("device")), pool_class)) {
-                    if (truthy(kwargs)) call_method(getattr(leaf, PYGLUE_ID("pcall_kwargs")), PYGLUE_ID("update"), kwargs);
-                    append(async_list, leaf);
-                    continue;
-                }
-                nb::object call_parser = getattr(self, PYGLUE_ID("_call_parser"));
-                nb::object args = nb::make_tuple(leaf);
-                nb::object output = steal_checked(PyObject_Call(call_parser.ptr(), args.ptr(), kwargs.ptr()));
-                file_run(g, self, leaf, output, passed, invalid, empty, true);
-            }
+    try {
+        // 6. Runs.
+        if (truthy(to_learn)) run_parsers(g, self, to_learn, kwargs);
+        // 7. Summary.
+        if (truthy(getattr(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("summarize_show_commands"));
+        // 8. Outputs of the other leaves.
+        for (nb::handle leaf : after) {
+            nb::object by_command = steal_checked(
+                PyObject_GetItem(getattr(self, PYGLUE_ID("outputs")).ptr(), getattr(leaf, PYGLUE_ID("cmd")).ptr()));
+            setattr(leaf, PYGLUE_ID("output"),
+                steal_checked(PyObject_GetItem(by_command.ptr(), getattr(leaf, PYGLUE_ID("_str_kwargs")).ptr())));
         }
-        if (truthy(async_list)) {
-            nb::object results = call(global(g, PYGLUE_ID("pcall")), {getattr(self, PYGLUE_ID("_send_cmd"))},
-                                      {{PYGLUE_ID("leaf"), async_list}});
-            nb::object results_iter = steal_checked(PyObject_GetIter(results.ptr()));
-            for (nb::handle leaf : async_list) {
-                nb::object result = nb::steal(PyIter_Next(results_iter.ptr()));
-                if (!result) {
-                    if (PyErr_Occurred()) pyglue::throw_pending();
-                    break;
-                }
-                file_run(g, self, leaf, result, passed, invalid, empty, false);
-            }
-        }
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Executed Fine").ptr())), PYGLUE_ID("extend"),
-                    passed);
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Not accepted").ptr())), PYGLUE_ID("extend"),
-                    invalid);
-        call_method(steal_checked(PyObject_GetItem(table.ptr(), nb::str("Empty").ptr())), PYGLUE_ID("extend"), empty);
+    } catch (...) {
+        pyglue::translate_current_exception();  // interruptions included: they stop the learn all the same
+        pyglue::cleanup_keeping_error([&] { leave_unlearnt(taken_up(to_learn, after)); });
+        pyglue::throw_pending();
     }
-    // 7. Summary.
-    if (truthy(getattr(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("summarize_show_commands"));
-    // 8. Outputs of the other leaves.
-    for (nb::handle leaf : after) {
-        nb::object by_command = steal_checked(
-            PyObject_GetItem(getattr(self, PYGLUE_ID("outputs")).ptr(), getattr(leaf, PYGLUE_ID("cmd")).ptr()));
-        setattr(leaf, PYGLUE_ID("output"),
-            steal_checked(PyObject_GetItem(by_command.ptr(), getattr(leaf, PYGLUE_ID("_str_kwargs")).ptr())));
-    }
-    // 9. Making: the run leaves in the order of to_learn, then the others.
-    nb::object leaves = nb::list();
-    for (nb::handle runs : call_method(to_learn, PYGLUE_ID("values")))
-        for (nb::handle leaf : call_method(runs, PYGLUE_ID("values"))) append(leaves, leaf);
+    // 9. Making.
     nb::object invalid_dest = global(g, PYGLUE_ID("InvalidDest"));
-    for (nb::handle group : {nb::handle(leaves), nb::handle(after)})
-        for (nb::handle leaf : group) {
-            if (leaf_failed(leaf)) continue;  // a run without output teaches nothing
-            if (!attempt([&] { call_method(leaf, PYGLUE_ID("make")); })) leaf_failure(g, leaf, invalid_dest);
-        }
+    for (nb::handle leaf : taken_up(to_learn, after)) {
+        if (leaf_failed(leaf)) continue;  // a run without output teaches nothing
+        if (!attempt([&] { call_method(leaf, PYGLUE_ID("make")); })) leaf_failure(g, leaf, invalid_dest);
+    }
     // 10. Schema check.
     if (truthy(getattr(self, PYGLUE_ID("print")))) call_method(self, PYGLUE_ID("_verify_schema"));
     return nb::none();

@@ -1,6 +1,8 @@
 """The feature library's ops features: learnt on the example devices, pickled into profiles and compared."""
+import copy
 import pickle
 
+import dill
 import pytest
 
 from kavex import async_
@@ -37,6 +39,24 @@ def test_a_learnt_feature_pickles_without_its_device_and_compares_equal(r1_inter
     diff.findDiff()
     assert str(diff) == ""
     assert r1_interface.device.name == "R1"  # the live feature keeps its device
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
+def test_a_copied_feature_keeps_its_device_and_learns(r1, r1_interface, copier):
+    copied = copier(r1_interface)
+    assert copied.device is r1
+    diff = Diff(r1_interface, copied)
+    diff.findDiff()
+    assert str(diff) == ""
+    fresh = copier(Interface(r1))
+    fresh.learn()
+    assert fresh.info == r1_interface.info
+
+
+@pytest.mark.parametrize("module", [pickle, dill])
+def test_a_pickled_feature_carries_its_device_name(r1_interface, module):
+    assert module.loads(module.dumps(r1_interface)).device == "R1"
+    assert r1_interface.device.name == "R1"
 
 
 @pytest.mark.parametrize("where, value, named", [

@@ -8,7 +8,8 @@ Profiles keep learnt features: `feature.pickle(feature)` gives the feature as by
 back.  The bytes are a plain pickle, the form in which the learnt feature also comes back from the parallel
 worker that learnt it, so whatever `pickle` accepts makes that trip too.  A learnt feature travels without
 its device (a connected device holds open connections): its `device` becomes the device's name.  A value
-that cannot be pickled raises `FeaturePickleError` naming where it sits.
+that cannot be pickled raises `FeaturePickleError` naming where it sits.  `copy.copy` and `copy.deepcopy`
+keep the device itself, so a copy can learn.
 """
 
 import copy
@@ -43,10 +44,26 @@ class Feature(Base):
         return {"device": _device_name(self.device), "info": copy.deepcopy(self.info)}
 
     def __getstate__(self):
+        # Pickling only: copies keep the device (__copy__, __deepcopy__).
         state = dict(self.__dict__)
         if "device" in state:
             state["device"] = _device_name(state["device"])
         return state
+
+    def __copy__(self):
+        copied = type(self).__new__(type(self))
+        copied.__dict__.update(self.__dict__)
+        return copied
+
+    def __deepcopy__(self, memo):
+        # The device is a live handle, not a value: the copy shares it, wherever the feature refers to it.
+        if "device" in self.__dict__:
+            device = self.__dict__["device"]
+            memo.setdefault(id(device), device)
+        copied = type(self).__new__(type(self))
+        memo[id(self)] = copied
+        copied.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        return copied
 
     def pickle(self, obj):
         """`obj` (a learnt feature) as bytes; `FeaturePickleError` names the value that cannot be pickled."""

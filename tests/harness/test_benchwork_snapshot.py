@@ -23,7 +23,7 @@ CHANGED = ("Comparison of Configuration in Common Setup and Common Cleanup has b
            "table for more details")
 NOT_COMPARED = ("Configuration of Common Setup and Common Cleanup could not be compared for one of the devices, "
                 "Check the summary table for details")
-MISSING_PASSX = ("Post configuration snapshot is missing for one of the devices but a snapshot was taken in the "
+MISSING = ("Post configuration snapshot is missing for one of the devices but a snapshot was taken in the "
                  "Common Setup, Check summary table for details")
 NO_GOLDEN = "No comparison to be performed, 'pts_golden_config' is not provided"
 
@@ -351,11 +351,12 @@ def test_excluded_keys_are_no_change(changed, config_data, result, bw, lab, scri
     assert (found and found[0]) == result
 
 
-def test_a_failed_cleanup_snapshot_passes_with_exception(bw, lab, script, snapshots, caplog):
+def test_a_failed_cleanup_snapshot_fails_the_section_naming_the_device(bw, lab, script, snapshots, caplog):
+    # A device whose configuration could not be snapshotted again has not been shown to be unchanged.
     caplog.set_level(logging.INFO)
     lab.devices["R2"].disconnect()
     assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) == (
-        "passx", MISSING_PASSX, None)
+        "failed", MISSING, None)
     assert list(script.parameters["post_configs"]) == ["R1"]
     assert [(device, message.split(" taken at")[0]) for device, message in device_rows(caplog)] == [
         ("R2", "Failed to save configuration snapshot device R2 is not connected"),
@@ -412,7 +413,7 @@ def test_a_failed_cleanup_snapshot_is_worded_for_its_own_device_only(bw, lab, sc
     lab.devices["R1"].type = "tgn"  # has a setup snapshot, is not snapshotted again
     lab.devices["R2"].disconnect()
     assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) == (
-        "passx", MISSING_PASSX, None)
+        "failed", MISSING, None)
     assert device_rows(caplog) == [
         ("R1", "Verify configuration snapshot is not supported for TGN device"),
         ("R2", "Failed to save configuration snapshot device R2 is not connected"),

@@ -93,3 +93,21 @@ def test_an_unreachable_device_ends_the_setup_and_the_cleanup_compares_nothing_a
         ("check_post_config", Skipped), ("configure", Skipped), ("delete_plugin", Passed), ("disconnect", Passed),
         ("common_cleanup", Passed)]
     assert not testbed.devices["R1"].is_connected()
+
+
+class LoseR2(trialbook.Testcase):
+    """Leaves R2 unreachable, so the cleanup cannot take its configuration snapshot again."""
+
+    @trialbook.test
+    def lose(self, testbed):
+        testbed.devices["R2"].disconnect(alias="cli")
+
+
+def test_a_device_whose_configuration_cannot_be_checked_at_cleanup_fails_the_run(run, caplog, monkeypatch):
+    caplog.set_level("INFO")
+    monkeypatch.setattr(async_, "SERIAL", False)  # the snapshot workers get their own copy of the arguments
+    script = run(LoseR2)
+    assert ("check_post_config", Failed) in script.results and script.results[-1] == ("common_cleanup", Failed)
+    rows = [record.getMessage() for record in caplog.records if record.name == "quarl.utils.summary"]
+    assert any("Summary for device: R2" in row for row in rows)
+    assert any("failed while taking in the Common Cleanup" in row for row in rows)

@@ -324,8 +324,10 @@ void check_post_config(Args a) {
         self.attr("failed")("Configuration of Common Setup and Common Cleanup could not be compared for one of the "
                             "devices, Check the summary table for details");
     else if (nb::len(snapshot_failed) != 0)
-        self.attr("passx")("Post configuration snapshot is missing for one of the devices but a snapshot was "
-                           "taken in the Common Setup, Check summary table for details");
+        // As for a snapshot that could not be compared: the device's rows name it, and its configuration
+        // has not been shown to be unchanged.
+        self.attr("failed")("Post configuration snapshot is missing for one of the devices but a snapshot "
+                            "was taken in the Common Setup, Check summary table for details");
 }
 
 // ---- ProfileSystem ----------------------------------------------------------------------------------

@@ -398,6 +398,13 @@ nb::list exclusions(const Args& a, nb::handle feature, nb::handle device, nb::ha
     return entries;
 }
 
+// {key: profile[key]} when the profile holds the device, else an empty mapping.
+nb::dict one_sided(nb::handle key, nb::handle profile, bool holds) {
+    nb::dict side;
+    if (holds) side[key] = profile[key];
+    return side;
+}
+
 nb::object compare(Args a) {
     enum { p_cls, p_compare1, p_compare2, p_pts_data, p_testbed, p_verf_data };
     nb::object compare1 = nb::borrow(a[p_compare1]), compare2 = nb::borrow(a[p_compare2]);
@@ -422,20 +429,20 @@ nb::object compare(Args a) {
         nb::list failed, passed;
         nb::object before = compare1[feature], after = compare2[feature];
         nb::object devices = steal_checked(PySequence_List(after.ptr()));
-        // A device of the first profile that the second lacks has vanished: a difference, never a pass.
         for (nb::handle key : before)
             if (!pyglue::contains(after, key)) devices.attr("append")(key);
         devices.attr("sort")();
         for (nb::handle key : devices) {
+            bool in_before = pyglue::contains(before, key), in_after = pyglue::contains(after, key);
             nb::object diff;
-            if (pyglue::contains(after, key)) {
+            if (in_before && in_after) {
                 nb::object device = testbed.attr("devices")[key];
                 nb::list exclude = exclusions(a, feature, device, pts_data);
                 diff = GLOBAL("Diff")(before[key], after[key], nb::arg("exclude") = exclude);
             } else {
-                nb::dict vanished;
-                vanished[key] = before[key];
-                diff = GLOBAL("Diff")(vanished, nb::dict());
+                // A device that one profile lacks has vanished or appeared: a difference, never a pass,
+                // shown as the device's whole entry against nothing.
+                diff = GLOBAL("Diff")(one_sided(key, before, in_before), one_sided(key, after, in_after));
             }
             diff.attr("findDiff")();
             if (PyObject_Size(diff.attr("diffs").ptr()) > 0) {

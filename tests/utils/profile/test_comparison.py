@@ -44,15 +44,23 @@ def test_devices_are_compared_in_key_order_and_sorted_into_failed_and_passed(tb,
     assert caplog.messages == ["Verify 'show a' snapshot with initial snapshot for device 'R2'\n    Failed", "\n", "\n"]
 
 
-def test_a_device_missing_from_the_second_profile_is_a_difference(tb, lookups, caplog):
+@pytest.mark.parametrize("missing_from", ["second", "first"])
+def test_a_device_of_one_profile_only_is_a_difference(missing_from, tb, lookups, caplog):
     caplog.set_level("INFO", logger="quarl.utils.profile")
-    before = {"show a": {"R1": {"x": 1}, "R2": {"y": 2}}, "show b": {"R9": {}}}
-    after = {"show a": {"R1": {"x": 1}}, "show b": {}}
+    full = {"show a": {"R1": {"x": 1}, "R2": {"y": 2}}, "show b": {"R9": {}}, "show c": {"R1": {"z": 3}}}
+    short = {"show a": {"R1": {"x": 1}}, "show b": {}, "show c": {"R1": {"z": 4}}}
+    before, after = (full, short) if missing_from == "second" else (short, full)
     result = Profile.compare(before, after, pts_data={"unused": {}}, testbed=tb)
+    # Every device of both profiles is compared: the one-sided device does not hide the others' verdicts.
     assert result["show a"]["passed"] == {"R1": {}} and result["show b"]["passed"] == {}
-    assert [(key, str(diff)) for key, diff in result["show a"]["failed"].items()] == [("R2", "-R2: \n- y: 2")]
+    sign = "-" if missing_from == "second" else "+"
+    assert [(key, str(diff)) for key, diff in result["show a"]["failed"].items()] == [
+        ("R2", "{0}R2: \n{0} y: 2".format(sign))]
     assert list(result["show b"]["failed"]) == ["R9"] and len(result["show b"]["failed"]["R9"].diffs) == 1
-    assert caplog.messages[0] == "Verify 'show a' snapshot with initial snapshot for device 'R2'\n    Failed"
+    assert list(result["show c"]["failed"]) == ["R1"] and result["show c"]["passed"] == {}
+    failures = [message for message in caplog.messages if message != "\n"]
+    assert sorted(failures) == ["Verify 'show %s' snapshot with initial snapshot for device '%s'\n    Failed" % pair
+                                for pair in (("a", "R2"), ("b", "R9"), ("c", "R1"))]
 
 
 @pytest.mark.parametrize("where", ["ops", "parser", "feature", "top"])
@@ -110,7 +118,6 @@ def test_profiles_are_read_from_files(tb, lookups, tmp_path):
 @pytest.mark.parametrize("compare1, pts_data, testbed, error", [
     (None, {"f": {}}, None, "No Golden PTS profile file provided"),
     ({"f": {"R1": {}}}, {"f": {}}, None, AttributeError),
-    ({"f": {}}, {"f": {}}, "tb", KeyError),                   # R1 only in the second profile
     ({"f": {"R1": {}}}, "no/such/file", "tb", profile.DatafileError),  # a path that names no file
     ({"f": {"R1": {}}}, {"f": {"exclude": 3}}, "tb", TypeError),
     ({"f": {"R1": []}}, {"f": {}}, "tb", TypeError),          # a list against a mapping

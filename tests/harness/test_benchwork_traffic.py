@@ -780,7 +780,8 @@ def test_tcl_stop_stops_traffic_on_each_connection(bw, lines):
 
 
 @pytest.mark.parametrize("options, connected, result, calls", [
-    (dict(mapping_data=DELETE), True, ("skipped", "TGN 'TG1' information not found in mapping datafile"), []),
+    (dict(mapping_data=DELETE), True, ("skipped", "TGN 'TG1', 'TG2' information not found in mapping datafile"),
+     []),
     ({}, False, ("skipped", "TGN 'TG1' not connected."), ["is_connected"]),
     (dict(tgn_keys=dict(TGN_KEYS, tgn_disable_traffic_post_execution=None)), True,
      ("skipped", "User has elected *NOT* to stop traffic after Quarl execution completes."), ["is_connected"]),
@@ -793,6 +794,23 @@ def test_tcl_stop_skips(bw, options, connected, result, calls):
               CommonCleanup)
     assert run.section_result == result
     assert [op for _, op, _ in run.calls] == calls
+
+
+@pytest.mark.parametrize("names, mapped, text", [
+    (("TG2", "TG1", "TG3"), ("TG1",), "TGN 'TG2', 'TG3' information not found in mapping datafile"),
+    (("TG2", "TG1"), ("TG1",), "TGN 'TG2' information not found in mapping datafile"),
+])
+def test_tcl_stop_stops_every_mapped_generator_and_names_the_others(bw, lines, names, mapped, text):
+    devices = tcl_devices(names)
+    for device in devices:
+        device.tgn = device.connection
+    run = Run(bw.stop_traffic_tcl, make_script(names=mapped, tgn_keys=dict(TGN_KEYS)), devices, CommonCleanup)
+    assert run.section_result == ("skipped", text)
+    assert [(name, op) for name, op, _ in run.calls] == [
+        call for name in mapped for call in ((name, "is_connected"), (name + ".tgn", "stop_traffic"))]
+    assert [line for level, line in lines() if level == "WARNING"] == [
+        "TGN '%s' information not found in mapping datafile: it is left as it is" % name
+        for name in names if name not in mapped]
 
 
 def test_tcl_stop_reads_the_connection_before_the_option(bw):

@@ -141,6 +141,14 @@ enum class Unmapped {
     pass_over,    // go on with the others, then skip the section naming it (stopping traffic)
 };
 
+// A traffic generator that a stop section leaves as it is because the mapping datafile does not list
+// it: a warning (`unmapped`, the text that says so, names it) now, its name in `passed_over` for the
+// section's end, once the mapped generators have been stopped.
+void pass_over(const Section& s, nb::handle unmapped, nb::handle name, nb::list& passed_over) {
+    s.log().attr("warning")(nb::str(unmapped) + nb::str(": it is left as it is"));
+    passed_over.append(name);
+}
+
 // The frame of initialize_traffic, profile_traffic and stop_traffic: the opening log lines, then
 // `steps_of(dev, devices)` for each traffic-generator device in turn (`devices`: all of them); no device
 // skips the section, and so does a device that the mapping datafile does not list, as `unmapped` says.
@@ -157,10 +165,9 @@ void each_traffic_device(const Section& s, const char* first_line, StepsOf&& ste
         } else if (unmapped == Unmapped::end_section) {
             return s.result("skipped", kNotSpecified);
         } else {
-            s.log().attr("warning")(positional("Traffic generator device '{}' is not specified in --devices: it is "
-                                               "left as it is",
-                                               dev.attr("name")));
-            passed_over.append(dev.attr("name"));
+            nb::object name = dev.attr("name");
+            pass_over(s, positional("Traffic generator device '{}' is not specified in --devices", name),
+                      name, passed_over);
         }
     }
     if (nb::len(passed_over))
@@ -839,17 +846,24 @@ void initialize_traffic_tcl(Args a) {
         s.result("skipped", "No traffic generator devices has been found in the testbed.");
 }
 
+const char* const kTclUnmapped = "TGN {} information not found in mapping datafile";
+
 // stop_traffic_tcl(self, testbed, steps)
 void stop_traffic_tcl(Args a) {
     Section s(a);
     s.start("Stops the traffic");
     nb::object tgn_device = nb::none();
+    // As in stop_traffic: a generator missing from the mapping datafile must not keep the others sending
+    // traffic.
+    nb::list passed_over;  // their names in quotes
     for (nb::handle dev : s.tgn_devices()) {
         tgn_device = nb::borrow(dev);
         nb::object name = dev.attr("name");
-        if (!s.has_option("mapping_data") || !s.mapped(dev))
-            return s.result("skipped",
-                            positional("TGN '{}' information not found in mapping datafile", name));
+        if (!s.has_option("mapping_data") || !s.mapped(dev)) {
+            nb::object quoted = positional("'{}'", name);
+            pass_over(s, positional(kTclUnmapped, quoted), quoted, passed_over);
+            continue;
+        }
         if (!truthy(dev.attr("is_connected")()))
             return s.result("skipped", positional("TGN '{}' not connected.", name));
         nb::object alias = s.option("mapping_data")[nb::str("devices")][name][nb::str("context")];
@@ -865,6 +879,8 @@ void stop_traffic_tcl(Args a) {
             return;
         }
     }
+    if (nb::len(passed_over))
+        s.result("skipped", positional(kTclUnmapped, nb::str(", ").attr("join")(passed_over)));
     if (!truthy(tgn_device))
         s.result("skipped", "No traffic generator devices has been found in the testbed.");
 }

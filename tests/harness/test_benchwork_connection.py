@@ -363,6 +363,31 @@ def test_an_error_after_the_connection_fails_the_section_in_either_mode(bw, lab,
     assert testbed.devices["R2"].is_connected(alias="cli")
 
 
+def test_a_task_error_beside_a_device_without_connections_still_prints_the_summary_first(bw, monkeypatch, caplog):
+    # Parallel mode: R1's task fails after its connection, R2's connection raised nothing and recorded none.
+    # With a failure to report, R2's empty record is one more error row, not an exception before the table.
+    def fill(device, pool_size, netconf_pool_size, record):
+        if device.name == "R1":
+            record["connected"] = [("cli", "cli", None)]
+
+    def lost(address):
+        raise OSError("management lookup lost")
+
+    monkeypatch.setattr(bw, "connect_device", fill)
+    calls = []
+    testbed = fake_testbed(Recorder("R1", calls, connections={"cli": {"ip": ipaddress.ip_address("10.1.12.1")}},
+                                    learn_management=lost),
+                           Recorder("R2", calls, connections={}))
+    with pytest.raises(OSError, match="management lookup lost"):
+        bw.connect(section(mapping_data={"devices": {"R2": {}, "R1": {}}}), testbed, None)
+    assert rows(caplog) == titled(
+        "Connection Summary",
+        device_rows("R1", "Connected with alias 'cli' using connection 'cli'"),
+        device_rows("R1", "Error after establishing connection, management lookup lost. Scroll up for tracebacks."),
+        device_rows("R2", "Connection to 'R2' is not successfull"))
+    assert logged(caplog)[-1] == SEE_FILES
+
+
 def test_connect_with_no_device_to_connect(bw, caplog):
     bw.connect(section(mapping_data={"devices": {}}), fake_testbed(), None)
     assert rows(caplog) == titled("Connection Summary")

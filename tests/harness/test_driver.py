@@ -1,4 +1,8 @@
 """The harness driver's common setup and cleanup around a user's test script, on the example testbed."""
+import pathlib
+import shutil
+import subprocess
+import sys
 import types
 
 import pytest
@@ -86,6 +90,51 @@ def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_o
     assert logged[0].startswith("load_datafiles: " + reason.format(dir=tmp_path))
 
 
+WRONG_KINDS = [
+    ({"config": "devices:\n  R1:\n    1: {jinja2_config: ospf.j2, jinja2_arguments: \"process=1\"}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1: 'jinja2_arguments' must be a mapping of "
+     "template variables, not the text 'process=1'"),
+    ({"config": "sleep: soon\ndevices: {}\n"},
+     "configuration datafile '{dir}/config.yaml': 'sleep' must be a number, not the text 'soon'"),
+    ({"config": "devices: {}\nexclude_config_check: (.*Last change.*)\n"},
+     "configuration datafile '{dir}/config.yaml': 'exclude_config_check' must be a list of keys and patterns (texts "
+     "or numbers), not the text '(.*Last change.*)'"),
+    ({"config": "devices:\n  R1:\n    1: {config: r1.cfg, verify: {method: checks.ready, parameters: [x]}}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1, verify: 'parameters' must be a mapping of "
+     "argument names to values, not a list"),
+    ({"mapping": "devices:\n  R1: {pool_size: two}\n"},
+     "mapping datafile '{dir}/mapping.yaml', device 'R1': 'pool_size' must be a whole number or null, not the text "
+     "'two'"),
+    ({"mapping": "devices:\n  R1: {mapping: {cli: [cli]}}\n"},
+     "mapping datafile '{dir}/mapping.yaml', device 'R1': 'mapping' must be a mapping of connection types to testbed "
+     "connection names, not a mapping"),
+    ({"pts": "show version:\n  devices: R1\n", "pts_features": ["show version"]},
+     "profile datafile '{dir}/pts.yaml', feature 'show version': 'devices' must be a list of device names, not the "
+     "text 'R1'"),
+    ({"pts": "exclude: 5\nshow version: {}\n"},
+     "profile datafile '{dir}/pts.yaml': 'exclude' must be a list of keys and patterns (texts or numbers), not the "
+     "number 5"),
+    ({"pts": "show version:\n"},
+     "profile datafile '{dir}/pts.yaml', feature 'show version': the entry must be a mapping of its settings ({{}} for "
+     "none), not null"),
+    ({"pts": "- show version\n"},
+     "profile datafile '{dir}/pts.yaml': the top level must be a mapping of feature names to their entries, not a "
+     "list"),
+]
+
+
+@pytest.mark.parametrize("datafiles, reason", WRONG_KINDS, ids=[
+    "template arguments as text", "top-level sleep as text", "exclusions as text", "verify parameters as list",
+    "pool size as text", "connection names as lists", "profiled devices as text", "profile exclusions as number",
+    "empty feature entry", "profile as list"])
+def test_a_value_of_the_wrong_kind_is_refused_when_the_datafiles_load(run, tmp_path, caplog, datafiles, reason):
+    caplog.set_level("INFO")
+    script = run(**datafiles)
+    assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
+    logged = [record.getMessage() for record in caplog.records if record.getMessage().startswith("load_datafiles: ")]
+    assert logged[0] == "load_datafiles: " + reason.format(dir=tmp_path)
+
+
 def test_an_unreachable_device_ends_the_setup_and_the_cleanup_compares_nothing_and_disconnects(run, testbed):
     script = run(mapping="devices:\n  R1: {}\n  R3: {}\n", pts_features=["show version"])
     assert script.results == [
@@ -111,3 +160,36 @@ def test_a_device_whose_configuration_cannot_be_checked_at_cleanup_fails_the_run
     rows = [record.getMessage() for record in caplog.records if record.name == "quarl.utils.summary"]
     assert any("Summary for device: R2" in row for row in rows)
     assert any("failed while taking in the Common Cleanup" in row for row in rows)
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("datafile, change, reason", [
+    ("config.yaml", ("jinja2_arguments: {process: 1}\n", 'jinja2_arguments: "process=1"\n'),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'jinja2_arguments' must be a mapping of "
+     "template variables, not the text 'process=1'"),
+    ("pts.yaml", ("devices: [R1, R2]", "devices: R1"),
+     "profile datafile '{dir}/pts.yaml', feature 'interface': 'devices' must be a list of device names, not the "
+     "text 'R1'"),
+    ("pts.yaml", ("exclude: [uptime]", "exclude: 5"),
+     "profile datafile '{dir}/pts.yaml': 'exclude' must be a list of keys and patterns (texts or numbers), not the "
+     "number 5"),
+])
+def test_a_job_with_a_value_of_the_wrong_kind_stops_before_any_harness_section(tmp_path, datafile, change, reason):
+    """`quarl run` of the guide's harness job, one datafile value changed to the wrong kind."""
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    folder = tmp_path / "examples" / "guide" / "harness"
+    text = (folder / datafile).read_text()
+    assert change[0] in text
+    (folder / datafile).write_text(text.replace(change[0], change[1], 1))
+    quarl = pathlib.Path(sys.executable).parent / "quarl"
+    done = subprocess.run([str(quarl), "run", "examples/guide/harness/job.py", "--testbed-file",
+                           "examples/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stdout[-3000:] + done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert "load_datafiles: " + reason.format(dir=folder) in lines
+    assert "Traceback" not in done.stdout + done.stderr
+    results = lines[lines.index("Task results of job %s" % (folder / "job.py")):]
+    assert [line.split(".")[0].strip() for line in results[2:-1]] == ["common_setup", "load_datafiles",
+                                                                      "common_cleanup"]

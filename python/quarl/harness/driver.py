@@ -23,7 +23,8 @@ The common setup loads the datafiles onto the test script, then connects the map
 setup configurations, takes a configuration snapshot and profiles each feature (a section per feature).  The
 common cleanup profiles each feature again and compares it with the setup's profile, compares the
 configuration with the snapshot, applies the cleanup configurations, removes debug plugins and disconnects.
-When the datafiles cannot be loaded, the setup errors and the cleanup runs none of the harness's sections.
+When the datafiles cannot be loaded, or hold a value of the wrong kind (datafile.kinds), the setup errors and the
+cleanup runs none of the harness's sections.
 """
 
 import functools
@@ -34,6 +35,7 @@ import yaml
 
 from kavex import trialbook
 from quarl.harness import _benchwork
+from quarl.harness.datafile.kinds import KEYS, NUMBER, TEXT, check, mapping
 from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.script import DatafileError, TestScript
 
@@ -138,22 +140,40 @@ def _load_datafiles(script, testbed, mapping, config, pts, features, golden):
     script.verifications = getattr(script, "verifications", None) or {}
 
 
+# The kinds of the values of the configuration datafile: at its top level, in a configuration item, and in an
+# item's verification block.
+CONFIG_DATAFILE = {"sleep": NUMBER, "exclude_config_check": KEYS}
+CONFIG_ITEM = {
+    "jinja2_config": TEXT.or_null(),
+    "jinja2_arguments": mapping("template variables"),
+    "config": TEXT,
+    "sleep": NUMBER,
+    "verify": mapping("verification settings (method, max_time, interval, parameters)").or_null(),
+}
+CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
+                 "parameters": mapping("argument names to values")}
+
+
 def _config_data(path):
     """The configuration datafile, its template paths taken from the datafile's folder."""
     data = TestScript._load(None, path)
     devices = data.get("devices") if isinstance(data, Mapping) else None
+    where = "configuration datafile '%s'" % path
     if not isinstance(devices, Mapping):
-        raise DatafileError("configuration datafile '%s': expected a mapping with 'devices', a mapping of device "
-                            "names to their numbered configuration items" % path)
+        raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to their numbered "
+                            "configuration items" % where)
+    check(where, data, CONFIG_DATAFILE)
     for name, items in devices.items():
         items = items or {}
         if not isinstance(items, Mapping):
-            raise DatafileError("configuration datafile '%s', device '%s': expected a mapping of numbered "
-                                "configuration items" % (path, name))
+            raise DatafileError("%s, device '%s': expected a mapping of numbered configuration items" % (where, name))
         for key, item in items.items():
+            place = "%s, device '%s', item %r" % (where, name, key)
             if not isinstance(item, Mapping):
-                raise DatafileError("configuration datafile '%s', device '%s', item %r: expected a mapping"
-                                    % (path, name, key))
+                raise DatafileError("%s: expected a mapping" % place)
+            check(place, item, CONFIG_ITEM)
+            if item.get("verify"):
+                check(place + ", verify", item["verify"], CONFIG_VERIFY)
             template = item.get("jinja2_config")
             if template and not os.path.isabs(template):
                 item["jinja2_config"] = os.path.join(os.path.dirname(path), template)
@@ -163,6 +183,8 @@ def _config_data(path):
 def _profile_data(path):
     try:
         return PtsdatafileLoader().load(path)
+    except DatafileError:
+        raise  # it names the file and the place
     except (OSError, ValueError, yaml.YAMLError) as error:
         raise DatafileError("cannot read profile datafile '%s': %s"
                             % (path, getattr(error, "strerror", None) or error)) from error

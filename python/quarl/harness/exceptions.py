@@ -3,3 +3,7 @@
 
 class QuarlTgnError(Exception):
     """A traffic-generator step of the harness failed."""
+
+
+class DatafileError(ValueError):
+    """A harness datafile cannot be read or does not have the expected layout."""

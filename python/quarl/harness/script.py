@@ -33,10 +33,16 @@ from collections.abc import Mapping
 import yaml
 
 from kavex.datastructures import AttrDict
+from quarl.harness.datafile.kinds import TEXT, WHOLE_NUMBER, check, text_mapping
+from quarl.harness.exceptions import DatafileError
 
-
-class DatafileError(ValueError):
-    """A harness datafile cannot be read or does not have the expected layout."""
+# The kinds of the values of a device's entry in the mapping datafile.
+MAPPING_ENTRY = {
+    "mapping": text_mapping("connection types to testbed connection names"),
+    "context": TEXT.or_null(),
+    "pool_size": WHOLE_NUMBER.or_null(),
+    "netconf_pool_size": WHOLE_NUMBER.or_null(),
+}
 
 
 class TestScript:
@@ -117,6 +123,7 @@ def _mapping_data(script, datafile, testbed):
         if not isinstance(entry, Mapping) or not isinstance(mapping or {}, Mapping):
             raise DatafileError("%s: expected a mapping with an optional 'mapping' of connection types to aliases"
                                 % place)
+        check(place, entry, MAPPING_ENTRY)
         device = testbed.devices[name]
         if not mapping:
             via = device.default_via()

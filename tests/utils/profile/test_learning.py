@@ -249,6 +249,16 @@ def test_a_datafile_path_that_names_no_file_fails_naming_it(name, tb, tmp_path):
     assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.filename == path
 
 
+def test_a_datafile_holding_a_value_of_the_wrong_kind_fails_naming_the_key(tb, tmp_path):
+    path = tmp_path / "pts.yaml"
+    path.write_text("show a:\n  devices: R2\n")
+    with pytest.raises(profile.DatafileError) as info:
+        Profile.learn_features(["show a"], tb, pts_data=str(path), file=True)
+    assert str(info.value) == "Failed to load the datafile '%s'" % path
+    assert str(info.value.__cause__) == ("profile datafile '%s', feature 'show a': 'devices' must be a list of device "
+                                         "names, not the text 'R2'" % path)
+
+
 # ---- the run profile --------------------------------------------------------------------------
 
 

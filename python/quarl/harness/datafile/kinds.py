@@ -1,0 +1,103 @@
+"""The kinds of value the harness datafiles hold, checked when a datafile loads.
+
+A value of the wrong kind is reported at once, in one line naming the datafile, the place in it, the key and
+the kind expected, instead of by the section that first uses it (often much later, with an unrelated message):
+
+    configuration datafile 'lab/config.yaml', device 'R1', item 2: 'jinja2_arguments' must be a mapping of
+    template variables, not the text 'process=1'
+
+A key that is absent is never an error here; what a missing key means is the business of the sections.
+"""
+
+import reprlib
+from collections.abc import Mapping
+
+from quarl.harness.exceptions import DatafileError
+
+
+class Kind:
+    """A kind of value: the words that name it in a message, and the test of a value."""
+
+    def __init__(self, description, test):
+        self.description = description
+        self.test = test
+
+    def or_null(self):
+        """The same kind, or null (a key written without a value)."""
+        return Kind(self.description + " or null", lambda value: value is None or self.test(value))
+
+
+def _is_text(value):
+    return isinstance(value, str)
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _is_whole_number(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_key(value):
+    return isinstance(value, (str, int, float))
+
+
+TEXT = Kind("a text", _is_text)
+NUMBER = Kind("a number", _is_number)
+WHOLE_NUMBER = Kind("a whole number", _is_whole_number)
+
+
+def mapping(of):
+    """A mapping; `of` says what it maps, for the message."""
+    return Kind("a mapping of " + of, lambda value: isinstance(value, Mapping))
+
+
+def text_mapping(of):
+    """A mapping of texts to texts."""
+    return Kind("a mapping of " + of, lambda value: isinstance(value, Mapping)
+                and all(_is_text(key) and _is_text(item) for key, item in value.items()))
+
+
+def list_of(entries, test):
+    """A list whose every entry passes `test`; `entries` names them, for the message."""
+    return Kind("a list of " + entries, lambda value: isinstance(value, list) and all(map(test, value)))
+
+
+DEVICE_NAMES = list_of("device names", _is_text)
+KEYS = list_of("keys and patterns (texts or numbers)", _is_key)
+
+_short = reprlib.Repr()
+_short.maxstring = 60
+_short.maxother = 60
+
+
+def found(value):
+    """How a message names the value it refuses."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "the boolean %s" % ("true" if value else "false")
+    if isinstance(value, str):
+        return "the text %s" % _short.repr(value)
+    if _is_number(value):
+        return "the number %s" % _short.repr(value)
+    if isinstance(value, Mapping):
+        return "a mapping"
+    if isinstance(value, list):
+        return "a list"
+    return "a value of type %s" % type(value).__name__
+
+
+def check(where, entry, kinds):
+    """Check the keys of the mapping `entry` that `kinds` names (key -> Kind); `where` names the place of
+    `entry` ("configuration datafile '...', device 'R1'").  Raises `DatafileError` at the first refusal."""
+    for key, kind in kinds.items():
+        if key in entry and not kind.test(entry[key]):
+            raise DatafileError("%s: '%s' must be %s, not %s" % (where, key, kind.description, found(entry[key])))
+
+
+def require(where, what, value, kind):
+    """Check one value that is not under a key of its own (a whole entry); `what` names it."""
+    if not kind.test(value):
+        raise DatafileError("%s: %s must be %s, not %s" % (where, what, kind.description, found(value)))

@@ -23,7 +23,8 @@ FEATURES = ["interface", "platform", "show version"]
 
 def main(folder):
     # The comparison tables are log records of quarl.utils.summary; show them, and only warnings of the rest.
-    logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    # A table pads the rows of its shorter level names, so that they line up behind the level name.
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stdout)
     logging.getLogger("quarl.utils.summary").setLevel(logging.INFO)
 
     lab = Quarl.init(str(EXAMPLES / "testbed.yaml"))

@@ -1,15 +1,11 @@
-// quarl.ops.base.maker: the operational-state builder.  A Maker learns an ops feature: it runs the parser
-// of every distinct command and keyword set once (serially, or in parallel on pooled connections), files
-// the runs for the learn summary, and lets every Leaf copy values from a source path of the parsed output
-// onto a destination attribute of the feature, as CmdDict trees that remember which parser gave each
-// value.
-#include "pyglue/pyglue.hpp"
+// quarl.ops.base.maker: the Maker and its leaves, the learned-value trees and the keyword expansion.
+#include "maker.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace {
+namespace makermod {
 
 namespace nb = nanobind;
 using pyglue::Args;
@@ -23,7 +19,6 @@ using pyglue::length;
 using pyglue::set_item;
 using pyglue::setattr;
 using pyglue::truthy;
-using pyglue::import_from;
 using pyglue::steal_checked;
 
 // ---- small helpers ----------------------------------------------------------------------------
@@ -1731,41 +1726,16 @@ nb::object option_init(Args a) {
     return nb::none();
 }
 
-// The framework's parallel call: from `kavex.async` (a keyword as a module name, so imported by name),
-// else, when that import fails, from `kavex.async_`.
-nb::object load_pcall(nb::handle importlib) {
-    nb::object module;
-    if (attempt([&] { module = call(getattr(importlib, PYGLUE_ID("import_module")), {nb::str("kavex.async")}); }))
-        return getattr(module, PYGLUE_ID("pcall"));
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) pyglue::throw_pending();
-    PyErr_Clear();
-    return import_from("kavex.async_", "pcall");
+// The default action of a leaf: a module function, so leaves (and the features holding them) pickle.
+void define_leaf_action(pyglue::Module& mod) {
+    mod.def({"_identity", "(value)", pyglue::adapt<identity>, "Return the value unchanged."});
 }
 
-}  // namespace
-
-PYGLUE_MODULE(maker, m) {
-    pyglue::Module mod(m);
-    for (const char* name : {"re", "copy", "json", "logging"}) mod.attr(name, nb::module_::import_(name));
-    mod.attr("chain", import_from("itertools", "chain"));
-    mod.attr("product", import_from("itertools", "product"));
-    mod.attr("deque", import_from("collections", "deque"));
-    mod.attr("OrderedDict", import_from("collections", "OrderedDict"));
-    mod.attr("get_parser", import_from("quarl.libs.parser.utils.common", "get_parser"));
-    mod.attr("InvalidDest", import_from("quarl.ops.base.exceptions", "InvalidDest"));
-    nb::object importlib = nb::module_::import_("importlib");
-    mod.attr("importlib", importlib);
-    mod.attr("pcall", load_pcall(importlib));
-    mod.attr("ConnectionPool", import_from("kavex.connections.pool", "ConnectionPool"));
-    mod.attr("Schema", import_from("quarl.schemer.util.schemaengine", "Schema"));
-    mod.attr("SchemaEmptyParserError", import_from("quarl.schemer.util.exceptions", "SchemaEmptyParserError"));
-    mod.attr("InvalidCommandError", import_from("quarl.schemer.util.exceptions", "InvalidCommandError"));
-    mod.attr("Summary", import_from("quarl.utils.summary", "Summary"));
-    mod.attr("log", pyglue::get_logger(mod.name()));
-
-    // The default action of a leaf: a module function, so leaves (and the features holding them) pickle.
-    mod.def({"_identity", "(value)", pyglue::adapt<identity>, "Return the value unchanged."});
+void define_keyword_expansion(pyglue::Module& mod) {
     mod.def({"_product_dict", "(dicts)", pyglue::adapt<product_dict>});
+}
+
+void define_trees(pyglue::Module& mod) {
     mod.def({"_merge_dict", "(a, b, path=None)", pyglue::adapt<merge_dict>,
              "merges b into a for as many level as there is"});
 
@@ -1778,7 +1748,9 @@ PYGLUE_MODULE(maker, m) {
              "then we assing the cmd to the dictionary keys."});
     mod.def({"_list_to_dict", "(path, output, cmd)", pyglue::adapt<list_to_dict>,
              "From a list create a dictionary structure\n\nLast value of the list is the value of the dictionary"});
+}
 
+void define_maker(pyglue::Module& mod) {
     pyglue::ClassBuilder maker(mod, "Maker");
     maker.def({"__init__", "(self, parent, attributes=None, commands=None)", pyglue::adapt<maker_init>})
         .def({"reset_parameters", "(self)", pyglue::adapt<maker_reset_parameters>})
@@ -1793,7 +1765,9 @@ PYGLUE_MODULE(maker, m) {
         .def({"summarize_show_commands", "(self)", pyglue::adapt<maker_summarize_show_commands>,
               "Build a summary table for the commands"});
     maker.finish();
+}
 
+void define_leaf(pyglue::Module& mod) {
     pyglue::ClassBuilder leaf(mod, "Leaf", nb::handle(), "Object mentioning where to take the information and where to store it");
     leaf.def({"__init__",
               "(self, *, parent, cmd, device, src, dest, attributes, outputs, keys=None, callables=None, action=None, "
@@ -1808,7 +1782,9 @@ PYGLUE_MODULE(maker, m) {
         .def({"_parse_single_src", "(self, output, src, option=None)", pyglue::adapt<leaf_parse_single_src>})
         .def({"_parse_multi_src", "(self, item, output, src, option)", pyglue::adapt<leaf_parse_multi_src>});
     leaf.finish();
+}
 
+void define_branch_records(pyglue::Module& mod) {
     pyglue::ClassBuilder options(mod, "AttributesOptions");
     options.def({"__init__", "(self)", pyglue::adapt<options_init>})
         .def({"create_branch", "(self, var, key)", pyglue::adapt<options_create_branch>});
@@ -1818,3 +1794,5 @@ PYGLUE_MODULE(maker, m) {
     option.def({"__init__", "(self, var, key)", pyglue::adapt<option_init>});
     option_type = option.finish().release().ptr();
 }
+
+}  // namespace makermod

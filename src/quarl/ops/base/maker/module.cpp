@@ -5,11 +5,9 @@
 // value.
 #include "maker.hpp"
 
-namespace nb = nanobind;
-using pyglue::import_from;
-
 PYGLUE_MODULE(maker, m) {
     using namespace makermod;
+    using pyglue::import_from;
     pyglue::Module mod(m);
     for (const char* name : {"re", "copy", "json", "logging"}) mod.attr(name, nb::module_::import_(name));
     mod.attr("chain", import_from("itertools", "chain"));

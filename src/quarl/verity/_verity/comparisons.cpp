@@ -2,13 +2,14 @@
 // the outcome: the Predicate base with its signals and flattening, the and/or/not combinators, the
 // timed predicates and prerequisites that poll, and the membership, call, range, equality,
 // subset/superset and sequence-diff comparisons.
-#include "pyglue/pyglue.hpp"
+#include "verity.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace veritymod {
 namespace {
 
 namespace nb = nanobind;
@@ -29,10 +30,6 @@ using pyglue::new_list;
 using pyglue::steal_checked;
 using pyglue::truthy;
 
-// The abstract classes of collections.abc, fixed at import (type objects, kept for the process).
-PyObject* iterable_abc = nullptr;
-PyObject* sequence_abc = nullptr;
-PyObject* mapping_abc = nullptr;
 PyObject* mapping_item_class = nullptr;  // _MappingItem, made at import
 
 // ---- small helpers ----------------------------------------------------------------------------
@@ -1064,25 +1061,7 @@ const char* const SEQUENCE_DOC =
 
 }  // namespace
 
-PYGLUE_MODULE(_verity, m) {
-    pyglue::Module mod(m);
-    for (const char* name : {"sys", "logging", "time"}) mod.attr(name, nb::module_::import_(name));
-    nb::object abc = nb::module_::import_("collections.abc");
-    mod.attr("collections", nb::module_::import_("collections"));
-    mod.attr("SequenceMatcher", nb::module_::import_("difflib").attr("SequenceMatcher"));
-    mod.attr("signature", nb::module_::import_("inspect").attr("signature"));
-    iterable_abc = nb::object(abc.attr("Iterable")).release().ptr();
-    sequence_abc = nb::object(abc.attr("Sequence")).release().ptr();
-    mapping_abc = nb::object(abc.attr("Mapping")).release().ptr();
-
-    nb::object version = nb::module_::import_("sys").attr("version_info");
-    nb::object three = nb::make_tuple(3, 0);
-    int python3 = PyObject_RichCompareBool(version.ptr(), three.ptr(), Py_GE);
-    if (python3 < 0) pyglue::throw_pending();
-    mod.attr("python3", nb::bool_(python3));
-    mod.attr("logger", pyglue::get_logger(mod.name()));
-    mod.attr("DEFAULT_INTERVAL", nb::int_(2));
-
+nb::object define_base(pyglue::Module& mod) {
     mod.def({"isstr", "(s)", pyglue::adapt<isstr>, "Whether s is a text string (str or a subclass of it)."});
     mod.def({"flatten", "(seq)", pyglue::adapt<flatten>,
              "Lazily yield the leaves of seq: nested iterables are unwrapped depth-first, left to right; "
@@ -1117,8 +1096,10 @@ PYGLUE_MODULE(_verity, m) {
               "Return None when the predicate tests true; otherwise raise PredicateTestedFalseSignal with the "
               "given texts followed by the dump."})
         .def({"dump", "(self)", pyglue::adapt<predicate_dump>, "Text explaining the last outcome."});
-    nb::object predicate_class = predicate.finish();
+    return predicate.finish();
+}
 
+void define_timed(pyglue::Module& mod, nb::handle predicate_class) {
     pyglue::ClassBuilder timed(mod, "TimedPredicate", predicate_class,
                                "This base class provides basic predicate timing services.");
     timed.def({"__init__", "(self, *test_args, **kwargs)", pyglue::adapt<timed_init>,
@@ -1152,7 +1133,9 @@ PYGLUE_MODULE(_verity, m) {
               "Raise PredicateTestedFalseSignal when an object tests false."})
         .def({"test", "(self)", pyglue::adapt<prerequisite_while_test>, "Run the timed test."})
         .finish();
+}
 
+void define_combinators(pyglue::Module& mod, nb::handle predicate_class) {
     pyglue::ClassBuilder(mod, "AndPredicate", predicate_class, "Logical AND of a series of objects.")
         .def({"__init__", "(self, *test_args)", pyglue::adapt<combinator_init>})
         .def({"test", "(self)", pyglue::adapt<and_test>})
@@ -1168,7 +1151,9 @@ PYGLUE_MODULE(_verity, m) {
     declare_predicate(mod, predicate_class, "NotPredicate", "Logical NOT of an object",
                       {"__init__", "(self, object_to_test)", pyglue::adapt<not_init>}, pyglue::adapt<not_test>,
                       pyglue::adapt<not_dump>);
+}
 
+void define_calls(pyglue::Module& mod, nb::handle predicate_class) {
     declare_predicate(mod, predicate_class, "InPredicate",
                       "Predicate that tests membership of a candidate object in a sequence",
                       {"__init__", "(self, candidate_member_object, sequence)", pyglue::adapt<in_init>},
@@ -1188,7 +1173,9 @@ PYGLUE_MODULE(_verity, m) {
                       "Predicate that tests that a number lies in at least one of several ranges.",
                       {"__init__", "(self, number, *args)", pyglue::adapt<range_init>}, pyglue::adapt<range_test>,
                       pyglue::adapt<range_dump>, Order::dump_first);
+}
 
+void define_comparisons(pyglue::Module& mod, nb::handle predicate_class) {
     pyglue::ClassBuilder iterable_equal(
         mod, "IterableEqualPredicate", predicate_class,
         "Base class with the common logic for the equality of an actual and an expected iterable object; "
@@ -1241,7 +1228,9 @@ PYGLUE_MODULE(_verity, m) {
                        "first_iterable: the items that must include all of is_superset_of_iterable.  Raises "
                        "ValueError when an argument is not iterable."},
                       pyglue::adapt<superset_test>, pyglue::adapt<superset_dump>);
+}
 
+void define_sequence(pyglue::Module& mod, nb::handle predicate_class) {
     pyglue::ClassBuilder(mod, "IsSequenceEqualDiffPredicate", predicate_class, SEQUENCE_DOC)
         .def({"__init__", "(self, actual_sequence, expected_sequence, context_lines=1)",
               pyglue::adapt<sequence_init>,
@@ -1254,3 +1243,5 @@ PYGLUE_MODULE(_verity, m) {
         .def({"dump", "(self)", pyglue::adapt<sequence_dump>})
         .finish();
 }
+
+}  // namespace veritymod

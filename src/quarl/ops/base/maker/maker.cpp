@@ -1,5 +1,6 @@
 // quarl.ops.base.maker: the Maker, which runs the parser of every distinct command and keyword set once
-// (serially, or in parallel on pooled connections), files the runs for the learn summary and makes its leaves.
+// (serially, or in parallel on pooled connections), files the runs for the learn summary and makes its
+// leaves.
 #include "maker.hpp"
 
 namespace makermod {

@@ -120,7 +120,8 @@ nb::object list_to_dict(Args a);
 nb::object identity(Args a);
 // A parenthesised element compiled; a failure raises `type` with `message` filled with the element (as
 // `field`), the compile error as cause.
-nb::object compile_element(nb::handle g, nb::handle item, PyObject* type, const char* message, PyObject* field);
+nb::object compile_element(nb::handle g, nb::handle item, PyObject* type, const char* message,
+                           PyObject* field);
 nb::object leaf_parse_single_src(Args a);
 nb::object leaf_parse_multi_src(Args a);
 nb::object leaf_build_dest(Args a);

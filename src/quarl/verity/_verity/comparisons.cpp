@@ -59,19 +59,10 @@ nb::object iterable_dump(Args a) {
     enum { p_self };
     nb::handle self = a[p_self];
     nb::object pieces = steal_checked(PyList_New(0));
-    append(pieces, nb::str("{} (\n").format(class_name(self)));
-    append(pieces, nb::str("(test if actual {} \n== expected {})")
-                       .format(new_list(getattr(self, PYGLUE_ID("actual_set"))),
-                               new_list(getattr(self, PYGLUE_ID("expected_set")))));
-    nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
-    if (last_result.is_none()) {
-        append(pieces, nb::str(", \nNotTestedYet"));
-    } else if (truthy(last_result)) {
-        append(pieces, nb::str(", \nAreEqual"));
-    } else {
+    if (open_equality_dump(self, pieces, new_list(getattr(self, PYGLUE_ID("actual_set"))),
+                           new_list(getattr(self, PYGLUE_ID("expected_set"))))) {
         nb::object only_actual = new_list(getattr(self, PYGLUE_ID("items_only_in_actual_set")));
         nb::object only_expected = new_list(getattr(self, PYGLUE_ID("items_only_in_expected_set")));
-        append(pieces, nb::str(", \nAreNotEqual : (\n"));
         bool any_actual = PyList_GET_SIZE(only_actual.ptr()) > 0;
         bool any_expected = PyList_GET_SIZE(only_expected.ptr()) > 0;
         if (any_actual) {

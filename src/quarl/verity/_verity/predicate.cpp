@@ -181,6 +181,22 @@ nb::object predicate_dump(Args a) {
 
 }  // namespace
 
+bool open_equality_dump(nb::handle self, nb::handle pieces, nb::handle actual, nb::handle expected) {
+    append(pieces, nb::str("{} (\n").format(class_name(self)));
+    append(pieces, nb::str("(test if actual {} \n== expected {})").format(actual, expected));
+    nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
+    if (last_result.is_none()) {
+        append(pieces, nb::str(", \nNotTestedYet"));
+        return false;
+    }
+    if (truthy(last_result)) {
+        append(pieces, nb::str(", \nAreEqual"));
+        return false;
+    }
+    append(pieces, nb::str(", \nAreNotEqual : (\n"));
+    return true;
+}
+
 void declare_predicate(pyglue::Module& mod, nb::handle base, const char* name, const char* doc,
                        const pyglue::FunctionDef& init, pyglue::Impl test, pyglue::Impl dump,
                        Order order) {

@@ -72,15 +72,7 @@ nb::object sequence_dump(Args a) {
     nb::object actual = getattr(self, PYGLUE_ID("actual_sequence"));
     nb::object expected = getattr(self, PYGLUE_ID("expected_sequence"));
     nb::object pieces = steal_checked(PyList_New(0));
-    append(pieces, nb::str("{} (\n").format(class_name(self)));
-    append(pieces, nb::str("(test if actual {} \n== expected {})").format(actual, expected));
-    nb::object last_result = getattr(self, PYGLUE_ID("last_result"));
-    if (last_result.is_none()) {
-        append(pieces, nb::str(", \nNotTestedYet"));
-    } else if (truthy(last_result)) {
-        append(pieces, nb::str(", \nAreEqual"));
-    } else {
-        append(pieces, nb::str(", \nAreNotEqual : (\n"));
+    if (open_equality_dump(self, pieces, actual, expected)) {
         nb::object matcher = global(g, PYGLUE_ID("SequenceMatcher"))(nb::none(), actual, expected, nb::arg("autojunk") = false);
         nb::object context_lines = getattr(self, PYGLUE_ID("context_lines"));
         if (truthy(context_lines)) {

@@ -52,6 +52,10 @@ nb::object flatten_to_list(nb::handle seq, Mappings mappings = Mappings::keys);
 nb::object items_to_list(nb::handle seq);
 nb::object items_to_set(nb::handle seq);
 
+// The opening the equality dumps share: "{class} (\n(test if actual {} \n== expected {})" and the verdict.
+// True when the last test failed: the caller then lists what differs and closes the verdict's bracket.
+bool open_equality_dump(nb::handle self, nb::handle pieces, nb::handle actual, nb::handle expected);
+
 enum class Order { test_first, dump_first };
 // A predicate class of a constructor, a test and a dump, the two methods in the given source order.
 void declare_predicate(pyglue::Module& mod, nb::handle base, const char* name, const char* doc,

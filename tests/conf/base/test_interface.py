@@ -2,6 +2,7 @@
 factory step that prefers the feature library's interface class."""
 
 import inspect
+import sys
 import warnings
 
 import pytest
@@ -241,6 +242,21 @@ def test_loopback_interface_owns_a_loopback_link():
     assert link.name == "R1:Loopback0" and link.interfaces == [loopback] and link.testbed is None
     with pytest.raises(AttributeError):
         LoopbackInterface("Loopback1")
+
+
+def test_loopback_interface_keeps_the_error_of_a_failed_device_name():
+    # The error of the device's name stays the error raised, even when the interface's own name is then read
+    # through a full type lookup (an empty type attribute cache, as other work in the process leaves it).
+    class Nameless:
+        testbed = None
+
+        @property
+        def name(self):
+            sys._clear_type_cache()
+            raise AttributeError("device without a name")
+
+    with pytest.raises(AttributeError, match="^device without a name$"):
+        LoopbackInterface("Loopback1", device=Nameless(), attach=False)
 
 
 # ---- factory step ---------------------------------------------------------------------------------

@@ -178,7 +178,11 @@ nb::object loopback_init(Args a) {
     super_of(loopback_interface, self)
         .attr("__init__")(*nb::borrow<nb::tuple>(a[p_args]), **nb::borrow<nb::dict>(a[p_kwargs]));
     nb::object testbed = self.attr("testbed");
-    nb::object name = nb::str("{}:{}").attr("format")(self.attr("device").attr("name"), self.attr("name"));
+    // Each name is read before the call, never as a call's lazy argument: a lazy argument that fails leaves
+    // its error pending while the next one is read, and the interpreter's type lookup may clear it.
+    nb::object device_name = self.attr("device").attr("name");
+    nb::object own_name = self.attr("name");
+    nb::object name = nb::str("{}:{}").attr("format")(device_name, own_name);
     nb::list interfaces;
     interfaces.append(self);
     self.attr("_link") = global(a, PYGLUE_ID("LoopbackLink"))(nb::arg("testbed") = testbed, nb::arg("name") = name,

@@ -390,6 +390,37 @@ def test_sanitized_dict_pipeline():
     assert info.value.args == ("q",)
 
 
+def test_setdefault_of_a_present_key_returns_the_stored_item_and_writes_nothing():
+    class Recording(SanitizedDict):
+        def _sanitize_key(self, key):
+            return key.lower()
+
+        def _sanitize_item(self, item):
+            self.calls.append(("sanitize item", item))
+            return item
+
+        def _assert_key_allowed(self, key):
+            self.calls.append(("check key", key))
+
+        def _assert_item_allowed(self, item):
+            self.calls.append(("check item", item))
+
+    stored = object()
+    d = Recording()
+    d.calls = []
+    d["A"] = stored
+    d.calls.clear()
+    assert d.setdefault("a", "other") is stored and d.setdefault("A") is stored
+    assert d.data == {"a": stored} and d.calls == []
+
+    owner = Owner(["x"])
+    sub = SubAttributesDict(Item, owner, "keys")
+    item = sub["x"]
+    owner.keys = []  # a write of "x" is refused from now on; a read of the stored item is not
+    assert sub.setdefault("x", "other") is item and sub.setdefault(Named("x")) is item
+    assert sub.data == {"x": item}
+
+
 def test_sub_attributes_dict_creates_on_first_read(vlan):
     d = SubAttributesDict(Item, parent=vlan)
     assert "x" not in d and len(d) == 0
@@ -398,7 +429,8 @@ def test_sub_attributes_dict_creates_on_first_read(vlan):
     assert d.get("y") is d["y"]
     named = Named("R1")
     assert d[named] is d["R1"] and list(d) == ["x", "y", "R1"]
-    assert d._sanitize_key(Named.__new__(Named)) is not None
+    nameless = Named.__new__(Named)
+    assert d._sanitize_key(nameless) is nameless
     plain = type("P", (), {"name": "n"})()
     assert d._sanitize_key(plain) is plain
     made = []

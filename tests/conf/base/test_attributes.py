@@ -272,6 +272,33 @@ def test_dir_of_a_looping_or_deep_parent_chain_lists_what_it_reached(under_any_r
     assert {"a", "method"} <= set(dir(chain_of_children(50)))
 
 
+class SetProbeRaises:
+    """A non-data descriptor whose test for __set__ raises the error type it holds."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattribute__(self, name):
+        if name == "__set__":
+            raise object.__getattribute__(self, "error")("set probe")
+        return object.__getattribute__(self, name)
+
+    def __get__(self, obj, cls):
+        return "descriptor's"
+
+
+def test_an_error_testing_for_set_counts_as_absent_but_an_interrupt_propagates():
+    class Holder(AttributesInheriter):
+        x = SetProbeRaises(RuntimeError)
+
+    holder = Holder(None)
+    holder.__dict__["x"] = "own"
+    assert holder.x == "own"
+    Holder.x = SetProbeRaises(KeyboardInterrupt)
+    with pytest.raises(KeyboardInterrupt, match="^set probe$"):
+        holder.x
+
+
 def test_subclass_overrides_take_part():
     calls = []
 
@@ -652,6 +679,56 @@ def test_mapping_items_on_a_container_sanitises_keys(vlan):
     h = AttributesHelper(vlan, {"device_attr": {r1: None}})
     assert [k for k, _, _ in h.mapping_items("device_attr", keys=[r1])] == ["R1"]
     assert "R1" in vlan.device_attr
+
+
+def raising(error):
+    def read(self):
+        raise error("broken read")
+
+    return property(read)
+
+
+def sanitize_a_key_whose_name_raises(error):
+    key = type("Broken", (Named,), {"name": raising(error)})
+    return SubAttributesDict(Item, parent=None)._sanitize_key(key.__new__(key))
+
+
+def check_a_key_with_allowed_keys_that_raise(error):
+    class Factory:
+        __name__ = "Factory"
+        allowed_keys = raising(error)
+
+        def __call__(self, parent):
+            return object()
+
+    return SubAttributesDict(Factory(), parent=None)["k"]
+
+
+def walk_a_mapping_whose(attribute, **options):
+    def walk(error):
+        obj = Source(None)
+        obj.m = type("Mapping", (dict,), {attribute: raising(error)})(b=1, a=2)
+        return [key for key, _, _ in AttributesHelper(obj).mapping_items("m", **options)]
+
+    walk.__name__ = "walk_a_mapping_whose" + attribute
+    return walk
+
+
+# Only a missing attribute stands for an absent one: any other error of the read propagates, and the sort
+# step, which swallows ordinary errors, lets an interrupt through.
+@pytest.mark.parametrize(
+    "step, error",
+    [(step, error) for step in (sanitize_a_key_whose_name_raises, check_a_key_with_allowed_keys_that_raise,
+                                walk_a_mapping_whose("_sanitize_key")) for error in (RuntimeError, KeyboardInterrupt)]
+    + [(walk_a_mapping_whose("_sort_key", sort=True), KeyboardInterrupt)],
+    ids=lambda value: value.__name__)
+def test_errors_reading_optional_attributes_propagate(step, error):
+    with pytest.raises(error, match="^broken read$"):
+        step(error)
+
+
+def test_an_ordinary_error_reading_the_sort_key_leaves_the_keys_unsorted():
+    assert sorted(walk_a_mapping_whose("_sort_key", sort=True)(RuntimeError)) == ["a", "b"]
 
 
 # ---- logging ------------------------------------------------------------------------------------

@@ -208,7 +208,8 @@ nb::object sub_sanitize_key(Args a) {
     int config_object = PyObject_IsInstance(key.ptr(), state.base);
     if (config_object < 0) pyglue::throw_pending();
     if (!config_object) return nb::borrow(key);
-    return nb::getattr(key, "name", key);
+    nb::object name = pyglue::optional_attr(key, "name");
+    return name ? name : nb::borrow(key);
 }
 
 // Whether the parent lists `key`, comparing each listed key, sanitised, with `key`.  The listed keys
@@ -250,8 +251,8 @@ nb::object sub_assert_key_allowed(Args a) {
             pyglue::throw_error(PyExc_KeyError, message);
         }
     }
-    nb::object allowed = nb::getattr(cls, "allowed_keys", nb::none());
-    if (!allowed.is_none()) {
+    nb::object allowed = pyglue::optional_attr(cls, "allowed_keys");
+    if (allowed && !allowed.is_none()) {
         int found = PySequence_Contains(allowed.ptr(), key.ptr());
         if (found < 0) pyglue::throw_pending();
         if (!found) {

@@ -76,7 +76,8 @@ nb::object sorted_as_asked(nb::object items, nb::handle sort, nb::handle mapping
     nb::object result = items;
     swallowing([&] {
         nb::object key = nb::borrow(sort);
-        if (sort.is(Py_True)) key = mapping ? nb::getattr(mapping, "_sort_key", nb::none()) : nb::none();
+        if (sort.is(Py_True)) key = mapping ? pyglue::optional_attr(mapping, "_sort_key") : nb::none();
+        if (!key) key = nb::none();
         result = nb::module_::import_("builtins").attr("sorted")(items, nb::arg("key") = key);
     });
     return result;
@@ -388,9 +389,8 @@ struct MappingItems final : NamespaceWalk {
                 pyglue::throw_error(PyExc_ValueError,
                                     nb::str("attribute {} is not a mapping: {!r}").format(name, current));
             select_below(child);
-            nb::object sanitize = nb::getattr(current, "_sanitize_key", nb::none());
-            bool sanitizing = PyObject_IsTrue(sanitize.ptr()) > 0;
-            if (PyErr_Occurred()) pyglue::throw_pending();
+            nb::object sanitize = pyglue::optional_attr(current, "_sanitize_key");
+            bool sanitizing = sanitize && pyglue::truthy(sanitize);
             nb::object key_set;
             if (wanted.is_none()) {
                 key_set = pyglue::steal_checked(PySet_New(current.attr("keys")().ptr()));

@@ -229,14 +229,17 @@ private:
     Ref bound_;
 };
 
-// Whether descr has an attribute `which` (__set__ or __delete__); any error counts as absent.
-bool has_accessor(PyObject* descr, PyObject* which) {
+// Whether descr has an attribute `which` (__set__ or __delete__): 1 or 0, where an ordinary error counts
+// as absent; -1 with an interruption (an error outside the Exception family) pending.
+int has_accessor(PyObject* descr, PyObject* which) {
     if (Getter::plain_descriptor(descr)) return type_lookup(Py_TYPE(descr), which) != nullptr;
     PyObject* found;
     int r = lookup_attr(descr, which, &found);
-    if (r < 0) PyErr_Clear();
     Py_XDECREF(found);
-    return r > 0;
+    if (r >= 0) return r;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
 }
 
 // "'<class name cut to `width`>' object has no attribute '<name>'" (or the read-only form).
@@ -569,7 +572,9 @@ PyObject* getattribute_inherit(PyObject* obj, PyObject* name, PyObject* test_inh
     Getter f;
     if (descr) {
         if (f.probe(descr.get()) < 0) return nullptr;
-        if (f && has_accessor(descr.get(), ID_SET)) {
+        int data_descriptor = f ? has_accessor(descr.get(), ID_SET) : 0;
+        if (data_descriptor < 0) return nullptr;
+        if (data_descriptor) {
             int testing = PyObject_IsTrue(test_inherit);
             if (testing < 0) return nullptr;
             if (testing) Py_RETURN_FALSE;

@@ -1,10 +1,16 @@
 import logging
+import os
 import string
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from cookiecutter.exceptions import FailedHookException
 
 from quarl.cli.commands import seedcase
+
+from ..conftest import EXAMPLE_TESTBED
 
 CONTEXT_KEYS = ["trigger_name", "action", "undo_action"]
 PROMPTS = ["Trigger Name: ", "Action the trigger will perform (ex. Add): ",
@@ -104,16 +110,76 @@ def test_create_trigger_from_the_program(quarl, tmp_path):
     project = tmp_path / "TriggerShutNoShut"
     assert sorted(path.name for path in project.iterdir()) == ["README.md", "trigger.py", "trigger_datafile.yaml"]
     code = (project / "trigger.py").read_text()
-    compile(code, "trigger.py", "exec")
-    assert "class TriggerShutNoShut(Trigger):" in code and "def shut(self, uut):" in code
+    assert "class TriggerShutNoShut(Testcase):" in code and "def shut(self, uut):" in code
     assert "def no_shut(self, uut):" in code
     assert "class: trigger.TriggerShutNoShut" in (project / "trigger_datafile.yaml").read_text()
 
     result = quarl("create", "trigger", "--trigger-name", "Other", "--action", "up", "--undo-action", "Up")
-    assert result.returncode == 1 and "two of its sections would be named 'up'" in result.stderr
+    assert result.returncode == 1
+    assert "the undo action 'Up' gives the section name 'up', as the action 'up' does" in result.stderr
     assert "quarl create: error: the template refused the values given" in result.stderr
     assert "Traceback" not in result.stdout + result.stderr  # the refusal is a message, not a dump
     assert not (tmp_path / "Other").exists()
+
+
+# A test script that runs a trigger as the guide's triggers page does: the trigger and the example verification
+# named in a QuarlStandalone test case, the datafiles given on the command line.
+TRIGGER_SCRIPT = textwrap.dedent("""\
+    import logging
+    import sys
+
+    from kavex import trialbook
+    from quarl.conf import Quarl
+    from quarl.harness.standalone import QuarlStandalone
+
+
+    class CommonSetup(trialbook.CommonSetup):
+        @trialbook.subsection
+        def connect(self, testbed):
+            testbed.devices["uut"].connect(log_stdout=False)
+
+
+    class ShutNoShut(QuarlStandalone):
+        triggers = ["TriggerShutNoShut"]
+        verifications = ["Verify_Interface"]
+
+
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    script = trialbook.run(sys.modules[__name__], testbed=Quarl.init(sys.argv.pop(1)))
+    for uid, result in script.results:
+        print(uid, result)
+    """)
+VERIFICATIONS = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "guide", "triggers", "verifications.yaml")
+
+
+def test_a_generated_trigger_runs_on_the_example_testbed_as_the_guide_runs_triggers(quarl, tmp_path):
+    assert quarl("create", "trigger", "--trigger-name", "TriggerShutNoShut", "--action", "shut",
+                 "--undo-action", "no shut").returncode == 0
+    (tmp_path / "my_script.py").write_text(TRIGGER_SCRIPT)
+
+    def run_script():
+        # As the project's README says: its folder on the Python path, its datafile on the command line.
+        return subprocess.run([sys.executable, "my_script.py", EXAMPLE_TESTBED,
+                               "-trigger_datafile", "TriggerShutNoShut/trigger_datafile.yaml",
+                               "-verification_datafile", VERIFICATIONS],
+                              cwd=tmp_path, env=dict(os.environ, PYTHONPATH="TriggerShutNoShut"),
+                              capture_output=True, text=True, timeout=120)
+
+    ran = run_script()
+    assert ran.returncode == 0, ran.stderr
+    # The sections left to write end errored, each saying so: an unfinished trigger never passes.
+    assert ran.stdout.splitlines()[2:10] == [
+        "Verify_Interface.R1_verify.1 passed", "TriggerShutNoShut.R1_verify_prerequisite.2 passed",
+        "TriggerShutNoShut.R1_shut.3 errored", "TriggerShutNoShut.R1_verify_shut.4 errored",
+        "TriggerShutNoShut.R1_no_shut.5 errored", "TriggerShutNoShut.R1_verify_initial_state.6 errored",
+        "Verify_Interface.R1_verify.7 passed", "ShutNoShut errored"]
+    assert "R1_no_shut.5: the section 'no_shut' is not written yet: write it in trigger.py" in ran.stderr
+
+    trigger = tmp_path / "TriggerShutNoShut" / "trigger.py"
+    trigger.write_text(trigger.read_text().replace("self.errored(", "self.passed("))  # the sections written
+    ran = run_script()
+    assert ran.returncode == 0, ran.stderr
+    assert [line.split()[1] for line in ran.stdout.splitlines()] == ["passed"] * 10
 
 
 def test_create_trigger_asks_at_the_terminal(quarl, tmp_path):

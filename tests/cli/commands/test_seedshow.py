@@ -1,4 +1,14 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import yaml
+
 from quarl.cli.commands import seedcase, seedshow
+
+from ..conftest import EXAMPLE_TESTBED
 
 NAME_PROMPT = "Parser Name: "
 OS_PROMPT = "Norvane OS for the parser [LUMO/LUMORA/LUMETA/DRAVO]: "
@@ -56,3 +66,33 @@ def test_create_parser_from_the_program(quarl, tmp_path):
 
     result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo")
     assert result.returncode == 1, "an existing project is not overwritten"
+
+
+# Uses a generated parser as the guide's parser page and the project's README show: built for a device of the
+# example testbed, then given a text.
+PARSER_SCRIPT = textwrap.dedent("""\
+    import json
+    import sys
+
+    from parser import ShowVersion
+    from quarl.conf import Quarl
+
+    device = Quarl.init(sys.argv[1]).devices["R1"]
+    device.connect(log_stdout=False)
+    print(json.dumps(ShowVersion(device=device).parse()))
+    print(json.dumps(ShowVersion(device=device).parse(output="Name: R1\\n\\n  up 3 weeks  \\n")))
+    """)
+
+
+def test_a_generated_parser_parses_a_recording(quarl, tmp_path):
+    assert quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo").returncode == 0
+    (tmp_path / "my_script.py").write_text(PARSER_SCRIPT)
+    ran = subprocess.run([sys.executable, "my_script.py", EXAMPLE_TESTBED], cwd=tmp_path, capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=os.path.join("ShowVersion", "lumo")), timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as recording:
+        output = yaml.safe_load(recording)["commands"]["show version"]
+    device, text = map(json.loads, ran.stdout.splitlines())
+    assert device == {"line": {str(number): line.strip() for number, line in enumerate(output.splitlines(), 1)
+                               if line.strip()}}
+    assert text == {"line": {"1": "Name: R1", "3": "up 3 weeks"}}

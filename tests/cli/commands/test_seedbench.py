@@ -1,3 +1,4 @@
+import importlib.metadata
 import json
 import os
 import shutil
@@ -6,6 +7,7 @@ import textwrap
 import pytest
 import yaml
 
+from kavex.topology.inventory import CsvInventory
 from quarl.cli.commands import seedbench
 
 EXAMPLE_TESTBED = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, "examples",
@@ -110,6 +112,38 @@ def test_a_failing_plugin_is_not_reported_as_success(plugins, monkeypatch):
     with pytest.raises(OSError, match="cannot write tb.yaml"):
         run(["alpha", "--output", "tb.yaml"])
     assert ("print_result", "alpha#0") not in log
+
+
+def test_plugins_are_found_through_the_installed_metadata(monkeypatch):
+    [csv] = seedbench.iter_entry_points(group="kavex.topology.loader", name="csv")
+    assert csv.load() is CsvInventory
+    assert "csv" in [entry.name for entry in seedbench.iter_entry_points("kavex.topology.loader")]
+    assert list(seedbench.iter_entry_points(group="kavex.topology.loader", name="nowhere")) == []
+
+    # Interpreters whose entry_points() answers a mapping of group names to entry points.
+    groups = {"kavex.topology.loader": [EntryPoint([], "alpha"), EntryPoint([], "beta")]}
+    monkeypatch.setattr(importlib.metadata, "entry_points", lambda: groups)
+    assert [entry.name for entry in seedbench.iter_entry_points(group="kavex.topology.loader")] == ["alpha", "beta"]
+    assert [entry.name for entry in seedbench.iter_entry_points("kavex.topology.loader", "beta")] == ["beta"]
+    assert list(seedbench.iter_entry_points(group="other")) == []
+
+
+def test_quarl_needs_no_setuptools():
+    # setuptools is not pinned (installing quarl never downgrades it) and pkg_resources is not used.
+    assert not [requirement for requirement in importlib.metadata.requires("quarl")
+                if requirement.lower().startswith("setuptools")]
+
+
+def test_create_testbed_runs_where_pkg_resources_is_gone(quarl, tmp_path):
+    # As with setuptools 81 and later: no pkg_resources to import.
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "pkg_resources.py").write_text("raise ImportError('pkg_resources is gone')\n")
+    (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\nR1,lumo,router,,,\n")
+    made = quarl("create", "testbed", "csv", "--output", "testbed.yaml", "--inventory", "devices.csv",
+                 env={"PYTHONPATH": str(stubs)})
+    assert made.returncode == 0, made.stderr
+    assert "pkg_resources" not in made.stderr and (tmp_path / "testbed.yaml").exists()
 
 
 PLUGIN_MODULE = '''\

@@ -7,6 +7,23 @@ namespace {
 namespace nb = nanobind;
 using pyglue::Args;
 
+// iter_entry_points(group, name=None): the entry points of `group` (only those named `name` when a name is
+// given), in the order in which the installed distributions list them.  Read from importlib.metadata at
+// each call; on interpreters whose entry_points() answers a mapping of groups rather than a selectable
+// collection, the group is taken from the mapping.
+nb::object iter_entry_points(Args a) {
+    enum { p_group, p_name };
+    nb::object all = nb::module_::import_("importlib.metadata").attr("entry_points")();
+    nb::object select = pyglue::optional_attr(all, "select");
+    nb::object entries = select.is_valid() ? select(nb::arg("group") = a[p_group])
+                                           : all.attr("get")(a[p_group], nb::tuple());
+    if (a[p_name].is_none()) return nb::iter(entries);
+    nb::list named;
+    for (nb::handle entry : entries)
+        if (pyglue::equal(entry.attr("name"), a[p_name])) named.append(entry);
+    return nb::iter(named);
+}
+
 nb::object testbed_init(Args a) {
     nb::handle self = quarl_cli::init_command(a);
     nb::object parser = self.attr("parser");
@@ -60,7 +77,7 @@ PYGLUE_MODULE(seedbench, m) {
     pyglue::Module mod(m);
     nb::object subcommand = nb::module_::import_("kavex.cli.base").attr("Subcommand");
     mod.attr("Subcommand", subcommand);
-    mod.attr("iter_entry_points", nb::module_::import_("pkg_resources").attr("iter_entry_points"));
+    mod.def({"iter_entry_points", "(group, name=None)", pyglue::adapt<iter_entry_points>});
     mod.attr("TOPOLOGY_LOADER_GROUP", nb::str("kavex.topology.loader"));
 
     pyglue::ClassBuilder testbed(mod, "CreateTestbed", subcommand);

@@ -9,7 +9,7 @@ password become its default credentials.  The testbed file holds the passwords a
 nothing this plug-in prints or logs shows them.
 
 The create command hands the plug-in only the output path; the plug-in reads its own options from what the
-command left in `sys.argv`.
+command left in `sys.argv`, with the parser that `argument_parser` gives (the command's help shows its help).
 """
 
 import argparse
@@ -33,16 +33,21 @@ class CsvInventory:
 
     def __init__(self):
         program = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "kavex"
-        parser = argparse.ArgumentParser(prog="%s create testbed csv" % program, add_help=False,
+        self.options = self.argument_parser("%s create testbed csv" % program).parse_args(sys.argv[1:])
+        self.path = None
+        self.devices = {}
+
+    @staticmethod
+    def argument_parser(prog):
+        """The parser of the plug-in's own options; the create command's help shows its help."""
+        parser = argparse.ArgumentParser(prog=prog, add_help=False,
                                          description="Options of the csv testbed source.")
         parser.add_argument("--inventory", required=True, metavar="CSV",
                             help="the CSV inventory: columns %s, one device per row" % ", ".join(COLUMNS))
         parser.add_argument("--recordings", default="recordings", metavar="DIR",
                             help="folder of the devices' recordings <name>.yaml, relative to the testbed file "
                                  "(default: recordings)")
-        self.options = parser.parse_args(sys.argv[1:])
-        self.path = None
-        self.devices = {}
+        return parser
 
     def to_testbed_file(self, path):
         """Write the testbed file at `path` (through a temporary file beside it: a failure leaves no file)."""

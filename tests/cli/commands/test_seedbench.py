@@ -1,3 +1,4 @@
+import argparse
 import importlib.metadata
 import json
 import os
@@ -29,11 +30,13 @@ class Plugin:
 
 
 class EntryPoint:
-    def __init__(self, log, name, tag=None):
-        self.log, self.name, self.tag = log, name, tag or name
+    def __init__(self, log, name, tag=None, factory=None):
+        self.log, self.name, self.tag, self.factory = log, name, tag or name, factory
 
     def load(self):
         self.log.append(("load", self.tag))
+        if self.factory is not None:
+            return self.factory
         return lambda *args: Plugin(self.log, self.tag, *args)
 
 
@@ -42,8 +45,9 @@ def plugins(monkeypatch):
     """plugins(*names): register fake entry points; returns the log of what was visited and called."""
     log = []
 
-    def register(*names):
+    def register(*names, factories=()):
         entries = [EntryPoint(log, name, "%s#%d" % (name, i)) for i, name in enumerate(names)]
+        entries += [EntryPoint(log, name, name, factory) for name, factory in factories]
 
         def iter_entry_points(**kwargs):
             log.append(("iter", kwargs))
@@ -144,6 +148,84 @@ def test_create_testbed_runs_where_pkg_resources_is_gone(quarl, tmp_path):
                  env={"PYTHONPATH": str(stubs)})
     assert made.returncode == 0, made.stderr
     assert "pkg_resources" not in made.stderr and (tmp_path / "testbed.yaml").exists()
+
+
+class Described:
+    """A source with a parser of its own options."""
+
+    @staticmethod
+    def argument_parser(prog):
+        parser = argparse.ArgumentParser(prog=prog, add_help=False, description="Reads a lab database.")
+        parser.add_argument("--database", metavar="URL", help="where the lab database answers")
+        return parser
+
+
+class Documented:
+    """Turns a spreadsheet into a testbed.
+
+    Further lines are not shown.
+    """
+
+
+class Silent:
+    pass
+
+
+def test_help_lists_every_source_with_what_it_says_of_its_arguments(plugins, capsys):
+    log = plugins("alpha", factories=[("described", Described), ("documented", Documented), ("silent", Silent)])
+    command = seedbench.CreateTestbed(prog="quarl create testbed")
+    assert log == [], "building the command loads no plug-in"
+    with pytest.raises(SystemExit) as exited:
+        command.parser.parse_args(["--help"])
+    assert exited.value.code == 0
+    text = capsys.readouterr().out
+    assert text.startswith("usage: quarl create testbed [source] [arguments]\n")
+    sources = text[text.index("\nsources"):]
+    assert sources == textwrap.dedent("""
+        sources (each reads the further arguments of its own):
+
+        alpha:
+          (its arguments are not described)
+
+        described:
+          usage: quarl create testbed described --output OUTPUT [--database URL]
+
+          Reads a lab database.
+
+          options:
+            --database URL  where the lab database answers
+
+        documented:
+          Turns a spreadsheet into a testbed.
+
+        silent:
+          (its arguments are not described)
+        """)
+
+
+def test_help_names_a_source_that_cannot_be_loaded_and_says_when_there_is_none(plugins, monkeypatch):
+    class Failing(EntryPoint):
+        def load(self):
+            raise ImportError("no module named 'labdb'")
+
+    monkeypatch.setattr(seedbench, "iter_entry_points",
+                        lambda group: iter([Failing([], "labdb"), EntryPoint([], "ok")]))
+    text = seedbench.CreateTestbed(prog="quarl create testbed").parser.format_help()
+    assert "labdb:\n  cannot be loaded: ImportError: no module named 'labdb'\n\nok:\n" in text
+
+    plugins()
+    text = seedbench.CreateTestbed(prog="quarl create testbed").parser.format_help()
+    assert text.endswith("sources (each reads the further arguments of its own):\n  none installed: please make "
+                         "sure kavex.contrib is installed. If not, please do 'pip install kavex.contrib'.\n")
+
+
+@pytest.mark.parametrize("argv", [["create", "testbed", "--help"], ["create", "testbed", "csv", "--help"]])
+def test_the_help_of_create_testbed_shows_the_csv_source_and_its_options(quarl, argv):
+    result = quarl(*argv)
+    assert result.returncode == 0, result.stderr
+    sources = result.stdout[result.stdout.index("\nsources"):]
+    assert "\ncsv:\n  usage: quarl create testbed csv --output OUTPUT --inventory CSV" in sources
+    assert "\n    --inventory CSV " in sources and "\n    --recordings DIR " in sources
 
 
 PLUGIN_MODULE = '''\

@@ -1,5 +1,6 @@
 // quarl.cli.commands.seedbench: the `create testbed` subcommand, which lets the testbed-source plug-in
-// named on the command line (an entry point of the group "kavex.topology.loader") write a testbed file.
+// named on the command line (an entry point of the group "kavex.topology.loader") write a testbed file; its
+// help lists the installed sources with their own arguments.
 #include "support.hpp"
 
 namespace {
@@ -24,6 +25,63 @@ nb::object iter_entry_points(Args a) {
     return nb::iter(named);
 }
 
+nb::object no_source_hint() {
+    return nb::str("please make sure kavex.contrib is installed. If not, please do 'pip install "
+                   "kavex.contrib'.\n");
+}
+
+// What the help says of one source: the help of the plug-in's own argument parser when its factory offers
+// one (`argument_parser(prog)`), else the first line of the factory's docstring.  A plug-in that cannot
+// be loaded is named with the reason; the help itself never fails because of one.
+nb::object source_help(nb::handle entry, nb::handle prog) {
+    nb::object text;
+    nb::object failed = pyglue::catch_error([&] {
+        nb::object factory = entry.attr("load")();
+        nb::object describe = pyglue::optional_attr(factory, "argument_parser");
+        if (describe.is_valid()) {
+            nb::object source_prog = nb::str("{} {} --output OUTPUT").format(prog, entry.attr("name"));
+            text = describe(source_prog).attr("format_help")();
+            return;
+        }
+        nb::object doc = nb::module_::import_("inspect").attr("getdoc")(factory);
+        nb::object summary = doc.is_none() ? nb::object(nb::str("")) : doc.attr("strip")();
+        if (pyglue::truthy(summary))
+            text = summary.attr("splitlines")()[0];
+        else
+            text = nb::str("(its arguments are not described)");
+    });
+    if (failed.is_valid()) text = nb::str("cannot be loaded: ") + quarl_cli::error_line(failed);
+    return text;
+}
+
+// The help text of the installed sources, in the order in which they are enumerated: each source's name
+// and, indented under it, what source_help says of it.
+nb::object sources_help(const Args& a, nb::handle prog) {
+    nb::list lines;
+    lines.append(nb::str("sources (each reads the further arguments of its own):"));
+    nb::object entries = pyglue::global(a, PYGLUE_ID("iter_entry_points"))(
+        nb::arg("group") = pyglue::global(a, PYGLUE_ID("TOPOLOGY_LOADER_GROUP")));
+    bool any = false;
+    for (nb::handle entry : entries) {
+        any = true;
+        lines.append(nb::str(""));
+        lines.append(nb::str("{}:").format(entry.attr("name")));
+        for (nb::handle line : source_help(entry, prog).attr("rstrip")().attr("splitlines")())
+            lines.append(pyglue::truthy(line) ? nb::str("  ") + nb::str(line) : nb::str(""));
+    }
+    if (!any) lines.append(nb::str("  none installed: ") + no_source_hint().attr("strip")());
+    return nb::str("\n").attr("join")(lines) + nb::str("\n");
+}
+
+// The help of the command's parser followed by its sources: put in place of the parser's format_help, so
+// plug-ins are loaded only when help is asked for.  Bound data: the parser.
+nb::object testbed_format_help(Args a) {
+    nb::handle parser(a.data);
+    nb::handle parser_class(reinterpret_cast<PyObject*>(Py_TYPE(parser.ptr())));
+    nb::object own = parser_class.attr("format_help")(parser);
+    return own + nb::str("\n") + sources_help(a, parser.attr("prog"));
+}
+
 nb::object testbed_init(Args a) {
     nb::handle self = quarl_cli::init_command(a);
     nb::object parser = self.attr("parser");
@@ -38,6 +96,8 @@ nb::object testbed_init(Args a) {
     output["required"] = true;
     output["help"] = "File location to output the created testbed yaml.";
     quarl_cli::add_argument(parser, {"--output"}, output);
+    parser.attr("format_help") = pyglue::make_closure(
+        {"format_help", "()", pyglue::adapt<testbed_format_help>}, a.function, parser);
     return nb::none();
 }
 
@@ -65,9 +125,7 @@ nb::object testbed_run(Args a) {
         for (nb::handle name : sources) lines.append(nb::str("- ") + nb::str(name));
         suggestions = nb::str("\n\nvalid options:\n") + nb::str("\n").attr("join")(lines);
     }
-    nb::object message = nb::str("please make sure kavex.contrib is installed. If not, please do 'pip install "
-                                 "kavex.contrib'.\n") +
-                         nb::str("\ninvalid option: ") + nb::str(source) + suggestions;
+    nb::object message = no_source_hint() + nb::str("\ninvalid option: ") + nb::str(source) + suggestions;
     pyglue::throw_error(PyExc_Exception, message);
 }
 

@@ -127,9 +127,30 @@ def test_unreadable_pickle_fails_before_any_shell_and_closes_the_file(shells, mo
         return opened[-1]
 
     monkeypatch.setattr(shell, "open", tracking_open, raising=False)
-    with pytest.raises(error):
+    with pytest.raises(Exception, match="^cannot load --pickle-file '%s': " % path) as caught:
         start(["--pickle-file", str(path)])
+    assert type(caught.value.__cause__) is error
     assert shells.calls == [] and all(f.closed for f in opened)
+
+
+@pytest.mark.parametrize("content, problem", [
+    (None, "No such file or directory"),
+    ("directory", "Is a directory"),
+    (b"", "not a whole pickle (empty or cut short)"),
+    (b'{"answer": 42}', "not a whole pickle (invalid load key, '{')"),
+    (dill.dumps({"answer": 42})[:-3], "not a whole pickle (pickle data was truncated)"),
+    (b"cnowhere\nx\n.", "its data cannot be loaded here: ModuleNotFoundError: No module named 'nowhere'"),
+])
+def test_a_file_that_is_no_testbed_pickle_is_refused_in_one_line_naming_it(quarl, tmp_path, content, problem):
+    path = tmp_path / "data.pkl"
+    if content == "directory":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    result = quarl("shell", "--pickle-file", "data.pkl", "--no-ipython", stdin="print('shell started')\n")
+    assert result.returncode == 1 and "shell started" not in result.stdout + result.stderr
+    assert result.stderr.splitlines()[-1] == "quarl shell: error: cannot load --pickle-file 'data.pkl': " + problem
+    assert "Traceback" not in result.stderr
 
 
 def test_ipython_gets_the_banner_and_names_and_an_argv_without_leftovers(shells, monkeypatch):

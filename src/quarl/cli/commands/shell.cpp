@@ -41,6 +41,28 @@ nb::object load_pickle(Args a, nb::handle path) {
     return data;
 }
 
+// What is wrong with a pickle file that could not be loaded (`error`), in one line.
+nb::object pickle_problem(nb::handle error) {
+    auto one_line = [](nb::handle text) { return nb::str(" ").attr("join")(nb::str(text).attr("split")()); };
+    if (pyglue::is_instance(error, PyExc_OSError)) {
+        nb::object reason = pyglue::optional_attr(error, "strerror");
+        return one_line(reason.is_valid() && !reason.is_none() ? reason : nb::str(error));
+    }
+    if (pyglue::is_instance(error, PyExc_EOFError)) return nb::str("not a whole pickle (empty or cut short)");
+    if (pyglue::is_instance(error, nb::module_::import_("pickle").attr("UnpicklingError")))
+        return nb::str("not a whole pickle ({})").format(one_line(error).attr("rstrip")("."));
+    return nb::str("its data cannot be loaded here: {}").format(quarl_cli::error_line(error));
+}
+
+// The object of the pickle file `path`; a file that cannot be read or loaded is refused in one line that
+// names it and says what is wrong (the error raised from the original one).
+nb::object read_pickle_file(Args a, nb::handle path) {
+    return pyglue::try_except([&] { return load_pickle(a, path); }, [&](nb::handle error) -> nb::object {
+        nb::object message = nb::str("cannot load --pickle-file {!r}: {}").format(path, pickle_problem(error));
+        pyglue::raise(pyglue::make_exception(PyExc_Exception, message), error);
+    });
+}
+
 nb::object shell_run(Args a) {
     enum { p_self, p_args };
     nb::handle args = a[p_args];
@@ -54,7 +76,7 @@ nb::object shell_run(Args a) {
     nb::object pickle_data = nb::none();
     nb::object pickle_file = args.attr("pickle_file");
     if (pyglue::truthy(pickle_file)) {
-        pickle_data = load_pickle(a, pickle_file);
+        pickle_data = read_pickle_file(a, pickle_file);
         nb::str lines("\n>>> with open('%s', 'rb') as f:\n>>>     pickle_data = dill.load(f)");
         banner = banner + pyglue::steal_checked(PyUnicode_Format(lines.ptr(), nb::make_tuple(pickle_file).ptr()));
     }

@@ -3,7 +3,9 @@
 A command class sets `name` (its command word), `help` (one line in the program's command list),
 `description` and `usage` ("{prog}" in it becomes the command's invocation, such as "quarl parse").
 The general options (-v/--verbose, -q/--quiet) set `loglevel`; with `standard_logging` true the framework
-also sends log records at that level to standard output while the command runs.
+also prints log records at that level while the command runs: warnings, errors and their tracebacks on standard
+error, the others on standard output -- on `sys.stdout` as it is when the record is printed, so a command that
+prints its results there sends everything else to standard error by pointing `sys.stdout` there meanwhile.
 """
 
 import argparse
@@ -126,8 +128,20 @@ def load_entry_point_classes(group):
     return classes
 
 
+class _ConsoleHandler(logging.StreamHandler):
+    """Prints a record on standard error when it is a warning or worse, else on standard output; both streams
+    are looked up when the record is printed."""
+
+    def __init__(self):
+        super().__init__(sys.stdout)
+
+    def emit(self, record):
+        self.setStream(sys.stderr if record.levelno >= logging.WARNING else sys.stdout)
+        super().emit(record)
+
+
 class _standard_logging:
-    """While a command runs, print log records of `level` and above to standard output."""
+    """While a command runs, print log records of `level` and above (_ConsoleHandler)."""
 
     def __init__(self, level):
         self.level = level
@@ -138,7 +152,7 @@ class _standard_logging:
             return
         root = logging.getLogger()
         self.previous_level = root.level
-        self.handler = logging.StreamHandler(sys.stdout)
+        self.handler = _ConsoleHandler()
         self.handler.setLevel(self.level)
         root.addHandler(self.handler)
         root.setLevel(self.level)

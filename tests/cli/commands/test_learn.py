@@ -124,7 +124,7 @@ def test_run_hands_over_to_the_learning_step(run, tmp_path):
     run("ospf,bgp", "all", "--testbed-file", "tb.yaml", "--devices", "--via", "R1:ssh", "R1:telnet", ":x", "y:",
         "--output", "out/a/b", "--single-process", "--learn-os")
     (ops, devices, directory, testbed, single, hostname, learn_os), = run.calls
-    assert ops == ["ospf,bgp", "all"] and devices is run.testbed.devices and directory == "out/a/b"
+    assert ops == ["ospf", "bgp", "all"] and devices is run.testbed.devices and directory == "out/a/b"
     assert testbed is run.testbed and (single, hostname, learn_os) == (True, False, True)
     assert run.command.vias == {"R1": "telnet", "": "x", "y": ""}
     assert (tmp_path / "out" / "a" / "b").is_dir()

@@ -347,7 +347,7 @@ def test_vantor_says_why_a_controller_answer_is_no_output(python, tmp_path, stat
 def test_vantor_raw_path_on_a_router(quarl, tmp_path):
     done = quarl("vantor", "/api/v1/system", "interface", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "R9",
                  "--output", "out")
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 1, done.stderr  # R9 is no device of the testbed
     assert json.loads((tmp_path / "out" / "api-v1-system_lumo_R1_feature.txt").read_text())["hostname"] == "R1"
     assert (tmp_path / "out" / "interface_lumo_R1_exception.txt").exists()
     assert row(" Device 'R9' does not exists in the  Testbed file") in done.stdout

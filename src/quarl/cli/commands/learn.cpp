@@ -38,13 +38,13 @@ nb::object learn_run(Args a) {
     enum { p_self, p_args };
     nb::handle self = a[p_self], args = a[p_args];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "learn", "ops");
-    nb::object learnt = self.attr("_learn_ops")(args.attr("ops"), setting.devices, setting.directory, setting.testbed,
+    nb::object learnt = self.attr("_learn_ops")(setting.features, setting.devices, setting.directory, setting.testbed,
                                                 args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
     // The default "." never archives; "./" does.
     nb::object archive_dir = args.attr("archive_dir");
     if (!nb::str(".").equal(setting.directory) && pyglue::truthy(archive_dir))
         quarl_cli::write_snapshot_archive(a, setting.directory, archive_dir);
-    // A run in which no device learnt any feature ends with a non-zero exit status.
+    // A failed run (see the learning step's result) ends with a non-zero exit status.
     if (learnt.is(nb::handle(Py_False))) return nb::int_(1);
     return nb::none();
 }
@@ -220,8 +220,10 @@ nb::object learn_learn_ops(Args a) {
                                   pyglue::truthy(a[p_single]), summary_table, "ops");
     nb::dict log_failures = finish_connection_logs(logs);
     print_summaries(a, summary_table, testbed, log_failures);
-    // Whether any device learnt any feature and wrote its connection log (run's exit status).
-    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}, log_failures));
+    // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
+    // device learnt a feature and wrote its connection log.
+    return nb::bool_(!quarl_learning::any_missing(summary_table) &&
+                     quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}, log_failures));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the two learn commands (`learn` and `vantor`) share: the --via table, the run's preparation, the
+// What the two learn commands (`learn` and `vantor`) share: the run's preparation, the
 // start line, the learning pass that runs a worker per device and feature and files its results, the
 // frame of the per-device summaries, and the files and results of a worker (its output file written as
 // JSON, a failure filed as an exception file or a reason).
@@ -32,22 +32,6 @@ bool attempt(F&& f, PyObject* type = PyExc_Exception) {
     return false;
 }
 
-// self.vias from the --via words "device:connection"; a later word for the same device wins.  The table
-// is set on the command first, so the pairs before a malformed word stay in it.
-inline void fill_vias(nb::handle self, nb::handle words) {
-    nb::dict vias;
-    self.attr("vias") = vias;
-    for (nb::handle word : words) {
-        nb::list parts = nb::list(word.attr("split")(":"));
-        if (parts.size() != 2)
-            pyglue::throw_error(PyExc_ValueError,
-                                nb::str("--via {!r}: expected one device and one connection as "
-                                        "DEVICE:CONNECTION, such as \"dravo-1:ssh\"")
-                                    .format(word));
-        vias[parts[0]] = parts[1];
-    }
-}
-
 // The options the two commands share, in this order: the positional feature words, --testbed-file,
 // --devices, --output, --single-process and --via.
 inline void add_learn_options(nb::handle parser, const char* positional, const char* positional_help,
@@ -63,25 +47,38 @@ inline void add_learn_options(nb::handle parser, const char* positional, const c
     add("--via", "nargs"_a = "*", "help"_a = "List of connection to use per device \"dravo-1:ssh\"");
 }
 
+// The feature words as the help describes them, "ospf,bgp" or "ospf bgp": each word split at its commas, blanks
+// around a name dropped and empty names left out.  (Feature names hold no commas.)
+inline nb::list feature_names(nb::handle words) {
+    nb::list names;
+    if (!pyglue::truthy(words)) return names;
+    for (nb::handle word : words)
+        for (nb::handle part : word.attr("split")(",")) {
+            nb::object name = part.attr("strip")();
+            if (pyglue::truthy(name)) names.append(name);
+        }
+    return names;
+}
+
 // What `run` does before the learning step of the command `word`, whose feature words are the option
 // `features`: check the options, load the testbed, choose the devices (the --devices names, else the
 // testbed's device mapping), fill `vias` from the --via words and create the output directory.
 struct RunSetting {
-    nb::object testbed, devices, directory;
+    nb::object features, testbed, devices, directory;
 };
 
 inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, const char* word, const char* features) {
     using pyglue::truthy;
     if (!truthy(nb::getattr(args, "testbed_file", nb::none())))
         pyglue::throw_error(PyExc_Exception, fmt("No --testbed-file provided, quarl {w} --help for usage", "w"_a = word));
-    if (!truthy(args.attr(features)))
-        pyglue::throw_error(PyExc_Exception, fmt("No feature provided, quarl {w} --help for usage", "w"_a = word));
     RunSetting setting;
+    setting.features = feature_names(args.attr(features));
+    if (!truthy(setting.features))
+        pyglue::throw_error(PyExc_Exception, fmt("No feature provided, quarl {w} --help for usage", "w"_a = word));
     setting.testbed = LEARN_GLOBAL(a, "Quarl").attr("init")(args.attr("testbed_file"));
     nb::object selected = args.attr("devices");
     setting.devices = truthy(selected) ? selected : nb::object(setting.testbed.attr("devices"));
-    nb::object via = args.attr("via");
-    fill_vias(self, truthy(via) ? via : nb::object(nb::list()));
+    quarl_cli::fill_via_table(self, args.attr("via"));
     setting.directory = args.attr("output");
     // An empty output directory text is the current folder, which exists.
     if (truthy(setting.directory)) LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);
@@ -203,6 +200,14 @@ inline bool any_learnt(nb::handle summary_table, std::initializer_list<const cha
             if (!connection_entry && !feature_failed(entry[1])) return true;
         }
     }
+    return false;
+}
+
+// Whether a name selected with --devices is no device of the testbed (its record says `connected` false): a
+// failure of the run, whatever the other devices did.
+inline bool any_missing(nb::handle summary_table) {
+    for (nb::handle data : summary_table.attr("values")())
+        if (pyglue::contains(data, "connected") && nb::object(data["connected"]).is(nb::handle(Py_False))) return true;
     return false;
 }
 

@@ -99,24 +99,6 @@ nb::object load_catalogue(const Args& a) {
     return catalogue;
 }
 
-// Step 6: the --via table "device:connection", set on the command first, so that the pairs before a
-// malformed element stay in it.
-void fill_via_table(nb::handle self, nb::handle elements) {
-    nb::dict vias;
-    self.attr("vias") = vias;
-    if (!truthy(elements)) return;
-    for (nb::handle element : elements) {
-        nb::list parts = new_list(element.attr("split")(":"));
-        if (parts.size() != 2) {
-            PyErr_Format(PyExc_ValueError, parts.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                                            : "too many values to unpack (expected 2)",
-                         (Py_ssize_t)parts.size());
-            pyglue::throw_pending();
-        }
-        vias[parts[0]] = parts[1];
-    }
-}
-
 // Step b: the device of a selected name; an unknown name ends the run.
 nb::object find_device(nb::handle devices, nb::handle name) {
     return pyglue::try_except([&] { return nb::object(devices[name]); },
@@ -287,20 +269,38 @@ bool run_device(const Run& run, nb::handle device) {
     return logged && (any || (connected && !attempted));
 }
 
-nb::object parser_command_run(Args a) {
-    enum { p_self, p_args };
-    nb::handle self = a[p_self], args = a[p_args];
+// Steps 1 to 11; whether any device produced a result.
+bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     for (const char* flag : {"raw", "timeout", "fuzzy", "rest"}) self.attr(flag) = args.attr(flag);
     self.attr("_output_stems") = nb::dict();
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
     bind_regular_expressions(a, args);
     Run run{a, self, args, output, truthy(output), load_catalogue(a), nb::cast<int>(GLOBAL("logging").attr("INFO"))};
-    fill_via_table(self, args.attr("via"));
+    quarl_cli::fill_via_table(self, args.attr("via"));
     nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
     bool any = false;
     for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
+    return any;
+}
+
+nb::object parser_command_run(Args a) {
+    enum { p_self, p_args };
+    nb::handle self = a[p_self], args = a[p_args];
+    // A run without a command would run nothing: a usage error (exit status 2), as a missing option is.
+    if (!truthy(args.attr("commands")))
+        self.attr("parser").attr("error")("the following arguments are required: COMMANDS (show commands, or all)");
+    // Printed results are all that standard output gets: parse prints them on the stream that was standard
+    // output, which meanwhile points to standard error for everything else (log records, a device's echo).
+    nb::object sys = nb::module_::import_("sys");
+    self.attr("_results_stream") = sys.attr("stdout");
+    bool any = false;
+    if (truthy(args.attr("output")))
+        any = run_devices(a, self, args);
+    else
+        pyglue::with_block(nb::module_::import_("contextlib").attr("redirect_stdout")(sys.attr("stderr")),
+                           [&](nb::handle) { any = run_devices(a, self, args); });
     // A run in which no device produced any result ends with a non-zero exit status.
     if (!any) return nb::int_(1);
     return nb::none();
@@ -492,6 +492,14 @@ nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summ
     return dev_file;
 }
 
+// Step 11 without a directory: the result printed on the stream that the run keeps for results (standard
+// output), else on standard output.
+void print_result(nb::handle self, nb::handle text) {
+    nb::object stream = pyglue::optional_attr(self, "_results_stream");
+    if (!stream.is_valid()) stream = nb::module_::import_("sys").attr("stdout");
+    nb::module_::import_("builtins").attr("print")(text, "file"_a = stream);
+}
+
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
 // a file failed (each reported as the command's failure).
 nb::object parser_command_parse(Args a) {
@@ -529,7 +537,7 @@ nb::object parser_command_parse(Args a) {
         return nb::bool_(false);
     }
     outcome.success(developer, dev_file);
-    if (!truthy(directory)) nb::module_::import_("builtins").attr("print")(raw ? output : encoded);
+    if (!truthy(directory)) print_result(self, raw ? output : encoded);
     return nb::bool_(true);
 }
 

@@ -1,8 +1,8 @@
 // Pieces that several command modules of the `quarl` program share: the cooperative constructor of a
-// command, the shared argument step, the --via choice of a device, what the device commands (parse, learn,
-// vantor) write -- file names kept inside the output directory, one JSON writer, files written whole,
-// exception files and the snapshot archive -- and the prompting and template generation of the create
-// subcommands.
+// command, the shared argument step, the --via table of the device commands (parse, learn, vantor) and the
+// connection it chooses for a device, what the device commands write -- file names kept inside the output
+// directory, one JSON writer, files written whole, exception files and the snapshot archive -- and the
+// prompting and template generation of the create subcommands.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -73,6 +73,26 @@ inline nb::object shared_parse_args(Args a) {
     return args;
 }
 
+// ---- the device commands (parse, learn, vantor) --------------------------------------------------------------
+
+// self.vias, the --via table, from the words "device:connection" (none or an empty list: no word); a later word
+// for the same device wins.  The table is set on the command first, so the pairs before a malformed word stay
+// in it.
+inline void fill_via_table(nb::handle self, nb::handle words) {
+    nb::dict vias;
+    self.attr("vias") = vias;
+    if (!pyglue::truthy(words)) return;
+    for (nb::handle word : words) {
+        nb::list parts = nb::list(word.attr("split")(":"));
+        if (parts.size() != 2)
+            pyglue::throw_error(PyExc_ValueError,
+                                nb::str("--via {!r}: expected one device and one connection as "
+                                        "DEVICE:CONNECTION, such as \"dravo-1:ssh\"")
+                                    .format(word));
+        vias[parts[0]] = parts[1];
+    }
+}
+
 // The connection chosen for a device in the --via table `vias`: the entry of its name, else of its alias; an
 // invalid object when there is neither.
 inline nb::object chosen_via(nb::handle vias, nb::handle device) {
@@ -83,7 +103,7 @@ inline nb::object chosen_via(nb::handle vias, nb::handle device) {
     return nb::object();
 }
 
-// ---- what the device commands (parse, learn, vantor) write ------------------------------------------------
+// ---- what the device commands write ------------------------------------------------------------------------
 
 // A text that stands in a file name inside the output directory (a device name, a command or feature word).
 using pyglue::file_part;

@@ -31,9 +31,9 @@ nb::object vantor_run(Args a) {
     enum { p_self, p_args };
     nb::handle self = a[p_self], args = a[p_args];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "vantor", "feature");
-    nb::object learnt = self.attr("_learn_feature")(args.attr("feature"), setting.devices, setting.directory,
+    nb::object learnt = self.attr("_learn_feature")(setting.features, setting.devices, setting.directory,
                                                     setting.testbed, args.attr("single_process"));
-    // A run in which no device learnt any feature ends with a non-zero exit status.
+    // A failed run (see the learning step's result) ends with a non-zero exit status.
     if (learnt.is(nb::handle(Py_False))) return nb::int_(1);
     return nb::none();
 }
@@ -127,8 +127,10 @@ nb::object vantor_learn_feature(Args a) {
         quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
                                       pyglue::truthy(a[p_single]), summary_table, "feature");
     print_summaries(a, summary_table, testbed);
-    // Whether any device learnt any feature (run's exit status).
-    return nb::bool_(quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
+    // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
+    // device learnt a feature.
+    return nb::bool_(!quarl_learning::any_missing(summary_table) &&
+                     quarl_learning::any_learnt(summary_table, {"connected", "not_connected"}));
 }
 
 // ---- one controller feature on one device ---------------------------------------------------------------

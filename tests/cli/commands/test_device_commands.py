@@ -1,0 +1,99 @@
+"""What the three device commands (parse, learn, vantor) share, as a user meets it through the installed `quarl`
+program: which stream gets what, the exit status, the --via words and the feature words."""
+import json
+import os
+
+import pytest
+
+from ..conftest import EXAMPLE_TESTBED
+
+CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
+
+
+def json_documents(text):
+    """The JSON documents that make up `text`, one after another; anything else in it fails to decode."""
+    decoder, documents, at = json.JSONDecoder(), [], 0
+    while text[at:].strip():
+        at += len(text[at:]) - len(text[at:].lstrip())
+        document, at = decoder.raw_decode(text, at)
+        documents.append(document)
+    return documents
+
+
+# ---- streams --------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("verbosity", [[], ["-v"], ["-vv"]])
+def test_parse_prints_nothing_but_its_results_on_standard_output(quarl, verbosity):
+    # R3 refuses the connection, so its command fails: the failure and its traceback go to standard error.
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, *verbosity)
+    assert done.returncode == 0, done.stderr
+    documents = json_documents(done.stdout)
+    assert [next(iter(document)) for document in documents] == ["version", "platform"]
+    assert "Issue with the parser show version" in done.stderr and "Traceback (most recent call last)" in done.stderr
+    assert "device R3 is not connected" in done.stderr
+
+
+@pytest.mark.parametrize("argv", [
+    ["learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R9", "--output", "out"],
+    ["vantor", "interface", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R9", "--output", "out"],
+])
+def test_errors_go_to_standard_error_when_the_summaries_go_to_standard_output(quarl, argv):
+    done = quarl(*argv)
+    assert done.returncode == 1
+    assert "No devices provided exists" in done.stderr and "No devices provided exists" not in done.stdout
+    assert "Learning '[" in done.stdout  # the start line is no error
+
+
+def test_the_summaries_stay_on_standard_output(quarl):
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out")
+    assert done.returncode == 0, done.stderr
+    assert "Quarl Parse Summary for R1" in done.stdout and "Quarl Parse Summary" not in done.stderr
+
+
+# ---- usage and exit status ------------------------------------------------------------------------------------
+
+def test_parse_without_a_command_is_a_usage_error(quarl, tmp_path):
+    done = quarl("parse", "--testbed-file", EXAMPLE_TESTBED, "--output", "out")
+    assert done.returncode == 2
+    assert "usage: quarl parse" in done.stderr
+    assert done.stderr.splitlines()[-1] == "quarl parse: error: the following arguments are required: COMMANDS (show commands, or all)"
+    assert not (tmp_path / "out").exists()  # nothing ran
+
+
+@pytest.mark.parametrize("argv, shown", [
+    (["parse", "show version", "--output", "out"], "Could not find device 'R9' in Testbed file"),
+    (["learn", "platform", "--output", "out"], "Device 'R9' does not exist in the  Testbed file"),
+    (["vantor", "/api/v1/system", "--via", "R1:rest", "--output", "out"],
+     "Device 'R9' does not exists in the  Testbed file"),
+])
+def test_a_named_device_the_testbed_lacks_fails_the_run(quarl, tmp_path, argv, shown):
+    done = quarl(*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "R9")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert shown in done.stdout + done.stderr
+    assert list((tmp_path / "out").glob("*R1_*")), "R1 was handled all the same"
+
+
+@pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"], ["vantor", "interface"]])
+def test_a_via_word_without_a_colon_is_refused_alike(quarl, command):
+    done = quarl(*command, "--testbed-file", EXAMPLE_TESTBED, "--via", "R1", "--output", "out")
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == ("quarl %s: error: --via 'R1': expected one device and one connection as "
+                                            "DEVICE:CONNECTION, such as \"dravo-1:ssh\"" % command[0])
+
+
+# ---- feature words --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, files", [
+    (["learn", "platform,config", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"],
+     ["config_lumo_R1_ops.txt", "platform_lumo_R1_ops.txt"]),
+    (["learn", "platform,", ",config", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"],
+     ["config_lumo_R1_ops.txt", "platform_lumo_R1_ops.txt"]),
+    (["vantor", "interface,", "isis", "--testbed-file", CONTROLLER_TESTBED],
+     ["interface_vant_C1_feature.txt", "isis_vant_C1_feature.txt"]),
+])
+def test_feature_words_are_split_at_commas(quarl, tmp_path, argv, files):
+    done = quarl(*argv, "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = tmp_path / "out"
+    assert sorted(p.name for p in out.glob("*_ops.txt")) + sorted(p.name for p in out.glob("*_feature.txt")) == files
+    assert not list(out.glob("*_exception.txt"))

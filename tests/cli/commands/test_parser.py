@@ -282,14 +282,21 @@ def test_unknown_device_ends_the_run(quarl):
     assert "Could not find device 'R9' in Testbed file" in done.stdout + done.stderr
 
 
-def test_rest_mode_keeps_each_device_in_its_own_connection_log(quarl, tmp_path):
+def test_rest_mode_keeps_each_device_in_its_own_connection_log_once(quarl, tmp_path):
     out = tmp_path / "out"
     done = quarl("parse", "/api/v1/system", "--rest", "--via", "R1:rest", "--testbed-file", EXAMPLE_TESTBED,
-                 "--devices", "R1", "R2", "--output", str(out))
+                 "--output", str(out))
     assert done.returncode == 0, done.stderr
     assert json.loads((out / "R1_-api-v1-system_parsed.txt").read_text())["hostname"] == "R1"
     assert (out / "R2_-api-v1-system_exception.txt").exists()
-    assert "R1" not in (out / "connection_R2.txt").read_text()
+    logs = {name: (out / f"connection_{name}.txt").read_text().splitlines() for name in ("R1", "R2", "R3")}
+    assert logs["R1"][:2] == ["+++ R1: connecting via 'rest' (mock, recording R1.yaml) +++", "R1#"]
+    assert logs["R2"][:2] == ["+++ R2: connecting via 'cli' (mock, recording R2.yaml) +++", "R2#"]
+    assert logs["R3"] == ["+++ R3: connecting via 'cli' (mock, recording R3.yaml) +++",
+                          "R3: connection failed: Connection refused by 192.0.2.13 port 22"]
+    for name, lines in logs.items():
+        assert len(set(lines)) == len(lines), lines  # nothing twice
+        assert not any(other in line for line in lines for other in logs if other != name), lines
 
 
 @pytest.mark.parametrize("name, part", [("lab/R1", "lab-R1"), ("../x", "..-x")])

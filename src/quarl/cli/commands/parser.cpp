@@ -132,20 +132,46 @@ nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_p
     return settings;
 }
 
-// Step e: in REST mode the device logs through the one process-wide REST logger.  With a connection log its
-// records also go to that file while this device is handled: the connection log detaches and closes the
-// handler when it ends, so that later devices' records stay out of its file.
-void use_rest_log(const Run& run, nb::handle device, pyglue::LoggedFile* connection_log) {
+// Step e: in REST mode the device logs through the one process-wide REST logger, which keeps its records to
+// itself when they go to a connection log.  Returns that logger, or an invalid object outside REST mode.
+nb::object use_rest_log(const Run& run, nb::handle device, bool connection_log) {
     const Args& a = run.a;
-    if (!truthy(run.self.attr("rest"))) return;
-    nb::object logging = GLOBAL("logging");
-    nb::object logger = logging.attr("getLogger")("restlink.libs.cordel.implementation");
+    if (!truthy(run.self.attr("rest"))) return nb::object();
+    nb::object logger = GLOBAL("logging").attr("getLogger")("restlink.libs.cordel.implementation");
     device.attr("log") = logger;
-    if (!connection_log) return;
-    nb::object handler = logging.attr("FileHandler")(connection_log->temporary());
-    connection_log->watch(handler, logger);
+    if (connection_log) logger.attr("propagate") = false;
+    return logger;
+}
+
+// The handlers of `logger` that write the file `path`.
+nb::list handlers_writing(const Args& a, nb::handle logger, nb::handle path) {
+    nb::object target = GLOBAL("os").attr("path").attr("abspath")(path);
+    nb::list found;
+    for (nb::handle handler : new_list(logger.attr("handlers"))) {
+        nb::object name = pyglue::optional_attr(handler, "baseFilename");
+        if (name.is_valid() && name.equal(target)) found.append(handler);
+    }
+    return found;
+}
+
+// After connecting in REST mode, the REST logger's records reach the connection log once: through the handler
+// that connect attached for it to the device's log (the REST logger), else through one of the command's own,
+// which the connection log detaches when it ends.
+void log_rest_records(const Run& run, nb::handle logger, pyglue::LoggedFile& connection_log) {
+    const Args& a = run.a;
+    if (handlers_writing(a, logger, connection_log.temporary()).size() > 0) return;
+    nb::object handler = GLOBAL("logging").attr("FileHandler")(connection_log.temporary());
+    connection_log.watch(handler, logger);
     logger.attr("addHandler")(handler);
-    logger.attr("propagate") = false;
+}
+
+// Once a device is handled in REST mode, its connection log leaves the shared REST logger, so that the next
+// devices' records stay out of it.
+void leave_rest_log(const Run& run, nb::handle logger, nb::handle log_path) {
+    for (nb::handle handler : handlers_writing(run.a, logger, log_path)) {
+        logger.attr("removeHandler")(handler);
+        handler.attr("close")();
+    }
 }
 
 // Step f: connect; false when the connection library's ConnectionError says that the connection failed.
@@ -249,13 +275,14 @@ bool run_device(const Run& run, nb::handle device) {
         connection_log.emplace(log_path);
     }
     pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
-    use_rest_log(run, device, log);
+    nb::object rest_log = use_rest_log(run, device, log != nullptr);
     // The connection library writes the log under a temporary name until the device is handled.
     nb::object logfile = log ? nb::borrow(log->temporary()) : nb::none();
     bool connected = false;
     auto connect_device = [&] { connected = connect(run.a, device, connection_settings(run, device, logfile)); };
     if (log) log->adopt(device.attr("log"), connect_device);
     else connect_device();
+    if (log && rest_log.is_valid()) log_rest_records(run, rest_log, *log);
     nb::object timeout = run.self.attr("timeout");
     if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
     connection_rows(summary, device, connected, log_path);
@@ -265,6 +292,7 @@ bool run_device(const Run& run, nb::handle device) {
         any |= run_command(run, device, summary, command);
     }
     bool logged = !log || finish_connection_log(summary, *log);
+    if (log && rest_log.is_valid()) leave_rest_log(run, rest_log, log_path);
     if (truthy(summary)) summary.attr("print")();
     return logged && (any || (connected && !attempted));
 }

@@ -2,10 +2,13 @@
 program: which stream gets what, the exit status, the --via words and the feature words."""
 import json
 import os
+import re
 
 import pytest
+import yaml
 
 from ..conftest import EXAMPLE_TESTBED
+from .conftest import files_outside, renamed_testbed
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -97,3 +100,65 @@ def test_feature_words_are_split_at_commas(quarl, tmp_path, argv, files):
     out = tmp_path / "out"
     assert sorted(p.name for p in out.glob("*_ops.txt")) + sorted(p.name for p in out.glob("*_feature.txt")) == files
     assert not list(out.glob("*_exception.txt"))
+
+
+# ---- file names -----------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, files", [
+    (["parse", "show version"], {"connection_lab-R1.txt", "lab-R1_show-version_console.txt",
+                                 "lab-R1_show-version_parsed.txt"}),
+    (["learn", "platform"], {"connection_lab-R1.txt", "platform_lumo_lab-R1_console.txt",
+                             "platform_lumo_lab-R1_ops.txt"}),
+    (["vantor", "/api/v1/system", "--via", "lab\\R1:rest"], {"api-v1-system_lumo_lab-R1_feature.txt"}),
+])
+def test_a_backslash_in_a_device_name_is_cleaned_in_every_file_name(quarl, tmp_path, argv, files):
+    done = quarl(*argv, "--testbed-file", renamed_testbed(tmp_path, "lab\\R1"), "--devices", "lab\\R1",
+                 "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert {p.name for p in (tmp_path / "out").iterdir()} == files
+    assert files_outside(tmp_path, tmp_path / "out") == []
+
+
+@pytest.fixture
+def clashing_lab(tmp_path):
+    """A testbed of two devices whose names clean to the same file part, "a/b" and "a-b" (both answering from R1's
+    recording), whose REST connections also answer "/x/y" and "/x-y", two paths that clean alike too."""
+    examples = os.path.dirname(EXAMPLE_TESTBED)
+    with open(os.path.join(examples, "recordings", "R1.yaml")) as file:
+        recording = yaml.safe_load(file)
+    recording["rest"].update({"/x/y": {"path": "/x/y"}, "/x-y": {"path": "/x-y"}})
+    (tmp_path / "recording.yaml").write_text(yaml.safe_dump(recording))
+    connection = {"class": "mock", "recording": "recording.yaml"}
+    device = {"os": "lumo", "type": "router", "connections": {"defaults": {"via": "cli"}, "cli": connection,
+                                                                "rest": dict(connection, protocol="rest")}}
+    path = tmp_path / "clash.yaml"
+    path.write_text(yaml.safe_dump({"testbed": {"name": "clash"}, "devices": {"a/b": device, "a-b": device}}))
+    return str(path)
+
+
+@pytest.mark.parametrize("argv, owners", [
+    (["parse", "show version", "--devices", "a/b", "a-b"],
+     {"connection_a-b.txt": ("a/b", "+++ a/b: connecting"), "connection_a-b-2.txt": ("a-b", "+++ a-b: connecting"),
+      "a-b_show-version_console.txt": ("a/b", "+++ a/b with via"),
+      "a-b_show-version-2_console.txt": ("a-b", "+++ a-b with via")}),
+    (["learn", "platform", "--devices", "a/b", "a-b"],
+     {"connection_a-b.txt": ("a/b", "+++ a/b: connecting"), "connection_a-b-2.txt": ("a-b", "+++ a-b: connecting"),
+      "platform_lumo_a-b_console.txt": ("a/b", "+++ a/b with via"),
+      "platform_lumo_a-b-2_console.txt": ("a-b", "+++ a-b with via")}),
+    (["learn", "platform,x/y,x-y", "--devices", "a/b"],
+     {"x-y_lumo_a-b_exception.txt": ("a/b", "x/y is not yet developed for device a/b"),
+      "x-y_lumo_a-b-2_exception.txt": ("a/b", "x-y is not yet developed for device a/b")}),
+    (["vantor", "/x/y", "/x-y", "--devices", "a/b", "--via", "a/b:rest"],
+     {"x-y_lumo_a-b_feature.txt": ("a/b", '"path": "/x/y"'), "x-y_lumo_a-b-2_feature.txt": ("a/b", '"path": "/x-y"')}),
+    (["vantor", "/x/y", "--devices", "a/b", "a-b", "--via", "a/b:rest", "a-b:rest"],
+     {"x-y_lumo_a-b_feature.txt": ("a/b", '"path": "/x/y"'), "x-y_lumo_a-b-2_feature.txt": ("a-b", '"path": "/x/y"')}),
+])
+def test_names_that_clean_alike_keep_their_files_apart(quarl, tmp_path, clashing_lab, argv, owners):
+    # The later one gets a numbered prefix, which its summary names.
+    done = quarl(*argv, "--testbed-file", clashing_lab, "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    parts = re.split(r"\| Quarl \w+ Summary for (?:device )?(\S+) +\|", done.stdout)
+    summaries = dict(zip(parts[1::2], parts[2::2]))
+    for name, (device, text) in owners.items():
+        assert text in (tmp_path / "out" / name).read_text(), name
+        assert "out/" + name in summaries[device], (name, summaries[device])

@@ -51,6 +51,13 @@ nb::object learn_run(Args a) {
 
 // ---- the learning step -----------------------------------------------------------------------------------
 
+// The prefix of the files (console, ops, exception) of a feature on a device: "{dir}/{feature}_{os}_{name}",
+// kept apart from the run's other files.
+nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature) {
+    return quarl_learning::feature_prefix(self, directory, feature, quarl_cli::file_part(feature), device,
+                                          {"_console.txt", "_ops.txt", "_exception.txt"});
+}
+
 // Every feature of the library: the folders directly inside the ops package, sorted, less EXCLUDE_OPS, then
 // the running configuration "config".
 nb::object all_features(const Args& a) {
@@ -104,7 +111,7 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         settings["log_stdout"] = false;
         // Named after the device itself, not the name it was selected by: a device selected by its name and by
         // its alias has one connection log, the one its summary names.
-        nb::object logfile = quarl_cli::connection_log_path(directory, dev.attr("name"));
+        nb::object logfile = quarl_cli::connection_log_path(quarl_cli::output_names(self), directory, dev.attr("name"));
         pyglue::LoggedFile& log = connection_log(logs, dev, logfile);
         settings["logfile"] = log.temporary();
         settings["init_config_commands"] = nb::list();
@@ -208,6 +215,7 @@ nb::object learn_learn_ops(Args a) {
     if (quarl_learning::is_all(ops_list)) ops_list = all_features(a);
     quarl_learning::log_start(a, ops_list, devices);
 
+    self.attr("_output_names") = nb::dict();
     nb::object summary_table = GLOBAL("OrderedDict")();
     std::deque<ConnectionLog> logs;
     nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[p_learn_hostname],
@@ -217,7 +225,7 @@ nb::object learn_learn_ops(Args a) {
         return nb::bool_(false);
     }
     quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
-                                  pyglue::truthy(a[p_single]), summary_table, "ops");
+                                  pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix);
     nb::dict log_failures = finish_connection_logs(logs);
     print_summaries(a, summary_table, testbed, log_failures);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
@@ -305,12 +313,11 @@ nb::object learn_failure_heading(nb::handle error) {
     return nb::str("Issue while building the feature\n\n");
 }
 
-// The files of one feature on one device, inside the output directory.
+// The files of one feature on one device, inside the output directory: the prefix followed by "_<kind>.txt".
 struct FeatureFiles {
-    nb::handle directory, device;
-    nb::object part;  // the feature word, cleaned for a file name
+    nb::object prefix;
 
-    nb::object name(const char* kind) const { return quarl_learning::feature_file(directory, part, device, kind); }
+    nb::object name(const char* kind) const { return prefix + nb::str("_{}.txt").format(kind); }
 };
 
 const char* const kBuildingHeading = "Issue while building the feature\n\n";
@@ -347,7 +354,7 @@ nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& fi
 nb::object learn_retrieve_ops(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
     nb::handle device = a[p_device], feature = a[p_feature], directory = a[p_directory];
-    FeatureFiles files{directory, device, quarl_cli::file_part(feature)};
+    FeatureFiles files{files_prefix(a[p_self], directory, device, feature)};
     if (nb::str("config").equal(feature)) return learn_config(a, device, files);
 
     nb::object ops_class;

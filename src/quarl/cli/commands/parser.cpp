@@ -271,7 +271,7 @@ bool run_device(const Run& run, nb::handle device) {
     nb::object log_path = nb::none();
     std::optional<pyglue::LoggedFile> connection_log;
     if (run.has_output) {
-        log_path = quarl_cli::connection_log_path(run.output, device.attr("name"));
+        log_path = quarl_cli::connection_log_path(quarl_cli::output_names(run.self), run.output, device.attr("name"));
         connection_log.emplace(log_path);
     }
     pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
@@ -300,7 +300,7 @@ bool run_device(const Run& run, nb::handle device) {
 // Steps 1 to 11; whether any device produced a result.
 bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     for (const char* flag : {"raw", "timeout", "fuzzy", "rest"}) self.attr(flag) = args.attr(flag);
-    self.attr("_output_stems") = nb::dict();
+    self.attr("_output_names") = nb::dict();
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
     bind_regular_expressions(a, args);
     Run run{a, self, args, output, truthy(output), load_catalogue(a), nb::cast<int>(GLOBAL("logging").attr("INFO"))};
@@ -349,23 +349,15 @@ struct CommandFiles {
     }
 };
 
-// The names: "{d}/{device}_{cmd}" and a suffix.  Two commands of one device whose stems coincide ("show a/b"
-// and "show a b") get distinct files, the later one a numbered stem.
+// The names: "{d}/{device}_{cmd}" and a suffix, kept apart from the run's other files: two commands of one
+// device whose stems coincide ("show a/b" and "show a b"), or two devices whose names do, get distinct files,
+// the later one a numbered prefix.
 CommandFiles command_files(nb::handle self, nb::handle device, nb::handle directory, nb::handle command, bool raw) {
     nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
-    nb::object device_part = quarl_cli::file_part(device.attr("name"));
-    nb::object used = self.attr("__dict__").attr("setdefault")("_output_stems", nb::dict());
-    nb::object unique = stem;
-    for (int n = 2;; ++n) {
-        nb::object key = nb::make_tuple(device_part, unique);
-        nb::object owner = used.attr("get")(key);
-        if (owner.is_none() || owner.equal(command)) {
-            used[key] = command;
-            break;
-        }
-        unique = stem + nb::str("-") + nb::str(nb::int_(n));
-    }
-    nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(device_part, unique));
+    nb::object name = device.attr("name");
+    nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(quarl_cli::file_part(name), stem));
+    prefix = quarl_cli::claim_prefix(quarl_cli::output_names(self), nb::make_tuple(name, command), prefix,
+                                     {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"});
     return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
 }
 

@@ -115,10 +115,40 @@ inline nb::object output_path(nb::handle directory, nb::handle name) {
     return nb::str("{}/{}").format(directory, name);
 }
 
+// The run's record of the files its devices, commands and features write (file name -> owner), kept on the
+// command (`_output_names`); made anew by each run, and on first use when the steps are called on their own.
+inline nb::object output_names(nb::handle self) {
+    return self.attr("__dict__").attr("setdefault")("_output_names", nb::dict());
+}
+
+// The prefix of the files that `owner` (a device's connection log, a command or feature on a device) writes:
+// its files are the prefix followed by each of `endings`.  It is `prefix` when none of those files is another
+// owner's yet, else the first of `prefix`-2, `prefix`-3 ... whose files are all free or the owner's own; the
+// files are then recorded as the owner's in `names` (output_names).  Two devices, commands or features whose
+// texts clean to the same file part ("a/b" and "a-b") thus never write the same file: the later one gets the
+// numbered prefix, which its summary names.
+inline nb::object claim_prefix(nb::handle names, nb::handle owner, nb::handle prefix,
+                               std::initializer_list<const char*> endings) {
+    for (int n = 1;; ++n) {
+        nb::object candidate = n == 1 ? nb::borrow(prefix) : nb::object(prefix + nb::str("-{}").format(n));
+        nb::list files;
+        for (const char* ending : endings) files.append(candidate + nb::str(ending));
+        bool free = true;
+        for (nb::handle file : files) {
+            nb::object holder = names.attr("get")(file);
+            free = free && (holder.is_none() || holder.equal(owner));
+        }
+        if (!free) continue;
+        for (nb::handle file : files) names[file] = owner;
+        return candidate;
+    }
+}
+
 // The connection log of a device: connection_<name>.txt in the output directory, its name cleaned as the
-// other file names are.
-inline nb::object connection_log_path(nb::handle directory, nb::handle device_name) {
-    return output_path(directory, nb::str("connection_{}.txt").format(file_part(device_name)));
+// other file names are and kept apart from the other devices' (claim_prefix).
+inline nb::object connection_log_path(nb::handle names, nb::handle directory, nb::handle device_name) {
+    nb::object prefix = output_path(directory, nb::str("connection_{}").format(file_part(device_name)));
+    return claim_prefix(names, nb::make_tuple("connection log", device_name), prefix, {".txt"}) + nb::str(".txt");
 }
 
 // `value` with every mapping key made a text as the JSON encoder writes it; two keys that would become the

@@ -40,6 +40,16 @@ nb::object vantor_run(Args a) {
 
 // ---- the learning step -----------------------------------------------------------------------------------
 
+// The stem of the file names: the feature cleaned as file names are ("/" becomes "-"), then the leading "-" go.
+nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).attr("lstrip")("-"); }
+
+// The prefix of the files (feature, exception) of a feature on a device: "{dir}/{stem}_{os}_{name}", kept apart
+// from the run's other files.
+nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature) {
+    return quarl_learning::feature_prefix(self, directory, feature, file_stem(feature), device,
+                                          {"_feature.txt", "_exception.txt"});
+}
+
 // The connection of a device: its --via choice, else "rest".
 nb::object connection_name(nb::handle vias, nb::handle device) {
     nb::object via = quarl_cli::chosen_via(vias, device);
@@ -116,6 +126,7 @@ nb::object vantor_learn_feature(Args a) {
         feature_list = pyglue::steal_checked(PySequence_List(GLOBAL("FEATURES").ptr()));
     quarl_learning::log_start(a, feature_list, devices);
 
+    self.attr("_output_names") = nb::dict();
     nb::object summary_table = GLOBAL("OrderedDict")();
     bool any_known = false;
     nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);
@@ -125,7 +136,7 @@ nb::object vantor_learn_feature(Args a) {
     }
     if (devices_obj.size() > 0)
         quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
-                                      pyglue::truthy(a[p_single]), summary_table, "feature");
+                                      pyglue::truthy(a[p_single]), summary_table, "feature", files_prefix);
     print_summaries(a, summary_table, testbed);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
     // device learnt a feature.
@@ -135,8 +146,6 @@ nb::object vantor_learn_feature(Args a) {
 
 // ---- one controller feature on one device ---------------------------------------------------------------
 
-// The stem of the file names: the feature cleaned as file names are ("/" becomes "-"), then the leading "-" go.
-nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).attr("lstrip")("-"); }
 
 // A response whose status code says the request failed is a failed fetch, whatever its body.
 void check_status(nb::handle response, nb::handle feature) {
@@ -187,9 +196,9 @@ const char* const kLearningHeading = "Issue while learning the feature\n\n";
 nb::object vantor_retrieve_feature(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
     nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
-    nb::object stem = file_stem(feature);
-    nb::object feature_file_name = quarl_learning::feature_file(directory, stem, device, "feature");
-    nb::object exception_file_name = quarl_learning::feature_file(directory, stem, device, "exception");
+    nb::object prefix = files_prefix(self, directory, device, feature);
+    nb::object feature_file_name = prefix + nb::str("_feature.txt");
+    nb::object exception_file_name = prefix + nb::str("_exception.txt");
     nb::object via = connection_name(self.attr("vias"), device);
 
     nb::object features = GLOBAL("FEATURES");

@@ -162,3 +162,45 @@ def test_names_that_clean_alike_keep_their_files_apart(quarl, tmp_path, clashing
     for name, (device, text) in owners.items():
         assert text in (tmp_path / "out" / name).read_text(), name
         assert "out/" + name in summaries[device], (name, summaries[device])
+
+
+# ---- the README's exit-status table ---------------------------------------------------------------------------
+
+def readme_exit_statuses():
+    """The README's exit-status table: {command: {status: what the cell says}}."""
+    readme = open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), os.pardir, "README.md")).read()
+    table = readme.split("## Exit status\n")[1].strip().split("\n\n")[0].splitlines()
+    statuses = [int(cell) for cell in table[0].strip("|").split("|")[1:]]
+    rows = {}
+    for line in table[2:]:
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        for command in re.findall(r"`(\w+)`", cells[0]):
+            rows[command] = dict(zip(statuses, cells[1:]))
+    return rows
+
+
+JOB = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "job", "version_job.py")
+
+
+@pytest.mark.parametrize("status, argv", [
+    (0, ["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"]),
+    (1, ["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R9"]),
+    (2, ["parse", "--testbed-file", EXAMPLE_TESTBED]),
+    (0, ["learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"]),
+    (1, ["learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R3"]),
+    (2, ["learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--output"]),
+    (0, ["vantor", "interface", "--testbed-file", CONTROLLER_TESTBED]),
+    (1, ["vantor", "interface", "--testbed-file", CONTROLLER_TESTBED, "--devices", "C9"]),
+    (2, ["vantor", "interface", "--testbed-file"]),
+    (0, ["run", JOB, "--testbed-file", EXAMPLE_TESTBED]),
+    (1, ["run", "no-such-job.py", "--testbed-file", EXAMPLE_TESTBED]),
+    (2, ["run", JOB, "--testbed-file", EXAMPLE_TESTBED, "--no-such-option"]),
+    (0, ["create", "--help"]),
+    (1, ["create"]),
+    (2, ["create", "no-such-subcommand"]),
+])
+def test_the_readme_states_the_exit_status_of_each_command(quarl, status, argv):
+    table = readme_exit_statuses()
+    assert sorted(table) == ["create", "learn", "parse", "run", "vantor"]
+    assert table[argv[0]][status]
+    assert quarl(*argv).returncode == status

@@ -1,4 +1,5 @@
 """The parse command: options, the selection of all commands, the driver and one command on one device."""
+import inspect
 import json
 import logging
 import sys
@@ -12,7 +13,7 @@ from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
 from .conftest import (NoSpace, files_outside, fill_up, full_log_stream, renamed_testbed,
-                       run_onto_a_full_disk)
+                       run_onto_a_full_disk, run_program)
 
 CATALOGUE = {
     "show a": {"lumo": {}, "dravo": {}},
@@ -297,6 +298,36 @@ def test_rest_mode_keeps_each_device_in_its_own_connection_log_once(quarl, tmp_p
     for name, lines in logs.items():
         assert len(set(lines)) == len(lines), lines  # nothing twice
         assert not any(other in line for line in lines for other in logs if other != name), lines
+
+
+def test_via_chooses_a_device_connection_by_its_name_else_its_alias(quarl, tmp_path):
+    # R1 (alias uut) is chosen by its alias; R2 (alias helper) by its name, which wins over its alias.
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "R2", "R3",
+                 "--via", "uut:rest", "helper:nothing", "R2:cli", "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    first_lines = {name: (tmp_path / "out" / f"connection_{name}.txt").read_text().splitlines()[0]
+                   for name in ("R1", "R2", "R3")}
+    assert first_lines == {"R1": "+++ R1: connecting via 'rest' (mock, recording R1.yaml) +++",
+                           "R2": "+++ R2: connecting via 'cli' (mock, recording R2.yaml) +++",
+                           "R3": "+++ R3: connecting via 'cli' (mock, recording R3.yaml) +++"}
+
+
+# In the program's process: the connection logs are files on a full disk.
+UNWRITABLE_CONNECTION_LOGS = "import errno, logging, os\n" + inspect.getsource(NoSpace) + '''
+open_log = logging.FileHandler._open
+logging.FileHandler._open = lambda handler: (NoSpace(handler.baseFilename, handler.mode)
+                                             if "connection_" in os.path.basename(handler.baseFilename)
+                                             else open_log(handler))
+'''
+
+
+def test_parse_fails_when_its_only_device_cannot_write_its_connection_log(python, tmp_path):
+    done = run_program(python, tmp_path, ["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
+                                          "--output", "out"], UNWRITABLE_CONNECTION_LOGS)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "|  Parsed command 'show version'" in done.stdout and "|  Could not write the connection log" in done.stdout
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["R1_show-version_console.txt",
+                                                                   "R1_show-version_parsed.txt"]
 
 
 @pytest.mark.parametrize("name, part", [("lab/R1", "lab-R1"), ("../x", "..-x")])

@@ -268,10 +268,14 @@ def test_raw_route(fetch):
     ("/refused", {}, "refused", "RuntimeError: GET /refused answered HTTP status 503",
      "RuntimeError: GET /refused answered HTTP status 503"),
     ("isis", {}, "isis", "LookupError: no parser", None),  # no feature for the OS: no reason, the OS row
+    # An empty parse is an empty output on the table route only: on the raw route it fails as any error does.
+    ("/e", {}, "e", "SchemaEmptyParserError: Parser output is empty",
+     "the body is not JSON: SchemaEmptyParserError: Parser output is empty"),
 ])
 def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, stem, last_line, reason):
     fetch.command.vias = vias
     fetch.rest.answers["/refused"] = Response({"error": "busy"}, status_code=503)
+    fetch.rest.answers["/e"] = SchemaEmptyParserError({})
     fetch.device.parsed["/vant/intent/api/v1/interface/isis"] = LookupError("no parser")
     name = f"{fetch.dir}/{stem}_vant_R1_exception.txt"
     assert fetch(feature) == (None, None, name, "R1") + ((reason,) if reason else ())
@@ -279,11 +283,6 @@ def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, s
     assert text.startswith("Issue while learning the feature\n\n")
     assert text.rstrip().endswith(last_line)
     assert [p.name for p in fetch.dir.iterdir()] == [os.path.basename(name)]
-
-
-def test_schema_empty_output_on_the_raw_route_is_a_failure(fetch):
-    fetch.rest.answers["/e"] = SchemaEmptyParserError({})
-    assert fetch("/e")[2] is not None
 
 
 @pytest.mark.parametrize("feature", ["a/b", "/a/b", "-a-b"])
@@ -328,6 +327,7 @@ mock.MockConnection.get = lambda self, path, timeout=None: mock.MockResponse(pat
 
 
 @pytest.mark.parametrize("status, body, reason", [
+    (400, '{"detail": "bad request"}', "RuntimeError: GET {p} answered HTTP status 400"),
     (500, '{"detail": "internal"}', "RuntimeError: GET {p} answered HTTP status 500"),
     (503, "Service Unavailable", "RuntimeError: GET {p} answered HTTP status 503"),
     (200, "<html>", "the body is not JSON:"),

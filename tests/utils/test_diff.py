@@ -705,11 +705,15 @@ NAN = float("nan")
 
 
 class GeneralWalk(Diff):
-    """A Diff that replaces one operation (with the same behaviour), so every level takes the general
-    key-by-key walk in sorted order: the reference for plain structures walked in stored order."""
+    """A Diff that replaces operations (with the same behaviour), so every level takes the general
+    key-by-key walk, keys split as sets and taken in sorted order: the reference for plain structures
+    walked in stored order."""
 
     def _is_recursive(self, obj1, obj2):
         return super()._is_recursive(obj1, obj2)
+
+    def _get_keys(self, obj):
+        return super()._get_keys(obj)
 
 
 def structure(items):
@@ -723,11 +727,29 @@ def structure(items):
     return out
 
 
+class Raising:
+    """A value whose inequality test raises an error naming it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __ne__(self, other):
+        raise ValueError("cannot compare " + self.name)
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "Raising(%r)" % self.name
+
+
 # Leaves come from one pool, so the two sides share objects as copied structures do (one NaN object
-# included: it differs from itself).
-leaves = st.sampled_from([0, 1, 2, "x", "y", None, True, 1.0, NAN])
+# included: it differs from itself).  A few leaves raise from their comparison: both walks must compare in
+# one order to raise the same error.
+RAISING = [Raising("r1"), Raising("r2")]
+leaves = st.sampled_from([0, 1, 2, "x", "y", None, True, 1.0, NAN] * 2 + RAISING)
 texts = st.sampled_from(["a", "b", "c", "_keys", "parent", "k\nl", "\u00e9"])
-numbers = st.integers(0, 3)
+# Numbers with equal keys of other kinds (1, 1.0 and True are one key).
+numbers = st.integers(0, 3) | st.sampled_from([1.0, True, 0.0, False])
 trees = st.recursive(
     leaves,
     lambda kids: st.dictionaries(texts, kids, max_size=4) | st.dictionaries(numbers, kids, max_size=3)
@@ -739,12 +761,91 @@ options = st.sampled_from(
 )
 
 
+def report(cls, first, second, kwargs):
+    """Everything a comparison gives (its items, their identities and its text), or the error it raises."""
+    try:
+        d = diff_of(first, second, cls=cls, **kwargs)
+    except ValueError as error:
+        return ("error", str(error))
+    return ("result", structure(d.diffs), str(d))
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.dictionaries(texts, trees, max_size=5), st.dictionaries(texts, trees, max_size=5), options)
 def test_plain_structures_report_as_the_general_walk_does(first, second, kwargs):
-    ours, reference = diff_of(first, second, **kwargs), diff_of(first, second, cls=GeneralWalk, **kwargs)
-    assert structure(ours.diffs) == structure(reference.diffs)
-    assert str(ours) == str(reference)
+    assert report(Diff, first, second, kwargs) == report(GeneralWalk, first, second, kwargs)
+
+
+@pytest.mark.parametrize("container", [dict, OrderedDict])
+@pytest.mark.parametrize("first_extra, second_extra", [({}, {}), ({"x": 0, "y": 0}, {}), ({}, {"x": 0, "y": 0})])
+def test_equal_keys_of_different_kinds_are_named_by_the_second_structures_key(container, first_extra,
+                                                                              second_extra):
+    # 1, 1.0 and True are one key; the item carries the key as the second structure holds it, whatever
+    # other keys either side holds.
+    for first_key, second_key in [(1.0, 1), (1, 1.0), (True, 1), (1, True)]:
+        first = container({first_key: "old", **first_extra})
+        second = container({second_key: "new", **second_extra})
+        for cls in (Diff, GeneralWalk):
+            changed = [item for item in diff_of(first, second, cls=cls).diffs if isinstance(item, ModifiedItem)]
+            assert [(type(i.item), i.item) for i in changed[0].items] == [(type(second_key), second_key)] * 2
+
+
+def test_a_nan_that_both_structures_share_is_reported():
+    # The inequality test decides, not identity: the one NaN object differs from itself.
+    for cls in (Diff, GeneralWalk):
+        assert str(diff_of({"a": NAN, "b": [NAN]}, {"a": NAN, "b": [NAN]}, cls=cls)) == (
+            "-a: nan\n+a: nan\n b:\n- index[0]: nan\n+ index[0]: nan"
+        )
+
+
+class Growing:
+    """A value whose inequality test adds a key of another kind to the dictionaries that hold it, then
+    says "changed" or raises."""
+
+    def __init__(self, holders, then_raise):
+        self.holders, self.then_raise = holders, then_raise
+
+    def __ne__(self, other):
+        for holder in self.holders:
+            holder[len(holder)] = object()
+        if self.then_raise:
+            raise LookupError("grew, then failed")
+        return True
+
+    __hash__ = object.__hash__
+
+
+def outcome(call):
+    """The items a comparison gives (each value by its class), or the error it raises."""
+    try:
+        return ("result", [(cls, path, item, type(value)) for cls, path, item, value in flat(call().diffs)])
+    except Exception as error:
+        return ("error", type(error), str(error))
+
+
+@pytest.mark.parametrize("then_raise", [False, True])
+def test_a_comparison_that_changes_the_compared_dictionaries_mid_walk(then_raise):
+    def make():
+        first, second = {"c": 3, "b": 2}, {"c": 4, "b": 3}
+        first["a"] = second["a"] = Growing([first, second], then_raise)
+        return first, second
+
+    ours, reference = outcome(lambda: diff_of(*make())), outcome(lambda: diff_of(*make(), cls=GeneralWalk))
+    assert ours == reference
+    if then_raise:
+        assert ours == ("error", LookupError, "grew, then failed")
+    else:
+        # a, b and c; the keys added meanwhile are not read.
+        assert [item[2] for item in ours[1]] == ["a", "a", "b", "b", "c", "c"]
+
+
+def test_common_keys_are_compared_in_key_order_by_both_walks():
+    # Stored in the order c, b, a: the first comparison that raises is that of a.
+    first = {"c": Raising("c"), "b": Raising("b"), "a": Raising("a")}
+    second = {"c": Raising("c2"), "b": Raising("b2"), "a": Raising("a2")}
+    for cls in (Diff, GeneralWalk):
+        with pytest.raises(ValueError, match="cannot compare a2"):
+            diff_of(first, second, cls=cls)
 
 
 def test_end_to_end_large_snapshots_report_their_changes_in_key_order():

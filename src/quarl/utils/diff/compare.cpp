@@ -57,6 +57,23 @@ int split_last_line(PyObject* text, nb::object& head, nb::object& tail) {
     return tail ? 0 : -1;
 }
 
+// Texts, numbers and None: their comparisons with one another run no Python code and cannot fail.
+bool is_scalar(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type ||
+           obj == Py_None;
+}
+
+// Whether every key of `dict` is a text, a number or None: looking another such key up in it runs no
+// Python code.
+bool scalar_keys(PyObject* dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!is_scalar(key)) return false;
+    return true;
+}
+
 // Everything one comparison reads of its Diff and of the module.
 struct Context {
     Dispatch d;
@@ -73,6 +90,10 @@ struct Context {
     // values' own comparisons: plain dictionaries, lists and tuples may then be walked in their
     // stored order (compare_dicts).
     bool own_walk = false;
+    // The walk in stored order compares plain containers under a common key at once, ahead of their
+    // turn in key order, when that runs no Python code (compare_dicts): `speculative` while it does,
+    // `gave_up` once such a walk met a comparison that may run code, after which none is tried again.
+    mutable bool speculative = false, gave_up = false;
 
     int load(PyObject* self) {
         if (d.load(self) < 0) return -1;
@@ -226,27 +247,45 @@ struct LevelKeys {
     nb::object added, removed, common;
 };
 
-// The keys through _get_keys, split by set arithmetic.
+// Each key of the iterable `keys` once, in its order, into `seen` (a set) and, split by membership of
+// `other` (a set, or null for none), into `in_other` and `not_in_other` (lists; either may be null).
+int split_keys(PyObject* keys, PyObject* seen, PyObject* other, PyObject* in_other, PyObject* not_in_other) {
+    nb::object it = own(PyObject_GetIter(keys));
+    if (!it) return -1;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object key = own(raw);
+        int known = PySet_Contains(seen, raw);
+        if (known) {
+            if (known < 0) return -1;
+            continue;
+        }
+        if (PySet_Add(seen, raw) < 0) return -1;
+        int member = other ? PySet_Contains(other, raw) : 0;
+        if (member < 0) return -1;
+        PyObject* into = member ? in_other : not_in_other;
+        if (into && PyList_Append(into, raw) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The keys through _get_keys, split as sets, each pass in the order the object gives its keys (the
+// order a pass keeps when its keys cannot be sorted).  A common key is the new object's: keys that are
+// one set member (1, 1.0 and True) are named as the new object holds it, whatever other keys either
+// object holds.
 int keys_by_sets(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
     nb::object new_keys = own(d.get_keys(nw));
     if (!new_keys) return -1;
     nb::object old_keys = own(d.get_keys(old));
     if (!old_keys) return -1;
-    nb::object new_set = own(PySet_New(new_keys.ptr()));
-    if (!new_set) return -1;
     nb::object old_set = own(PySet_New(old_keys.ptr()));
     if (!old_set) return -1;
-    const std::tuple<nb::object*, binaryfunc, PyObject*, PyObject*> splits[] = {
-        {&keys.added, PyNumber_Subtract, new_set.ptr(), old_set.ptr()},
-        {&keys.removed, PyNumber_Subtract, old_set.ptr(), new_set.ptr()},
-        {&keys.common, PyNumber_And, new_set.ptr(), old_set.ptr()}};
-    for (const auto& [keys_of, operation, left, right] : splits) {
-        nb::object found = own(operation(left, right));
-        if (!found) return -1;
-        *keys_of = own(PySequence_List(found.ptr()));
-        if (!*keys_of) return -1;
-    }
-    return 0;
+    nb::object new_set = own(PySet_New(nullptr));
+    if (!new_set) return -1;
+    if (split_keys(new_keys.ptr(), new_set.ptr(), old_set.ptr(), keys.common.ptr(), keys.added.ptr()) < 0)
+        return -1;
+    nb::object seen = own(PySet_New(nullptr));
+    if (!seen) return -1;
+    return split_keys(old_keys.ptr(), seen.ptr(), new_set.ptr(), nullptr, keys.removed.ptr());
 }
 
 int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
@@ -267,12 +306,13 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         }
         return 0;
     }
-    if (!d.overridden[op_get_keys] && PyDict_CheckExact(nw) && PyDict_CheckExact(old)) {
-        // Dictionary keys are unique already: membership in the other dictionary splits them.
+    if (!d.overridden[op_get_keys] && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && scalar_keys(nw) &&
+        scalar_keys(old)) {
+        // Dictionary keys are unique already: membership in the other dictionary splits them, the same
+        // way as sets do, and no Python code runs meanwhile.
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(nw, &pos, &key, &value)) {
-            nb::object held = nb::borrow(key);  // a key's __eq__ may change the dictionary
             int both = PyDict_Contains(old, key);
             if (both < 0 || PyList_Append(both ? keys.common.ptr() : keys.added.ptr(), key) < 0) return -1;
         }
@@ -280,7 +320,6 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         pos = 0;
         while (PyList_GET_SIZE(keys.common.ptr()) != PyDict_GET_SIZE(old) &&
                PyDict_Next(old, &pos, &key, &value)) {
-            nb::object held = nb::borrow(key);
             int both = PyDict_Contains(nw, key);
             if (both < 0 || (!both && PyList_Append(keys.removed.ptr(), key) < 0)) return -1;
         }
@@ -361,7 +400,7 @@ int nested(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool i
            nb::object& out) {
     if (!c.d.overridden[op_findDiff_obj]) {
         Result found(c);
-        if (compare_into(c, nw, old, LevelPath(path), iterable_parent, found) < 0) return -1;
+        if (compare_into(c, nw, old, LevelPath(path), iterable_parent, found)) return -1;
         if (found.empty()) return 0;
         out = own(found.release());
         return out ? 0 : -1;
@@ -532,10 +571,17 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
 //
 // When the walk is all the module's own (Context::own_walk) and not verbose, a common key that reports
 // nothing leaves no trace, and the level's path is read only for what is reported.  Plain
-// dictionaries are then walked in their stored order: the common keys that report something are
-// sorted afterwards (keys of one type, text or whole number, sort the same alone as among the
-// others), and a key that reports nothing costs two lookups and a comparison.  The flag
-// iterable_parent then rises in stored order; outside verbose mode it changes nothing reported.
+// dictionaries are then walked in two steps.  First in their stored order, running no Python code:
+// keys are split by lookups of texts and numbers, two texts, numbers or None are compared at once, and
+// so are two plain containers as long as their walk meets nothing else (a speculative walk, which gives
+// up at the first comparison that may run code).  Then the common keys that report something or still
+// wait for their comparison are taken in key order, as the general walk takes them (keys of one type,
+// text or whole number, sort the same alone as among the others): a comparison that raises, or that
+// changes the structures, does so at the same point in both walks.  A key whose values are equal
+// costs two lookups and a comparison.  Outside verbose mode the flag iterable_parent changes nothing
+// reported.
+//
+// Steps of this walk return -1 on an error, 0 when done, and 1 when a speculative walk gave up.
 
 // Whether two values that are one object are sure to report nothing: texts, numbers that equal
 // themselves, and containers that the walk never enters when they are one.
@@ -546,21 +592,30 @@ bool same_and_unchanged(PyObject* nv, PyObject* ov) {
            tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
 }
 
+// Texts, numbers, None and plain containers: comparing two of them runs no Python code, unless it
+// descends into containers that hold something else.
+bool is_inert(PyObject* obj) {
+    return is_scalar(obj) || PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+}
+
 // One common key of a level walked in stored order: `group` receives what it reports, and stays null
 // when it reports nothing.
 int compare_common(const Context& c, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv, PyObject* ov,
                    const LevelPath& path, bool& iterable_parent, nb::object& group) {
     if (same_and_unchanged(nv, ov)) return 0;
+    if (c.speculative && !(is_inert(nv) && is_inert(ov))) return 1;
     int composite = c.d.is_recursive(nv, ov);
     if (composite < 0) return -1;
     if (composite) {
         if (is_sequence(nv)) iterable_parent = true;
         Result found(c);
-        if (compare_into(c, nv, ov, LevelPath(path, nw, key), iterable_parent, found) < 0) return -1;
+        int done = compare_into(c, nv, ov, LevelPath(path, nw, key), iterable_parent, found);
+        if (done) return done;
         return found.empty() ? 0 : kept_group(c, found.list(), iterable_parent, group);
     }
     int changed = compare_truth(nv, ov, Py_NE);
-    if (changed <= 0 || c.skip_modified) return changed;
+    if (changed < 0) return -1;
+    if (!changed || c.skip_modified) return 0;
     PyObject* text = path.text(c);
     if (!text) return -1;
     group = own(changed_leaf(c, nw, old, key, nv, ov, text));
@@ -586,65 +641,118 @@ int collect(nb::object& keys, PyObject* key) {
     return PyList_Append(keys.ptr(), key);
 }
 
-// Whether every key of `dict` is an exact text, or every key an exact whole number.
-bool keys_of_one_order(PyObject* dict) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    PyTypeObject* kind = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!kind) kind = Py_TYPE(key);
-        if (Py_TYPE(key) != kind || (kind != &PyUnicode_Type && kind != &PyLong_Type)) return false;
-    }
-    return true;
-}
-
 bool key_less(const nb::object& a, const nb::object& b) {
     // Exact texts or exact whole numbers: neither comparison can fail.
     return PyUnicode_CheckExact(a.ptr()) ? PyUnicode_Compare(a.ptr(), b.ptr()) < 0
                                          : PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) > 0;
 }
 
-int compare_dicts(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
-                  Result& items) {
-    nb::object added, removed;
-    std::vector<std::pair<nb::object, nb::object>> reported;  // (common key, its group)
+// dict[key] as _get_attr reads it (new reference), or null with KeyError set.
+PyObject* item_of(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+// A common key of a level walked in stored order that is taken again in key order: with what it
+// reports (`group`), or still to be compared (`later`: its values are read when its turn comes, as the
+// general walk reads them).
+struct Pending {
+    nb::object key, group;
+    bool later;
+};
+
+// A common key whose values are not one object: compared now when that runs no Python code, else
+// left for later.  1 when a speculative walk gives up here.
+int common_in_stored_order(const Context& c, PyObject* nw, PyObject* old, PyObject* key, PyObject* nv, PyObject* ov,
+                           const LevelPath& path, bool& iterable_parent, std::vector<Pending>& pending) {
+    bool now = c.speculative || (is_scalar(nv) && is_scalar(ov));
+    if (!now && is_inert(nv) && is_inert(ov) && !c.gave_up) {
+        c.speculative = true;
+        nb::object group;
+        int done = compare_common(c, nw, old, key, nv, ov, path, iterable_parent, group);
+        c.speculative = false;
+        if (done < 0) return -1;
+        if (done == 0) {
+            if (group) pending.push_back({nb::borrow(key), std::move(group), false});
+            return 0;
+        }
+        c.gave_up = true;
+    }
+    if (!now) {
+        pending.push_back({nb::borrow(key), nb::object(), true});
+        return 0;
+    }
+    nb::object group;
+    int done = compare_common(c, nw, old, key, nv, ov, path, iterable_parent, group);
+    if (done == 0 && group) pending.push_back({nb::borrow(key), std::move(group), false});
+    return done;
+}
+
+// The first step: the added and removed keys, and what the common keys report or have still to compare.
+// No Python code runs, so the dictionaries cannot change under the iteration.  2 when the new
+// dictionary's keys are not all texts or all whole numbers: their order is the general walk's business.
+int split_level(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool& iterable_parent,
+                nb::object& added, nb::object& removed, std::vector<Pending>& pending) {
     Py_ssize_t common = 0;
-    PyObject *raw_key, *raw_value;
+    PyObject *key, *nv;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(nw, &pos, &raw_key, &raw_value)) {
-        // Held: comparing values runs their code, which may change the dictionaries.
-        nb::object key = nb::borrow(raw_key), nv = nb::borrow(raw_value);
-        PyObject* found = PyDict_GetItemWithError(old, raw_key);
-        if (!found) {
-            if (PyErr_Occurred() || collect(added, raw_key) < 0) return -1;
+    PyTypeObject* kind = nullptr;
+    while (PyDict_Next(nw, &pos, &key, &nv)) {
+        if (!kind) kind = Py_TYPE(key);
+        if (Py_TYPE(key) != kind || (kind != &PyUnicode_Type && kind != &PyLong_Type)) return 2;
+        PyObject* ov = PyDict_GetItemWithError(old, key);
+        if (!ov) {
+            if (PyErr_Occurred() || collect(added, key) < 0) return -1;
             continue;
         }
         ++common;
         // A key that reports nothing need not be tested against the exclusions.
-        if (same_and_unchanged(raw_value, found)) continue;
-        nb::object ov = nb::borrow(found);
-        int skip = c.is_member(raw_key);
+        if (same_and_unchanged(nv, ov)) continue;
+        int skip = c.is_member(key);
         if (skip) {
             if (skip < 0) return -1;
             continue;
         }
-        nb::object group;
-        if (compare_common(c, nw, old, raw_key, nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0) return -1;
-        if (group) reported.emplace_back(std::move(key), std::move(group));
+        int done = common_in_stored_order(c, nw, old, key, nv, ov, path, iterable_parent, pending);
+        if (done) return done;
     }
     pos = 0;
-    while (common != PyDict_GET_SIZE(old) && PyDict_Next(old, &pos, &raw_key, &raw_value)) {
-        nb::object key = nb::borrow(raw_key);
-        int both = PyDict_Contains(nw, raw_key);
-        if (both < 0 || (!both && collect(removed, raw_key) < 0)) return -1;
+    while (common != PyDict_GET_SIZE(old) && PyDict_Next(old, &pos, &key, &nv)) {
+        int both = PyDict_Contains(nw, key);
+        if (both < 0 || (!both && collect(removed, key) < 0)) return -1;
     }
+    return 0;
+}
+
+int compare_dicts(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
+                  Result& items) {
+    nb::object added, removed;
+    std::vector<Pending> pending;
+    int done = split_level(c, nw, old, path, iterable_parent, added, removed, pending);
+    if (done == 2) {
+        if (c.speculative) return 1;
+        PyObject* text = path.text(c);
+        if (!text) return -1;
+        return compare_keys(c, nw, old, text, iterable_parent, items);
+    }
+    if (done) return done;
     if (report_one_side(c, items, nw, added, path, item_added) < 0 ||
         report_one_side(c, items, old, removed, path, item_removed) < 0)
         return -1;
-    std::sort(reported.begin(), reported.end(),
-              [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-    for (const auto& entry : reported)
-        if (items.add(entry.second.ptr()) < 0) return -1;
+    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return key_less(a.key, b.key); });
+    for (Pending& entry : pending) {
+        if (entry.later) {
+            nb::object nv = own(item_of(nw, entry.key.ptr()));
+            if (!nv) return -1;
+            nb::object ov = own(item_of(old, entry.key.ptr()));
+            if (!ov) return -1;
+            if (compare_common(c, nw, old, entry.key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, entry.group) < 0)
+                return -1;
+        }
+        if (entry.group && items.add(entry.group.ptr()) < 0) return -1;
+    }
     return 0;
 }
 
@@ -685,8 +793,8 @@ int compare_sequences(const Context& c, PyObject* nw, PyObject* old, const Level
         nb::object ov = own(PySequence_GetItem(old, i));
         if (!ov) return -1;
         nb::object group;
-        if (compare_common(c, nw, old, key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, group) < 0)
-            return -1;
+        int done = compare_common(c, nw, old, key.ptr(), nv.ptr(), ov.ptr(), path, iterable_parent, group);
+        if (done) return done;
         if (group && items.add(group.ptr()) < 0) return -1;
     }
     return 0;
@@ -699,12 +807,18 @@ bool plain_sequence(PyObject* obj) {
 int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
                  Result& items) {
     pyglue::RecursionGuard guard(" while comparing nested structures");
-    if (!guard) return -1;
+    if (!guard) {
+        // Too deep to walk ahead of its turn: the walk in key order raises the error where it belongs.
+        if (!c.speculative || !PyErr_ExceptionMatches(PyExc_RecursionError)) return -1;
+        PyErr_Clear();
+        return 1;
+    }
     if (nw == old) return 0;
-    if (c.own_walk && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && keys_of_one_order(nw))
+    if (c.own_walk && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && scalar_keys(old))
         return compare_dicts(c, nw, old, path, iterable_parent, items);
     if (c.own_walk && plain_sequence(nw) && plain_sequence(old))
         return compare_sequences(c, nw, old, path, iterable_parent, items);
+    if (c.speculative) return 1;
     PyObject* text = path.text(c);
     if (!text) return -1;
     return compare_keys(c, nw, old, text, iterable_parent, items);
@@ -713,7 +827,7 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath&
 // One level compared from Python: always a DiffList.
 PyObject* compare_level(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent) {
     Result items(c);
-    if (compare_into(c, nw, old, LevelPath(path), iterable_parent, items) < 0) return nullptr;
+    if (compare_into(c, nw, old, LevelPath(path), iterable_parent, items)) return nullptr;
     return items.release();
 }
 

@@ -9,6 +9,8 @@ from quarl.conf import Quarl
 from quarl.utils.config import Config
 from quarl.utils.diff import Diff
 
+from build_config import Ospf  # the configuration object of docs/configuration-objects.md
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -40,6 +42,18 @@ def main():
     # the other list holds it, so a reordered list is no difference.
     show("lists position by position", Diff({"vlans": [10, 20, 30]}, {"vlans": [20, 30, 10]}))
     show("lists by membership", Diff({"vlans": [10, 20, 30]}, {"vlans": [20, 30, 40]}, list_order=True))
+    # The mode does not apply to lists compared by membership: their removed positions show as well.
+    show("lists by membership, only what was added",
+         Diff({"vlans": [10, 20, 30]}, {"vlans": [20, 30, 40]}, mode="add", list_order=True))
+
+    # Configuration objects compare by the attributes they hold, their device and interface entries too.
+    ospf_before = Ospf(testbed, process_id=1)
+    ospf_before.device_attr["R1"].router_id = "10.255.0.1"
+    ospf_before.device_attr["R1"].interface_attr["GigabitEthernet0/0/0"].cost = 10
+    ospf_after = Ospf(testbed, process_id=1, area="1")
+    ospf_after.device_attr["R1"].router_id = "10.255.0.1"
+    ospf_after.device_attr["R1"].interface_attr["GigabitEthernet0/0/0"].cost = 20
+    show("configuration objects", Diff(ospf_before, ospf_after))
 
     # Configuration texts: Config makes the indented lines a tree, so the diff reads by block.
     running = r1.execute("show running-config")

@@ -13,8 +13,13 @@ from hypothesis import strategies as st
 
 import quarl.utils.diff as diff_module
 from quarl.base import Base
-from quarl.conf.base.attributes import DeviceSubAttributes, SubAttributes, SubAttributesDict
-from quarl.conf.base.base import FeatureBase
+from quarl.conf.base.attributes import (
+    DeviceSubAttributes,
+    InterfaceSubAttributes,
+    SubAttributes,
+    SubAttributesDict,
+)
+from quarl.conf.base.base import ConfigurableBase, FeatureBase
 from quarl.decorator import managedattribute
 from quarl.utils.config import Config
 from quarl.utils.diff import (
@@ -588,10 +593,10 @@ def test_objects_in_structures():
 
     a, b = Feature(), Feature()
     a.mtu, b.mtu = 1500, 9000
-    # Package base objects are descended into; feature objects only at the top.
+    # Package base objects are descended into at any depth; configuration objects are such objects.
     assert str(diff_of({"o": Base(x=1, _mtu=1)}, {"o": Base(x=2, _mtu=1)})) == " o:\n- x: 1\n+ x: 2"
     assert str(diff_of(a, b)) == "-mtu: 1500\n+mtu: 9000"
-    assert [c.value for c in diff_of({"f": a}, {"f": b}).diffs[0].items] == [a, b]
+    assert str(diff_of({"f": a}, {"f": b})) == " f:\n- mtu: 1500\n+ mtu: 9000"
 
 
 def test_subclass_operations_are_called_through_the_instance():
@@ -897,6 +902,55 @@ class Vlan(FeatureBase):
     def __init__(self, **kwargs):
         self.device_attr = SubAttributesDict(self.DeviceAttributes, parent=self)
         super().__init__(**kwargs)
+
+
+class Ospf(ConfigurableBase):
+    """A configuration object as the guide builds one: managed attributes, device and interface entries."""
+
+    process_id = managedattribute(name="process_id", type=int)
+    area = managedattribute(name="area", default="0", type=str)
+    cost = managedattribute(name="cost", default=None, type=(None, int))
+
+    class DeviceAttributes(DeviceSubAttributes):
+        router_id = managedattribute(name="router_id", default=None, type=(None, str))
+
+        class InterfaceAttributes(InterfaceSubAttributes):
+            pass
+
+        def __init__(self, parent, key):
+            self.interface_attr = SubAttributesDict(self.InterfaceAttributes, parent=self)
+            super().__init__(parent, key)
+
+    def __init__(self, **kwargs):
+        self.device_attr = SubAttributesDict(self.DeviceAttributes, parent=self)
+        super().__init__(**kwargs)
+
+
+def test_end_to_end_configuration_objects_compare_by_the_attributes_they_hold():
+    def ospf(router_id, cost, **kwargs):
+        feature = Ospf(process_id=1, **kwargs)
+        feature.device_attr["R1"].router_id = router_id
+        feature.device_attr["R1"].interface_attr["Gi0"].cost = cost
+        return feature
+
+    d = Diff(ospf("10.0.0.1", 10), ospf("10.0.0.9", 20, area="1"))
+    d.findDiff()
+    # Public names where the feature's class has the attribute; the default area was not held before.
+    assert str(d) == (
+        "+area: 1\n"
+        " device_attr:\n"
+        "  R1:\n"
+        "-  _router_id: 10.0.0.1\n"
+        "+  _router_id: 10.0.0.9\n"
+        "  R1:\n"
+        "   interface_attr:\n"
+        "    Gi0:\n"
+        "-    cost: 10\n"
+        "+    cost: 20"
+    )
+    same = Diff(ospf("10.0.0.1", 10), ospf("10.0.0.1", 10))
+    same.findDiff()
+    assert same.diffs == []
 
 
 def test_end_to_end_feature_and_configuration_snapshots():

@@ -9,11 +9,13 @@ finds the live configuration objects of a class.
 
 import weakref
 
+import quarl.base
+
 __all__ = ("Base", "ConfigurableBase", "FeatureBase", "InterfaceFeature")
 
 
-class Base(object):
-    """Base class of configuration objects.
+class Base(quarl.base.Base):
+    """Base class of configuration objects: objects of the package's base class.
 
     The constructor is cooperative: it hands its keyword arguments on to the next class of the method
     resolution order (for a testbed, the framework's testbed class), and when no further class takes

@@ -4,6 +4,7 @@ recursive comparison, ending with a feature and configuration text compared as a
 
 import copy
 import re
+import subprocess
 import sys
 from collections import OrderedDict
 
@@ -288,6 +289,21 @@ def test_exclude_list_membership(monkeypatch):
     monkeypatch.setattr(diff_module, "Pattern", Picky)
     with pytest.raises(KeyError):
         "k" in ExcludeList([Picky()])
+
+
+def test_exclude_list_membership_called_through_the_class_needs_a_list():
+    # In a separate process: reading something else as a list may end the process.
+    program = (
+        "from quarl.utils.diff import ExcludeList\n"
+        "print(ExcludeList.__contains__(['b'], 'b'))\n"
+        "try:\n"
+        "    ExcludeList.__contains__(object(), 'a')\n"
+        "except TypeError as error:\n"
+        "    print(error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "True\ndescriptor '__contains__' requires a 'list' object but received a 'object'\n"
 
 
 def test_text_before_and_after_find_diff():

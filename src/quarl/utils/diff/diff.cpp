@@ -24,6 +24,11 @@ int pattern_matches(PyObject* pattern, PyObject* item) {
 
 PyObject* el_contains(Args a) noexcept {
     enum { p_self, p_item };
+    if (!PyList_Check(a.raw(p_self))) {  // called through the class with something else
+        PyErr_Format(PyExc_TypeError, "descriptor '__contains__' requires a 'list' object but received a '%s'",
+                     Py_TYPE(a.raw(p_self))->tp_name);
+        return nullptr;
+    }
     nb::object pattern = own(global(PYGLUE_ID("Pattern")));
     if (!pattern) return nullptr;
     int found = exclude_contains(a.raw(p_self), a.raw(p_item), pattern.ptr());

@@ -4,6 +4,9 @@ import copy
 import gc
 import pickle
 import random
+import subprocess
+import sys
+import textwrap
 import weakref
 from collections import OrderedDict
 
@@ -30,10 +33,11 @@ class Loose:
         return "Loose(%r)" % self.n
 
 
-KEYS = ["a", "b", "state", "idle", "up", 1, 2, 0, True, 2.5, None, (1, 2), "10.1", Loose(1)]
+# Markers as keys or leaves are list positions to the entry-by-entry filters, whatever holds them.
+KEYS = ["a", "b", "state", "idle", "up", 1, 2, 0, True, 2.5, None, (1, 2), "10.1", Loose(1), IndexMarker(0)]
 LEAVES = ["a", "idle", "up", "state", 0, 1, 7, 1500, "1500", "12", 2.5, True, False, None, [], {}, (1, 2), "a.b",
-          Loose(2), frozenset({1})]
-PATTERNS = ["a", "a.*", ".*", "1.*", "st.*", "(", "[0-9]+", "True", "None"]
+          Loose(2), frozenset({1}), IndexMarker(1)]
+PATTERNS = ["a", "a.*", ".*", "1.*", "st.*", "(", "[0-9]+", "True", "None", "Index.*"]
 
 
 def structure(rng, depth=0):
@@ -160,6 +164,51 @@ def test_entry_list_is_a_listdict_to_every_operation(operation):
     assert type(paths) is ListDict and vars(paths) == {}
 
 
+class Reversed(list):
+    """A list that iterates its elements backwards."""
+
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+class Renamed(dict):
+    """A dictionary whose items carry other keys than it stores."""
+
+    def items(self):
+        return [("renamed_" + key, value) for key, value in super().items()]
+
+
+@pytest.mark.parametrize("d", [{"a": Reversed([1, 2, {"b": 3}])}, {"a": {"b": Renamed(c=1, d=2)}},
+                               {"a": [Reversed([1, 2])]}])
+def test_derived_lists_and_dicts_are_flattened_as_listdict_flattens_them(d):
+    s = Sift(d)
+    assert list(s.paths) == list(ListDict(d))
+    assert s.contains(1) == filled(d).contains(1) and s.get_values("a") == filled(d).get_values("a")
+
+
+def outcomes(s):
+    """What a Sift answers to its length, its entries and some filters."""
+    return [len(s), s.count(), bool(s)] + [outcome(lambda q=q: q(s)) for q in (
+        list, lambda s: s.contains(2), lambda s: s.contains("z"), lambda s: s.contains("[az]", regex=True),
+        lambda s: s.contains_key_value("z", 2), lambda s: s.value_operator("z", ">", 1), lambda s: s.get_values("z"),
+        lambda s: s.reconstruct())]
+
+
+@pytest.mark.parametrize("put", [
+    lambda paths, e: list.append(paths, e), lambda paths, e: list.extend(paths, [e]),
+    lambda paths, e: list.__iadd__(paths, [e]), lambda paths, e: list.__setitem__(paths, slice(0, 0), [e]),
+])
+def test_entries_put_past_the_entry_lists_methods_are_seen(put):
+    d = {"a": 1, "b": [2]}
+    entry = Entry(("z",), 2)
+    unread = Sift(d)
+    put(unread.paths, entry)
+    read = filled(d)
+    list.append(read.paths, entry)
+    assert outcomes(unread) == outcomes(read)
+    assert len(unread) == 3 and unread.contains("z")[0] is entry
+
+
 def test_derived_dicts_and_lists_are_flattened_by_listdict(monkeypatch):
     d = {"a": OrderedDict(b=1), "c": 2}
     assert type(Sift(d).paths) is ListDict and Sift(d).paths == ListDict(d)
@@ -214,3 +263,75 @@ def test_a_leaf_that_holds_the_sift_does_not_keep_it_alive():
     del s, result, holder
     gc.collect()
     assert gone() is None
+
+
+# The entry list's private record of its leaves, overwritten from Python with values that name leaves a
+# tree does not have; the answers must be those of the list as it reads, and nothing may be read
+# outside the tree (in a separate process: an out-of-bounds read may end the process).
+PRIVATE_STATE_PROGRAM = textwrap.dedent("""
+    import gc, struct, sys
+    from quarl.utils import Sift
+
+    def tree_of(paths):
+        return next(o for o in gc.get_referents(paths._leaves) if type(o).__name__ == "_Tree")
+
+    big = Sift({"k%d" % i: i for i in range(100)})
+    s = Sift({"a": 1, "b": [2, 3]})
+    tree = tree_of(s.paths)
+    s.paths._leaves = eval(sys.argv[1])
+    entries = list(s.paths)
+    assert len(s) == len(entries) and list(s) == entries
+    for kept in (s.contains(2), s.contains("b"), s.contains_key_value("b", 2), s.value_operator("a", ">", 0)):
+        assert all(entry in entries for entry in kept)
+    print("answered", len(entries))
+""")
+
+
+@pytest.mark.parametrize("leaves", [
+    "(tree, struct.pack('I', 2**32 - 1))", "(tree, struct.pack('II', 0, 3))", "(tree, b'\\x01')",
+    "(tree, struct.pack('I', 99))",
+    "big.contains(99).paths._leaves", "(tree, None)", "tree", "None", "(1, 2)",
+])
+def test_private_leaf_records_written_from_python_read_nothing_outside_the_tree(leaves):
+    done = subprocess.run([sys.executable, "-c", PRIVATE_STATE_PROGRAM, leaves], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("answered")
+
+
+# Entries and full paths given as lists that a comparison empties while the filter reads them.
+SHRINKING_PATH_PROGRAM = textwrap.dedent("""
+    import sys
+    from kavex.datastructures.listdict import Entry, IndexMarker, ListDict
+    from quarl.utils import Sift
+
+    path = ["k%d" % i for i in range(2000)]
+
+    class Emptying:
+        def __eq__(self, other):
+            path.clear()
+            return False
+
+        __hash__ = object.__hash__
+
+    path.insert(0, Emptying())
+    s = Sift()
+    s.paths = ListDict()
+    list.append(s.paths, Entry(path, 1))
+    try:
+        print(eval(sys.argv[1]))
+    except Exception as error:  # an ordinary error is an answer too
+        print(type(error).__name__)
+""")
+
+
+@pytest.mark.parametrize("call", [
+    "s.contains('zz')", "s.contains_key_value('zz', 1)", "s.get_values('zz')", "s.contains('k1', level=1)",
+    "s._contains_value_is_list([1], s.paths[0], [IndexMarker(0)] * 3 + [Emptying()] + [IndexMarker(1)] * 2000, "
+    "False, True)",
+    "s._index_collector('zz', [Emptying()] + path)",
+])
+def test_lists_changed_by_a_comparison_while_read_are_read_as_they_were(call):
+    done = subprocess.run([sys.executable, "-c", SHRINKING_PATH_PROGRAM, call], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]

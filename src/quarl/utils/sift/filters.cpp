@@ -46,6 +46,12 @@ void raise_text(PyObject* type, nb::handle message, nb::handle cause) {
     pyglue::raise(pyglue::make_exception(nb::handle(type), message), cause);
 }
 
+nb::object snapshot(nb::handle seq, const char* message) {
+    nb::object fast = steal_checked(PySequence_Fast(seq.ptr(), message));  // an exact tuple, or a list
+    if (PyTuple_CheckExact(fast.ptr())) return fast;
+    return steal_checked(PyList_AsTuple(fast.ptr()));
+}
+
 namespace {
 
 // obj[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
@@ -75,8 +81,8 @@ Entry::Entry(nb::handle entry) : item(nb::borrow(entry)) {
         path = getattr(entry, PYGLUE_ID("path"));
         value = getattr(entry, PYGLUE_ID("value"));
     }
-    fast = steal_checked(PySequence_Fast(path.ptr(), "an entry's path must be a sequence"));
-    n = PySequence_Fast_GET_SIZE(fast.ptr());
+    fast = snapshot(path, "an entry's path must be a sequence");
+    n = PyTuple_GET_SIZE(fast.ptr());
 }
 
 nb::object Entry::full_path() const {
@@ -277,17 +283,17 @@ bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, 
     // A list is compared as a whole, never as a pattern: with `regex` no entry holds it, so the negated
     // filter keeps every entry.
     if (regex) return sense_result(false, sense);
-    nb::object fast = steal_checked(PySequence_Fast(full.ptr(), "full_path must be a sequence"));
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+    nb::object fast = snapshot(full, "full_path must be a sequence");
+    Py_ssize_t size = PyTuple_GET_SIZE(fast.ptr());
     bool check_keys = !keys.empty();
     bool found = false;
     for (Py_ssize_t i = 0; i < size && !found; ++i) {
-        PyObject* m = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        PyObject* m = PyTuple_GET_ITEM(fast.ptr(), i);
         if (!q.is_marker(m)) continue;
         Py_ssize_t p = entry.index_of(m);
         if (p < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
         Py_ssize_t before = p - 1;
-        PyObject* holder = PySequence_Fast_GET_ITEM(fast.ptr(), before >= 0 ? before : before + size);
+        PyObject* holder = PyTuple_GET_ITEM(fast.ptr(), before >= 0 ? before : before + size);
         if (q.is_marker(holder)) continue;
         if (check_keys && !keys.has(before)) continue;
         // The list under path[:p]: the same for every entry below it, so compared once per prefix.
@@ -400,9 +406,9 @@ private:
 class ElementIndex {
 public:
     ElementIndex(Query& q, nb::handle entries) : q_(q) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(entries.ptr());
+        Py_ssize_t size = PyTuple_GET_SIZE(entries.ptr());
         for (Py_ssize_t i = 0; i < size; ++i) {
-            Entry entry(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+            Entry entry(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
             bool apart = false;
             for (Py_ssize_t j = 0; j < entry.full_size(); ++j) {
                 PyObject* element = entry.full(j);
@@ -468,13 +474,13 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
     nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     EntrySet kept;
     nb::object seen_keys = steal_checked(PySet_New(nullptr));
-    nb::object entries = steal_checked(PySequence_Fast(all.ptr(), "Sift.paths must be a sequence"));
+    nb::object entries = snapshot(all, "Sift.paths must be a sequence");
     std::unique_ptr<ElementIndex> index;
     // Candidates not kept yet: every entry of the Sift for the sense true, the matches for false.
     std::vector<nb::object> pending;
     if (sense) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i)
-            pending.push_back(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i)
+            pending.push_back(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
     } else {
         pending = matches;
     }
@@ -546,8 +552,8 @@ nb::object sift_contains(Args a) {
     nb::object entries = q.entries();
     Pattern pattern(a.globals, value);
     std::vector<nb::object> matches;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i));
         if (!test_entry(q, value, Entry(item), sense, regex, &pattern)) continue;
         append_entry(result_paths, item);
         if (level) matches.push_back(item);
@@ -663,8 +669,8 @@ nb::object sift_contains_key_value(Args a) {
     nb::object result = q.new_result();
     nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i));
         if (test.keeps(Entry(item))) append_entry(result_paths, item);
     }
     return result;
@@ -674,10 +680,10 @@ nb::object sift_not_contains_key_value(Args a) { return call_negated(a, PYGLUE_I
 
 // Positions (each once, ascending) of the full path holding an element equal to `value`.
 nb::list index_collector(nb::handle value, nb::handle full_path) {
-    nb::object fast = steal_checked(PySequence_Fast(full_path.ptr(), "full_path must be a sequence"));
+    nb::object fast = snapshot(full_path, "full_path must be a sequence");
     nb::list positions;
-    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast.ptr()); ++j)
-        if (same(PySequence_Fast_GET_ITEM(fast.ptr(), j), value.ptr())) positions.append(nb::int_(j));
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fast.ptr()); ++j)
+        if (same(PyTuple_GET_ITEM(fast.ptr(), j), value.ptr())) positions.append(nb::int_(j));
     return positions;
 }
 
@@ -755,8 +761,8 @@ nb::object sift_value_operator(Args a) {
     nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
     nb::object entries = q.entries();
     nb::object logger;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i) {
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i));
         PyObject* found = find_item_value(q, Entry(item), key, true);
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
@@ -805,8 +811,8 @@ nb::list entry_by_entry_values(Query& q, nb::handle key) {
     nb::object entries = q.entries();
     bool key_read = false;
     Py_ssize_t position = -1;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries.ptr()); ++i) {
-        Entry entry(nb::borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i) {
+        Entry entry(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
         if (exclude.covers(entry)) continue;
         if (!key_read) {
             position = position_key(key);

@@ -89,9 +89,9 @@ PyObject* compared_value(Query& q, const Walk& walk, Py_ssize_t k) {
     return value_under(q, whole(walk), k, true);
 }
 
-nb::object result_of(Query& q, Tree* tree, const PyMemVector<uint32_t>& kept) {
+nb::object result_of(Query& q, Tree* tree, PyMemVector<uint32_t>& kept) {
     nb::object result = q.new_result();
-    setattr(result, PYGLUE_ID("paths"), lazy_entry_list(tree, kept));
+    setattr(result, PYGLUE_ID("paths"), lazy_entry_list(tree, std::move(kept)));
     return result;
 }
 

@@ -34,6 +34,7 @@ struct State {
     PyObject* marker_type = nullptr;  // IndexMarker
     PyObject* lazy_type = nullptr;    // the entry list that is filled at its first use (tree.cpp)
     PyTypeObject* tree_type = nullptr;
+    PyTypeObject* record_type = nullptr;  // an entry list's record of the leaves it holds (tree.cpp)
 };
 extern State state;
 
@@ -61,15 +62,22 @@ bool equals(PyObject* a, PyObject* b);
 
 [[noreturn]] void raise_text(PyObject* type, nb::handle message, nb::handle cause = nb::handle());
 
+// The elements of a sequence as a tuple (the tuple itself when it is one), for reading by position
+// while Python code runs: a list may change meanwhile, a tuple cannot.  TypeError `message` when
+// `seq` cannot be iterated.
+nb::object snapshot(nb::handle seq, const char* message);
+
 // ---- entries -----------------------------------------------------------------------------------------
 
 // One entry read as its path and value; the full path is the path's elements followed by the value.
 struct Entry {
-    nb::object item, path, value, fast;  // fast: the path as a tuple or list, for direct element access
-    Py_ssize_t n = 0;                    // number of path elements
+    // fast: the path as a tuple, for direct element access (a copy when the path is not a tuple: code run
+    // by a comparison could change a list under the walk)
+    nb::object item, path, value, fast;
+    Py_ssize_t n = 0;  // number of path elements
 
     explicit Entry(nb::handle entry);
-    PyObject* at(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast.ptr(), i); }
+    PyObject* at(Py_ssize_t i) const { return PyTuple_GET_ITEM(fast.ptr(), i); }
     // Element i of the full path.
     PyObject* full(Py_ssize_t i) const { return i < n ? at(i) : value.ptr(); }
     Py_ssize_t full_size() const { return n + 1; }
@@ -111,10 +119,9 @@ public:
     // Whether the markers are the framework's own class (the native filters rely on its equality).
     bool own_markers() const { return marker_.ptr() == state.marker_type; }
     nb::object paths() const { return getattr(self_, PYGLUE_ID("paths")); }
-    // The entries of the Sift, as a list or tuple that holds them while the call runs.
-    nb::object entries() const {
-        return steal_checked(PySequence_Fast(paths().ptr(), "Sift.paths must be a sequence"));
-    }
+    // The entries of the Sift as a tuple that holds them while the call runs, whatever code the call runs
+    // does to the list.
+    nb::object entries() const { return snapshot(paths(), "Sift.paths must be a sequence"); }
     const nb::object& rebuilt();
     // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
     nb::object subdict(const Entry& entry, nb::handle exclude_length);
@@ -302,22 +309,26 @@ struct Tree {
     PyMemVector<PyObject*> marks;  // per node, its list-position marker once made (owned); empty until then
 };
 
-// The leaves of a tree that one entry list holds: all of them, or those listed in `ids`.
+// The leaves of a tree that one entry list holds: all of them, or those listed in `ids`, each a leaf of
+// the tree.
 struct Selection {
     Tree* tree = nullptr;
-    nb::object owner;             // keeps the tree and the ids alive
-    const char* ids = nullptr;    // uint32 leaf numbers, or null for every leaf in order
+    nb::object owner;               // the list's record of its leaves: keeps the tree and the ids alive
+    const uint32_t* ids = nullptr;  // leaf numbers, or null for every leaf in order
     size_t count = 0;
-    uint32_t at(size_t i) const;
+    uint32_t at(size_t i) const { return ids ? ids[i] : uint32_t(i); }
 };
 
 // Sift(var)'s entry list when `var` (a non-empty dict) is a plain structure of dicts and lists, made
 // natively and filled at its first use as a list; an invalid handle when `var` holds a dict or list of
-// a derived class.  RecursionError when it is nested deeper than the interpreter's recursion limit.
+// a derived class, or a list-position marker as a key or a leaf (the entry-by-entry filters take those
+// for list positions wherever they stand).  RecursionError when it is nested deeper than the
+// interpreter's recursion limit.
 nb::object lazy_entry_list(nb::handle var);
-// An entry list that holds the given leaves of a tree, filled at its first use.
-nb::object lazy_entry_list(Tree* tree, const PyMemVector<uint32_t>& ids);
-// Whether `paths` is an entry list not yet filled; then `out` describes its leaves.
+// An entry list that holds the given leaves of a tree (each one of its leaves), filled at its first use.
+nb::object lazy_entry_list(Tree* tree, PyMemVector<uint32_t>&& ids);
+// Whether `paths` is an entry list not yet filled that holds nothing else (entries put into it past its
+// methods count as a use: the list is then read as a list); then `out` describes its leaves.
 bool unfilled(nb::handle paths, Selection* out);
 // Fill an entry list made by lazy_entry_list (nothing for any other object).
 void fill(nb::handle paths);

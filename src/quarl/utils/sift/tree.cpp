@@ -5,7 +5,7 @@
 // and their results hold the leaves they keep the same way.
 #include "sift.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace siftmod {
@@ -83,11 +83,100 @@ nb::object new_tree() {
     return nb::steal(reinterpret_cast<PyObject*>(t));
 }
 
+// ---- an entry list's record of its leaves ---------------------------------------------------------------
+//
+// Only this module makes one, from a tree and numbers of leaves that tree has, and nothing changes it
+// afterwards: Python code can move a record from one entry list to another, but cannot make one or
+// change what it names, so an entry list never names a leaf its tree lacks.
+
+struct LeafRecord {
+    PyObject_HEAD
+    PyObject* tree;              // owned: a Tree; null once cleared
+    PyMemVector<uint32_t> ids;   // the leaves, in entry order; unused when `all`
+    bool all;                    // every leaf of the tree, in order
+    uint32_t bound;              // one more than the highest leaf number in `ids`
+};
+
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<LeafRecord*>(self)->tree);
+    return 0;
+}
+
+int record_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<LeafRecord*>(self)->tree);
+    return 0;
+}
+
+void record_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    record_clear(self);
+    std::destroy_at(&reinterpret_cast<LeafRecord*>(self)->ids);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot record_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec record_spec = {"quarl.utils.sift._Leaves", int(sizeof(LeafRecord)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, record_slots};
+
+// A record of the leaves `ids` of `tree` (all of them when `all`).
+nb::object new_record(nb::handle tree, PyMemVector<uint32_t>&& ids, bool all) {
+    LeafRecord* r = PyObject_GC_New(LeafRecord, state.record_type);
+    if (!r) pyglue::throw_pending();
+    r->tree = Py_NewRef(tree.ptr());
+    new (&r->ids) PyMemVector<uint32_t>(std::move(ids));
+    r->all = all;
+    r->bound = r->ids.empty() ? 0 : *std::max_element(r->ids.begin(), r->ids.end()) + 1;
+    PyObject_GC_Track(r);
+    return nb::steal(reinterpret_cast<PyObject*>(r));
+}
+
+// The leaves that the record `record` names, when it is a record this module made whose tree still
+// holds them.
+bool read_record(PyObject* record, Selection* out) {
+    if (Py_TYPE(record) != state.record_type) return false;
+    auto* r = reinterpret_cast<LeafRecord*>(record);
+    if (!r->tree) return false;
+    Tree* tree = reinterpret_cast<Tree*>(r->tree);
+    if (!r->all && r->bound > tree->leaves.size()) return false;
+    out->owner = nb::borrow(record);
+    out->tree = tree;
+    out->ids = r->all ? nullptr : r->ids.data();
+    out->count = r->all ? tree->leaves.size() : r->ids.size();
+    return true;
+}
+
+// The leaves the entry list `paths` is to be filled with, while it has not been filled.
+bool leaves_of(nb::handle paths, Selection* out) {
+    if (Py_TYPE(paths.ptr()) != reinterpret_cast<PyTypeObject*>(state.lazy_type)) return false;
+    nb::object dict = steal_checked(PyObject_GenericGetDict(paths.ptr(), nullptr));
+    PyObject* record = PyDict_GetItemWithError(dict.ptr(), PYGLUE_ID("_leaves"));
+    if (!record) {
+        if (PyErr_Occurred()) pyglue::throw_pending();
+        return false;
+    }
+    return read_record(record, out);
+}
+
+// Whether `obj` is a list-position marker (of the framework's class or one derived from it).
+bool is_marker_class(PyObject* obj) {
+    if (PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state.marker_type));
+}
+
 // Walks `top` depth first, without recursion, in the order ListDict lists the entries: a dictionary's
 // items in its order, a list's elements by position; a non-empty dict or list is walked into, anything
 // else (an empty dict or list included) is a leaf.  No Python code runs meanwhile, so nothing can
-// change the structure under the walk.  False when a dict or list of a derived class is met: its items
-// are the class's business, so ListDict itself flattens it.
+// change the structure under the walk.  False when a dict or list of a derived class is met (its items
+// are the class's business, so ListDict itself flattens it), or a marker as a key or a leaf (the tree
+// keeps list positions apart from keys, and the entry-by-entry filters tell them by class).
 bool flatten_into(Tree* t, PyObject* top) {
     struct Frame {
         PyObject* container;  // borrowed: held by its parent for the whole walk
@@ -116,10 +205,13 @@ bool flatten_into(Tree* t, PyObject* top) {
             value = PyList_GET_ITEM(f.container, f.pos++);
         }
         uint32_t parent = f.node;
+        if (key && is_marker_class(key)) return false;
         bool dict = PyDict_Check(value), list = PyList_Check(value);
         if ((dict && !PyDict_CheckExact(value)) || (list && !PyList_CheckExact(value))) return false;
         if (!(dict ? PyDict_GET_SIZE(value) : list ? PyList_GET_SIZE(value) : 0)) {
-            t->leaves.push_back({Py_XNewRef(key), Py_NewRef(value), parent, index, uint32_t(kind_of(value))});
+            Kind kind = kind_of(value);
+            if (kind == k_other && is_marker_class(value)) return false;
+            t->leaves.push_back({Py_XNewRef(key), Py_NewRef(value), parent, index, uint32_t(kind)});
             continue;
         }
         if (stack.size() >= limit)
@@ -156,13 +248,11 @@ PyObject* keep(PyObject*& slot, PyObject* made) {
     return slot;
 }
 
-nb::object selection_tuple(nb::handle tree, nb::handle ids) { return nb::make_tuple(tree, ids); }
-
-nb::object new_lazy_list(nb::handle selection) {
+nb::object new_lazy_list(nb::handle record) {
     auto* tp = reinterpret_cast<PyTypeObject*>(state.lazy_type);
     nb::object no_args = steal_checked(PyTuple_New(0));
     nb::object list = steal_checked(tp->tp_new(tp, no_args.ptr(), nullptr));
-    setattr(list, PYGLUE_ID("_leaves"), selection);
+    setattr(list, PYGLUE_ID("_leaves"), record);
     return list;
 }
 
@@ -196,56 +286,32 @@ constexpr const char* list_operations[] = {
 
 }  // namespace
 
-uint32_t Selection::at(size_t i) const {
-    if (!ids) return uint32_t(i);
-    uint32_t leaf;
-    std::memcpy(&leaf, ids + i * sizeof(uint32_t), sizeof leaf);
-    return leaf;
-}
-
 nb::object lazy_entry_list(nb::handle var) {
     nb::object tree = new_tree();
     if (!flatten_into(reinterpret_cast<Tree*>(tree.ptr()), var.ptr())) return nb::object();
-    return new_lazy_list(selection_tuple(tree, nb::none()));
+    return new_lazy_list(new_record(tree, PyMemVector<uint32_t>(), true));
 }
 
-nb::object lazy_entry_list(Tree* tree, const PyMemVector<uint32_t>& ids) {
-    nb::object bytes = steal_checked(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(ids.data()), Py_ssize_t(ids.size() * sizeof(uint32_t))));
-    return new_lazy_list(selection_tuple(nb::handle(reinterpret_cast<PyObject*>(tree)), bytes));
+nb::object lazy_entry_list(Tree* tree, PyMemVector<uint32_t>&& ids) {
+    return new_lazy_list(new_record(nb::handle(reinterpret_cast<PyObject*>(tree)), std::move(ids), false));
 }
 
 bool unfilled(nb::handle paths, Selection* out) {
-    if (Py_TYPE(paths.ptr()) != reinterpret_cast<PyTypeObject*>(state.lazy_type)) return false;
-    nb::object dict = steal_checked(PyObject_GenericGetDict(paths.ptr(), nullptr));
-    PyObject* selection = PyDict_GetItemWithError(dict.ptr(), PYGLUE_ID("_leaves"));
-    if (!selection) {
-        if (PyErr_Occurred()) pyglue::throw_pending();
-        return false;
-    }
-    if (!PyTuple_CheckExact(selection) || PyTuple_GET_SIZE(selection) != 2 ||
-        Py_TYPE(PyTuple_GET_ITEM(selection, 0)) != state.tree_type)
-        return false;
-    PyObject* tree = PyTuple_GET_ITEM(selection, 0);
-    PyObject* ids = PyTuple_GET_ITEM(selection, 1);
-    out->owner = nb::borrow(selection);
-    out->tree = reinterpret_cast<Tree*>(tree);
-    out->ids = PyBytes_Check(ids) ? PyBytes_AS_STRING(ids) : nullptr;
-    out->count = out->ids ? size_t(PyBytes_GET_SIZE(ids)) / sizeof(uint32_t) : out->tree->leaves.size();
-    return true;
+    return leaves_of(paths, out) && PyList_GET_SIZE(paths.ptr()) == 0;
 }
 
 void fill(nb::handle paths) {
     auto* lazy = reinterpret_cast<PyTypeObject*>(state.lazy_type);
     if (Py_TYPE(paths.ptr()) != lazy) return;
     Selection sel;
-    if (unfilled(paths, &sel)) {
-        // The entries are made first, so that a failure leaves the list as it was.
+    if (leaves_of(paths, &sel)) {
+        // The entries are made first, so that a failure leaves the list as it was; they go before what
+        // was put into the list past its methods.
         nb::object entries = steal_checked(PyList_New(Py_ssize_t(sel.count)));
         for (size_t i = 0; i < sel.count; ++i)
             PyList_SET_ITEM(entries.ptr(), Py_ssize_t(i), Py_NewRef(entry_of(sel.tree, sel.at(i))));
         Selection again;
-        if (unfilled(paths, &again) && again.owner.is(sel.owner)) {  // not filled meanwhile
+        if (leaves_of(paths, &again) && again.owner.is(sel.owner)) {  // not filled meanwhile
             if (PyList_SetSlice(paths.ptr(), 0, 0, entries.ptr()) < 0) pyglue::throw_pending();
             if (PyObject_DelAttr(paths.ptr(), PYGLUE_ID("_leaves")) < 0) pyglue::throw_pending();
         }
@@ -278,6 +344,8 @@ PyObject* marker_of(Tree* t, uint32_t node) {
 void define_lazy_entry_list(pyglue::Module& mod) {
     nb::object type = steal_checked(PyType_FromSpec(&tree_spec));
     state.tree_type = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+    nb::object record = steal_checked(PyType_FromSpec(&record_spec));
+    state.record_type = reinterpret_cast<PyTypeObject*>(record.release().ptr());
 
     pyglue::ClassBuilder lazy(mod, "_LazyListDict", nb::handle(state.listdict),
                               "A ListDict that holds the leaves of a flattened tree and is filled with their entries "

@@ -11,7 +11,9 @@ A job file is a Python file whose `main(runtime)` runs test scripts as tasks:
 script parameters, and with the runtime's `testbed` as the parameter `testbed` unless one is given.  A relative
 script path is taken from the job file's folder.  When the job ends, the runtime prints every task's results
 and `main` returns the exit status: 1 when a task failed, errored, aborted or was blocked, else 0.  While the
-job runs, its log goes to standard output and to `job.log` in the run directory.
+job runs, its log goes to standard output and to `job.log` in the run directory, a folder of its own under
+`runinfo` named after the job class and the start time (a second run started in the same second gets the
+name with "-2", and so on).
 """
 
 import argparse
@@ -105,9 +107,8 @@ class Runtime:
             return 0
         job_class = _load_class(((configuration or {}).get("components") or {}).get("job", {}).get("class"))
         base = self.args.runinfo_dir or os.getcwd()
-        self.directory = os.path.join(base, "runinfo", "%s.%s" % (job_class.__name__,
-                                                                 time.strftime("%Y%b%d_%H%M%S")))
-        os.makedirs(self.directory, exist_ok=True)
+        self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
+            job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
         self.job_file, self.testbed, self.tasks = None, None, []
         with _job_log(os.path.join(self.directory, "job.log")):
             try:
@@ -178,6 +179,21 @@ def _script_lines(script):
 def _result_line(depth, name, result):
     text = "  " * depth + name
     return "%s %s" % (text.ljust(60, "."), result if result is not None else "not run")
+
+
+def _new_run_directory(folder, name):
+    """A new folder `name` in `folder` (made when missing), made here and now, so no other run writes into it:
+    when a run started in the same second already has that name, the first of `name`-2, `name`-3, ... that is
+    free."""
+    os.makedirs(folder, exist_ok=True)
+    candidate, number = os.path.join(folder, name), 1
+    while True:
+        try:
+            os.mkdir(candidate)
+            return candidate
+        except FileExistsError:
+            number += 1
+            candidate = os.path.join(folder, "%s-%d" % (name, number))
 
 
 def _load_class(path):

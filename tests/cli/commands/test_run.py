@@ -1,6 +1,9 @@
 import os
+import re
+import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import pytest
@@ -150,3 +153,43 @@ def test_run_from_the_program_runs_the_example_job(quarl, program, tmp_path):
     assert result.returncode == 1 and "quarl run: error: no job file given: quarl run JOB" in result.stderr
     result = program("kavex", "run", "quarl", *testbed)
     assert result.returncode == 1 and "no job file given: kavex run quarl JOB" in result.stderr
+
+
+VERSION_JOB = """\
+import os
+
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    run(os.path.join({examples!r}, "job", "check_version.py"), runtime=runtime, device_name="R1",
+        expected_os="Lumo", expected_version={version!r})
+"""
+
+
+def test_runs_started_in_the_same_second_each_get_a_folder_of_their_own(tmp_path, script_path):
+    # Each second of the next minutes already has its run folder, as if a run had just started then: the two
+    # runs below, started at once, meet a taken name whenever they start.
+    runinfo, now = tmp_path / "runinfo", time.time()
+    taken = {runinfo / time.strftime("QuarlJob.%Y%b%d_%H%M%S", time.localtime(now + second))
+             for second in range(-2, 180)}
+    for folder in taken:
+        folder.mkdir(parents=True)
+        (folder / "job.log").write_text("an earlier run\n")
+    runs = []
+    for name, version in (("passing", "17.6.3"), ("failing", "9.9.9")):
+        job = tmp_path / ("%s_job.py" % name)
+        job.write_text(VERSION_JOB.format(examples=os.path.abspath(EXAMPLES), version=version))
+        runs.append(subprocess.Popen([script_path("quarl"), "run", str(job), "--testbed-file",
+                                      os.path.join(EXAMPLES, "testbed.yaml"), "--runinfo-dir", str(tmp_path)],
+                                     cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    outputs = [run.communicate(timeout=120)[0] for run in runs]
+    assert [run.returncode for run in runs] == [0, 1], outputs
+
+    made = sorted(set(runinfo.iterdir()) - taken)
+    assert len(made) == 2 and all(re.fullmatch(r"QuarlJob\.\d{4}\w{3}\d\d_\d{6}-\d+", f.name) for f in made)
+    logs = sorted((folder / "job.log").read_text() for folder in made)
+    # Each log holds its own run's records, and only those.
+    assert sorted(("passing_job.py" in log, "failing_job.py" in log, "expected 9.9.9" in log) for log in logs) == [
+        (False, True, True), (True, False, False)]
+    assert all((folder / "job.log").read_text() == "an earlier run\n" for folder in taken)

@@ -145,8 +145,9 @@ void warn_explicit(nb::handle category, nb::handle message, nb::handle module) {
     nb::object mod = nb::module_::import_("sys").attr("modules")[module];
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));
     if (!globals.contains("__warningregistry__")) globals["__warningregistry__"] = nb::dict();
-    nb::object filename = globals.contains("__file__") ? nb::object(globals["__file__"]) : nb::borrow(module);
-    if (PyErr_WarnExplicitObject(category.ptr(), message.ptr(), filename.ptr(), 1, module.ptr(),
+    // The module's name stands where a Python module's file would: a compiled module has no source line to
+    // show, and the path of its binary is of no use to the reader.
+    if (PyErr_WarnExplicitObject(category.ptr(), message.ptr(), module.ptr(), 1, module.ptr(),
                                  globals["__warningregistry__"].ptr()) < 0)
         throw_pending();
 }

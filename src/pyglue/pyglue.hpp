@@ -221,7 +221,8 @@ private:
 // Warnings and logging
 
 // Warn `category` with `message`, attributed to module `module_name` (so the warnings filters that
-// select by module see it), through the module's own warning registry.
+// select by module see it), through the module's own warning registry.  The warning shows the module's
+// name where a Python module's warning shows its file ("quarl.cli.core:1: DeprecationWarning: ...").
 void warn_explicit(nb::handle category, nb::handle message, nb::handle module);
 
 // logging.getLogger(name)

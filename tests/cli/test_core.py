@@ -1,8 +1,11 @@
 import textwrap
 import warnings
 
+import pytest
+
 MESSAGE = ("Starting v20.1, 'quarl' command is deprecated. All of quarl's subcommands has been moved to kavex. "
            "Please use 'kavex' command instead.")
+RUN_MESSAGE = "Starting v20.1, 'quarl run' command is deprecated. Please use 'kavex run quarl' command instead."
 
 
 def test_program_class_texts():
@@ -40,5 +43,15 @@ def test_import_warns_once_even_where_deprecation_warnings_are_hidden(python):
 def test_import_shows_the_warning_on_stderr_attributed_to_the_module(python):
     result = python("import quarl.cli.core")
     assert result.returncode == 0
-    assert result.stderr.count(MESSAGE) == 1
-    assert "quarl/cli/core" in result.stderr
+    assert result.stderr == "quarl.cli.core:1: DeprecationWarning: " + MESSAGE + "\n"
+
+
+@pytest.mark.parametrize("arguments, warnings_shown", [
+    (["--help"], ["quarl.cli.core:1: DeprecationWarning: " + MESSAGE]),
+    (["run", "--help"], ["quarl.cli.core:1: DeprecationWarning: " + MESSAGE,
+                         "quarl.cli.commands.run:1: DeprecationWarning: " + RUN_MESSAGE]),
+])
+def test_end_to_end_the_deprecation_warnings_name_the_module_not_a_file(quarl, arguments, warnings_shown):
+    result = quarl(*arguments)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == warnings_shown

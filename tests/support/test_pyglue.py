@@ -137,7 +137,8 @@ def test_warning_attributed_to_module():
         warnings.simplefilter("always")
         st.warn_as("hello", "quarl._pyglue_selftest")
     assert str(caught[0].message) == "hello"
-    assert caught[0].filename == st.__file__
+    # The module's name stands for the file: a compiled module has no source to show, nor a path worth showing.
+    assert (caught[0].filename, caught[0].lineno) == ("quarl._pyglue_selftest", 1)
 
 
 def test_lazy_iterator_does_nothing_before_first_next(caplog):

@@ -73,12 +73,25 @@ nb::object class_name(nb::handle obj) {
 }
 
 nb::object detail::context_method(nb::handle manager, PyObject* name) {
-    nb::object method = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())), name));
-    if (method) return method;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol",
-                 Py_TYPE(manager.ptr())->tp_name);
+    PyTypeObject* type = Py_TYPE(manager.ptr());
+    // Looked up on the type, as special methods are, and bound as attribute access binds: a staticmethod
+    // gets no manager, a classmethod its class.
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found) {
+        nb::object method = nb::borrow(found);
+        descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+        if (!bind) return method;
+        return steal_checked(bind(method.ptr(), manager.ptr(), reinterpret_cast<PyObject*>(type)));
+    }
+    if (PyErr_Occurred()) throw_pending();
+    // The with statement's own error.
+#if PY_VERSION_HEX >= 0x030B0000
+    bool exit = PyUnicode_CompareWithASCIIString(name, "__exit__") == 0;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s", type->tp_name,
+                 exit ? " (missed __exit__ method)" : "");
+#else
+    PyErr_SetObject(PyExc_AttributeError, name);
+#endif
     throw_pending();
 }
 

@@ -131,18 +131,19 @@ void cleanup_keeping_error(Step&& step) noexcept {
     if (pending.is_valid()) restore_error(pending);
 }
 
-// `with manager as value: body(value)`: __enter__ and __exit__ looked up on the manager's type (a manager
-// without them raises the interpreter's TypeError); an error leaving the body is being handled while
-// __exit__ runs, and is raised again unless __exit__ returns true.
+// `with manager as value: body(value)`: __enter__ and __exit__ looked up on the manager's type and bound to
+// the manager through the descriptor protocol, as the with statement does (a manager without them raises
+// the with statement's own error); an error leaving the body is being handled while __exit__ runs, and is
+// raised again unless __exit__ returns true.
 namespace detail {
-// The method `name` (interned) of the manager's type, or the interpreter's TypeError when it has none.
+// The method `name` (interned) of the manager's type bound to the manager, or the with statement's error.
 nb::object context_method(nb::handle manager, PyObject* name);
 }  // namespace detail
 template <class Body>
 void with_block(nb::handle manager, Body&& body) {
     nb::object enter = detail::context_method(manager, PYGLUE_ID("__enter__"));
     nb::object exit = detail::context_method(manager, PYGLUE_ID("__exit__"));
-    nb::object value = enter(manager);
+    nb::object value = steal_checked(PyObject_CallNoArgs(enter.ptr()));
     try {
         body(nb::handle(value));
     } catch (...) {
@@ -151,12 +152,12 @@ void with_block(nb::handle manager, Body&& body) {
         nb::handle exc = handled.value();
         PyObject* traceback = PyException_GetTraceback(exc.ptr());
         nb::object tb = traceback ? nb::steal(traceback) : nb::none();
-        int suppress = PyObject_IsTrue(exit(manager, exc.type(), exc, tb).ptr());
+        int suppress = PyObject_IsTrue(exit(exc.type(), exc, tb).ptr());
         if (suppress < 0) throw_pending();
         if (!suppress) handled.reraise();
         return;
     }
-    exit(manager, nb::none(), nb::none(), nb::none());
+    exit(nb::none(), nb::none(), nb::none());
 }
 
 // ---------------------------------------------------------------------------------------------

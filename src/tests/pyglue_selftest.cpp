@@ -90,6 +90,14 @@ nb::object depth(Args a) {
     return depth_of(a[p_obj]);
 }
 
+// with_manager(manager, body): `with manager as value: return body(value)`.
+nb::object with_manager(Args a) {
+    enum { p_manager, p_body };
+    nb::object result = nb::none();
+    pyglue::with_block(a[p_manager], [&](nb::handle value) { result = a[p_body](value); });
+    return result;
+}
+
 nb::object call_hook(Args a) {
     enum { p_value };
     return pyglue::global(a.globals, PYGLUE_ID("hook"))(a[p_value]);
@@ -156,6 +164,7 @@ PYGLUE_MODULE(_pyglue_selftest, m) {
     mod.def({"warn_as", "(message, module)", pyglue::adapt<warn_as>});
     mod.def({"count_up", "(n)", pyglue::adapt<count_up>});
     mod.def({"depth", "(obj)", pyglue::adapt<depth>});
+    mod.def({"with_manager", "(manager, body)", pyglue::adapt<with_manager>});
     mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
     mod.def({"write_whole", "(path, mode, body, open=None)", pyglue::adapt<write_whole>});
     mod.def({"log_whole", "(path, logger, body, keep=False)", pyglue::adapt<log_whole>});

@@ -204,6 +204,83 @@ def test_recursion_guard_stops_before_the_c_stack_runs_out(under_any_recursion_l
         st.depth(deep)
 
 
+class StaticEnter:
+    exits = []
+
+    @staticmethod
+    def __enter__():
+        return "entered"
+
+    @classmethod
+    def __exit__(cls, exc_type, exc, traceback):
+        cls.exits.append(exc_type)
+        return exc_type is KeyError
+
+
+class ClassEnter:
+    exits = []
+
+    @classmethod
+    def __enter__(cls):
+        return "entered"
+
+    @staticmethod
+    def __exit__(exc_type, exc, traceback):
+        ClassEnter.exits.append(exc_type)
+        return exc_type is KeyError
+
+
+class CallableEnter:
+    """Methods that are callable objects but no descriptors: called as they are, without the manager."""
+
+    exits = []
+
+    class Enter:
+        def __call__(self):
+            return "entered"
+
+    class Exit:
+        def __call__(self, exc_type, exc, traceback):
+            CallableEnter.exits.append(exc_type)
+            return exc_type is KeyError
+
+    __enter__, __exit__ = Enter(), Exit()
+
+
+@pytest.mark.parametrize("manager", [StaticEnter(), ClassEnter(), CallableEnter()], ids=type)
+def test_with_block_binds_enter_and_exit_as_the_with_statement_does(manager):
+    exits = type(manager).exits
+    exits.clear()
+    assert st.with_manager(manager, lambda value: value) == "entered"
+    with pytest.raises(ZeroDivisionError):
+        st.with_manager(manager, lambda value: 1 / 0)
+    assert st.with_manager(manager, lambda value: {}[value]) is None  # __exit__ suppressed the KeyError
+    assert exits == [None, ZeroDivisionError, KeyError]
+
+
+class OnlyEnter:
+    def __enter__(self):
+        return self
+
+
+class OnlyExit:
+    def __exit__(self, *exc_info):
+        return False
+
+
+@pytest.mark.parametrize("manager", [OnlyEnter(), OnlyExit(), 5])
+def test_with_block_refuses_what_the_with_statement_refuses(manager):
+    def with_statement():
+        with manager:
+            pass
+
+    with pytest.raises(Exception) as expected:
+        with_statement()
+    with pytest.raises(type(expected.value)) as caught:
+        st.with_manager(manager, lambda entered: None)
+    assert str(caught.value) == str(expected.value)
+
+
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(st, "hook", lambda v: v * 10)
     assert st.call_hook(2) == 20

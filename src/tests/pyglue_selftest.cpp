@@ -90,6 +90,18 @@ nb::object depth(Args a) {
     return depth_of(a[p_obj]);
 }
 
+// The levels a walk enters before the recursion guard refuses one (the refusal's error cleared).
+long levels_entered(long entered) {
+    pyglue::RecursionGuard guard(" while counting levels");
+    if (!guard) {
+        PyErr_Clear();
+        return entered;
+    }
+    return levels_entered(entered + 1);
+}
+
+nb::object guarded_levels(Args) { return nb::int_(levels_entered(0)); }
+
 // with_manager(manager, body): `with manager as value: return body(value)`.
 nb::object with_manager(Args a) {
     enum { p_manager, p_body };
@@ -164,6 +176,7 @@ PYGLUE_MODULE(_pyglue_selftest, m) {
     mod.def({"warn_as", "(message, module)", pyglue::adapt<warn_as>});
     mod.def({"count_up", "(n)", pyglue::adapt<count_up>});
     mod.def({"depth", "(obj)", pyglue::adapt<depth>});
+    mod.def({"guarded_levels", "()", pyglue::adapt<guarded_levels>});
     mod.def({"with_manager", "(manager, body)", pyglue::adapt<with_manager>});
     mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
     mod.def({"write_whole", "(path, mode, body, open=None)", pyglue::adapt<write_whole>});

@@ -20,6 +20,8 @@ from quarl.conf.base.attributes import AttributesHelper
 from quarl.ops.base.maker import _product_dict
 from quarl.verity._verity import flatten
 
+from ..conftest import call_in_thread
+
 
 class Mixin:
     def __init__(self, *args, tag=None, **kwargs):
@@ -202,6 +204,40 @@ def test_recursion_guard_stops_before_the_c_stack_runs_out(under_any_recursion_l
     recursion_limit(10**6)
     with pytest.raises(RecursionError):
         st.depth(deep)
+
+
+def test_the_c_stack_bound_follows_the_threads_own_stack():
+    # In a fresh process: a thread may otherwise get the larger stack of an earlier thread, kept for reuse.
+    code = textwrap.dedent("""
+        import sys, threading
+        import quarl._pyglue_selftest as st
+        sys.setrecursionlimit(10**7)  # far above what any of these stacks holds: the stack bound refuses
+        for size in (2, 8):
+            threading.stack_size(size << 20)
+            thread = threading.Thread(target=lambda: print(st.guarded_levels()))
+            thread.start()
+            thread.join()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    small, large = map(int, done.stdout.split())
+    assert large > 4 * small
+
+
+def test_refused_walks_leave_no_levels_behind(recursion_limit):
+    # Walks refused by the depth bound, then by the stack bound: afterwards each bound refuses where it did.
+    def walks():
+        reached = []
+        for limit in (300, 10**7, 300):
+            recursion_limit(limit)
+            first = st.guarded_levels()
+            for _ in range(1000):
+                st.guarded_levels()
+            reached.append((first, st.guarded_levels()))
+        return reached
+
+    (low, low_again), (deep, deep_again), (low_after_deep, low_last) = call_in_thread(2 << 20, walks)
+    assert low == low_again == low_after_deep == low_last and 0 < low <= 300
+    assert deep == deep_again > 300
 
 
 class StaticEnter:
@@ -446,9 +482,27 @@ def test_an_interrupted_clean_up_of_a_logged_file_keeps_the_error_that_cut_it_sh
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_file_that_cannot_be_moved_into_place_is_removed(tmp_path):
+def test_a_file_that_cannot_be_moved_into_place_is_removed_and_both_names_are_in_the_error(tmp_path):
     (tmp_path / "taken").mkdir()
-    with pytest.raises(OSError):
-        st.write_whole(str(tmp_path / "taken"), "w", lambda file: file.write("x"))
+    target = str(tmp_path / "taken")
+    with pytest.raises(IsADirectoryError) as caught:
+        st.write_whole(target, "w", lambda file: file.write("x"))
+    # As os.replace names them: the temporary file beside the target, then the target.
+    temporary, error = caught.value.filename, caught.value
+    assert os.path.dirname(temporary) == str(tmp_path) and os.path.basename(temporary).startswith(".taken.")
+    assert error.filename2 == target and f"'{temporary}' -> '{target}'" in str(error)
     assert [p.name for p in tmp_path.iterdir()] == ["taken"]
+
+
+def test_a_failing_body_still_closes_its_file(tmp_path):
+    opened = []
+
+    def recording_open(path, mode):
+        opened.append(open(path, mode))
+        return opened[-1]
+
+    with pytest.raises(ValueError, match="bad value"):
+        st.write_whole(str(tmp_path / "out.txt"), "w", fail(ValueError("bad value")), recording_open)
+    assert [file.closed for file in opened] == [True]
+    assert list(tmp_path.iterdir()) == []
 

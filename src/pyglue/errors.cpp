@@ -141,6 +141,18 @@ void HandledError::reraise() {
     throw error_already_set();
 }
 
+int detail::initialise_module(PyObject* m, void (*init)(nb::module_)) noexcept {
+    try {
+        init(nb::borrow<nb::module_>(m));
+        return 0;
+    } catch (...) {
+        translate_current_exception();
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+    return -1;
+}
+
 void warn_explicit(nb::handle category, nb::handle message, nb::handle module) {
     nb::object mod = nb::module_::import_("sys").attr("modules")[module];
     nb::dict globals = nb::borrow<nb::dict>(PyModule_GetDict(mod.ptr()));

@@ -524,22 +524,33 @@ private:
     nb::object name_;
 };
 
-// The module definition of every extension module, in place of NB_MODULE(name, variable): an error
-// raised while the module initialises reaches the importer as an ImportError whose __cause__ is the
-// original error.  (NB_MODULE keeps the cause only of nb::python_error; any other exception, such as
-// error_already_set, becomes a bare ImportError holding its text.)
-#define PYGLUE_MODULE(name, variable)                          \
-    static void pyglue_init_##name(nanobind::module_);          \
-    NB_MODULE(name, pyglue_module_) {                           \
-        try {                                                   \
-            pyglue_init_##name(pyglue_module_);                 \
-        } catch (const nanobind::python_error&) {              \
-            throw;                                              \
-        } catch (...) {                                         \
-            pyglue::translate_current_exception();              \
-            throw nanobind::python_error();                     \
-        }                                                       \
-    }                                                           \
+// The module definition of every extension module, in place of NB_MODULE(name, variable).  It is
+// NB_MODULE's definition (nanobind 3.1) with its own policy for an error raised while the module
+// initialises: an ordinary error (an Exception) reaches the importer as an ImportError whose __cause__ is
+// the original error, while an interruption or exit request (KeyboardInterrupt, SystemExit: any
+// BaseException that is not an Exception) passes unchanged, so that Ctrl-C during an import interrupts.
+// (NB_MODULE wraps every Python error in an ImportError, and keeps the cause only of nb::python_error.)
+namespace detail {
+// Run init(m) for the module being initialised: 0, or -1 with the error pending as said above.
+int initialise_module(PyObject* m, void (*init)(nb::module_)) noexcept;
+}  // namespace detail
+#define PYGLUE_MODULE(name, variable)                                                                   \
+    static void pyglue_init_##name(nanobind::module_);                                                   \
+    static int pyglue_exec_##name(PyObject* m) {                                                         \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                         \
+        if (!nanobind::detail::internals) return -1;                                                     \
+        return pyglue::detail::initialise_module(m, pyglue_init_##name);                                 \
+    }                                                                                                    \
+    static PyObject* pyglue_def_##name = nullptr;                                                        \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                \
+    extern "C" PyObject* PyInit_##name(void) {                                                           \
+        nanobind::detail::init_singletons();                                                             \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                   \
+        if (!pyglue_def_##name)                                                                          \
+            pyglue_def_##name =                                                                          \
+                NB_CALL(module_new)(#name, nullptr, (void*)pyglue_exec_##name, NB_ABI_MINOR_TAG);       \
+        return pyglue_def_##name;                                                                        \
+    }                                                                                                    \
     static void pyglue_init_##name(nanobind::module_ variable)
 
 // Whether the module is being initialised as the main program (its __name__ is "__main__").

@@ -1,9 +1,12 @@
 """The installed programs: the developer tools' scripts run as their modules do as the main program, and the
 framework's `kavex` program runs the package's commands as `quarl` does."""
+import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -96,3 +99,61 @@ def test_kavex_parse_prints_what_quarl_parse_prints_without_the_deprecation_warn
     assert kavex.returncode == quarl.returncode == 0, kavex.stderr
     assert '"hostname": "R1"' in kavex.stdout and kavex.stdout == quarl.stdout
     assert DEPRECATION in quarl.stderr and "Warning" not in kavex.stderr
+
+
+# Site hooks: code every Python process of a test program runs first (a sitecustomize module on its path).  Each
+# holds the process up at one point, after creating a file named by its process id in the folder TEST_HELD, until
+# a signal ends the wait.
+HOLD = """
+import os, time
+
+def hold():
+    open(os.path.join(os.environ["TEST_HELD"], str(os.getpid())), "w").close()
+    time.sleep(120)
+"""
+
+# The import of the module TEST_HELD_IMPORT.
+HELD_IMPORT = HOLD + """
+import importlib.abc, sys
+
+class HeldImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["TEST_HELD_IMPORT"]:
+            hold()
+        return None
+
+sys.meta_path.insert(0, HeldImport())
+"""
+
+
+def start_held(folder, hook, command, held=1, **environment):
+    """Start `command` in `folder` with the site hook `hook`, in a process group of its own; returns the process
+    once `held` of its processes wait in the hook, and their process ids."""
+    (folder / "hook").mkdir()
+    (folder / "hook" / "sitecustomize.py").write_text(hook)
+    marks = folder / "held"
+    marks.mkdir()
+    path = os.pathsep.join(filter(None, [str(folder / "hook"), os.environ.get("PYTHONPATH")]))
+    environment = dict(os.environ, PYTHONPATH=path, TEST_HELD=str(marks), **environment)
+    process = subprocess.Popen(command, cwd=folder, env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while len(list(marks.iterdir())) < held:
+        if process.poll() is not None or time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            pytest.fail("the program was never held: %r" % (process.communicate(),))
+        time.sleep(0.01)
+    return process, [int(mark.name) for mark in marks.iterdir()]
+
+
+@pytest.mark.parametrize("arguments", [["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"],
+                                       ["run", "--help"]], ids=["while another command loads", "while it loads"])
+def test_ctrl_c_while_the_program_loads_its_commands_interrupts_it(tmp_path, script_path, arguments):
+    # The module of the run command imports the job module while it initialises: Ctrl-C arrives there.
+    process, _ = start_held(tmp_path, HELD_IMPORT, [script_path("quarl"), *arguments],
+                            TEST_HELD_IMPORT="quarl.cli.commands.job")
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert (process.returncode, out) == (130, ""), err
+    assert err.endswith("\n\nquarl %s: interrupted\n" % arguments[0]) and "could not load" not in err
+    assert not (tmp_path / "out").exists()

@@ -317,6 +317,35 @@ def test_with_block_refuses_what_the_with_statement_refuses(manager):
     assert str(caught.value) == str(expected.value)
 
 
+# An import hook that raises `error` where the import of `module` looks for it: inside the initialisation of
+# the compiled module that imports it.
+FAILING_IMPORT = """
+import importlib.abc, sys
+class Refuse(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            raise {error}
+sys.meta_path.insert(0, Refuse())
+try:
+    import quarl.cli.core
+except BaseException as error:
+    print(type(error).__name__, error, type(error.__cause__).__name__)
+"""
+
+
+@pytest.mark.parametrize("error, seen", [
+    ("KeyboardInterrupt()", "KeyboardInterrupt  NoneType"),
+    ("SystemExit(3)", "SystemExit 3 NoneType"),
+    ("GeneratorExit()", "GeneratorExit  NoneType"),
+    ("ValueError('no')", "ImportError Encountered an error while initializing the extension. ValueError"),
+])
+def test_an_interruption_while_a_module_initialises_passes_unchanged(error, seen):
+    # quarl.cli.core imports kavex.log.warnings while it initialises.
+    code = FAILING_IMPORT.format(module="kavex.log.warnings", error=error)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout == seen + "\n", done.stderr
+
+
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(st, "hook", lambda v: v * 10)
     assert st.call_hook(2) == 20

@@ -1,7 +1,8 @@
 """The command-line program: finds its commands through an entry-point group and runs the chosen one.
 
 `main()` is the start function of the console scripts: it picks the program class registered under the
-script's name in the entry-point group "kavex.cli.programs" (the framework's own `CLI` when none is).
+script's name in the entry-point group "kavex.cli.programs" (the framework's own `CLI` when none is).  Ctrl-C
+at any point ends the program with an "interrupted" line and status 130.
 """
 
 import logging
@@ -13,6 +14,7 @@ from importlib.metadata import entry_points
 from kavex.cli.base import UsageError, load_entry_point_classes
 
 PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
+INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
 
 
 class CLI:
@@ -43,12 +45,13 @@ class CLI:
         if word not in self.commands:
             sys.stderr.write("%s: unknown command '%s'\n\n%s" % (self.PROG, word, self.format_help()))
             return 2
-        command = self.commands[word](prog="%s %s" % (self.PROG, word))
+        command = None
         try:
+            command = self.commands[word](prog="%s %s" % (self.PROG, word))  # a group loads its subcommands
             result = command.main(rest)
         except KeyboardInterrupt:
-            sys.stderr.write("\n%s %s: interrupted\n" % (self.PROG, word))
-            return 130
+            sys.stderr.write(interrupted_line(self.PROG, word))
+            return INTERRUPTED
         except UsageError as error:
             sys.stderr.write("%s\n" % error)
             return 2
@@ -69,11 +72,27 @@ def program_class(name):
     return CLI
 
 
+def interrupted_line(prog, word=None):
+    """What the program prints when Ctrl-C interrupts it (while it runs the command `word`, when given)."""
+    return "\n%s: interrupted\n" % " ".join([prog] + ([word] if word else []))
+
+
 def main():
+    """Run the program; Ctrl-C ends it with status INTERRUPTED."""
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else CLI.PROG
+    try:
+        status = _run(name)
+    except KeyboardInterrupt:  # while the program loads its commands
+        word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
+        sys.stderr.write(interrupted_line(name, word))
+        status = INTERRUPTED
+    sys.exit(status)
+
+
+def _run(name):
     try:
         program = program_class(name)
     except Exception as error:
         sys.stderr.write("%s: cannot load the program class: %s: %s\n" % (name, type(error).__name__, error))
-        sys.exit(1)
-    sys.exit(program().main())
+        return 1
+    return program().main()

@@ -19,6 +19,10 @@ every call has ended, with their results in call order.  Results and exceptions 
 raise, the exception of the first failing call (in call order) is raised in the caller, its worker traceback
 attached as its cause.
 
+When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
+waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
+files are removed), and then ends by that signal.
+
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
 pickle round trip, so a result that could not come back from a worker fails there as well.
@@ -32,8 +36,11 @@ import sys
 import time
 import traceback
 
+from kavex.utils import termination
+
 MAX_WORKERS = 32
 SERIAL = False
+WORKER_GRACE = 10  # seconds a terminated worker has to clean up before it is killed
 
 _OK, _RAISED = "ok", "raised"
 
@@ -141,8 +148,10 @@ def _run_forked(targets, calls):
         while pending or running:
             while pending and len(running) < limit:
                 index, (args, kwargs) = pending.pop(0)
-                read_end, pid = _fork_worker(targets[index], args, kwargs)
-                running[read_end] = (index, pid, [])
+                # No interruption between the fork and the books: every worker is known, so ended if need be.
+                with _signals_held():
+                    read_end, pid = _fork_worker(targets[index], args, kwargs)
+                    running[read_end] = (index, pid, [])
                 selector.register(read_end, selectors.EVENT_READ)
             for key, _ in selector.select():
                 read_end = key.fd
@@ -155,13 +164,57 @@ def _run_forked(targets, calls):
                 index, pid, chunks = running.pop(read_end)
                 outcomes[index] = _collect(pid, b"".join(chunks))
     except BaseException:
-        for read_end, (_, pid, _) in running.items():
-            _kill(pid)
-            os.close(read_end)
+        _end_workers(running)
         raise
     finally:
         selector.close()
     return outcomes
+
+
+class _signals_held:
+    """While the block runs, SIGINT and SIGTERM wait: they take effect when it ends."""
+
+    def __enter__(self):
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING_SIGNALS)
+
+    def __exit__(self, *exc_info):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+        return False
+
+
+_ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+def _end_workers(running):
+    """End the running workers (the caller was interrupted, or failed): each is terminated (SIGTERM), which
+    a worker turns into an exception so that its clean-up runs (temporary files removed), and waited for, up
+    to WORKER_GRACE seconds; one still running then is killed.  Further interruptions wait meanwhile."""
+    with _signals_held():
+        for read_end, (_, pid, _) in running.items():
+            _signal(pid, signal.SIGTERM)
+            os.close(read_end)  # a worker writing its result does not wait for a reader
+        deadline = time.monotonic() + WORKER_GRACE
+        for _, pid, _ in running.values():
+            while not _reaped(pid):
+                if time.monotonic() > deadline:
+                    _signal(pid, signal.SIGKILL)
+                    _reaped(pid, wait=True)
+                    break
+                time.sleep(0.005)
+
+
+def _signal(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def _reaped(pid, wait=False):
+    try:
+        return os.waitpid(pid, 0 if wait else os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        return True
 
 
 def _fork_worker(target, args, kwargs):
@@ -172,30 +225,37 @@ def _fork_worker(target, args, kwargs):
         except (AttributeError, ValueError, OSError):
             pass
     pid = os.fork()
-    if pid == 0:  # worker
-        os.close(read_end)
+    if pid == 0:  # worker: it never leaves this block
         code = 1
         try:
+            os.close(read_end)
+            termination.raise_on_termination()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _ENDING_SIGNALS)
             payload = _run_call(target, args, kwargs)
             with os.fdopen(write_end, "wb") as pipe:
                 pipe.write(payload)
             code = 0
-        finally:
+        finally:  # whatever was raised: a termination ends the worker by its signal, all else by the code
             for stream in (sys.stdout, sys.stderr):
                 try:
                     stream.flush()
                 except BaseException:
                     pass
+            if termination.requested():
+                termination.end_by_termination()
             os._exit(code)
     os.close(write_end)
     return read_end, pid
 
 
 def _run_call(target, args, kwargs):
-    """Run one call in the worker and return the pickled outcome: (status, value, traceback text)."""
+    """Run one call in the worker and return the pickled outcome: (status, value, traceback text).  A
+    termination of the worker is no outcome of the call: it ends the worker."""
     try:
         result = target(*args, **kwargs)
-    except BaseException as error:  # everything a call raises goes back to the caller
+    except termination.Terminated:
+        raise
+    except BaseException as error:  # everything else a call raises goes back to the caller
         text = "".join(traceback.format_exception(error))
         return _pickled((_RAISED, error, text), "exception %r" % (error,), target, text)
     return _pickled((_OK, result, None), "result", target, None)
@@ -226,14 +286,6 @@ def _describe(status):
     if os.WIFSIGNALED(status):
         return "killed by signal %d" % os.WTERMSIG(status)
     return "exit status %d" % os.WEXITSTATUS(status)
-
-
-def _kill(pid):
-    try:
-        os.kill(pid, signal.SIGTERM)
-        os.waitpid(pid, 0)
-    except (ProcessLookupError, ChildProcessError):
-        pass
 
 
 def _name(target):

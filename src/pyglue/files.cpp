@@ -4,6 +4,8 @@
 // same way.
 #include "pyglue/pyglue.hpp"
 
+#include <unistd.h>
+
 namespace pyglue {
 
 namespace {
@@ -25,10 +27,15 @@ nb::object exclusive_mode(const char* mode) {
     return nb::str(text.c_str());
 }
 
-// Remove `temporary` when it exists, while the error that made it useless is being handled.
-void remove_quietly(nb::handle os, nb::handle temporary) noexcept {
+// Remove `temporary` when it exists, while the error that made it useless is being handled.  The C
+// library's unlink with no Python code on the way: no signal handler can run in between and cut the
+// removal short (a second Ctrl-C, or the termination that follows an interruption).
+void remove_quietly(nb::handle temporary) noexcept {
     cleanup_keeping_error([&] {
-        if (truthy(os.attr("path").attr("lexists")(temporary))) os.attr("unlink")(temporary);
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(temporary.ptr(), &encoded)) throw_pending();
+        nb::object name = nb::steal(encoded);
+        unlink(PyBytes_AS_STRING(name.ptr()));
     });
 }
 
@@ -102,7 +109,7 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
     } catch (...) {
         translate_current_exception();
         HandledError failed;
-        remove_quietly(os, temporary);
+        remove_quietly(temporary);
         name_the_target(failed.value(), temporary, target);
         failed.reraise();
     }
@@ -206,7 +213,7 @@ void LoggedFile::discard() noexcept {
         watched_.clear();
         errors_.clear();
     });
-    remove_quietly(os_, temporary_);
+    remove_quietly(temporary_);
 }
 
 void LoggedFile::finish() {

@@ -125,6 +125,16 @@ class HeldImport(importlib.abc.MetaPathFinder):
 sys.meta_path.insert(0, HeldImport())
 """
 
+# The first command run on a device, in each process.
+HELD_COMMAND = HOLD + """
+from kavex.topology import device
+
+def held_execute(self, *args, **kwargs):
+    hold()
+
+device.Device._execute_on_default = held_execute
+"""
+
 
 def start_held(folder, hook, command, held=1, **environment):
     """Start `command` in `folder` with the site hook `hook`, in a process group of its own; returns the process
@@ -157,3 +167,41 @@ def test_ctrl_c_while_the_program_loads_its_commands_interrupts_it(tmp_path, scr
     assert (process.returncode, out) == (130, ""), err
     assert err.endswith("\n\nquarl %s: interrupted\n" % arguments[0]) and "could not load" not in err
     assert not (tmp_path / "out").exists()
+
+
+def gone(pid):
+    """Whether the process `pid` has ended (waiting a little for it)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("mode, held, signum, group, status", [
+    ("parallel", 2, signal.SIGINT, True, 130),  # Ctrl-C
+    ("parallel", 2, signal.SIGINT, False, 130),
+    ("parallel", 2, signal.SIGTERM, True, -signal.SIGTERM),
+    ("parallel", 2, signal.SIGTERM, False, -signal.SIGTERM),
+    ("--single-process", 1, signal.SIGTERM, False, -signal.SIGTERM),
+])
+def test_a_signal_during_learn_leaves_no_temporary_file(tmp_path, script_path, mode, held, signum, group, status):
+    # The learning of each connected device (R1 and R2; R3 does not connect) waits at its first command, while the
+    # connection logs and its console file are written under temporary names.
+    command = [script_path("quarl"), "learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"]
+    process, held_pids = start_held(tmp_path, HELD_COMMAND, command + [mode] * (mode != "parallel"), held)
+    out = tmp_path / "out"
+    assert len(list(out.glob(".*.tmp"))) >= 3 + held  # three connection logs, a console file per held device
+    if group:
+        os.killpg(process.pid, signum)
+    else:
+        process.send_signal(signum)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == status, stderr
+    assert list(tmp_path.rglob("*.tmp")) == []
+    assert all(gone(pid) for pid in held_pids)  # no worker left behind
+    if signum == signal.SIGINT:
+        assert stderr.endswith("\n\nquarl learn: interrupted\n")

@@ -2,7 +2,7 @@
 
 `main()` is the start function of the console scripts: it picks the program class registered under the
 script's name in the entry-point group "kavex.cli.programs" (the framework's own `CLI` when none is).  Ctrl-C
-at any point ends the program with an "interrupted" line and status 130.
+at any point ends the program with an "interrupted" line and status 130; SIGTERM ends it by that signal.
 """
 
 import logging
@@ -12,6 +12,7 @@ import traceback
 from importlib.metadata import entry_points
 
 from kavex.cli.base import UsageError, load_entry_point_classes
+from kavex.utils import termination
 
 PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
 INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
@@ -78,14 +79,22 @@ def interrupted_line(prog, word=None):
 
 
 def main():
-    """Run the program; Ctrl-C ends it with status INTERRUPTED."""
+    """Run the program; Ctrl-C ends it with status INTERRUPTED, SIGTERM by that signal, both once every clean-up
+    on the way out (temporary files removed, logs put in place) has run."""
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else CLI.PROG
+    termination.raise_on_termination()
+    status = 1
     try:
         status = _run(name)
     except KeyboardInterrupt:  # while the program loads its commands
         word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
         sys.stderr.write(interrupted_line(name, word))
         status = INTERRUPTED
+    finally:
+        # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
+        # been swallowed on the way).
+        if termination.requested():
+            termination.end_by_termination()
     sys.exit(status)
 
 

@@ -135,3 +135,22 @@ def test_arguments_the_command_does_not_know_are_left_in_sys_argv_for_its_plugin
     args = EchoCommand(prog="ptest echo").parse_args(["w", "--inventory", "inv.csv", "-q"])
     assert (args.words, args.quiet) == (["w"], 1)
     assert sys.argv == ["/bin/ptest", "--inventory", "inv.csv"]
+
+
+@pytest.mark.parametrize("raised, seen", [
+    ("KeyboardInterrupt()", KeyboardInterrupt),
+    ("ImportError('initialization failed') from KeyboardInterrupt()", KeyboardInterrupt),
+    ("ImportError('initialization failed') from SystemExit(2)", SystemExit),
+])
+def test_an_interruption_while_a_command_loads_is_raised_on(tmp_path, monkeypatch, capsys, raised, seen):
+    # A plug-in module interrupted while it imports; a compiled one may report that as an ImportError's cause.
+    (tmp_path / "interrupted_plugin.py").write_text("raise %s\n" % raised)
+    dist = tmp_path / "platformtest_interrupted-1.0.dist-info"
+    dist.mkdir()
+    (dist / "METADATA").write_text("Metadata-Version: 2.1\nName: platformtest-interrupted\nVersion: 1.0\n")
+    (dist / "entry_points.txt").write_text("[platformtest.interrupted]\nslow = interrupted_plugin:Command\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(ProgramCLI, "COMMANDS_ENTRYPOINT", "platformtest.interrupted")
+    with pytest.raises(seen):
+        ProgramCLI()
+    assert "could not load" not in capsys.readouterr().err

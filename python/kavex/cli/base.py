@@ -115,7 +115,8 @@ class UsageError(Exception):
 
 
 def load_entry_point_classes(group):
-    """The objects registered in the entry-point group `group`; entries that fail to load are reported."""
+    """The objects registered in the entry-point group `group`; entries that fail to load are reported.  An
+    interruption or exit request while one loads (Ctrl-C) is raised on, never passed over."""
     if not group:
         return []
     classes = []
@@ -123,9 +124,21 @@ def load_entry_point_classes(group):
         try:
             classes.append(entry.load())
         except Exception as error:  # a broken plug-in must not take the whole program down
+            interruption = _wrapped_interruption(error)
+            if interruption is not None:
+                raise interruption
             sys.stderr.write("warning: could not load command '%s' (%s): %s: %s\n"
                              % (entry.name, entry.value, type(error).__name__, error))
     return classes
+
+
+def _wrapped_interruption(error):
+    """The interruption or exit request (a BaseException that is not an Exception) that an import error was
+    raised from, if any: extension modules of other binding libraries report one that arrives while they
+    initialise as the cause of an ImportError."""
+    while isinstance(error, ImportError):
+        error = error.__cause__
+    return error if isinstance(error, BaseException) and not isinstance(error, Exception) else None
 
 
 class _ConsoleHandler(logging.StreamHandler):

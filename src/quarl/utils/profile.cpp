@@ -172,7 +172,7 @@ nb::object load_datafile(Args a) {
 
 bool is_path(nb::handle value) {
     return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__");
+           optional_attr(value.type(), "__fspath__").is_valid();
 }
 
 // The profile datafile content: the default datafile for an empty value, the loaded file for a path, else
@@ -189,7 +189,7 @@ nb::object resolve_pts_data(const Args& a, nb::handle pts_data) {
 // An ops feature is one word that does not begin with "show"; anything else is a show command.
 bool is_ops_feature(nb::handle feature) {
     if (truthy(feature.attr("startswith")("show"))) return false;
-    return PyObject_Size(feature.attr("split")().ptr()) == 1;
+    return pyglue::length(feature.attr("split")()) == 1;
 }
 
 // What the worker learns on its device: (serialised text, value under "obj").
@@ -274,8 +274,7 @@ nb::list devices_to_profile(nb::handle testbed, nb::handle feature, nb::handle e
             nb::list aliases;
             aliases.append("uut");
             nb::object found = testbed.attr("find_devices")(nb::arg("aliases") = aliases);
-            Py_ssize_t count = PyObject_Size(found.ptr());
-            if (count < 0) pyglue::throw_pending();
+            Py_ssize_t count = pyglue::length(found);
             if (count == 0) raise_message(PyExc_Exception, "No 'uut' device was found");
             if (count > 1)
                 raise_message(PyExc_Exception,
@@ -343,7 +342,8 @@ nb::object learn_features(Args a) {
         nb::object filed = learnt_dict[feature];
         for (nb::handle result : results) {
             nb::object feature_obj = result["obj"];
-            nb::object unpickle = optional_attr(feature_obj, PYGLUE_ID("unpickle"));
+            // Any ordinary error while reading it counts as no unpickle of the feature's own.
+            nb::object unpickle = pyglue::readable_attr(feature_obj, PYGLUE_ID("unpickle"));
             nb::list worker_keys;
             for (nb::handle key : result)
                 if (!nb::str("obj").equal(key)) worker_keys.append(key);
@@ -420,9 +420,11 @@ nb::object compare(Args a) {
 
     // Features in the order of the second profile, the one just learnt.
     nb::list compared;
-    for (nb::handle feature : compare2)
-        if (PySet_Contains(first.ptr(), feature.ptr()) == 1) compared.append(feature);
-    if (PyErr_Occurred()) pyglue::throw_pending();
+    for (nb::handle feature : compare2) {
+        int common = PySet_Contains(first.ptr(), feature.ptr());
+        if (common < 0) pyglue::throw_pending();
+        if (common) compared.append(feature);
+    }
 
     nb::object log = GLOBAL("log");
     for (nb::handle feature : compared) {
@@ -438,19 +440,21 @@ nb::object compare(Args a) {
             if (in_before && in_after) {
                 nb::object device = testbed.attr("devices")[key];
                 nb::list exclude = exclusions(a, feature, device, pts_data);
-                diff = GLOBAL("Diff")(before[key], after[key], nb::arg("exclude") = exclude);
+                // Each read on its own: a mapping's __getitem__ may raise, and nothing may run after it.
+                nb::object learnt_before = before[key];
+                nb::object learnt_after = after[key];
+                diff = GLOBAL("Diff")(learnt_before, learnt_after, nb::arg("exclude") = exclude);
             } else {
                 // A device that one profile lacks has vanished or appeared: a difference, never a pass,
                 // shown as the device's whole entry against nothing.
                 diff = GLOBAL("Diff")(one_sided(key, before, in_before), one_sided(key, after, in_after));
             }
             diff.attr("findDiff")();
-            if (PyObject_Size(diff.attr("diffs").ptr()) > 0) {
+            if (pyglue::length(diff.attr("diffs")) > 0) {
                 failed.append(nb::make_tuple(key, diff));
                 log.attr("info")(steal_checked(PyUnicode_FromFormat(
                     "Verify '%S' snapshot with initial snapshot for device '%S'\n    Failed", feature.ptr(), key.ptr())));
             } else {
-                if (PyErr_Occurred()) pyglue::throw_pending();
                 passed.append(key);
             }
         }
@@ -550,7 +554,7 @@ nb::object unpickle_traffic(Args a) {
             continue;
         nb::list row;
         for (nb::handle piece : line.attr("strip")().attr("split")("|"))
-            if (PyObject_Size(piece.ptr()) > 0) row.append(piece.attr("strip")());
+            if (pyglue::length(piece) > 0) row.append(piece.attr("strip")());
         table.attr("add_row")(row);
     }
     table.attr("align") = "l";

@@ -132,6 +132,67 @@ def test_failures_reach_the_caller(compare1, pts_data, testbed, error, tb):
         assert isinstance(info.value, error)
 
 
+class Refusal(Exception):
+    """An error of the user's own objects, which must reach the caller unchanged."""
+
+
+class Raising:
+    """Raises `error` once armed: armed after the profiles are built, so only the comparison meets it."""
+
+    def __init__(self, error):
+        self.error, self.armed = error, False
+
+    def __call__(self):
+        if self.armed:
+            raise self.error
+
+
+class ReadRaises(dict):
+    """A device mapping whose reads of a learnt object run Python code, and raise when told to."""
+
+    def __init__(self, fail, **devices):
+        super().__init__(**devices)
+        self.fail = fail
+
+    def __getitem__(self, key):
+        self.fail()
+        return super().__getitem__(key)
+
+
+@pytest.mark.usefixtures("lookups")
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Refusal])
+@pytest.mark.parametrize("where", ["first profile's learnt object", "second profile's learnt object",
+                                   "feature name", "datafile path test"])
+def test_an_error_of_the_users_objects_reaches_the_caller_unchanged(where, error, tb):
+    fail = Raising(error)
+    first, second = ReadRaises(lambda: None, R1={"x": 1}), ReadRaises(lambda: None, R1={"x": 1})
+    names, pts_data = ["show a", "show b"], {"show a": {}, "show b": {}}
+    if where.startswith("first"):
+        first.fail = fail
+    elif where.startswith("second"):
+        second.fail = fail
+    elif where == "feature name":
+        class Feature(str):
+            def __hash__(self):
+                fail()
+                return str.__hash__(self)
+
+            __eq__ = str.__eq__
+
+        names = [Feature(name) for name in names]
+    else:
+        class Odd(type):
+            def __getattr__(cls, name):
+                fail()
+                raise AttributeError(name)
+
+        pts_data = Odd("Datafile", (), {})()
+    before, after = dict(zip(names, [first, {}])), dict(zip(names, [second, {}]))
+    fail.armed = True
+    with pytest.raises(error):
+        Profile.compare(before, after, pts_data, tb)
+
+
 # ---- summaries --------------------------------------------------------------------------------
 
 

@@ -30,6 +30,19 @@ class Feature:
         return rebuilt
 
 
+class Unreadable(Feature):
+    """A feature whose unpickle cannot be read: reading it raises `error`."""
+
+    error = ValueError
+
+    def pickle(self, obj):
+        return dill.dumps({"learnt on": obj.device_name})
+
+    @property
+    def unpickle(self):
+        raise self.error("no unpickle here")
+
+
 @pytest.fixture
 def load_class(monkeypatch):
     calls = []
@@ -189,6 +202,19 @@ def test_a_listed_device_the_testbed_does_not_hold_is_an_error(tb, saved):
     assert str(info.value) == ("The profile datafile lists device 'R9' for 'show x', but the testbed has no such "
                                "device")
     assert saved == []
+
+
+@pytest.mark.usefixtures("serial")
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt])
+def test_an_unpickle_that_cannot_be_read_counts_as_absent_unless_it_interrupts(error, tb, monkeypatch):
+    monkeypatch.setattr(Unreadable, "error", error)
+    monkeypatch.setattr(profile, "load_class", lambda entry, device: Unreadable)
+    learn = lambda: Profile.learn_features(["bgp"], tb, pts_data={"bgp": {"devices": ["R1"]}}, file=True)
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            learn()
+    else:
+        assert learn() == {"bgp": {"uut": {"learnt on": "R1"}}}  # rebuilt by dill
 
 
 @pytest.mark.parametrize("aliases, message", [

@@ -1,9 +1,11 @@
 """Membership, function-call and range predicates, print_func, set equality, subset and superset."""
 import functools
 import inspect
+import types
 
 import pytest
 
+from quarl.verity import _verity
 from quarl.verity._verity import (DictEqualPredicate,
                                   FunctionCallEqualsPredicate,
                                   InPredicate, InRangePredicate,
@@ -93,6 +95,34 @@ def test_print_func(args, kwargs, text):
 def test_print_func_errors(args, kwargs, error):
     with pytest.raises(error):
         print_func(*args, **kwargs)
+
+
+class Refusal(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Refusal])
+def test_print_func_lets_an_error_of_a_bound_argument_through(error, monkeypatch):
+    """`signature` is read when called: a replacement whose bound arguments raise when read."""
+    class Item:
+        def __getitem__(self, index):
+            if index == 0:
+                raise error("cannot read the name")
+            return "value"
+
+    class Arguments(dict):
+        def items(self):
+            return [Item()]
+
+    class Signature:
+        parameters, empty = {}, None
+
+        def bind(self, *args, **kwargs):
+            return types.SimpleNamespace(arguments=Arguments())
+
+    monkeypatch.setattr(_verity, "signature", lambda func: Signature())
+    with pytest.raises(error, match="cannot read the name"):
+        print_func(pair, 1, 2)
 
 
 def test_print_func_signature():

@@ -46,7 +46,9 @@ nb::object print_func(Args a) {
     nb::str entry("{}{}={!r}");
     const char* separator = "";
     for (nb::handle item : call_method(arguments, PYGLUE_ID("items"))) {
-        append(pieces, entry.format(separator, item[0], item[1]));
+        nb::object name = item[0];  // read one by one: a failed read must stop the rendering at once
+        nb::object value = item[1];
+        append(pieces, entry.format(separator, name, value));
         separator = ", ";
     }
     append(pieces, nb::str(")"));

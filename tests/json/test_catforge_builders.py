@@ -1,4 +1,5 @@
 """The walking catalogue builders: the frame, source links, parsers, APIs, clean stages and ops."""
+import builtins
 import inspect
 import textwrap
 import logging
@@ -73,6 +74,20 @@ def test_environment_path(monkeypatch, settings, variable, expected):
     else:
         monkeypatch.setenv("VIRTUAL_ENV", variable)
     assert catforge.get_environment_path() == expected
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, LookupError])
+def test_environment_path_lets_an_error_reading_sys_through(error, monkeypatch):
+    """Only a missing attribute is absent: sys.real_prefix that fails otherwise stops the call."""
+    def getattr_(name):
+        if name == "real_prefix":
+            raise error("sys cannot say")
+        raise AttributeError(name)
+
+    monkeypatch.delattr(sys, "real_prefix", raising=False)
+    monkeypatch.setattr(sys, "__getattr__", getattr_, raising=False)
+    with pytest.raises(error, match="sys cannot say"):
+        catforge.get_environment_path()
 
 
 # ---- the frame --------------------------------------------------------------------------------------
@@ -283,6 +298,41 @@ def test_parser_refusals(libraries, datafile):
     builder = MakeParsers(datafile({"root_directories": {"parsers": entry(lib)}}))
     with pytest.raises(ValueError, match="cannot record the command 'tokens'"):
         builder.make()
+
+
+# A module or class whose attribute `name` raises `error` when read, where a missing one would be absent.
+RAISING_MODULE = """\
+def __getattr__(name):
+    if name == "{name}":
+        raise {error}("cannot tell")
+    raise AttributeError(name)
+"""
+RAISING_CLASS = SCHEMER + """\
+class Raising(type(Schemer)):
+    @property
+    def {name}(cls):
+        raise {error}("cannot tell")
+
+
+class ShowOdd(Schemer, metaclass=Raising):
+    pass
+"""
+
+
+@pytest.mark.parametrize("error", ["KeyboardInterrupt", "LookupError"])
+@pytest.mark.parametrize("builder, checkout, path, text, name", [
+    (MakeParsers, "quarlparser", "show_odd.py", RAISING_CLASS, "cli_command"),
+    (MakeApis, "quarllibs", "a/__init__.py", RAISING_MODULE, "__abstract_token"),  # a folder: a token level?
+    (MakeApis, "quarllibs", "m.py", RAISING_MODULE, "__abstract_token"),  # a module's name without tokens
+    (MakeOps, "quarllibs", "a/__init__.py", RAISING_MODULE, "__abstract_token"),
+])
+def test_an_attribute_that_fails_to_read_is_not_taken_for_a_missing_one(builder, checkout, path, text, name, error,
+                                                                        libraries, datafile):
+    lib = libraries(checkout)
+    lib.write(path, text.format(name=name, error=error))
+    lib.write("a/m.py", "def f():\n    pass\n")
+    with pytest.raises(getattr(builtins, error), match="cannot tell"):
+        builder(datafile({"root_directories": {"one": entry(lib)}})).make()
 
 
 # ---- APIs -------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 """The trigger and verification catalogue: top entries, OS implementations and extra datafiles."""
+import builtins
 import inspect
 import logging
 import types
@@ -116,6 +117,24 @@ def test_top_entry_description_contribution_and_bitbucket_link(sdk, locator, dat
     top = builder.output["Thing"]["top"]
     assert top["doc"] is None and top["contribute"] is True and "schema" not in top
     assert top["url"] == "https://bb/{branch}/sdk/contrib/x/x.pydev"
+
+
+@pytest.mark.parametrize("error", ["KeyboardInterrupt", "LookupError"])
+@pytest.mark.parametrize("name", ["__description__", "schema"])
+def test_a_class_attribute_that_fails_to_read_is_not_taken_for_a_missing_one(name, error, sdk, locator, datafile):
+    sdk.write("sdk/odd/odd.py", """\
+class Raising(type):
+    @property
+    def {name}(cls):
+        raise {error}("cannot tell")
+
+
+class Odd(metaclass=Raising):
+    \"\"\"Odd.\"\"\"
+""".format(name=name, error=error))
+    locator.write("trigger", "base", {"Odd": {"source": {"class": "%s.sdk.odd.odd.Odd" % sdk.name}}})
+    with pytest.raises(getattr(builtins, error), match="cannot tell"):
+        builder_for(datafile, sdk).make()
 
 
 def test_template_class_sources(sdk, locator, datafile):

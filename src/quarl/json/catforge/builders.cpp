@@ -155,7 +155,7 @@ nb::object parsers_find_parsers(Args a) {
         if (!nb::steal(source).equal(mod.attr("__file__"))) continue;
         int derived = PyObject_IsSubclass(obj.ptr(), schemer.ptr());
         if (derived < 0) pyglue::throw_pending();
-        if (derived && PyObject_HasAttrString(obj.ptr(), "cli_command")) parsers.append(obj);
+        if (derived && has_attr(obj, "cli_command")) parsers.append(obj);
     }
     return parsers;
 }
@@ -230,7 +230,7 @@ nb::object apis_is_abstract_dir(Args a) {
     nb::object relative = dir.attr("replace")(self.attr("module_loc"), "").attr("replace")("/", ".");
     nb::object package = CF_GLOBAL(a.globals, "importlib")
                              .attr("import_module")(relative, "package"_a = self.attr("root")["root"]);
-    return nb::bool_(PyObject_HasAttrString(package.ptr(), "__abstract_token"));
+    return nb::bool_(has_attr(package, "__abstract_token"));
 }
 
 nb::object apis_add_functions(Args a) {
@@ -260,7 +260,7 @@ nb::object apis_get_mod_name(Args a) {
         nb::object part = parts[i];
         path = i == 0 ? part : path + nb::str(".") + part;
         nb::object level = import_module(a.globals, root + path);
-        if (!PyObject_HasAttrString(level.ptr(), "__abstract_token")) kept.append(part);
+        if (!has_attr(level, "__abstract_token")) kept.append(part);
     }
     // The root's own empty component leaves a leading "."; a root that declares a token leaves none.
     return nb::str(".").attr("join")(kept).attr("removeprefix")(".");

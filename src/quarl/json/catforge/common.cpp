@@ -17,8 +17,8 @@ void write_text(nb::handle globals, nb::handle path, nb::handle text) {
 
 nb::object get_environment_path(Args a) {
     nb::object sys = nb::module_::import_("sys");
-    bool virtual_env = PyObject_HasAttrString(sys.ptr(), "real_prefix");
-    if (!virtual_env && PyObject_HasAttrString(sys.ptr(), "base_prefix"))
+    bool virtual_env = has_attr(sys, "real_prefix");
+    if (!virtual_env && has_attr(sys, "base_prefix"))
         virtual_env = !sys.attr("base_prefix").equal(sys.attr("prefix"));
     // A virtual environment's interpreter may run without VIRTUAL_ENV set (as CI runs it): its prefix is
     // then the environment's own.

@@ -24,7 +24,7 @@ std::pair<nb::object, nb::object> split_last_dot(nb::handle path, const char* wh
 // The description of a test class: its __description__ when it has one (whatever its value), else its
 // docstring.
 nb::object class_doc(nb::handle cls) {
-    if (PyObject_HasAttrString(cls.ptr(), "__description__")) return cls.attr("__description__");
+    if (nb::object description = pyglue::optional_attr(cls, "__description__")) return description;
     return cls.attr("__doc__");
 }
 
@@ -64,8 +64,8 @@ struct Testcase {
     }
 
     void set_schema(nb::handle leaf, nb::handle cls) const {
-        if (PyObject_HasAttrString(cls.ptr(), "schema"))
-            leaf["schema"] = global(PYGLUE_ID("format"))(cls.attr("schema"), "");
+        if (nb::object schema = pyglue::optional_attr(cls, "schema"))
+            leaf["schema"] = global(PYGLUE_ID("format"))(schema, "");
     }
 
     void top_entry(nb::handle cls, nb::handle mod) const {

@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -371,6 +372,22 @@ def test_other_errors_of_a_context_method_pass_unchanged():
         make_parser({"cli": broken})("dev").parse()
 
 
+def test_an_interrupt_while_looking_up_the_refusal_class_is_not_swallowed(monkeypatch):
+    class Errors(types.ModuleType):
+        def __getattr__(self, name):
+            if name != "SubCommandFailure":
+                raise AttributeError(name)
+            raise KeyboardInterrupt("while importing " + name)
+
+    def broken(**kwargs):
+        raise ZeroDivisionError("bad")
+
+    monkeypatch.setitem(sys.modules, "connix.core.errors", Errors("connix.core.errors"))
+    with pytest.raises(KeyboardInterrupt, match="while importing SubCommandFailure") as caught:
+        make_parser({"cli": broken})("dev").parse()
+    assert isinstance(caught.value.__context__, ZeroDivisionError)
+
+
 def test_missing_context_method_is_an_attribute_error_without_shown_context():
     with pytest.raises(AttributeError) as caught:
         make_parser({"cli": {}})("dev", context="yang").parse()
@@ -554,6 +571,22 @@ def test_tclparser_environment_errors_are_raised_once(tcl, monkeypatch, environ,
     assert caught.value.args == (text,)
     assert tclparser("package require Y")(len) is len
     assert tcl.commands == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, LookupError])
+def test_tclparser_lets_an_error_reading_the_once_flag_through(error, tcl, monkeypatch):
+    """tclparser is looked up when a decorator is applied: one whose `ran` cannot be read stops it."""
+    class Flag:
+        @property
+        def ran(self):
+            raise error("cannot tell")
+
+    decorate = tclparser("package require X")
+    monkeypatch.setattr(_schemer, "tclparser", Flag())
+    with pytest.raises(error, match="cannot tell"):
+        decorate(len)
+    assert tcl.commands == []
+    monkeypatch.setattr(_schemer, "tclparser", tclparser)  # the fixture's clean-up reads the flag
 
 
 def test_tclparser_without_the_bridge_is_a_name_error(tcl, monkeypatch):

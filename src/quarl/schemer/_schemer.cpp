@@ -125,7 +125,8 @@ nb::object call_context(nb::handle g, nb::handle method, nb::handle kwargs) {
     try {
         refused = import_from("connix.core.errors", "SubCommandFailure");
     } catch (const pyglue::error_already_set&) {
-        // Without the connection library nothing can have raised its failure.
+        // Without the connection library nothing can have raised its failure; an interrupt still interrupts.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
     }
     if (refused) {
@@ -270,7 +271,7 @@ nb::object tcl_evaluation(Args a) {
     nb::handle g = a.globals;
     nb::handle function = a[p_function], pkgrequire = a.data;
     nb::object tclparser = global(g, PYGLUE_ID("tclparser"));
-    if (PyObject_HasAttr(tclparser.ptr(), PYGLUE_ID("ran"))) return nb::borrow(function);
+    if (pyglue::optional_attr(tclparser, PYGLUE_ID("ran"))) return nb::borrow(function);
     tclparser.attr("ran") = nb::bool_(true);
 
     nb::object os = global(g, PYGLUE_ID("os"));

@@ -279,3 +279,46 @@ def test_parse_command_developer_flow():
     # characters captured by named groups over all recorded characters
     assert share == pytest.approx((3 + 2 + 4 + 3 + 4) / (9 + 16 + 5 + 11))
     assert after == ENDC
+
+
+def test_recorded_spans_must_hold_integers():
+    # Entries of `lines` are whatever was recorded there: a span is taken as range() takes it.
+    result = run("""
+        class Match:
+            string = "abc"
+
+            def __init__(self, *spans):
+                self.regs = ((0, 3),) + spans
+
+        re.lines.append(Match((1, 2 ** 70), (True, 2)))
+        result = [re.colour_output()]
+        re.lines[:] = [Match((0, 1), (1.0, 2))]
+        try:
+            re.colour_output()
+        except TypeError as error:
+            result.append(str(error))
+    """)
+    assert result == [f"{RED}a{GREEN}bc\n{ENDC}",
+                      "the span (1.0, 2) of group 2 of a recorded match holds 1.0, not an integer"]
+
+
+def test_an_error_reading_the_real_module_fails_the_import():
+    # Only a function that the real module lacks is passed over; any other failure to read one stops the import.
+    code = textwrap.dedent("""
+        import re, sys, types
+        fake = types.ModuleType("re")
+        fake.__dict__.update(vars(re))
+        del fake.fullmatch
+        def __getattr__(name):
+            if name == "fullmatch":
+                raise LookupError("cannot tell")
+            raise AttributeError(name)
+        fake.__getattr__ = __getattr__
+        sys.modules["re"] = fake
+        try:
+            import quarl.hue
+        except BaseException as error:
+            print(repr(error if isinstance(error, LookupError) else error.__cause__))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == "LookupError('cannot tell')", proc.stderr

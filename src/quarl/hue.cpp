@@ -137,6 +137,21 @@ void render_unmatched(std::vector<Py_UCS4>& out, nb::handle text, const Codes& c
     append_codes(out, codes.endc);
 }
 
+// A position of the span of group `group`: any integer (through __index__), clamped to the C range (a
+// position past the text colours nothing more); another value is a TypeError naming the group and span.
+Py_ssize_t span_position(nb::handle span, Py_ssize_t index, Py_ssize_t group) {
+    nb::object value = steal_checked(PySequence_GetItem(span.ptr(), index));
+    Py_ssize_t position = PyNumber_AsSsize_t(value.ptr(), nullptr);
+    if (position == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "the span %R of group %zd of a recorded match holds %R, not an integer",
+                     span.ptr(), group, value.ptr());
+        pyglue::throw_pending();
+    }
+    return position;
+}
+
 // A matched text: the characters that a group captured in green, every other one in red.
 void render_match(std::vector<Py_UCS4>& out, nb::handle match, const Codes& codes) {
     nb::object subject = getattr(match, PYGLUE_ID("string"));
@@ -148,7 +163,7 @@ void render_match(std::vector<Py_UCS4>& out, nb::handle match, const Codes& code
     if (groups < 0) pyglue::throw_pending();
     for (Py_ssize_t g = 1; g < groups; ++g) {
         nb::object span = steal_checked(PySequence_GetItem(regs.ptr(), g));
-        Py_ssize_t start = nb::cast<Py_ssize_t>(span[0]), end = nb::cast<Py_ssize_t>(span[1]);
+        Py_ssize_t start = span_position(span, 0, g), end = span_position(span, 1, g);
         if (start < 0 || end <= start) continue;  // took no part, or captured nothing
         for (Py_ssize_t i = start; i < end && i < n; ++i) green[size_t(i)] = true;
     }
@@ -320,13 +335,9 @@ nb::object recorder_getattr(pyglue::ClassBuilder& cls, nb::handle real) {
     nb::dict unwrapping;
     for (const char* name : pattern_functions) {
         nb::object fn = local_function(cls, {name, "(function, /, *args, **kwargs)", pyglue::adapt<pattern_function_call>});
-        PyObject* doc = PyObject_GetAttrString(real.ptr(), name);
-        if (doc) {
-            nb::object real_fn = nb::steal(doc);
+        // A function missing from this interpreter's `re` keeps no docstring.
+        if (nb::object real_fn = pyglue::optional_attr(real, name))
             fn.attr("__doc__") = real_fn.attr("__doc__");
-        } else {
-            PyErr_Clear();  // not in this interpreter's `re`
-        }
         unwrapping[name] = fn;
     }
     return getattr_method(cls, pyglue::adapt<hue_getattr>, unwrapping);

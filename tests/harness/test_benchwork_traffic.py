@@ -680,6 +680,20 @@ def test_tcl_setup_refuses_an_option_that_would_replace_the_device_own_attribute
     assert run.calls == [] and devices[0].name == "TG1" and "tgn_enable" not in vars(devices[0])
 
 
+class PairLists(dict):
+    """An option table whose items come as [key, value] lists, which unpack as pairs do."""
+
+    def items(self):
+        return [[key, value] for key, value in super().items()]
+
+
+def test_tcl_setup_copies_options_from_any_table_whose_items_unpack_as_pairs(bw, sleeps):
+    devices = tcl_devices(("TG1",))
+    run = Run(bw.initialize_traffic_tcl, make_script(tgn_keys=PairLists(TGN_KEYS)), devices)
+    assert run.section_result is None
+    assert all(getattr(devices[0], key) == value for key, value in TGN_KEYS.items())
+
+
 def test_tcl_setup_replaces_options_an_earlier_run_copied(bw, sleeps):
     devices = tcl_devices(("TG1",))
     Run(bw.initialize_traffic_tcl, make_script(tgn_keys=dict(TGN_KEYS)), devices)

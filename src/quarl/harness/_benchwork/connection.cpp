@@ -424,15 +424,7 @@ const char* const kVerifyKeys[] = {"method", "max_time", "interval"};
 
 // module_path, name = method.rsplit('.', 1)
 std::pair<nb::object, nb::object> split_method(nb::handle method) {
-    nb::object parts = method.attr("rsplit")(".", 1);
-    nb::object items = pyglue::steal_checked(PySequence_Tuple(parts.ptr()));
-    Py_ssize_t count = nb::len(items);
-    if (count < 2)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-    else if (count > 2)
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (count != 2) pyglue::throw_pending();
-    return {items[0], items[1]};
+    return unpack_pair(method.attr("rsplit")(".", 1));
 }
 
 // verify_configuration(device, args)
@@ -860,6 +852,17 @@ void delete_plugin(Args a) {
 }
 
 }  // namespace
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle items) {
+    nb::object parts = pyglue::steal_checked(PySequence_Tuple(items.ptr()));
+    Py_ssize_t count = PyTuple_GET_SIZE(parts.ptr());
+    if (count < 2)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+    else if (count > 2)
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (count != 2) pyglue::throw_pending();
+    return {nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1))};
+}
 
 pyglue::FunctionDef connect_def() {
     return {"connect", "(self, testbed, steps, parallel=True)", pyglue::adapt<connect>,

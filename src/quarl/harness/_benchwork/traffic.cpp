@@ -771,8 +771,8 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
         return false;
     }
     for (nb::handle item : tgn_keys.attr("items")()) {
-        nb::tuple pair = nb::borrow<nb::tuple>(item);
-        if (PyObject_SetAttr(dev.ptr(), pair[0].ptr(), pair[1].ptr()) < 0) pyglue::throw_pending();
+        auto [key, value] = unpack_pair(item);  // an item is any pair, not necessarily a tuple
+        if (PyObject_SetAttr(dev.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
     }
 
     nb::object configuration = nb::none();

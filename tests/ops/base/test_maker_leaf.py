@@ -131,6 +131,22 @@ def test_keep_going_records_the_command_for_leaf_values():
     assert M.keep_going({}, Parser) == {}
 
 
+@pytest.mark.parametrize("pairs, error", [(list, None), (lambda pair: pair + (None,), ValueError)])
+def test_keep_going_unpacks_the_items_of_a_replaced_tree_class(pairs, error, monkeypatch):
+    """The module's CmdDict is read when called: a replacement's items may be any pairs, as a for-loop takes them."""
+    class Tree(CmdDict):
+        def items(self):
+            return [pairs(pair) for pair in super().items()]
+
+    monkeypatch.setattr(M, "CmdDict", Tree)
+    if error:
+        with pytest.raises(error, match="too many values to unpack"):
+            M.keep_going({"x": 1}, Parser)
+        return
+    tree = M.keep_going({"x": 1, "y": {"z": 2}}, Parser)
+    assert tree == {"x": 1, "y": {"z": 2}} and tree.leaf_dict == {"x": Parser} and tree["y"].leaf_dict == {"z": Parser}
+
+
 def test_list_to_dict():
     tree = M._list_to_dict([["a", "b", "c"]], 5, Parser)
     assert tree == {"a": {"b": {"c": 5}}}

@@ -54,6 +54,9 @@ nb::object brace_names(nb::handle g, nb::handle item);
 nb::object compile_regex(nb::handle g, nb::handle pattern);
 // Whether the interpreter runs with assertions (__debug__).
 bool assertions_enabled();
+// `key, value = pair` for an item of a mapping's items(): any pair, with the interpreter's errors for
+// another count of values.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair);
 // mapping[key] when the mapping has it, else null (no error).
 nb::object lookup(nb::handle mapping, nb::handle key);
 

@@ -94,8 +94,7 @@ nb::object keep_going_tree(nb::handle g, nb::handle output, nb::handle cmd) {
     // Replacing values never changes the keys, so walking a snapshot of the items is the same walk.
     nb::object items = steal_checked(PySequence_List(call_method(tree, PYGLUE_ID("items")).ptr()));
     for (nb::handle pair : items) {
-        nb::handle key = nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0));
-        nb::handle value = nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+        auto [key, value] = unpack_pair(pair);  // a CmdDict the module global names may yield any pairs
         if (PyDict_Check(value.ptr())) {
             nb::object sub = keep_going_tree(g, value, cmd);
             if (PyObject_SetItem(tree.ptr(), key.ptr(), sub.ptr()) < 0) pyglue::throw_pending();

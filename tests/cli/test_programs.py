@@ -156,16 +156,22 @@ def start_held(folder, hook, command, held=1, **environment):
     return process, [int(mark.name) for mark in marks.iterdir()]
 
 
-@pytest.mark.parametrize("arguments", [["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"],
-                                       ["run", "--help"]], ids=["while another command loads", "while it loads"])
-def test_ctrl_c_while_the_program_loads_its_commands_interrupts_it(tmp_path, script_path, arguments):
+LEARN = ["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"]
+
+
+@pytest.mark.parametrize("arguments, module", [
     # The module of the run command imports the job module while it initialises: Ctrl-C arrives there.
-    process, _ = start_held(tmp_path, HELD_IMPORT, [script_path("quarl"), *arguments],
-                            TEST_HELD_IMPORT="quarl.cli.commands.job")
+    (LEARN, "quarl.cli.commands.job"),
+    (["run", "--help"], "quarl.cli.commands.job"),
+    # The program's own module imports the command base classes.
+    (LEARN, "kavex.cli.base"),
+], ids=["while another command loads", "while it loads", "while the program starts"])
+def test_ctrl_c_while_the_program_loads_its_commands_interrupts_it(tmp_path, script_path, arguments, module):
+    process, _ = start_held(tmp_path, HELD_IMPORT, [script_path("quarl"), *arguments], TEST_HELD_IMPORT=module)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
     assert (process.returncode, out) == (130, ""), err
-    assert err.endswith("\n\nquarl %s: interrupted\n" % arguments[0]) and "could not load" not in err
+    assert err.endswith("\nquarl %s: interrupted\n" % arguments[0]) and "could not load" not in err
     assert not (tmp_path / "out").exists()
 
 
@@ -191,7 +197,7 @@ def gone(pid):
 def test_a_signal_during_learn_leaves_no_temporary_file(tmp_path, script_path, mode, held, signum, group, status):
     # The learning of each connected device (R1 and R2; R3 does not connect) waits at its first command, while the
     # connection logs and its console file are written under temporary names.
-    command = [script_path("quarl"), "learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"]
+    command = [script_path("quarl"), *LEARN]
     process, held_pids = start_held(tmp_path, HELD_COMMAND, command + [mode] * (mode != "parallel"), held)
     out = tmp_path / "out"
     assert len(list(out.glob(".*.tmp"))) >= 3 + held  # three connection logs, a console file per held device

@@ -1,21 +1,19 @@
 """The command-line program: finds its commands through an entry-point group and runs the chosen one.
 
-`main()` is the start function of the console scripts: it picks the program class registered under the
-script's name in the entry-point group "kavex.cli.programs" (the framework's own `CLI` when none is).  Ctrl-C
-at any point ends the program with an "interrupted" line and status 130; SIGTERM ends it by that signal.
+`program_class(name)` is the program class registered under the name `name` in the entry-point group
+"kavex.cli.programs" (the framework's own `CLI` when none is): the console scripts run the one registered under
+their name (`main()`, kavex.cli.start).
 """
 
 import logging
-import os
 import sys
 import traceback
 from importlib.metadata import entry_points
 
 from kavex.cli.base import UsageError, load_entry_point_classes
-from kavex.utils import termination
+from kavex.cli.start import INTERRUPTED, interrupted_line, main  # noqa: F401 (main: the scripts' start)
 
 PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
-INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
 
 
 class CLI:
@@ -71,37 +69,3 @@ def program_class(name):
         if entry.name == name:
             return entry.load()
     return CLI
-
-
-def interrupted_line(prog, word=None):
-    """What the program prints when Ctrl-C interrupts it (while it runs the command `word`, when given)."""
-    return "\n%s: interrupted\n" % " ".join([prog] + ([word] if word else []))
-
-
-def main():
-    """Run the program; Ctrl-C ends it with status INTERRUPTED, SIGTERM by that signal, both once every clean-up
-    on the way out (temporary files removed, logs put in place) has run."""
-    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else CLI.PROG
-    termination.raise_on_termination()
-    status = 1
-    try:
-        status = _run(name)
-    except KeyboardInterrupt:  # while the program loads its commands
-        word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
-        sys.stderr.write(interrupted_line(name, word))
-        status = INTERRUPTED
-    finally:
-        # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
-        # been swallowed on the way).
-        if termination.requested():
-            termination.end_by_termination()
-    sys.exit(status)
-
-
-def _run(name):
-    try:
-        program = program_class(name)
-    except Exception as error:
-        sys.stderr.write("%s: cannot load the program class: %s: %s\n" % (name, type(error).__name__, error))
-        return 1
-    return program().main()

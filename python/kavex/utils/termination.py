@@ -2,7 +2,7 @@
 raised in the main thread, so that every clean-up on the way out runs (temporary files are removed, logs are
 put in place), then by the signal itself, so that whoever waits for the process sees that it was terminated.
 
-The program (`kavex.cli.core.main`) and the workers of `pcall` turn termination into `Terminated` this way; a
+The program (`kavex.cli.start.main`) and the workers of `pcall` turn termination into `Terminated` this way; a
 library never installs the handler in a process of its own accord.
 """
 

@@ -3,6 +3,7 @@ walks and destination building."""
 import copy
 import inspect
 import pickle
+import types
 from collections import OrderedDict, deque
 
 import pytest
@@ -452,6 +453,19 @@ def test_build_dest_prunes_the_callers_branch_list():
     options = options_of((["k"], ["abc"], 1), (["k"], ["zzz"], 2))
     build(["(?P<k>ab)"], options)
     assert [list(b.key) for b in options.items] == [["abc"]]
+
+
+def test_callable_names_are_read_from_whatever_the_modules_re_finds(monkeypatch):
+    """`re` is looked up when used (a recorder may stand in for it): its findall may answer any sequence."""
+    import re
+
+    monkeypatch.setattr(M, "re", types.SimpleNamespace(compile=re.compile, findall=lambda *a: tuple(re.findall(*a))))
+    upper = {"PEER": lambda key: key.upper()}
+    assert leaf("a", "info[(?P<intf>{PEER})]", callables=upper, attributes=["info[Eth1]"])._validate() == "[info]"
+    walked = leaf(callables=upper)
+    walked.monitor_groups = set()
+    assert branches(walked._parse_multi_src("(?P<k>{PEER})", {"peerA": 1}, deque(), None)) == [(["k"], ["PEERA"], 1)]
+    assert build(["(?P<k>{PEER})"], options_of((["k"], ["a"], 1)), callables=upper) == {"a": 1}
 
 
 @pytest.mark.parametrize("dest, output, error, message", [

@@ -88,9 +88,11 @@ nb::object first_group(nb::handle compiled) {
     return best;
 }
 
-// re.findall(r"\{(.*?)\}", item): the names between braces.
+// re.findall(r"\{(.*?)\}", item): the names between braces, copied into a new list that nothing else
+// holds, whatever the module's `re` now is and returns, so that its items can be read directly.
 nb::object brace_names(nb::handle g, nb::handle item) {
-    return call(getattr(global(g, PYGLUE_ID("re")), PYGLUE_ID("findall")), {nb::str("\\{(.*?)\\}"), item});
+    nb::object re = global(g, PYGLUE_ID("re"));
+    return pyglue::new_list(call(getattr(re, PYGLUE_ID("findall")), {nb::str("\\{(.*?)\\}"), item}));
 }
 
 nb::object compile_regex(nb::handle g, nb::handle pattern) {

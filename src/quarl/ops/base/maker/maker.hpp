@@ -49,7 +49,7 @@ bool is_own(nb::handle g, PyObject* name, pyglue::Impl impl);
 bool method_is_own(nb::handle obj, PyObject* name, pyglue::Impl impl);
 // The name of the first named group of a compiled expression; IndexError when it has none.
 nb::object first_group(nb::handle compiled);
-// re.findall(r"\{(.*?)\}", item): the names between braces.
+// re.findall(r"\{(.*?)\}", item): the names between braces, as a new list of our own.
 nb::object brace_names(nb::handle g, nb::handle item);
 nb::object compile_regex(nb::handle g, nb::handle pattern);
 // Whether the interpreter runs with assertions (__debug__).

@@ -1,9 +1,11 @@
 """managedattribute and mixedmethod, as configuration classes use them."""
 import abc
 import copy
+import ctypes
 import gc
 import inspect
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -508,6 +510,85 @@ def test_declaration_is_read_afresh_from_the_descriptor_dict():
     del classes, C, c
     gc.collect()
     assert [owner(y={"default": i})().y for i in range(100)] == list(range(100))
+
+
+class OwnReader(managedattribute):
+    """A subclass that reads through its own default getter."""
+
+    def _default_getter(self, inst):
+        return super()._default_getter(inst)
+
+
+def write_then_read(o):
+    o.x = 5
+    return o.x
+
+
+# How a declaration may change after use, and what the next access of o.x then gives.  The old field is
+# held by the descriptor's dict alone, so a read that still used it would read freed memory.
+@pytest.mark.parametrize(
+    "change, access, outcome",
+    [
+        (lambda d, o: setattr(d, "_managedattribute__def", "new"), None, "new"),
+        (lambda d, o: object.__setattr__(d, "_managedattribute__def", "new"), None, "new"),
+        (lambda d, o: vars(d).update(_managedattribute__def="new"), None, "new"),
+        (lambda d, o: setattr(d, "__dict__", dict(vars(d), _managedattribute__def="new")), None, "new"),
+        (lambda d, o: delattr(d, "_managedattribute__def"), None, AttributeError("_managedattribute__def")),
+        (lambda d, o: setattr(d, "_managedattribute__get", lambda inst: "got"), None, "got"),
+        (lambda d, o: (setattr(d, "_managedattribute__attr", "_other"), setattr(o, "_other", "elsewhere")),
+         None, "elsewhere"),
+        (lambda d, o: setattr(d, "_managedattribute__type", (str,)), write_then_read, "5"),
+        (lambda d, o: setattr(d, "_managedattribute__set", None), write_then_read,
+         AttributeError("can't set attribute")),
+    ],
+    ids=["setattr", "object.__setattr__", "dict item", "new dict", "delattr", "getter", "storage slot",
+         "set transform", "setter"],
+)
+@pytest.mark.parametrize("kind", [managedattribute, OwnReader])
+def test_a_changed_declaration_is_seen_by_the_next_access(kind, change, access, outcome):
+    Owner = type("Owner", (), {"x": kind(name="x", default=[0] * 3000, type=(int,))})
+    o = Owner()
+    assert o.x == [0] * 3000
+    change(vars(Owner)["x"], o)
+    gc.collect()
+    others = [list(range(5000)) for _ in range(50)]  # reuse what the change freed
+    access = access or (lambda o: o.x)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome), match=str(outcome)):
+            access(o)
+    else:
+        assert access(o) == outcome
+    del others
+
+
+TYPE_VERSION_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)  # tp_version_tag in a type object
+
+
+def type_version(cls):
+    return ctypes.c_uint.from_address(id(cls) + TYPE_VERSION_OFFSET).value
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="the numbering of type versions restarts only on 3.10")
+def test_marker_is_not_taken_from_a_reused_type_version(monkeypatch):
+    C = owner(x={"default": 1}, y={"default": 2})
+    sys._clear_type_cache()
+    for _ in range(200):  # a version number the loop below reaches again after the next clearing
+        type("Probe", (), {"probe": 1}).probe
+    assert C().x == 1
+    used = type_version(managedattribute)
+    sys._clear_type_cache()  # every type loses its version; numbering starts again from 1
+    replacement = object()
+    monkeypatch.setattr(managedattribute, "not_specified", replacement)
+    for _ in range(used):
+        if type_version(managedattribute) >= used:
+            break
+        managedattribute.not_specified = replacement  # a changed class has no version
+        managedattribute.not_specified  # until a lookup gives it the next number
+    assert type_version(managedattribute) == used
+    vars(C)["y"]._managedattribute__get = replacement
+    assert C().y == 2
+    with pytest.raises(TypeError, match="not callable"):  # the old marker is now an ordinary getter
+        C().x
 
 
 def test_marker_is_the_class_attribute_as_it_is_now(monkeypatch):

@@ -65,8 +65,6 @@ PyObject* underscored(PyObject* name) {
     return slot;
 }
 
-PyObject* storage_slot_uncached(PyObject* self);
-
 // The declaration fields a read or write uses, in the order of the state table.
 enum Field { f_get, f_set, f_del, f_def, f_def_action, f_name, f_attr, f_type, f_gettype, field_count };
 PyObject* field_id(Field f) {
@@ -85,37 +83,117 @@ PyObject* field_id(Field f) {
 
 // A descriptor's declaration never changes after construction, but it lives in the descriptor's
 // __dict__, where anything may change it.  Each access would then pay one dict lookup per field;
-// instead, a small table remembers the fields of recently used declarations, keyed by the dict and
-// its version tag.  The interpreter gives every dict state a version unique in the process, so an
-// entry is used only while that very dict is unchanged: the fields it points to (borrowed) are then
-// still held by the dict.  The table owns nothing, and a miss just reads the dict.
-#if PY_VERSION_HEX < 0x030E0000
-#define QUARL_DECLARATION_CACHE 1
+// instead, a small table remembers the fields of recently used declarations, keyed by the dict.  An
+// entry is used only while that very dict is unchanged, so the fields it points to (borrowed) are still
+// held by the dict.  How "unchanged" is known depends on the interpreter:
+//  - 3.10 and 3.11: the dict's version tag, which every change of a dict replaces by one unique in the
+//    process.
+//  - 3.12 and later: each cached dict is watched, and any change of it, or its end, clears its entry.
+//    The version tag cannot serve there: 3.13 stores an attribute of an object whose dict shares the
+//    object's inline values straight into those values, and gives the dict no new version.  3.13.0 does
+//    not tell the dict's watchers of such a store either (a probe at import finds out); there a dict is
+//    cached only once it has a table of its own, which every store then goes through.
+// The table owns nothing, and a miss just reads the dict.
+struct CachedDeclaration {
+    PyObject* dict;  // null: the entry is empty
+#if PY_VERSION_HEX < 0x030C0000
+    uint64_t version;
+#endif
+    PyObject* fields[field_count];
+    PyObject* slot;  // the storage slot name, or null when it must be computed each time
+};
+CachedDeclaration declaration_cache[512];
+
+CachedDeclaration& cache_entry(PyObject* dict) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(dict);
+    return declaration_cache[((p >> 4) ^ (p >> 13)) & 511];
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+int declaration_watcher = -1;      // the dict watcher of the table; -1: none could be had, nothing is cached
+bool inline_stores_heard = true;   // whether the watcher hears of stores into an object's inline values
+PyObject* table_key = nullptr;     // a plain object, the key that gives a dict a table of its own
+
+// Called before any change of a watched dict, and at its end.
+int forget_declaration(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    CachedDeclaration& entry = cache_entry(dict);
+    if (entry.dict == dict) entry.dict = nullptr;
+    return 0;
+}
+
+bool caching() { return declaration_watcher >= 0; }
+
+// Whether `dict` has a table of its own, giving it one if it shares its values with its object: a key
+// that is not a str cannot live in a shared table, so adding one, then taking it out, moves the entries
+// into a table of the dict's own, and every later store of an attribute of the object goes through it.
+bool own_table(PyObject* dict) {
+    auto shared = [dict] { return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr; };
+    if (!shared()) return true;
+    if (PyDict_SetItem(dict, table_key, Py_None) < 0 || PyDict_DelItem(dict, table_key) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return !shared();
+}
+
+// Starts tracking `dict` for `entry`; false: it cannot be cached.  Watched from now on.
+bool track(CachedDeclaration&, PyObject* dict) {
+    if (!inline_stores_heard && !own_table(dict)) return false;
+    if (PyDict_Watch(declaration_watcher, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+bool unchanged(const CachedDeclaration& entry, PyObject* dict) { return entry.dict == dict; }
+
+// Whether the watcher hears of a field stored by setattr on a new descriptor whose dict was read.
+bool inline_stores_are_heard() {
+    nb::object probe = nb::borrow(reinterpret_cast<PyObject*>(managedattribute_type))(nb::arg("name") = "probe");
+    nb::object dict = steal_checked(PyObject_GenericGetDict(probe.ptr(), nullptr));
+    CachedDeclaration& entry = cache_entry(dict.ptr());
+    if (!track(entry, dict.ptr())) return false;
+    entry.dict = dict.ptr();
+    if (PyObject_SetAttr(probe.ptr(), ID_DEF, Py_True) < 0) throw_pending();
+    bool heard = entry.dict == nullptr;
+    entry.dict = nullptr;
+    return heard;
+}
+
+void start_declaration_cache() {
+    declaration_watcher = PyDict_AddWatcher(forget_declaration);
+    if (declaration_watcher < 0) {
+        PyErr_Clear();  // every watcher taken: reads stay right, only slower
+        return;
+    }
+    table_key = steal_checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release().ptr();
+    inline_stores_heard = inline_stores_are_heard();
+}
+#else
+void start_declaration_cache() {}
+bool caching() { return true; }
+
 uint64_t dict_version(PyObject* dict) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
 }
-struct CachedDeclaration {
-    PyObject* dict;
-    uint64_t version;
-    PyObject* fields[field_count];
-    PyObject* slot;  // the storage slot name, or null when it must be computed each time
-};
-CachedDeclaration declaration_cache[512];
+// Starts tracking `dict` for `entry`: its version now.
+bool track(CachedDeclaration& entry, PyObject* dict) {
+    entry.version = dict_version(dict);
+    return true;
+}
+bool unchanged(const CachedDeclaration& entry, PyObject* dict) {
+    return entry.dict == dict && entry.version == dict_version(dict);
+}
 #endif
 
 // A descriptor and its attribute dict, fetched once per access on the hot paths.
 class Declaration {
 public:
     explicit Declaration(PyObject* self) : self_(self), dict_(PyObject_GenericGetDict(self, nullptr)) {
-#ifdef QUARL_DECLARATION_CACHE
-        if (!dict_ || !PyDict_Check(dict_)) return;
-        uintptr_t p = reinterpret_cast<uintptr_t>(self);
-        entry_ = &declaration_cache[((p >> 4) ^ (p >> 13)) & 511];
+        if (!dict_ || !PyDict_Check(dict_) || !caching()) return;
+        entry_ = &cache_entry(dict_);
         if (!current()) fill();
-#endif
     }
     ~Declaration() { Py_XDECREF(dict_); }
     Declaration(const Declaration&) = delete;
@@ -125,9 +203,7 @@ public:
 
     // A field as a new reference, or null with an error set; read as `self.__field` is.
     PyObject* get(Field f) const {
-#ifdef QUARL_DECLARATION_CACHE
         if (current() && entry_->fields[f]) return Py_NewRef(entry_->fields[f]);
-#endif
         PyObject* value = PyDict_GetItemWithError(dict_, field_id(f));
         if (value) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
@@ -136,58 +212,74 @@ public:
 
     // The storage slot name (new reference): `attr` when true, else "_" + name.
     PyObject* slot() const {
-#ifdef QUARL_DECLARATION_CACHE
         if (current() && entry_->slot) return Py_NewRef(entry_->slot);
-#endif
-        return storage_slot_uncached(self_);
+        nb::object attr = nb::steal(get(f_attr));
+        if (!attr) return nullptr;
+        int true_attr = PyObject_IsTrue(attr.ptr());
+        if (true_attr < 0) return nullptr;
+        if (true_attr) return attr.release().ptr();
+        nb::object name = nb::steal(get(f_name));
+        if (!name) return nullptr;
+        return underscored(name.ptr());
     }
 
 private:
-#ifdef QUARL_DECLARATION_CACHE
-    bool current() const { return entry_ && entry_->dict == dict_ && entry_->version == dict_version(dict_); }
+    bool current() const { return entry_ && unchanged(*entry_, dict_); }
+
+    // Fills the entry from the dict.  The slot name is made first, and the fields are read (borrowed)
+    // once the dict is tracked: from then until the entry is complete, no code runs that could change it.
     void fill() {
-        for (int f = 0; f < field_count; ++f) {
-            // Keys are exact str: the lookup cannot fail, only miss.
-            entry_->fields[f] = PyDict_GetItemWithError(dict_, field_id(Field(f)));
-        }
-        entry_->slot = nullptr;
-        PyObject* attr = entry_->fields[f_attr];
-        PyObject* name = entry_->fields[f_name];
-        // Only when the slot name follows without running code (an exact str or None attr).
-        if (attr && PyUnicode_CheckExact(attr) && PyUnicode_GET_LENGTH(attr) > 0) {
-            entry_->slot = attr;
-        } else if (attr && (attr == Py_None || PyUnicode_CheckExact(attr)) && name && PyUnicode_CheckExact(name)) {
-            PyObject* slot = underscored(name);  // kept alive by the interning table
-            if (slot) Py_DECREF(slot);
+        PyObject* name = PyDict_GetItemWithError(dict_, ID_NAME);  // exact str keys: cannot fail, only miss
+        nb::object held_name = nb::borrow(name ? name : Py_None);  // the same object until it is compared
+        PyObject* underscored_name = nullptr;                      // kept alive by the interning table
+        if (name && PyUnicode_CheckExact(name)) {
+            underscored_name = underscored(name);
+            if (underscored_name) Py_DECREF(underscored_name);
             else PyErr_Clear();
-            entry_->slot = slot;
         }
-        entry_->dict = dict_;
-        entry_->version = dict_version(dict_);
+        CachedDeclaration& entry = *entry_;
+        entry.dict = nullptr;
+        if (!track(entry, dict_)) return;
+        for (int f = 0; f < field_count; ++f) entry.fields[f] = PyDict_GetItemWithError(dict_, field_id(Field(f)));
+        if (entry.fields[f_name] != name) return;  // changed while the slot name was made: left empty
+        PyObject* attr = entry.fields[f_attr];
+        entry.slot = nullptr;
+        // Only when the slot name follows without running code (an exact str or None attr).
+        if (attr && PyUnicode_CheckExact(attr) && PyUnicode_GET_LENGTH(attr) > 0) entry.slot = attr;
+        else if (attr && (attr == Py_None || PyUnicode_CheckExact(attr))) entry.slot = underscored_name;
+        entry.dict = dict_;
     }
     CachedDeclaration* entry_ = nullptr;
-#endif
     PyObject* self_;
     PyObject* dict_;
 };
 
-// managedattribute.not_specified as the class holds it now (borrowed).  The class's version tag
-// changes whenever its attributes do, so the marker found under one tag stays valid, and held by the
-// class, for as long as that tag is current; the tag 0 means none is assigned.
+// managedattribute.not_specified as the class holds it now (borrowed: valid until the class changes).
+// From 3.11 on, any change of a class takes its version tag away, and a tag, once given, is never given
+// again: the marker found under a tag is then still the class's, and held by it, while that tag is
+// current (0 means none).  3.10 numbers tags afresh after sys._clear_type_cache(), so a tag seen before
+// may come back on a changed class: there the marker is looked up every time.
 PyObject* not_specified() {
+#if PY_VERSION_HEX >= 0x030B0000
     static unsigned int found_version = 0;
     static PyObject* found = nullptr;
     unsigned int version = managedattribute_type->tp_version_tag;
     if (version != 0 && version == found_version) return found;
+#endif
     PyObject* marker = _PyType_Lookup(managedattribute_type, PYGLUE_ID("not_specified"));
     if (!marker) {
         PyErr_SetString(PyExc_AttributeError, "type object 'managedattribute' has no attribute 'not_specified'");
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030B0000
     found_version = managedattribute_type->tp_version_tag;  // the lookup assigns one if needed
     found = marker;
+#endif
     return marker;
 }
+
+// The same as a new reference, for callers that run code while they use it; throws when missing.
+nb::object held_not_specified() { return pyglue::borrow_checked(not_specified()); }
 
 // The members of DefaultActions, constants of the class made once at import (borrowed: the
 // class keeps them alive).
@@ -195,25 +287,6 @@ enum Action { function_return_default, function_set_init, method_return_default,
               value_return_default, value_set_init, action_count };
 const char* const action_keywords[action_count] = {"fdef", "finit", "fdef_method", "finit_method", "default", "init"};
 PyObject* action_members[action_count];
-
-
-// The storage slot name: `attr` when true, else "_" + name (new reference).
-PyObject* storage_slot_uncached(PyObject* self) {
-    PyObject* attr = field(self, ID_ATTR);
-    if (!attr) return nullptr;
-    int true_attr = PyObject_IsTrue(attr);
-    if (true_attr < 0) {
-        Py_DECREF(attr);
-        return nullptr;
-    }
-    if (true_attr) return attr;
-    Py_DECREF(attr);
-    PyObject* name = field(self, ID_NAME);
-    if (!name) return nullptr;
-    PyObject* slot = underscored(name);
-    Py_DECREF(name);
-    return slot;
-}
 
 // ---- transforms -----------------------------------------------------------------------------------
 
@@ -557,8 +630,7 @@ nb::object ma_init(Args a) {
     nb::object name = nb::borrow(a[p_name]), attr = nb::borrow(a[p_attr]), type = nb::borrow(a[p_type]);
     nb::object gettype = nb::borrow(a[p_gettype]), doc = nb::borrow(a[p_doc]);
     nb::handle read_only = a[p_read_only];
-    nb::handle marker = not_specified();
-    if (!marker) throw_pending();
+    nb::object marker = held_not_specified();
 
     bool getter_doc = false;
     if (!fget.is(marker)) {
@@ -652,10 +724,9 @@ nb::object construct_plainly(PyTypeObject* type, nb::dict kw) {
         PYGLUE_ID("fdef_method"),  PYGLUE_ID("default"), PYGLUE_ID("finit"),     PYGLUE_ID("finit_method"),
         PYGLUE_ID("init"),         PYGLUE_ID("name"),    PYGLUE_ID("attr"),      PYGLUE_ID("type"),
         PYGLUE_ID("gettype"),      PYGLUE_ID("read_only"), PYGLUE_ID("doc")};
-    PyObject* marker = not_specified();
-    if (!marker) throw_pending();
+    nb::object marker = held_not_specified();
     PyObject* items[count] = {nullptr};
-    for (int p = p_fget; p <= p_init; ++p) items[p] = marker;
+    for (int p = p_fget; p <= p_init; ++p) items[p] = marker.ptr();
     for (int p = p_name; p < count; ++p) items[p] = Py_None;
     items[p_read_only] = Py_False;
     Py_ssize_t pos = 0;
@@ -674,8 +745,7 @@ nb::object construct_plainly(PyTypeObject* type, nb::dict kw) {
 }
 
 nb::object copy_with(nb::handle self, nb::dict overrides) {
-    nb::handle marker = not_specified();
-    if (!marker) throw_pending();
+    nb::object marker = held_not_specified();
     nb::dict kw;
     auto set = [&](PyObject* keyword, nb::handle value) {
         if (PyDict_SetItem(kw.ptr(), keyword, value.ptr()) < 0) throw_pending();
@@ -749,8 +819,7 @@ nb::object ma_inherit(Args a) {
     if (!inherited) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
-        inherited = nb::borrow(not_specified());
-        if (!inherited) throw_pending();
+        inherited = held_not_specified();
     }
     return self.attr("copy")(nb::arg("default") = inherited);
 }
@@ -765,8 +834,7 @@ bool marked_abstract(nb::handle function) {
 nb::object ma_isabstractmethod(Args a) {
     enum { p_self };
     nb::handle self = a[p_self];
-    nb::handle marker = not_specified();
-    if (!marker) throw_pending();
+    nb::object marker = held_not_specified();
     for (PyObject* key : {ID_GET, ID_SET, ID_DEL}) {
         nb::object accessor = field_object(self, key);
         if (!accessor.is_none() && !accessor.is(marker) && marked_abstract(accessor)) return nb::bool_(true);
@@ -1060,6 +1128,7 @@ PYGLUE_MODULE(decorator, m) {
     managedattribute_type = reinterpret_cast<PyTypeObject*>(managedattribute.release().ptr());
     pyglue::set_descr_get(reinterpret_cast<PyObject*>(managedattribute_type), descr_get);
     pyglue::set_descr_set(reinterpret_cast<PyObject*>(managedattribute_type), descr_set);
+    start_declaration_cache();
 
     pyglue::ClassBuilder mm(mod, "mixedmethod", nb::handle(),
                             "A method that receives the instance (None through the class) and the class.");

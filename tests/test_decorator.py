@@ -239,6 +239,33 @@ def test_transform_chain(transforms, value, outcome):
         assert managedattribute._transform(value, transforms) == outcome
 
 
+def test_a_transform_raising_type_error_refuses_the_value():
+    class NotASequence(TypeError):
+        pass
+
+    def sequence(value):
+        if not isinstance(value, (list, tuple)):
+            raise NotASequence("no sequence")
+        return list(value)
+
+    C = owner(n={"type": len}, alt={"type": (len, str)}, sub={"type": sequence}, g={"gettype": len})
+    c = C()
+    c.n = [1, 2]
+    assert c.n == 2
+    with pytest.raises(ValueError) as refused:
+        c.n = 5
+    assert str(refused.value) == "5: object of type 'int' has no len()."
+    assert c.n == 2  # the refused value was not stored
+    c.alt = 5  # refused by len, taken by the next alternative
+    assert c.alt == "5"
+    with pytest.raises(ValueError, match=r"^x: no sequence\.$"):
+        c.sub = "x"
+    c._g = 5
+    with pytest.raises(AttributeError) as unreadable:
+        c.g
+    assert unreadable.value.args == ("g",) and isinstance(unreadable.value.__context__, ValueError)
+
+
 def test_transform_stops_at_other_exceptions():
     def boom(v):
         raise KeyError(v)

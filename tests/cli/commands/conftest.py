@@ -1,3 +1,4 @@
+import argparse
 import errno
 import logging
 import os
@@ -59,6 +60,29 @@ class TemplateRun:
 def template_run(monkeypatch, caplog):
     """template_run(command class, options, answers) -> (engine calls, prompts shown, log records)."""
     return TemplateRun(monkeypatch, caplog)
+
+
+# ---- reads that fail -----------------------------------------------------------------------------------
+
+class Refusal(Exception):
+    """An error of a user's object that the commands must let through."""
+
+
+def failing_read(error):
+    """A property whose read raises `error`.  It first empties the interpreter's type attribute cache, as other
+    work in the process may: a read that then runs with the error still pending takes the full type lookup,
+    which drops that error, so an error left pending turns into an unrelated one."""
+    def read(self):
+        sys._clear_type_cache()
+        raise error
+
+    return property(read)
+
+
+def failing_options(args, name, error):
+    """The parsed options `args` with the option `name` raising `error` when read."""
+    options = type("Options", (argparse.Namespace,), {name: failing_read(error)})
+    return options(**{key: value for key, value in vars(args).items() if key != name})
 
 
 # ---- the learn commands ---------------------------------------------------------------------------------

@@ -56,3 +56,27 @@ def test_without_the_engine_the_modules_import_and_the_template_subcommands_refu
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["None None None", "Exception " + MISSING, "Exception " + MISSING]
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("module, engine", [("create", "cookiecutter.main"), ("shell", "IPython")])
+def test_an_engine_whose_names_cannot_be_read_fails_the_import(python, module, engine):
+    # As `from engine import name` does: only a missing name makes the engine absent; another error of reading
+    # it fails the import (here as the cause of the module's ImportError).
+    result = python(textwrap.dedent(f"""\
+        import sys, types
+        class Broken(Exception):
+            pass
+        def __getattr__(name):
+            raise Broken("half installed")
+        engine = types.ModuleType({engine!r})
+        engine.__getattr__ = __getattr__
+        sys.modules[{engine!r}] = engine
+        try:
+            import quarl.cli.commands.{module}
+        except BaseException as error:
+            print([type(e).__name__ for e in (error, error.__cause__) if e is not None])
+        else:
+            print("imported")
+        """))
+    assert result.returncode == 0, result.stderr
+    assert "Broken" in result.stdout, result.stdout

@@ -15,8 +15,8 @@ from quarl.cli.commands import learn
 from quarl.cli.commands.learn import LearnCommand
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import (FakeDevice, FakeTestbed, NoSpace, SerialPcall, files_outside, full_log_stream,
-                       run_onto_a_full_disk, run_program)
+from .conftest import (FakeDevice, FakeTestbed, NoSpace, Refusal, SerialPcall, failing_options, files_outside,
+                       full_log_stream, run_onto_a_full_disk, run_program)
 
 SUMMARY_LOGGER = "quarl.utils.summary"
 
@@ -110,6 +110,20 @@ def test_run_refuses_missing_options_before_reading_the_testbed(run, argv, messa
         run(*argv)
     assert type(caught.value) is Exception and str(caught.value) == message
     assert run.loaded == [] and run.calls == []
+
+
+@pytest.mark.parametrize("option, error", [
+    # Only a missing option is absent: any other error of reading it is raised as it is.
+    ("testbed_file", KeyboardInterrupt()),
+    ("testbed_file", Refusal("unreadable")),
+    ("single_process", KeyboardInterrupt()),
+    ("learn_hostname", Refusal("unreadable")),
+])
+def test_an_option_that_cannot_be_read_raises_its_own_error(run, option, error):
+    args = failing_options(run.command.parser.parse_args(["ospf", "--testbed-file", "tb.yaml"]), option, error)
+    with pytest.raises(type(error)) as raised:
+        run.command.run(args)
+    assert raised.value is error and run.calls == []
 
 
 @pytest.mark.parametrize("word", ["R1", "R1:a:b"])

@@ -12,7 +12,7 @@ from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import (NoSpace, files_outside, fill_up, full_log_stream, renamed_testbed,
+from .conftest import (NoSpace, Refusal, files_outside, fill_up, full_log_stream, renamed_testbed,
                        run_onto_a_full_disk, run_program)
 
 CATALOGUE = {
@@ -217,6 +217,58 @@ def test_a_failing_catalogue_read_reaches_the_files_exit(monkeypatch):
     with pytest.raises(ValueError, match="not JSON"):
         command.run(command.parser.parse_args(["show x", "--testbed-file", EXAMPLE_TESTBED]))
     assert [(kind, str(error)) for kind, error, _ in exits] == [(ValueError, "not JSON")]
+
+
+class Lookup:
+    """A lookup result, or one match of a fuzzy lookup, whose element `failing` cannot be read."""
+
+    def __init__(self, items, failing, error):
+        self.items, self.failing, self.error = items, failing, error
+
+    def __getitem__(self, index):
+        if index == self.failing:
+            sys._clear_type_cache()  # as other work may: a later read then drops an error left pending
+            raise self.error
+        return self.items[index]
+
+
+@pytest.mark.parametrize("fuzzy, failing", [(False, 0), (True, 1)])
+def test_a_lookup_result_that_cannot_be_read_raises_its_own_error(monkeypatch, fuzzy, failing):
+    import quarl.cli.commands.parser as module
+
+    error = Refusal("unreadable")
+    found = Lookup(("show version", {}, {}) if fuzzy else ({}, {}), failing, error)
+    monkeypatch.setattr(module, "get_parser", lambda command, device, fuzzy: [found] if fuzzy else found)
+    command = ParserCommand()
+    argv = ["show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"] + ["--fuzzy"] * fuzzy
+    with pytest.raises(Refusal) as raised:
+        command.run(command.parser.parse_args(argv))
+    assert raised.value is error
+
+
+@pytest.mark.parametrize("level, verbose", [(2**64, False), (-2**64, True)])
+def test_a_log_level_of_any_size_is_compared_with_info(monkeypatch, capsys, level, verbose):
+    import quarl.cli.commands.parser as module
+
+    connections = []
+    init = module.Quarl.init
+
+    def recording_init(path):
+        testbed = init(path)
+        device = testbed.devices["R1"]
+        connect = device.connect
+        device.connect = lambda **settings: connections.append(settings) or connect(**settings)
+        return testbed
+
+    monkeypatch.setattr(module, "Quarl", type("Quarl", (), {"init": staticmethod(recording_init)}))
+    command = ParserCommand()
+    command.loglevel = level
+    assert command.run(command.parser.parse_args(["show version", "--testbed-file", EXAMPLE_TESTBED,
+                                                  "--devices", "R1"])) is None
+    out, err = capsys.readouterr()
+    assert json.loads(out)["version"]["hostname"] == "R1"
+    assert [settings["log_stdout"] for settings in connections] == [verbose]
+    assert ("100%" in err) == verbose  # the completion bar
 
 
 def test_raw_mode(command, tmp_path, capsys):

@@ -11,6 +11,7 @@ from cookiecutter.exceptions import FailedHookException
 from quarl.cli.commands import seedcase
 
 from ..conftest import EXAMPLE_TESTBED
+from .conftest import Engine, Refusal, Terminal, failing_options
 
 CONTEXT_KEYS = ["trigger_name", "action", "undo_action"]
 PROMPTS = ["Trigger Name: ", "Action the trigger will perform (ex. Add): ",
@@ -78,6 +79,38 @@ def test_end_of_input_at_a_prompt_ends_the_run_without_generating(template_run):
     with pytest.raises(EOFError):
         template_run(seedcase.CreateTrigger, [], ["Trig"])
     assert template_run.prompts == [PROMPTS[0], PROMPTS[1]]
+
+
+NO_TRUTH = Refusal("no truth")
+
+
+class Unclear(str):
+    """A typed answer whose truth cannot be told."""
+
+    def strip(self):
+        return self
+
+    def __bool__(self):
+        raise NO_TRUTH
+
+
+@pytest.mark.parametrize("option, error, answers", [
+    # Only a missing option is asked for: any other error of reading it is raised as it is.
+    ("action", KeyboardInterrupt(), ["Trig"]),
+    ("action", Refusal("unreadable"), ["Trig"]),
+    ("trigger_name", NO_TRUTH, [Unclear("Trig")]),
+])
+def test_an_option_or_answer_that_cannot_be_read_raises_its_own_error(monkeypatch, option, error, answers):
+    engine, terminal = Engine(), Terminal(answers)
+    monkeypatch.setattr(seedcase, "cookiecutter", engine)
+    monkeypatch.setattr(seedcase, "input", terminal, raising=False)
+    command = seedcase.CreateTrigger(prog="quarl create")
+    args = command.parser.parse_args([])
+    if option != "trigger_name":
+        args = failing_options(args, option, error)
+    with pytest.raises(type(error)) as raised:
+        command.run(args)
+    assert raised.value is error and terminal.prompts == [PROMPTS[0]] and engine.calls == []
 
 
 @pytest.mark.parametrize("error, raised", [

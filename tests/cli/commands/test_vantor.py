@@ -267,6 +267,8 @@ def test_raw_route(fetch):
     ("/x/y", {"R1": "nowhere"}, "x-y", "KeyError: 'nowhere'", "KeyError: 'nowhere'"),
     ("/refused", {}, "refused", "RuntimeError: GET /refused answered HTTP status 503",
      "RuntimeError: GET /refused answered HTTP status 503"),
+    ("/huge", {}, "huge", "RuntimeError: GET /huge answered HTTP status 18446744073709551616",
+     "RuntimeError: GET /huge answered HTTP status 18446744073709551616"),
     ("isis", {}, "isis", "LookupError: no parser", None),  # no feature for the OS: no reason, the OS row
     # An empty parse is an empty output on the table route only: on the raw route it fails as any error does.
     ("/e", {}, "e", "SchemaEmptyParserError: Parser output is empty",
@@ -275,6 +277,7 @@ def test_raw_route(fetch):
 def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, stem, last_line, reason):
     fetch.command.vias = vias
     fetch.rest.answers["/refused"] = Response({"error": "busy"}, status_code=503)
+    fetch.rest.answers["/huge"] = Response({"error": "odd"}, status_code=2**64)
     fetch.rest.answers["/e"] = SchemaEmptyParserError({})
     fetch.device.parsed["/vant/intent/api/v1/interface/isis"] = LookupError("no parser")
     name = f"{fetch.dir}/{stem}_vant_R1_exception.txt"

@@ -38,8 +38,13 @@ nb::object learn_run(Args a) {
     enum { p_self, p_args };
     nb::handle self = a[p_self], args = a[p_args];
     quarl_learning::RunSetting setting = quarl_learning::prepare_run(a, self, args, "learn", "ops");
+    // Each option is read in a statement of its own: a call's lazy arguments are read one after another, and an
+    // error of one would be pending while the next is read.
+    nb::object single = args.attr("single_process");
+    nb::object learn_hostname = args.attr("learn_hostname");
+    nb::object learn_os = args.attr("learn_os");
     nb::object learnt = self.attr("_learn_ops")(setting.features, setting.devices, setting.directory, setting.testbed,
-                                                args.attr("single_process"), args.attr("learn_hostname"), args.attr("learn_os"));
+                                                single, learn_hostname, learn_os);
     // The default "." never archives; "./" does.
     nb::object archive_dir = args.attr("archive_dir");
     if (!nb::str(".").equal(setting.directory) && pyglue::truthy(archive_dir))

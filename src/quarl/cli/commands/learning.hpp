@@ -69,7 +69,9 @@ struct RunSetting {
 
 inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, const char* word, const char* features) {
     using pyglue::truthy;
-    if (!truthy(nb::getattr(args, "testbed_file", nb::none())))
+    // Absent means missing: any other error of reading the option is raised as it is.
+    nb::object testbed_file = pyglue::optional_attr(args, "testbed_file");
+    if (!testbed_file.is_valid() || !truthy(testbed_file))
         pyglue::throw_error(PyExc_Exception, fmt("No --testbed-file provided, quarl {w} --help for usage", "w"_a = word));
     RunSetting setting;
     setting.features = feature_names(args.attr(features));

@@ -76,8 +76,12 @@ struct Run {
     nb::object output;     // the output directory option, a text or None
     bool has_output;       // a non-empty output directory
     nb::object catalogue;  // the parser catalogue
-    int info;              // logging.INFO
+    nb::object info;       // logging.INFO
 };
+
+// The command's `loglevel` compared with INFO as Python compares them: a level is any integer, of any size.
+bool level_below(const Run& run) { return pyglue::less(run.self.attr("loglevel"), run.info); }
+bool level_above(const Run& run) { return pyglue::less(run.info, run.self.attr("loglevel")); }
 
 // Step 3: in developer mode the recorder stands in for `re`; either way the module's `re` is what an import
 // of it gives now.
@@ -125,7 +129,7 @@ nb::dict connection_settings(const Run& run, nb::handle device, nb::handle log_p
     settings["learn_hostname"] = run.args.attr("learn_hostname");
     settings["learn_os"] = run.args.attr("learn_os");
     if (run.has_output) settings["logfile"] = log_path;
-    if (nb::cast<int>(run.self.attr("loglevel")) < run.info) settings["log_stdout"] = true;
+    if (level_below(run)) settings["log_stdout"] = true;
     nb::object via = quarl_cli::chosen_via(run.self.attr("vias"), device);
     if (via.is_valid()) settings["via"] = via;
     settings["init_config_commands"] = nb::list();
@@ -200,7 +204,7 @@ nb::object command_list(const Run& run, nb::handle device, nb::list commands) {
     nb::object selected = commands;
     if (commands.size() == 1 && nb::str("all").equal(commands[0]))
         selected = run.self.attr("_filter_all_commands")(run.catalogue, device);
-    if (nb::cast<int>(run.self.attr("loglevel")) <= run.info) selected = GLOBAL("tqdm")(selected);
+    if (!level_above(run)) selected = GLOBAL("tqdm")(selected);
     return selected;
 }
 
@@ -239,15 +243,23 @@ bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::hand
         return false;
     }
     nb::object parse = self.attr("parse"), output = run.output, developer = run.args.attr("developer");
+    // The elements of a lookup result are read each in a statement of its own, never as a call's lazy arguments:
+    // those are read one after another, and an error of one would be pending while the next is read.
     if (truthy(self.attr("fuzzy"))) {
         if (!found.is_valid()) return false;  // REST and fuzzy without a match: nothing to hand over
         bool any = false;
-        for (nb::handle match : found)
-            any |= produced(parse(match[1], device, output, filled_command(match), summary, developer, match[2]));
+        for (nb::handle match : found) {
+            nb::object data = match[1];
+            nb::object text = filled_command(match);
+            nb::object values = match[2];
+            any |= produced(parse(data, device, output, text, summary, developer, values));
+        }
         return any;
     }
     if (rest) return produced(parse("", device, output, command, summary));
-    return produced(parse(found[0], device, output, command, summary, developer, found[1]));
+    nb::object data = found[0];
+    nb::object values = found[1];
+    return produced(parse(data, device, output, command, summary, developer, values));
 }
 
 // The connection log, written whole once the device is handled; when it cannot be, the device fails and its
@@ -303,7 +315,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     self.attr("_output_names") = nb::dict();
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
     bind_regular_expressions(a, args);
-    Run run{a, self, args, output, truthy(output), load_catalogue(a), nb::cast<int>(GLOBAL("logging").attr("INFO"))};
+    Run run{a, self, args, output, truthy(output), load_catalogue(a), GLOBAL("logging").attr("INFO")};
     quarl_cli::fill_via_table(self, args.attr("via"));
     nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
@@ -400,7 +412,7 @@ private:
     void install(const Args& a, nb::handle self, nb::handle directory, nb::handle console, bool rest) {
         nb::object logging = GLOBAL("logging");
         nb::object info = logging.attr("INFO");
-        if (nb::cast<int>(self.attr("loglevel")) > nb::cast<int>(info)) {
+        if (pyglue::less(info, self.attr("loglevel"))) {
             device_log_.attr("handlers") = nb::list();
             root_.attr("handlers") = nb::list();
         }

@@ -43,8 +43,10 @@ inline nb::object import_optional(const char* module, const char* name) {
         if (!error.matches(PyExc_ImportError)) throw;
         return nb::none();
     }
-    // A module without the name is an ImportError of the from-import, too.
-    return nb::getattr(found, name, nb::none());
+    // A module without the name is an ImportError of the from-import, too; any other error of reading the name
+    // fails as the from-import does.
+    nb::object value = pyglue::optional_attr(found, name);
+    return value.is_valid() ? value : nb::none();
 }
 
 // One option of a command: add_argument(*flags, **keywords) on the command's parser.
@@ -295,21 +297,19 @@ struct Prompt {
 inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p) {
     nb::dict globals = module_globals(a);
     nb::object logger = pyglue::global(globals, PYGLUE_ID("logger"));
+    // Absent means missing: any other error of reading the option is raised as it is.
     auto missing = [&]() {
-        int given = PyObject_IsTrue(nb::getattr(args, p.dest, nb::none()).ptr());
-        if (given < 0) pyglue::throw_pending();
-        return given == 0;
+        nb::object given = pyglue::optional_attr(args, p.dest);
+        return !given.is_valid() || !pyglue::truthy(given);
     };
     while (missing()) {
         nb::object line = pyglue::global(globals, PYGLUE_ID("input"))(nb::str(p.text));
         nb::object value = line.attr("strip")();
         if (p.lower) value = value.attr("lower")();
-        if (PyObject_IsTrue(value.ptr()) > 0) {
+        if (pyglue::truthy(value)) {
             nb::object accepted = pyglue::global(globals, PYGLUE_ID("string_in"))(
                 value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET")));
-            int ok = PyObject_IsTrue(accepted.ptr());
-            if (ok < 0) pyglue::throw_pending();
-            if (ok) {
+            if (pyglue::truthy(accepted)) {
                 nb::setattr(args, p.dest, value);
                 return;
             }

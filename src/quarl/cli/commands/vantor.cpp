@@ -147,10 +147,11 @@ nb::object vantor_learn_feature(Args a) {
 // ---- one controller feature on one device ---------------------------------------------------------------
 
 
-// A response whose status code says the request failed is a failed fetch, whatever its body.
+// A response whose status code says the request failed is a failed fetch, whatever its body.  The code is
+// compared as Python compares integers, so that one of any size gives a failure row.
 void check_status(nb::handle response, nb::handle feature) {
     nb::object status = pyglue::optional_attr(response, "status_code");
-    if (status.is_valid() && PyLong_Check(status.ptr()) && nb::cast<long>(status) >= 400)
+    if (status.is_valid() && PyLong_Check(status.ptr()) && !pyglue::less(status, nb::int_(400)))
         pyglue::throw_error(PyExc_RuntimeError, fmt("GET {p} answered HTTP status {s}", "p"_a = feature, "s"_a = status));
 }
 

@@ -150,6 +150,21 @@ def test_unknown_context_fails_after_device_is_set():
     assert not hasattr(parser, "context")
 
 
+ODD = "\ud800"  # a lone surrogate: a text Python holds that has no UTF-8 form
+
+
+@pytest.mark.parametrize("run, error, text", [
+    (lambda: Schemer("dev", context=ODD), AssertionError, "unknown context %s supplied in parser" % ODD),
+    (lambda: type("P", (Schemer,), {"CONTEXT_LIST": [ODD]})("dev", context=ODD).parse(), AttributeError,
+     "'%s' has not been defined in class 'P'.Make sure the parser object has correct context method associate "
+     "with." % ODD),
+])
+def test_messages_hold_any_text(run, error, text):
+    with pytest.raises(error) as caught:
+        run()
+    assert str(caught.value) == text
+
+
 def test_context_check_reads_the_subclass_list_and_default_stays_cli():
     class Netconf(Schemer):
         CONTEXT_LIST = ("cli", "netconf")
@@ -339,6 +354,22 @@ def test_fallback_merge_honours_ignore_update():
     parser = ShowOspf(device, context=["cli", "xml"])
     parser.parse(ignore_update=False)
     assert parser.parsed_output["instance"]["1"]["areas"]["0.0.0.0"]["area_type"] == "stub"
+
+
+def test_a_context_method_that_changes_the_context_list_does_not_change_the_running_parse():
+    class Parser(Schemer):
+        schema = {"a": int, "b": int}
+
+        def cli(self, **kwargs):
+            self.context.clear()
+            return {"a": 1}
+
+        def xml(self, **kwargs):
+            self.context.append("yang")
+            return {"b": 2}
+
+    parser = Parser("dev", context=["cli", "xml"])
+    assert parser.parse() == {"a": 1, "b": 2} and parser.context == ["yang"]
 
 
 def test_fallback_that_still_misses_keys_raises_the_last_error():

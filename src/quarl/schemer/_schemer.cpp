@@ -3,7 +3,6 @@
 // tclparser decorator and the two key-usage trace switches.
 #include "pyglue/pyglue.hpp"
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::class_name;
 using pyglue::contains;
 using pyglue::global;
 using pyglue::import_from;
@@ -26,15 +26,12 @@ nb::object framework_name(nb::handle g, PyObject* name, const char* module) {
     return import_from(module, PyUnicode_AsUTF8(name));
 }
 
-// type(obj).__name__ as text for a message.
-std::string class_text(nb::handle obj) { return nb::str(pyglue::class_name(obj)).c_str(); }
-
-std::string text_of(nb::handle obj) {
-    return nb::str(obj).c_str();
-}
-
-[[noreturn]] void raise_new(PyObject* type, const std::string& message, nb::handle cause = nb::handle()) {
-    pyglue::raise(pyglue::make_exception(type, nb::str(message.c_str())), cause);
+// Raise type(message), `message` a new reference to the text (null: its error is raised).  Messages are
+// made as Python text (PyUnicode_FromFormat, %S for str() of an object), so any text a context or a
+// class name holds, lone surrogates included, reaches them unchanged.
+[[noreturn]] void raise_new(PyObject* type, PyObject* message, nb::handle cause = nb::handle()) {
+    nb::object text = steal_checked(message);
+    pyglue::raise(pyglue::make_exception(type, text), cause);
 }
 
 // ---- classproperty ----------------------------------------------------------------------------
@@ -62,7 +59,8 @@ nb::object sc_init(Args a) {
     for (nb::handle context : given) {
         if (!contains(contexts, context)) contexts.append(context);
         if (assertions && !contains(self.attr("CONTEXT_LIST"), context))
-            raise_new(PyExc_AssertionError, "unknown context " + text_of(context) + " supplied in parser");
+            raise_new(PyExc_AssertionError,
+                      PyUnicode_FromFormat("unknown context %S supplied in parser", context.ptr()));
     }
     self.attr("context") = contexts;
     for (auto [key, value] : nb::borrow<nb::dict>(a[p_kwargs]))
@@ -78,8 +76,9 @@ nb::object sc_call_parser(Args a) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();
     pyglue::HandledError lookup;
     raise_new(PyExc_AttributeError,
-              "'" + text_of(a[p_context]) + "' has not been defined in class '" + class_text(a[p_self]) +
-                  "'.Make sure the parser object has correct context method associate with.",
+              PyUnicode_FromFormat("'%S' has not been defined in class '%S'.Make sure the parser object has "
+                                   "correct context method associate with.",
+                                   a.raw(p_context), class_name(a[p_self]).ptr()),
               nb::none());
 }
 
@@ -164,12 +163,14 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
     if (error.matches(global(g, PYGLUE_ID("SchemaMissingKeyError")).ptr())) {
         error.value().attr("parser") = self;
         if (!next) error.reraise();
-        std::string line = "Context '" + text_of(context) +
-                           "' did not satisfy all the schema keys checking now with '" + text_of(next) + "'";
-        global(g, PYGLUE_ID("logger")).attr("info")(nb::str(line.c_str()));
+        nb::object line = steal_checked(
+            PyUnicode_FromFormat("Context '%S' did not satisfy all the schema keys checking now with '%S'",
+                                 context.ptr(), next.ptr()));
+        global(g, PYGLUE_ID("logger")).attr("info")(line);
         return nb::object();
     }
-    raise_new(PyExc_Exception, "Parser " + class_text(self) + " schema checking failed", error.value());
+    raise_new(PyExc_Exception, PyUnicode_FromFormat("Parser %S schema checking failed", class_name(self).ptr()),
+              error.value());
 }
 
 nb::object sc_parse(Args a) {
@@ -177,15 +178,19 @@ nb::object sc_parse(Args a) {
     nb::handle g = a.globals;
     nb::handle self = a[p_self], selected_keys = a[p_selected_keys], ignore_update = a[p_ignore_update];
     nb::handle kwargs = a[p_kwargs];
-    nb::object contexts =
+    nb::object given =
         steal_checked(PySequence_Fast(self.attr("context").ptr(), "the parser's context must be a list"));
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(contexts.ptr());
-    if (count == 0) raise_new(PyExc_ValueError, "parser '" + class_text(self) + "' has no context to parse");
-    PyObject* last = PySequence_Fast_GET_ITEM(contexts.ptr(), count - 1);
+    // The contexts as the parse starts, held apart from the parser's list, which a context method may change.
+    nb::object contexts = steal_checked(PySequence_Tuple(given.ptr()));
+    Py_ssize_t count = PyTuple_GET_SIZE(contexts.ptr());
+    if (count == 0)
+        raise_new(PyExc_ValueError,
+                  PyUnicode_FromFormat("parser '%S' has no context to parse", class_name(self).ptr()));
+    PyObject* last = PyTuple_GET_ITEM(contexts.ptr(), count - 1);
 
     nb::object output, context;
     for (Py_ssize_t position = 0; position < count; ++position) {
-        context = nb::borrow(PySequence_Fast_GET_ITEM(contexts.ptr(), position));
+        context = nb::borrow(PyTuple_GET_ITEM(contexts.ptr(), position));
         nb::object method =
             steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("call_parser"), context.ptr()));
         nb::object result = call_context(g, method, kwargs);
@@ -199,7 +204,7 @@ nb::object sc_parse(Args a) {
         if (!truthy(schema)) break;
         nb::handle next = context.ptr() == last
                               ? nb::handle()
-                              : nb::handle(PySequence_Fast_GET_ITEM(contexts.ptr(), position + 1));
+                              : nb::handle(PyTuple_GET_ITEM(contexts.ptr(), position + 1));
         nb::object validated = validate(g, self, output, schema, context, next);
         if (validated) {
             output = validated;
@@ -233,21 +238,26 @@ nb::object sc_parse(Args a) {
             }
             self.attr("schema_not_validated") = nb::bool_(!was_validated);
             // Keys the caller asked for must be there, whatever the number of contexts.
-            raise_new(PyExc_KeyError, "The selected key '" + text_of(self.attr("key_unmatched")) +
-                                          "' is not found in parser output, key selection failed");
+            nb::object unmatched = self.attr("key_unmatched");
+            raise_new(PyExc_KeyError,
+                      PyUnicode_FromFormat("The selected key '%S' is not found in parser output, key selection "
+                                           "failed",
+                                           unmatched.ptr()));
         }
     }
 
     nb::object parsed_output = self.attr("parsed_output");
     if (truthy(parsed_output) && !PyDict_Check(parsed_output.ptr())) {
         nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(parsed_output.ptr()));
-        raise_new(PyExc_TypeError, "Output of parser '" + text_of(self) + "'.'" + text_of(context) +
-                                       "' is of type '" + text_of(type) +
-                                       "' while the parser output should be a 'dict'.");
+        raise_new(PyExc_TypeError,
+                  PyUnicode_FromFormat("Output of parser '%S'.'%S' is of type '%S' while the parser output "
+                                       "should be a 'dict'.",
+                                       self.ptr(), context.ptr(), type.ptr()));
     }
 
     if (truthy(global(g, PYGLUE_ID("Schemer")).attr("key_traceable")) && PyDict_Check(output.ptr())) {
-        nb::object name = nb::str((text_of(self.attr("__module__")) + "." + class_text(self)).c_str());
+        nb::object module = self.attr("__module__");
+        nb::object name = steal_checked(PyUnicode_FromFormat("%S.%S", module.ptr(), class_name(self).ptr()));
         nb::object spoormap = global(g, PYGLUE_ID("SpoorMap"));
         nb::object tracer = spoormap.attr("tracer");
         if (!contains(tracer, name)) {
@@ -285,8 +295,8 @@ nb::object tcl_evaluation(Args a) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) pyglue::throw_pending();
             pyglue::HandledError no_root;
             raise_new(PyExc_KeyError,
-                      "'KORVATH' and 'TAMO_SHARED'                               are not defined under user "
-                      "environ");
+                      PyUnicode_FromString("'KORVATH' and 'TAMO_SHARED'                               are not "
+                                           "defined under user environ"));
         }
         path = os.attr("path").attr("join")(root, "tamo-shared");
         if (!truthy(os.attr("path").attr("isdir")(path)))

@@ -91,8 +91,7 @@ nb::object adopt_on_record(Args a) {
 void name_the_target(nb::handle error, nb::handle temporary, nb::handle target) noexcept {
     cleanup_keeping_error([&] {
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
-            nb::getattr(error, "filename", nb::none()).equal(temporary) &&
-            nb::getattr(error, "filename2", nb::none()).is_none())
+            error.attr("filename").equal(temporary) && error.attr("filename2").is_none())
             nb::setattr(error, "filename", target);
     });
 }

@@ -127,20 +127,17 @@ std::vector<ParsedParam> parse_signature(const char* signature) {
 
 PyObject* callable_name(FunctionObject* f) { return f->qualname ? f->qualname : f->name; }
 
+// The position of the parameter that the keyword `key` names: -1 when none does, -2 when comparing raised (the
+// error set).  Matched as the interpreter matches keywords: by identity (interned names), then by the
+// keyword's own equality, whose errors are raised; a keyword is never hashed.
 Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
     Py_ssize_t n = PyTuple_GET_SIZE(f->names);
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(f->names, i) == key) return i;
-    // Not the interned name itself: compare texts, hashes first (parameter names have theirs cached).
     if (!PyUnicode_Check(key)) return -1;
-    Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        PyErr_Clear();
-        return -1;
-    }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(f->names, i);
-        if (PyObject_Hash(name) == hash && PyUnicode_Compare(name, key) == 0) return i;
+        int same = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->names, i), Py_EQ);
+        if (same) return same > 0 ? i : -2;
     }
     return -1;
 }
@@ -217,6 +214,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
         Py_ssize_t i = find_param(f, key);
+        if (i == -2) return nullptr;
         Kind kind = i >= 0 ? (*f->kinds)[i] : Kind::var_keyword;
         if (i < 0 || kind == Kind::var_positional || kind == Kind::var_keyword || kind == Kind::positional_only) {
             if (f->var_keyword < 0) {

@@ -63,7 +63,8 @@ nb::object warn_as(Args a) {
 
 nb::object count_up(Args a) {
     enum { p_n };
-    long n = nb::cast<long>(a[p_n]);
+    long n = PyLong_AsLong(a.raw(p_n));
+    if (n == -1 && PyErr_Occurred()) pyglue::throw_pending();
     auto step = [n, i = 0L, started = false](nb::object& log) mutable -> PyObject* {
         if (!started) {
             log.attr("debug")("count_up(%r)", n);
@@ -149,7 +150,10 @@ void log_whole(Args a) {
 
 nb::object colour_describe(Args a) {
     enum { p_self };
-    return nb::str("{}={}").format(a[p_self].attr("name"), a[p_self].attr("value"));
+    // Each read on its own: a failed read must not leave its error pending while the next one runs.
+    nb::object name = a[p_self].attr("name");
+    nb::object value = a[p_self].attr("value");
+    return nb::str("{}={}").format(name, value);
 }
 
 }  // namespace

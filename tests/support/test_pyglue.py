@@ -59,6 +59,21 @@ def test_enum_base_and_cpp_method():
     assert st.Colour.red.describe() == "red=1"
 
 
+class NameRefused:
+    @property
+    def name(self):
+        raise LookupError("no name")
+
+    @property
+    def value(self):  # Python code, which must not run with the error of name pending
+        return 1
+
+
+def test_a_method_reading_two_attributes_raises_the_first_that_fails():
+    with pytest.raises(LookupError, match="no name"):
+        st.Colour.describe(NameRefused())
+
+
 @pytest.mark.parametrize(
     "function, expected",
     [
@@ -121,6 +136,59 @@ def test_argument_errors_use_interpreter_wording(call, message):
     assert str(info.value) == message
 
 
+class Broken(Exception):
+    pass
+
+
+def keyword(text, hash_raises=None, eq=str.__eq__):
+    """A keyword name of a str subclass: its __eq__ is `eq`; its hash, once the dict of keywords holds it,
+    raises `hash_raises` (an interrupt arriving while it runs)."""
+    class Name(str):
+        armed = False
+
+        def __hash__(self):
+            if type(self).armed and hash_raises:
+                raise hash_raises
+            return str.__hash__(self)
+
+        __eq__ = eq
+    name = Name(text)
+    return name
+
+
+def raising(error):
+    def eq(self, other):
+        raise error
+    return eq
+
+
+@pytest.mark.parametrize("name", [
+    keyword("extra", hash_raises=KeyboardInterrupt),
+    keyword("extra", hash_raises=Broken),
+    keyword("extra", eq=raising(KeyboardInterrupt)),
+    keyword("extra", eq=raising(Broken)),
+    keyword("extra", eq=lambda self, other: False),
+    keyword("extr", eq=lambda self, other: other == "extra"),
+], ids=["hash-interrupted", "hash-broken", "eq-interrupted", "eq-broken", "eq-never", "eq-says-extra"])
+def test_keyword_names_are_matched_as_the_interpreter_matches_them(name):
+    # A str subclass's keyword name is compared with the parameter names by its own equality, never
+    # hashed: what a Python function with the same parameters does, we do.
+    def total(self, extra=0):
+        return self.value * self.scale + extra
+
+    def outcome(function):
+        kwargs = {name: 5}
+        type(name).armed = True
+        try:
+            return function(st.Base(1), **kwargs)
+        except BaseException as error:
+            return type(error), str(error).rpartition("() ")[2]
+        finally:
+            type(name).armed = False
+
+    assert outcome(st.Base.total) == outcome(total)
+
+
 @pytest.mark.parametrize(
     "how, cause, suppress",
     [("from", KeyError, True), ("from None", None, True), ("implicit", None, False)],
@@ -151,6 +219,12 @@ def test_lazy_iterator_does_nothing_before_first_next(caplog):
     assert list(it) == [0, 1, 2]
     assert [r.getMessage() for r in caplog.records] == ["count_up(3)"]
     assert list(it) == []
+
+
+@pytest.mark.parametrize("count, error", [(2**63, OverflowError), ("3", TypeError)])
+def test_a_count_that_is_no_c_long_is_refused_with_the_interpreters_error(count, error):
+    with pytest.raises(error):
+        st.count_up(count)
 
 
 class Held(list):

@@ -221,6 +221,51 @@ def test_list_inside_a_list_is_not_a_held_list():
     assert labels(s, s.contains([[1, 2], [3]])) == [1, 2, 3]
 
 
+class Broken(Exception):
+    pass
+
+
+def counting_text():
+    """A str subclass whose hash counts its calls and raises `error` at call number `fail_at` only: an
+    interrupt that arrives while one hash runs, or a hash that breaks once."""
+    class Text(str):
+        calls = 0
+        fail_at = error = None
+
+        def __hash__(self):
+            cls = type(self)
+            cls.calls += 1
+            if cls.calls == cls.fail_at:
+                raise cls.error
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+    return Text
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Broken])
+@pytest.mark.parametrize("make, query", [
+    (lambda t: {t("vlans"): [10, 20], "e": 1}, lambda s: s.contains([10, 20])),
+    (lambda t: {"a": {"b": t("x"), "c": 2}}, lambda s: s.contains("b", level=1)),
+    (lambda t: {"a": {t("b"): 1, "c": 2}}, lambda s: s.contains("c", level=1)),
+], ids=["list rule", "widening by a value", "widening by a key"])
+def test_an_error_of_any_hash_during_a_filter_reaches_the_caller(make, query, error):
+    # Only an unhashable value (TypeError) counts as one; whatever else a hash raises is raised.
+    Text = counting_text()
+    sift = Sift(make(Text))
+    expected = list(query(sift))
+    Text.calls = 0
+    query(sift)
+    hashes = Text.calls
+    assert hashes
+    for fail_at in range(1, hashes + 1):
+        Text.calls, Text.fail_at, Text.error = 0, fail_at, error
+        with pytest.raises(error):
+            query(sift)
+    Text.fail_at = None
+    assert list(query(sift)) == expected
+
+
 # ---- key-value filters -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("args, kwargs, kept, negated", [

@@ -60,6 +60,15 @@ nb::object head(nb::handle seq, nb::handle stop) {
     return steal_checked(PyObject_GetItem(seq.ptr(), s.ptr()));
 }
 
+// Whether `obj` hashes: false for an unhashable object (its TypeError dropped); any other error of its hash,
+// an interrupt included, is raised.  For the caches below, which hold only what hashes.
+bool hashable(PyObject* obj) {
+    if (PyObject_Hash(obj) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+    PyErr_Clear();
+    return false;
+}
+
 // Appends to an entry list: the list's own append for the usual list subclass.
 void append_entry(nb::handle paths, nb::handle entry) {
     if (PyList_Check(paths.ptr())) {
@@ -300,12 +309,11 @@ bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, 
         nb::object prefix = steal_checked(PySequence_GetSlice(entry.path.ptr(), 0, std::max<Py_ssize_t>(p, 0)));
         nb::object& cache = q.list_tests[value.ptr()];
         if (!cache.is_valid()) cache = nb::dict();
+        bool cached = hashable(prefix.ptr());
         PyObject* known = nullptr;
-        if (PyObject_Hash(prefix.ptr()) != -1) {
+        if (cached) {
             known = PyDict_GetItemWithError(cache.ptr(), prefix.ptr());
             if (!known && PyErr_Occurred()) pyglue::throw_pending();
-        } else {
-            PyErr_Clear();
         }
         if (known) {
             found = known == Py_True;
@@ -313,11 +321,8 @@ bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, 
         }
         nb::object held = q.subdict(entry, nb::int_(before));
         found = equals(value.ptr(), held.ptr());
-        if (PyObject_Hash(prefix.ptr()) != -1) {
-            if (PyDict_SetItem(cache.ptr(), prefix.ptr(), found ? Py_True : Py_False) < 0) pyglue::throw_pending();
-        } else {
-            PyErr_Clear();
-        }
+        if (cached && PyDict_SetItem(cache.ptr(), prefix.ptr(), found ? Py_True : Py_False) < 0)
+            pyglue::throw_pending();
     }
     return sense_result(found, sense);
 }
@@ -371,27 +376,19 @@ nb::object escape(nb::handle user_input, nb::handle special_char_list) {
 // Membership of entries in a result being built, by equality as the list's own `in` would test it.
 class EntrySet {
 public:
-    bool contains(nb::handle entry) {
-        Py_hash_t h = PyObject_Hash(entry.ptr());
-        if (h == -1) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
-            PyErr_Clear();
-        } else {
+    // Add `entry`; false when an equal entry is there already.
+    bool add(nb::handle entry) {
+        bool hashed = hashable(entry.ptr());
+        if (hashed) {
             int r = PySet_Contains(hashed_.ptr(), entry.ptr());
             if (r < 0) pyglue::throw_pending();
-            if (r) return true;
+            if (r) return false;
         }
         for (nb::handle other : unhashed_)
-            if (same(other.ptr(), entry.ptr())) return true;
-        return false;
-    }
-    void add(nb::handle entry) {
-        if (PyObject_Hash(entry.ptr()) == -1) {
-            PyErr_Clear();
-            unhashed_.append(entry);
-        } else if (PySet_Add(hashed_.ptr(), entry.ptr()) < 0) {
-            pyglue::throw_pending();
-        }
+            if (same(other.ptr(), entry.ptr())) return false;
+        if (!hashed) unhashed_.append(entry);
+        else if (PySet_Add(hashed_.ptr(), entry.ptr()) < 0) pyglue::throw_pending();
+        return true;
     }
 
 private:
@@ -488,9 +485,7 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
     std::vector<size_t> open(pending.size());  // positions of pending candidates not kept yet
     for (size_t i = 0; i < open.size(); ++i) open[i] = i;
     auto keep = [&](const nb::object& candidate) {
-        if (kept.contains(candidate)) return;
-        kept.add(candidate);
-        append_entry(result_paths, candidate);
+        if (kept.add(candidate)) append_entry(result_paths, candidate);
     };
     for (const nb::object& match : matches) {
         Entry entry(match);

@@ -30,6 +30,19 @@ def test_command_word_and_deprecation(monkeypatch, argv, word, warns):
     assert [(w.category, str(w.message)) for w in caught] == ([(DeprecationWarning, MESSAGE)] if warns else [])
 
 
+class ProgramPath(str):
+    """A program path whose endswith answers 1 or 0, true or false without being a bool."""
+
+    def endswith(self, suffix):
+        return int(str.endswith(self, suffix))
+
+
+@pytest.mark.parametrize("program, word", [("/usr/bin/quarl", "run"), ("/usr/bin/kavex", "quarl")])
+def test_command_word_takes_the_truth_of_any_answer(monkeypatch, program, word):
+    monkeypatch.setattr(sys, "argv", [ProgramPath(program)])
+    assert run._get_cmd() == word
+
+
 def test_command_word_is_chosen_once_at_import(python):
     result = python(textwrap.dedent("""\
         import sys

@@ -21,7 +21,7 @@ const char* const usage_text =
 nb::object get_cmd(Args a) {
     nb::object argv = global(a, PYGLUE_ID("sys")).attr("argv");
     nb::object first = argv[0];
-    if (!nb::cast<bool>(first.attr("endswith")("/quarl"))) return nb::str("quarl");
+    if (!pyglue::truthy(first.attr("endswith")("/quarl"))) return nb::str("quarl");
     bool typed_run = false;
     if (nb::len(argv) > 1) {
         nb::object second = argv[1];

@@ -240,7 +240,11 @@ int Dispatch::load(PyObject* instance) {
     nb::object dict;
     if (generic) {
         dict = own(PyObject_GenericGetDict(self, nullptr));
-        if (!dict) PyErr_Clear();
+        if (!dict) {
+            // An instance without a __dict__ has no methods of its own; any other error is raised.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+        }
     }
     for (int op = 0; op < op_count; ++op) {
         PyObject* name = op_name(Op(op));

@@ -2,6 +2,8 @@
 // catching ordinary errors, and the framework's parallel call.
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
+
 namespace pyglue {
 
 bool contains(nb::handle container, nb::handle item) {
@@ -116,6 +118,53 @@ nb::object optional_attr(nb::handle obj, nb::handle name) {
 }
 
 nb::object optional_attr(nb::handle obj, const char* name) { return optional_attr(obj, nb::str(name)); }
+
+bool has_attr(nb::handle obj, nb::handle name) {
+    PyObject* value = nullptr;
+    int found = lookup_attr(obj.ptr(), name.ptr(), &value);
+    if (found < 0) throw_pending();
+    Py_XDECREF(value);
+    return found != 0;
+}
+
+bool has_attr(nb::handle obj, const char* name) { return has_attr(obj, nb::str(name)); }
+
+nb::tuple unpack(nb::handle items, Py_ssize_t count, Py_ssize_t most) {
+    most = std::max(most, count);
+    PyObject* source = items.ptr();
+    if (PyTuple_CheckExact(source) || PyList_CheckExact(source)) {
+        Py_ssize_t size = Py_SIZE(source);
+        if (size >= count && size <= most) return nb::steal<nb::tuple>(check(PySequence_Tuple(source)));
+    }
+    PyObject* iterator = PyObject_GetIter(source);
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(source)->tp_iter && !PySequence_Check(source))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(source)->tp_name);
+        throw_pending();
+    }
+    nb::object it = nb::steal(iterator);
+    nb::list taken;
+    while (PyObject* item = PyIter_Next(iterator)) {
+        nb::object held = nb::steal(item);
+        if (Py_ssize_t(taken.size()) == most) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", most);
+            throw_pending();
+        }
+        taken.append(held);
+    }
+    if (PyErr_Occurred()) throw_pending();
+    if (Py_ssize_t(taken.size()) < count) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count,
+                     Py_ssize_t(taken.size()));
+        throw_pending();
+    }
+    return nb::steal<nb::tuple>(check(PyList_AsTuple(taken.ptr())));
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle items) {
+    nb::tuple pair = unpack(items, 2);
+    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+}
 
 nb::object readable_attr(nb::handle obj, nb::handle name) {
     PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -384,6 +384,19 @@ nb::object call_method_with(nb::handle obj, PyObject* name, nb::handle args, nb:
 // getattr(obj, name) when obj has the attribute, else a null object (only AttributeError means absent).
 nb::object optional_attr(nb::handle obj, nb::handle name);
 nb::object optional_attr(nb::handle obj, const char* name);
+// hasattr(obj, name): only AttributeError means absent; any other error is raised.
+bool has_attr(nb::handle obj, nb::handle name);
+bool has_attr(nb::handle obj, const char* name);
+
+// `first, ..., last = items` with `count` targets, as an assignment or a for-loop target unpacks: an exact
+// tuple or list by its items, anything else by iterating it, reading at most one item more than the targets
+// take; a tuple of the items.  Errors are the interpreter's: TypeError "cannot unpack non-iterable int
+// object", ValueError "not enough values to unpack (expected 2, got 1)" and "too many values to unpack
+// (expected 2)".  With `most` above `count`, from `count` to `most` items are taken (the texts name `count`
+// when too few, `most` when too many).
+nb::tuple unpack(nb::handle items, Py_ssize_t count, Py_ssize_t most = 0);
+// `first, second = items`
+std::pair<nb::object, nb::object> unpack_pair(nb::handle items);
 // The attribute when reading it succeeds, else a null object: any error of the Exception family
 // counts as absent, as in an attribute test guarded by `except Exception`.
 nb::object readable_attr(nb::handle obj, nb::handle name);

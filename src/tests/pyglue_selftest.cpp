@@ -148,6 +148,16 @@ void log_whole(Args a) {
     file.finish();
 }
 
+// unpack(items, count, most=0): pyglue::unpack, for the tests of its unpacking.
+nb::object unpack_items(Args a) {
+    enum { p_items, p_count, p_most };
+    Py_ssize_t count = PyLong_AsSsize_t(a.raw(p_count));
+    if (count == -1 && PyErr_Occurred()) pyglue::throw_pending();
+    Py_ssize_t most = PyLong_AsSsize_t(a.raw(p_most));
+    if (most == -1 && PyErr_Occurred()) pyglue::throw_pending();
+    return pyglue::unpack(a[p_items], count, most);
+}
+
 nb::object colour_describe(Args a) {
     enum { p_self };
     // Each read on its own: a failed read must not leave its error pending while the next one runs.
@@ -185,5 +195,6 @@ PYGLUE_MODULE(_pyglue_selftest, m) {
     mod.def({"call_hook", "(value)", pyglue::adapt<call_hook>});
     mod.def({"write_whole", "(path, mode, body, open=None)", pyglue::adapt<write_whole>});
     mod.def({"log_whole", "(path, logger, body, keep=False)", pyglue::adapt<log_whole>});
+    mod.def({"unpack", "(items, count, most=0)", pyglue::adapt<unpack_items>});
     mod.attr("hook", nb::none());
 }

@@ -3,6 +3,7 @@ import copy
 import errno
 import gc
 import inspect
+import itertools
 import logging
 import os
 import pickle
@@ -418,6 +419,49 @@ def test_an_interruption_while_a_module_initialises_passes_unchanged(error, seen
     code = FAILING_IMPORT.format(module="kavex.log.warnings", error=error)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.stdout == seen + "\n", done.stderr
+
+
+class OldSequence:
+    """Iterable through __getitem__ alone."""
+
+    def __getitem__(self, index):
+        if index < 2:
+            return index
+        raise IndexError(index)
+
+
+def failing_after(items, error):
+    yield from items
+    raise error
+
+
+@pytest.mark.parametrize("items, count, most, result", [
+    ((1, 2), 2, 0, (1, 2)),
+    ([1, 2], 2, 0, (1, 2)),
+    ("ab", 2, 0, ("a", "b")),
+    (OldSequence(), 2, 0, (0, 1)),
+    (iter({"k": 1}.items()), 1, 0, (("k", 1),)),
+    ([1, 2, 3, 4], 4, 5, (1, 2, 3, 4)),
+    ((1, 2, 3, 4, 5), 4, 5, (1, 2, 3, 4, 5)),
+    (5, 2, 0, (TypeError, "cannot unpack non-iterable int object")),
+    (None, 2, 0, (TypeError, "cannot unpack non-iterable NoneType object")),
+    ((1,), 2, 0, (ValueError, "not enough values to unpack (expected 2, got 1)")),
+    (iter([]), 2, 0, (ValueError, "not enough values to unpack (expected 2, got 0)")),
+    ([1, 2, 3], 2, 0, (ValueError, "too many values to unpack (expected 2)")),
+    (itertools.count(), 2, 0, (ValueError, "too many values to unpack (expected 2)")),
+    ((1, 2, 3), 4, 5, (ValueError, "not enough values to unpack (expected 4, got 3)")),
+    ((1, 2, 3, 4, 5, 6), 4, 5, (ValueError, "too many values to unpack (expected 5)")),
+    (failing_after([1], Broken("mid")), 2, 0, (Broken, "mid")),
+    (failing_after([1, 2], KeyboardInterrupt()), 2, 0, (KeyboardInterrupt, "")),
+])
+def test_unpacking_takes_items_as_an_assignment_does(items, count, most, result):
+    # At most one item beyond the targets is read (an endless iterator is refused), and the errors are the
+    # interpreter's own, an error of the iteration itself raised as it was.
+    try:
+        got = st.unpack(items, count, most)
+    except BaseException as error:
+        got = type(error), str(error)
+    assert got == result
 
 
 def test_module_globals_are_looked_up_at_call_time(monkeypatch):

@@ -282,23 +282,6 @@ nb::object outcome(nb::handle self, bool value) {
     return steal_checked(PyObject_CallMethodOneArg(self.ptr(), PYGLUE_ID("result"), value ? Py_True : Py_False));
 }
 
-// validate, dictio, msg = result: the interpreter's unpacking, with its messages.
-void unpack3(nb::handle result, nb::object out[3]) {
-    nb::object it = steal_checked(PyObject_GetIter(result.ptr()));
-    for (int i = 0; i < 3; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) pyglue::throw_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            pyglue::throw_pending();
-        }
-        out[i] = nb::steal(next);
-    }
-    bool extra = pyglue::drop_result(PyIter_Next(it.ptr()));
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (PyErr_Occurred()) pyglue::throw_pending();
-}
-
 nb::object check_parse(Args a) {
     enum { p_self };
     nb::handle self = a[p_self];
@@ -324,9 +307,10 @@ nb::object check_parse(Args a) {
     nb::object parser = getattr(core, PYGLUE_ID("_parser_gen_t"))(
         os, attributes, getattr(self, PYGLUE_ID("_values")), getattr(self, PYGLUE_ID("_fill")), name,
         getattr(self, PYGLUE_ID("_skip")));
-    nb::object found[3];
-    unpack3(steal_checked(PyObject_CallMethodNoArgs(parser.ptr(), PYGLUE_ID("_parser_validate"))), found);
-    nb::object &validate = found[0], &dictio = found[1], &msg = found[2];
+    // validate, dictio, msg = parser._parser_validate()
+    nb::tuple found =
+        pyglue::unpack(steal_checked(PyObject_CallMethodNoArgs(parser.ptr(), PYGLUE_ID("_parser_validate"))), 3);
+    nb::object validate = found[0], dictio = found[1], msg = found[2];
     if (truthy(validate)) return outcome(self, true);
 
     record(self, msg);

@@ -168,14 +168,8 @@ nb::object load_from_package(const Args& a) {
 
 nb::object load_from_module(const Args& a) {
     enum { p_pkg, p_attr_name, p_device };
-    nb::object parts = a[p_attr_name].attr("rsplit")(nb::str("."), 1);
-    if (PyObject_Length(parts.ptr()) != 2) {
-        if (PyErr_Occurred()) pyglue::throw_pending();
-        nb::object message = nb::str("not enough values to unpack (expected 2, got {})").format(nb::len(parts));
-        pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message));
-    }
-    nb::object name = parts[nb::int_(1)];
-    nb::object mod = global(a, PYGLUE_ID("import_module"))(parts[nb::int_(0)]);
+    auto [path, name] = pyglue::unpack_pair(a[p_attr_name].attr("rsplit")(nb::str("."), 1));
+    nb::object mod = global(a, PYGLUE_ID("import_module"))(path);
     PyObject* found = PyObject_GetAttr(mod.ptr(), name.ptr());
     if (found) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::throw_pending();

@@ -140,19 +140,6 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
     LEARN_GLOBAL(a, "log").attr("info")(fmt("\nLearning '{o}' on devices '{d}'", "o"_a = features, "d"_a = names));
 }
 
-// The members of a worker's result: four, or five when the failure it reports has a reason to show; a
-// result of another length fails as unpacking it would.
-inline nb::object unpack(nb::handle result) {
-    nb::object items = pyglue::steal_checked(PySequence_Tuple(result.ptr()));
-    Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-    if (size < 4)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", size);
-    else if (size > 5)
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 5)");
-    if (size < 4 || size > 5) pyglue::throw_pending();
-    return items;
-}
-
 // The prefix of the files of a feature on a device, as a command's worker names them (feature_prefix).
 using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature);
 
@@ -179,7 +166,8 @@ inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb
             output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
         }
         for (nb::handle item : output) {
-            nb::object members = unpack(item);
+            // Four members, or five when the failure it reports has a reason to show.
+            nb::tuple members = pyglue::unpack(item, 4, 5);
             nb::object record = ordered_dict();
             summary_table[members[3]][feature] = record;
             record["console"] = members[1];

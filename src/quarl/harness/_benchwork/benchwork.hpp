@@ -19,9 +19,6 @@ nanobind::object new_summary(const pyglue::Args& a, Title title) {
     return pyglue::global(a, PYGLUE_ID("Summary"))(nanobind::arg("title") = title, nanobind::arg("width") = 150);
 }
 
-// `first, second = items`, with the interpreter's errors for a wrong count of items.
-std::pair<nanobind::object, nanobind::object> unpack_pair(nanobind::handle items);
-
 // Each returns the function's declaration: name, parameter text, implementation, documentation.
 pyglue::FunctionDef connect_def();
 pyglue::FunctionDef disconnect_def();

@@ -20,6 +20,8 @@ using pyglue::join;
 using pyglue::readable_attr;
 using pyglue::try_except;
 using pyglue::truthy;
+using pyglue::unpack;
+using pyglue::unpack_pair;
 
 // The helpers below take the arguments of the section that calls them: the section itself is the
 // first of every section's parameters.
@@ -136,12 +138,7 @@ struct Connections {
 bool connected_rows(nb::handle summary, nb::handle device, nb::handle record) {
     if (!contains(record, "connected")) return false;
     for (nb::handle connection : record["connected"]) {
-        nb::object parts = pyglue::steal_checked(PySequence_Tuple(connection.ptr()));
-        if (nb::len(parts) > 3) pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 3)");
-        if (nb::len(parts) < 3) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", nb::len(parts));
-            pyglue::throw_pending();
-        }
+        nb::tuple parts = unpack(connection, 3);
         nb::object information = fmt("Connected with alias '{a}' using connection '{v}'",
                                         nb::arg("a") = parts[0], nb::arg("v") = parts[1]);
         if (!parts[2].is_none())
@@ -852,17 +849,6 @@ void delete_plugin(Args a) {
 }
 
 }  // namespace
-
-std::pair<nb::object, nb::object> unpack_pair(nb::handle items) {
-    nb::object parts = pyglue::steal_checked(PySequence_Tuple(items.ptr()));
-    Py_ssize_t count = PyTuple_GET_SIZE(parts.ptr());
-    if (count < 2)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-    else if (count > 2)
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (count != 2) pyglue::throw_pending();
-    return {nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1))};
-}
 
 pyglue::FunctionDef connect_def() {
     return {"connect", "(self, testbed, steps, parallel=True)", pyglue::adapt<connect>,

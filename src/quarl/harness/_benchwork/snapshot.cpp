@@ -10,6 +10,7 @@ namespace nb = nanobind;
 using pyglue::Args;
 using pyglue::contains;
 using pyglue::global;
+using pyglue::has_attr;
 using pyglue::is_mapping;
 using pyglue::require_ordinary_error;
 using pyglue::set_item;
@@ -19,9 +20,6 @@ using pyglue::truthy;
 nb::object format_named(const char* text, const char* key, nb::handle value) {
     return nb::str(text).attr("format")(nb::arg(key) = value);
 }
-
-// hasattr(obj, name): only AttributeError means absent.
-bool has_attr(nb::handle obj, const char* name) { return pyglue::optional_attr(obj, name).is_valid(); }
 
 void remove_from(nb::list& list, nb::handle item) { list.attr("remove")(item); }
 

@@ -92,8 +92,8 @@ struct Section {
         if (found < 0) pyglue::throw_pending();
         return found != 0;
     }
-    // hasattr(script, name): only AttributeError means absent.
-    bool has_option(const char* name) const { return pyglue::optional_attr(script, name).is_valid(); }
+    // hasattr(script, name)
+    bool has_option(const char* name) const { return pyglue::has_attr(script, name); }
     // A result call of the section (skipped, failed, passed); it ends the section by raising.
     void result(const char* call, nb::handle text) const { self.attr(call)(text); }
     void result(const char* call, const char* text) const { result(call, nb::str(text)); }
@@ -739,7 +739,7 @@ nb::object tcl_connect_step(const Section& s, nb::handle dev, nb::handle title, 
 // may be replaced.
 bool replaces_device_attribute(nb::handle dev, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;  // setattr refuses it with its own TypeError
-    if (pyglue::optional_attr(dev.type(), key).is_valid()) return true;
+    if (pyglue::has_attr(dev.type(), key)) return true;
     PyObject* own = PyObject_GenericGetDict(dev.ptr(), nullptr);
     if (!own) {
         // An object without an instance dict has no attributes of its own to lose.
@@ -771,7 +771,7 @@ bool tcl_device(const Section& s, nb::handle dev, nb::handle tgn_keys) {
         return false;
     }
     for (nb::handle item : tgn_keys.attr("items")()) {
-        auto [key, value] = unpack_pair(item);  // an item is any pair, not necessarily a tuple
+        auto [key, value] = pyglue::unpack_pair(item);  // an item is any pair, not necessarily a tuple
         if (PyObject_SetAttr(dev.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
     }
 

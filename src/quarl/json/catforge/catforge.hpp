@@ -15,11 +15,9 @@ using pyglue::Args;
 
 using pyglue::contains;
 using pyglue::fmt;
+using pyglue::has_attr;
 using pyglue::new_list;
 using pyglue::truthy;
-
-// hasattr(obj, name): only an AttributeError means absent; any other error propagates.
-inline bool has_attr(nb::handle obj, const char* name) { return pyglue::optional_attr(obj, name).is_valid(); }
 
 // Raise a new exception of `type` with `message`.
 [[noreturn]] void raise_new(PyObject* type, nb::handle message);

@@ -96,12 +96,7 @@ nb::object models_make(Args a) {
 
 nb::object driver_worker(Args a) {
     enum { p_payload };
-    nb::list pair = new_list(a[p_payload]);
-    if (pair.size() != 2)
-        raise_new(PyExc_ValueError,
-                  pair.size() > 2 ? nb::str("too many values to unpack (expected 2)")
-                                  : fmt("not enough values to unpack (expected 2, got {})", pair.size()));
-    nb::object builder = pair[0], path = pair[1];
+    auto [builder, path] = pyglue::unpack_pair(a[p_payload]);
     builder.attr("make")();
     // The whole text is made before the file is touched, so a value without a JSON form leaves an
     // earlier catalogue as it was.

@@ -47,25 +47,6 @@ nb::object call_with_options(nb::handle self, PyObject* method, nb::handle name,
     return pyglue::steal_checked(PyObject_VectorcallMethod(method, args, 2, kwnames.ptr()));
 }
 
-// `a, b = pair`
-std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
-    nb::object it = pyglue::steal_checked(PyObject_GetIter(pair.ptr()));
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            pyglue::throw_pending();
-        }
-        parts[i] = nb::steal(item);
-    }
-    if (pyglue::drop_result(PyIter_Next(it.ptr())))
-        pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) pyglue::throw_pending();
-    return {parts[0], parts[1]};
-}
-
 nb::object none_default_selection() {
     return nb::borrow(state.defaultdict)(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))));
 }
@@ -96,7 +77,7 @@ bool sub_selection(nb::handle selection, nb::handle key, nb::handle value, nb::h
     bool matched = false;
     bool searched = swallowing([&] {
         for (nb::handle entry : selection.attr("items")()) {
-            auto [k, v] = unpack2(entry);
+            auto [k, v] = pyglue::unpack_pair(entry);
             if (PyObject_IsTrue(cmp(value, k).ptr()) > 0) {
                 sub = v;
                 matched = true;
@@ -275,7 +256,7 @@ nb::object ah_namespace(Args a) {
         if (PyErr_Occurred()) pyglue::throw_pending();
         return nb::make_tuple(nb::none(), nb::none());
     }
-    auto [value, child] = unpack2(nb::steal(first));
+    auto [value, child] = pyglue::unpack_pair(nb::steal(first));
     return nb::make_tuple(value, child);
 }
 
@@ -334,7 +315,7 @@ struct SequenceValues final : NamespaceWalk {
             }
             nb::object pair = next_pair();
             if (!pair) return nullptr;
-            auto [sequence, child] = unpack2(pair);
+            auto [sequence, child] = pyglue::unpack_pair(pair);
             if (!pyglue::is_instance(sequence, state.abc_iterable))
                 pyglue::throw_error(PyExc_ValueError,
                                     nb::str("attribute {} is not iterable: {!r}").format(name, sequence));
@@ -383,7 +364,7 @@ struct MappingItems final : NamespaceWalk {
             }
             nb::object pair = next_pair();
             if (!pair) return nullptr;
-            auto [found, child] = unpack2(pair);
+            auto [found, child] = pyglue::unpack_pair(pair);
             current = found;
             if (!pyglue::is_instance(current, state.abc_mapping))
                 pyglue::throw_error(PyExc_ValueError,
@@ -409,7 +390,7 @@ struct MappingItems final : NamespaceWalk {
                 selection.attr("clear")();
                 nb::dict renamed;
                 for (nb::handle entry : entries) {
-                    auto [k, v] = unpack2(entry);
+                    auto [k, v] = pyglue::unpack_pair(entry);
                     renamed[sanitize(k)] = v;
                 }
                 selection.attr("update")(renamed);
@@ -436,9 +417,7 @@ nb::object ah_mapping_view(Args a) {
         }
         PyObject* raw = PyIter_Next(items.ptr());
         if (!raw) return nullptr;
-        nb::object triple = nb::steal(raw);
-        nb::tuple parts = nb::tuple(triple);
-        if (nb::len(parts) != 3) pyglue::throw_error(PyExc_ValueError, "expected 3 values to unpack");
+        nb::tuple parts = pyglue::unpack(nb::steal(raw), 3);  // key, value, child
         return nb::make_tuple(parts[Part], parts[2]).release().ptr();
     };
     auto held =
@@ -602,7 +581,7 @@ nb::object ah_format_dict(Args a) {
         [&](nb::handle f) {
             nb::dict result;
             for (nb::handle entry : texts.attr("items")()) {
-                auto [k, v] = unpack2(entry);
+                auto [k, v] = pyglue::unpack_pair(entry);
                 nb::object key = format_one(f, k, args, kwargs);
                 result[key] = format_one(f, v, args, kwargs);
             }

@@ -99,18 +99,6 @@ nb::object compile_regex(nb::handle g, nb::handle pattern) {
     return call(getattr(global(g, PYGLUE_ID("re")), PYGLUE_ID("compile")), {pattern});
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object values =
-        PyTuple_CheckExact(pair.ptr()) ? nb::borrow(pair) : steal_checked(PySequence_Tuple(pair.ptr()));
-    Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-    if (count > 2) pyglue::throw_error(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-        pyglue::throw_pending();
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(values.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(values.ptr(), 1))};
-}
-
 bool assertions_enabled() { return PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__") == Py_True; }
 
 // mapping[key] when the mapping has it, else null (no error).

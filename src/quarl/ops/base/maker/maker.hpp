@@ -24,6 +24,7 @@ using pyglue::set_item;
 using pyglue::setattr;
 using pyglue::steal_checked;
 using pyglue::truthy;
+using pyglue::unpack_pair;
 
 // The module's own classes, made at import and kept for the life of the process.
 extern PyObject* cmd_dict_type;  // CmdDict (trees.cpp)
@@ -54,9 +55,6 @@ nb::object brace_names(nb::handle g, nb::handle item);
 nb::object compile_regex(nb::handle g, nb::handle pattern);
 // Whether the interpreter runs with assertions (__debug__).
 bool assertions_enabled();
-// `key, value = pair` for an item of a mapping's items(): any pair, with the interpreter's errors for
-// another count of values.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair);
 // mapping[key] when the mapping has it, else null (no error).
 nb::object lookup(nb::handle mapping, nb::handle key);
 

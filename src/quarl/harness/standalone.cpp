@@ -160,7 +160,7 @@ nb::object new_check_datafile(Args a) {
     if (!contains(devices, name)) raise_exception(format("Device '{u}' does not exists", "u", name));
     nb::object device = devices[name];
 
-    if (!optional_attr(parent, "triggers").is_valid()) load_datafiles(a, parent, testbed, device, options);
+    if (!pyglue::has_attr(parent, "triggers")) load_datafiles(a, parent, testbed, device, options);
     if (!truthy(device.attr("is_connected")())) device.attr("connect")();
 
     if (contains(parameters, nb::str("abstract"))) return nb::none();
@@ -262,7 +262,7 @@ nb::object load_tests(Args a) {
                                name));
     nb::list result;
     nb::object entry = entries[name];
-    if (!trigger && !optional_attr(script, "verf").is_valid()) script.attr("verf") = nb::dict();
+    if (!trigger && !pyglue::has_attr(script, "verf")) script.attr("verf") = nb::dict();
     nb::object chained = self.attr("_update_parameters")(entry, uut);
     nb::dict working;
     working["uut"] = uut;
@@ -476,7 +476,7 @@ nb::object standalone_new(Args a) {
     if (!contains(devices, uut)) raise_exception(format("Device '{u}' does not exists", "u", uut));
     nb::dict parameters;
     parameters["uut"] = devices[uut];
-    if (!optional_attr(cls, "triggers").is_valid() && !optional_attr(cls, "verifications").is_valid())
+    if (!pyglue::has_attr(cls, "triggers") && !pyglue::has_attr(cls, "verifications"))
         raise_exception(nb::str("Need to provided 'triggers' or 'verifications'"));
 
     nb::dict keywords;

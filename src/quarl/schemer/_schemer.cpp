@@ -281,7 +281,7 @@ nb::object tcl_evaluation(Args a) {
     nb::handle g = a.globals;
     nb::handle function = a[p_function], pkgrequire = a.data;
     nb::object tclparser = global(g, PYGLUE_ID("tclparser"));
-    if (pyglue::optional_attr(tclparser, PYGLUE_ID("ran"))) return nb::borrow(function);
+    if (pyglue::has_attr(tclparser, PYGLUE_ID("ran"))) return nb::borrow(function);
     tclparser.attr("ran") = nb::bool_(true);
 
     nb::object os = global(g, PYGLUE_ID("os"));

@@ -172,7 +172,7 @@ nb::object load_datafile(Args a) {
 
 bool is_path(nb::handle value) {
     return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-           optional_attr(value.type(), "__fspath__").is_valid();
+           pyglue::has_attr(value.type(), "__fspath__");
 }
 
 // The profile datafile content: the default datafile for an empty value, the loaded file for a path, else

@@ -146,7 +146,6 @@ nb::object vantor_learn_feature(Args a) {
 
 // ---- one controller feature on one device ---------------------------------------------------------------
 
-
 // A response whose status code says the request failed is a failed fetch, whatever its body.  The code is
 // compared as Python compares integers, so that one of any size gives a failure row.
 void check_status(nb::handle response, nb::handle feature) {

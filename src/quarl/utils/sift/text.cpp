@@ -128,7 +128,7 @@ nb::object sift_query_validator(Args a) {
         nb::object found = match(nb::str(step_pattern), step);
         if (found.is_none()) return nb::bool_(false);
         nb::object name = found.attr("group")(nb::str("function"));
-        if (!pyglue::optional_attr(cls, name).is_valid()) return nb::bool_(false);
+        if (!pyglue::has_attr(cls, name)) return nb::bool_(false);
     }
     return nb::bool_(true);
 }

@@ -37,6 +37,22 @@ def requested():
     return _requested
 
 
+def raise_if_requested():
+    """At a point where the program can act on it (between devices, commands or features): raise the ending
+    that a signal asked for when its exception was swallowed on the way (a bare `except:`, a callback whose
+    error the interpreter only prints): `Terminated` after SIGTERM, KeyboardInterrupt after Ctrl-C.  Does
+    nothing in a process where no handler records them."""
+    if _requested:
+        raise Terminated()
+    if interrupted():
+        raise KeyboardInterrupt()
+
+
+def interrupted():
+    """Whether Ctrl-C arrived in a process whose program records it, even where its exception was swallowed."""
+    return False
+
+
 def end_by_termination():
     """End the process by SIGTERM with its default action, once what it printed is written out."""
     for stream in (sys.stdout, sys.stderr):

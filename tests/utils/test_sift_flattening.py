@@ -222,6 +222,19 @@ def test_derived_dicts_and_lists_are_flattened_by_listdict(monkeypatch):
     assert type(s.paths) is Flattening and s.contains(1) == Sift({"a": 1})
 
 
+class Position(IndexMarker):
+    """A list-position marker of a class derived from the framework's."""
+
+
+@pytest.mark.parametrize("d", [{Position(0): "x"}, {"a": {"b": Position(0)}}, {"a": [{Position(1): 2}]}],
+                         ids=["key", "leaf", "key below a list"])
+def test_markers_of_a_derived_class_are_list_positions_wherever_they_stand(d):
+    s = Sift(d)
+    assert type(s.paths) is ListDict  # flattened by ListDict, so the entry-by-entry filters answer
+    assert not s.contains("IndexMarker.*", regex=True)  # a list position is never matched by pattern
+    assert s.not_contains("IndexMarker.*", regex=True) == s
+
+
 def test_shared_containers_are_flattened_at_each_place():
     d = {"a": [{"b": 1}] * 3, "c": {"d": {"b": 1}}}
     d["e"] = d["c"]

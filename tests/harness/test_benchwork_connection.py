@@ -935,18 +935,26 @@ def test_templates_render_with_their_arguments(bw, lab, captured, tmp_path):
     assert third["source"] == "tftp://192.0.2.10/as file"
 
 
-@pytest.mark.parametrize("content", [None, "{% for %}", "{{ 1 / 0 }}"])
+@pytest.mark.parametrize("content, names_it", [
+    (None, "[Errno 2] No such file or directory: '{path}'"),
+    ("{% for %}", None),
+    ("{{ 1 / 0 }}", None),
+    (b"hostname r1\n! \xc3\xa9t\xe9\n", "configuration template '{path}' is not UTF-8 text: byte 0xe9 at line 2, "
+                                       "column 5"),
+])
 def test_a_template_that_cannot_be_rendered_fails_the_section_to_the_cleanup(bw, lab, captured, caplog, tmp_path,
-                                                                               content):
+                                                                               content, names_it):
     template = tmp_path / "bad.j2"
     if content is not None:
-        template.write_text(content)
+        template.write_bytes(content) if isinstance(content, bytes) else template.write_text(content)
     config = {"devices": {"R1": {1: {"jinja2_config": str(template)}}}}
     with pytest.raises(ResultSignal) as raised:
         bw.configure(configure_section(config_data=config), lab(), None)
     result, reason, goto = signal_of(raised)
     assert (result, goto) == (Failed, ["common_cleanup"])
     assert reason == str(raised.value.__context__)  # the error's own text
+    if names_it:  # a file that cannot be read as text is named
+        assert reason == names_it.format(path=template)
     assert rows(caplog) == titled("Configuration Summary", ["Provided Jinja2 file is not valid", "==="])
     assert captured == []
 

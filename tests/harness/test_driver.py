@@ -9,6 +9,7 @@ import pytest
 
 from kavex import async_, trialbook
 from kavex.trialbook import Errored, Failed, Passed, Skipped
+from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.driver import HarnessCleanup, HarnessSetup
 from quarl.utils import profile
 
@@ -19,7 +20,8 @@ TEMPLATE = "router ospf {{ process }}\n"
 @pytest.fixture
 def run(testbed, tmp_path, monkeypatch):
     """Run a harness script holding the given test cases, with the given script parameters.  The mapping,
-    config and pts keywords are the texts of datafiles written beside the script (None: no such datafile).
+    config and pts keywords are the texts (or bytes) of datafiles written beside the script (None: no such
+    datafile).
     Returns the engine's script."""
     monkeypatch.setattr(async_, "SERIAL", True)
     monkeypatch.setattr(profile, "runtime", types.SimpleNamespace(directory=str(tmp_path)))
@@ -30,7 +32,8 @@ def run(testbed, tmp_path, monkeypatch):
         module.__file__ = str(tmp_path / "lab_script.py")
         for name, text in (("mapping", mapping), ("config", config), ("pts", pts)):
             if text is not None:
-                (tmp_path / ("%s.yaml" % name)).write_text(text)
+                path = tmp_path / ("%s.yaml" % name)
+                path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
                 parameters.setdefault("%s_datafile" % name, "%s.yaml" % name)
         containers = (type("CommonSetup", (HarnessSetup,), {}),) + cases + (type("CommonCleanup", (HarnessCleanup,), {}),)
         for cls in containers:
@@ -80,6 +83,18 @@ def test_a_run_applies_snapshots_and_profiles_and_the_cleanup_finds_what_a_test_
     ({"config": "devices: [R1]\n"}, "configuration datafile '{dir}/config.yaml': expected a mapping with 'devices'"),
     ({"config": "devices:\n  R1: [a]\n"}, "configuration datafile '{dir}/config.yaml', device 'R1': expected a "
                                          "mapping of numbered configuration items"),
+    # Content that is no UTF-8 text, no YAML or too deep to read, in any of the datafiles.
+    ({"config": b"devices: {}\n# caf\xe9\n"}, "configuration datafile '{dir}/config.yaml' is not UTF-8 text: byte "
+                                              "0xe9 at line 2, column 6"),
+    ({"mapping": b"devices:\n  R1: {}  # \xc3\xa9t\xe9\n"}, "mapping datafile '{dir}/mapping.yaml' is not UTF-8 "
+                                                           "text: byte 0xe9 at line 2, column 15"),
+    ({"pts": b"\xff\xfeshow version: {}\n"}, "profile datafile '{dir}/pts.yaml' is not UTF-8 text: byte 0xff at "
+                                             "line 1, column 1"),
+    ({"config": b"devices: {}\x00\n"}, "configuration datafile '{dir}/config.yaml' is not valid YAML: unacceptable "
+                                       "character #x0000: special characters are not allowed in "
+                                       "\"{dir}/config.yaml\", position 11"),
+    ({"pts": "show version: %s\n" % ("[" * 5000 + "]" * 5000)}, "profile datafile '{dir}/pts.yaml' is nested too "
+                                                                 "deeply to be read"),
 ])
 def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_of_the_harness(run, tmp_path, caplog,
                                                                                              datafiles, reason):
@@ -88,6 +103,19 @@ def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_o
     assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
     logged = [record.getMessage() for record in caplog.records if record.getMessage().startswith("load_datafiles: ")]
     assert logged[0].startswith("load_datafiles: " + reason.format(dir=tmp_path))
+
+
+def test_a_fault_while_loading_the_datafiles_ends_the_setup_with_its_traceback(run, caplog, monkeypatch):
+    def fault(self, path):
+        raise RuntimeError("loader fault")
+
+    caplog.set_level("INFO")
+    monkeypatch.setattr(PtsdatafileLoader, "load", fault)
+    script = run(pts_features=["show version"])
+    assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
+    messages = [record.getMessage() for record in caplog.records]
+    assert "load_datafiles: the datafiles could not be loaded: loader fault" in messages
+    assert any("RuntimeError: loader fault" in message for message in messages)  # its traceback
 
 
 WRONG_KINDS = [
@@ -165,31 +193,59 @@ def test_a_device_whose_configuration_cannot_be_checked_at_cleanup_fails_the_run
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
-@pytest.mark.parametrize("datafile, change, reason", [
-    ("config.yaml", ("jinja2_arguments: {process: 1}\n", 'jinja2_arguments: "process=1"\n'),
-     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'jinja2_arguments' must be a mapping of "
-     "template variables, not the text 'process=1'"),
-    ("pts.yaml", ("devices: [R1, R2]", "devices: R1"),
-     "profile datafile '{dir}/pts.yaml', feature 'interface': 'devices' must be a list of device names, not the "
-     "text 'R1'"),
-    ("pts.yaml", ("exclude: [uptime]", "exclude: 5"),
-     "profile datafile '{dir}/pts.yaml': 'exclude' must be a list of keys and patterns (texts or numbers), not the "
-     "number 5"),
-])
-def test_a_job_with_a_value_of_the_wrong_kind_stops_before_any_harness_section(tmp_path, datafile, change, reason):
-    """`quarl run` of the guide's harness job, one datafile value changed to the wrong kind."""
+def run_guide_job(tmp_path, datafile, change):
+    """`quarl run` of the guide's harness job in a fresh folder, with the bytes change[0] of one of its files
+    replaced by change[1]: (the job's folder, its output lines), after checking that it failed and printed no
+    traceback."""
     shutil.copytree(EXAMPLES, tmp_path / "examples")
     folder = tmp_path / "examples" / "guide" / "harness"
-    text = (folder / datafile).read_text()
-    assert change[0] in text
-    (folder / datafile).write_text(text.replace(change[0], change[1], 1))
+    content = (folder / datafile).read_bytes()
+    assert change[0] in content
+    (folder / datafile).write_bytes(content.replace(change[0], change[1], 1))
     quarl = pathlib.Path(sys.executable).parent / "quarl"
     done = subprocess.run([str(quarl), "run", "examples/guide/harness/job.py", "--testbed-file",
                            "examples/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stdout[-3000:] + done.stderr[-3000:]
-    lines = done.stdout.splitlines()
-    assert "load_datafiles: " + reason.format(dir=folder) in lines
     assert "Traceback" not in done.stdout + done.stderr
+    return folder, done.stdout.splitlines()
+
+
+def sections_run(folder, lines):
+    """The containers and sections of the job's results table, in order."""
     results = lines[lines.index("Task results of job %s" % (folder / "job.py")):]
-    assert [line.split(".")[0].strip() for line in results[2:-1]] == ["common_setup", "load_datafiles",
-                                                                      "common_cleanup"]
+    return [line.split(".")[0].strip() for line in results[2:-1]]
+
+
+@pytest.mark.parametrize("datafile, change, reason", [
+    ("config.yaml", (b"jinja2_arguments: {process: 1}\n", b'jinja2_arguments: "process=1"\n'),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'jinja2_arguments' must be a mapping of "
+     "template variables, not the text 'process=1'"),
+    ("pts.yaml", (b"devices: [R1, R2]", b"devices: R1"),
+     "profile datafile '{dir}/pts.yaml', feature 'interface': 'devices' must be a list of device names, not the "
+     "text 'R1'"),
+    ("pts.yaml", (b"exclude: [uptime]", b"exclude: 5"),
+     "profile datafile '{dir}/pts.yaml': 'exclude' must be a list of keys and patterns (texts or numbers), not the "
+     "number 5"),
+    # A Latin-1 character where the datafiles are read as UTF-8.
+    ("config.yaml", (b"# Lines that", b"# Lines th\xe0t"),
+     "configuration datafile '{dir}/config.yaml' is not UTF-8 text: byte 0xe0 at line 16, column 11"),
+    ("mapping.yaml", (b"# no mapping", b"# n\xf6 mapping"),
+     "mapping datafile '{dir}/mapping.yaml' is not UTF-8 text: byte 0xf6 at line 5, column 24"),
+    ("pts.yaml", (b"# left out", b"# l\xe9ft out"),
+     "profile datafile '{dir}/pts.yaml' is not UTF-8 text: byte 0xe9 at line 2, column 37"),
+])
+def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tmp_path, datafile, change, reason):
+    """`quarl run` of the guide's harness job, one datafile holding a value of the wrong kind or a byte that
+    is no UTF-8: one line names the file, and nothing runs on a half-loaded script."""
+    folder, lines = run_guide_job(tmp_path, datafile, change)
+    assert "load_datafiles: " + reason.format(dir=folder) in lines
+    assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
+
+
+def test_a_job_whose_template_is_no_utf8_text_fails_its_configuration_naming_the_template(tmp_path):
+    folder, lines = run_guide_job(tmp_path, "ospf.j2", (b" router-id", b" router-\xefd"))
+    assert ("configure: configuration template '%s' is not UTF-8 text: byte 0xef at line 2, column 9"
+            % (folder / "ospf.j2")) in lines
+    assert sections_run(folder, lines) == [
+        "common_setup", "load_datafiles", "connect", "configure", "common_cleanup", "check_post_config", "configure",
+        "delete_plugin", "disconnect"]

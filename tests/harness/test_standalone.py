@@ -11,7 +11,7 @@ from kavex.trialbook import Failed, Passed, Steps
 
 def write(tmp_path, name, text):
     path = tmp_path / name
-    path.write_text(text)
+    path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
     return str(path)
 
 
@@ -152,14 +152,20 @@ def test_check_loads_once_with_the_device_aliased_uut_connects_and_makes_the_loo
     assert len(seen) == 1 and script.parameters["abstract"] is lookup
 
 
-def test_a_failed_load_gives_the_device_its_alias_back_and_loads_again_next_time(standalone, script, argv, testbed):
-    argv(triggers="- not a mapping\n")
+@pytest.mark.parametrize("content, message", [
+    ("- not a mapping\n", "trigger datafile '{path}': expected a mapping"),
+    (b"TriggerSleep: caf\xe9\n", "datafile '{path}' is not UTF-8 text: byte 0xe9 at line 1, column 18"),
+])
+def test_a_failed_load_gives_the_device_its_alias_back_and_loads_again_next_time(standalone, script, argv, testbed,
+                                                                                 tmp_path, content, message):
+    argv(triggers=content)
     r1 = testbed.devices["R1"]
     r1.alias = "r1"
     holder = Holder()
     holder.uut = "R1"
-    with pytest.raises(ValueError, match="trigger datafile .*: expected a mapping"):
+    with pytest.raises(ValueError) as error:
         standalone.Standalone._new_check_datafile(holder, script)
+    assert str(error.value).startswith(message.format(path=tmp_path / "triggers.yaml"))
     assert r1.alias == "r1" and not hasattr(script, "triggers") and callable(script._load)
     argv(triggers=SLEEP)
     standalone.CmdArgs.trigger_datafile_opt = {}

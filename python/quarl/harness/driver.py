@@ -31,13 +31,11 @@ import functools
 import os
 from collections.abc import Mapping
 
-import yaml
-
 from kavex import trialbook
 from quarl.harness import _benchwork
 from quarl.harness.datafile.kinds import KEYS, NUMBER, TEXT, check, mapping
 from quarl.harness.datafile.loader import PtsdatafileLoader
-from quarl.harness.script import DatafileError, TestScript
+from quarl.harness.script import DatafileError, TestScript, read_datafile
 
 # The base of the documentation links in the sections' log lines; this stand-in has no documentation site.
 DOCS_URL = "https://quarl.invalid"
@@ -56,6 +54,9 @@ class HarnessSetup(trialbook.CommonSetup, _benchwork.ProfileSystem):
                             _path(script, pts_datafile), list(pts_features), _path(script, pts_golden_config))
         except DatafileError as error:
             self.errored(str(error), goto=["common_cleanup"])
+        except Exception as error:  # a fault of the loading itself: no harness section may run on half of it
+            self.errored("the datafiles could not be loaded: %s" % error, from_exception=error,
+                         goto=["common_cleanup"])
 
     @trialbook.subsection
     def connect(self, testbed, steps):
@@ -156,7 +157,7 @@ CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
 
 def _config_data(path):
     """The configuration datafile, its template paths taken from the datafile's folder."""
-    data = TestScript._load(None, path)
+    data = read_datafile(path, "configuration datafile")
     devices = data.get("devices") if isinstance(data, Mapping) else None
     where = "configuration datafile '%s'" % path
     if not isinstance(devices, Mapping):
@@ -183,11 +184,8 @@ def _config_data(path):
 def _profile_data(path):
     try:
         return PtsdatafileLoader().load(path)
-    except DatafileError:
-        raise  # it names the file and the place
-    except (OSError, ValueError, yaml.YAMLError) as error:
-        raise DatafileError("cannot read profile datafile '%s': %s"
-                            % (path, getattr(error, "strerror", None) or error)) from error
+    except OSError as error:
+        raise DatafileError("cannot read profile datafile '%s': %s" % (path, error.strerror or error)) from error
 
 
 def _default_pts_datafile():

@@ -30,9 +30,8 @@ disconnect sections read.
 
 from collections.abc import Mapping
 
-import yaml
-
 from kavex.datastructures import AttrDict
+from quarl.harness.datafile.loader import load_yaml, too_deep
 from quarl.harness.datafile.kinds import TEXT, WHOLE_NUMBER, check, text_mapping
 from quarl.harness.exceptions import DatafileError
 
@@ -58,19 +57,13 @@ class TestScript:
         if testbed is None:
             raise ValueError("the harness needs a testbed, and the test script has none")
         if mapping_datafile:
-            self.mapping_data = _mapping_data(self, mapping_datafile, testbed)
+            self.mapping_data = _mapping_data(mapping_datafile, testbed)
         return testbed
 
     def _load(self, path):
-        """The YAML datafile at `path` as attribute dictionaries (an empty file: an empty mapping)."""
-        try:
-            with open(path, encoding="utf-8") as stream:
-                data = yaml.safe_load(stream)
-        except OSError as error:
-            raise DatafileError("cannot read datafile '%s': %s" % (path, error.strerror or error)) from error
-        except yaml.YAMLError as error:
-            raise DatafileError("datafile '%s' is not valid YAML: %s" % (path, error)) from error
-        return _attributes(data) if data is not None else AttrDict()
+        """The YAML datafile at `path` as attribute dictionaries (an empty file: an empty mapping); a file that
+        cannot be read, or is not UTF-8 text or not YAML, raises `DatafileError` naming it."""
+        return read_datafile(path)
 
     def _validate_datafiles(self, kind, path, data):
         """Check the layout of a trigger or verification datafile; raises `DatafileError` naming the place."""
@@ -107,10 +100,10 @@ class TestScript:
         self.verifications = _entries(self, "verification", verification_datafile, testbed)
 
 
-def _mapping_data(script, datafile, testbed):
+def _mapping_data(datafile, testbed):
     """The loaded mapping datafile, its mappings and contexts set on the devices it names."""
     where = "mapping datafile '%s'" % (datafile if isinstance(datafile, str) else "<data>")
-    data = _attributes(datafile) if isinstance(datafile, Mapping) else TestScript._load(script, datafile)
+    data = _attributes(datafile) if isinstance(datafile, Mapping) else read_datafile(datafile, "mapping datafile")
     devices = data.get("devices") if isinstance(data, Mapping) else None
     if not isinstance(devices, Mapping):
         raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to entries" % where)
@@ -156,6 +149,19 @@ def _device(testbed, kind, name, device):
         raise DatafileError("%s '%s' names the device '%s', which the testbed does not have"
                             % (kind, name, device))
     return testbed.devices[device]
+
+
+def read_datafile(path, what="datafile"):
+    """The YAML datafile at `path` as attribute dictionaries (an empty file: an empty mapping); `what` names it
+    in the `DatafileError` raised for a file that cannot be read, or is not UTF-8 text or not YAML."""
+    try:
+        data = load_yaml(path, what)
+    except OSError as error:
+        raise DatafileError("cannot read %s '%s': %s" % (what, path, error.strerror or error)) from error
+    try:
+        return _attributes(data) if data is not None else AttrDict()
+    except RecursionError as error:
+        raise too_deep(what, path) from error
 
 
 def _attributes(data):

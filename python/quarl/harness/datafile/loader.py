@@ -1,10 +1,49 @@
-"""Datafile loaders of the harness (stand-in)."""
+"""Datafile loaders of the harness (stand-in): the YAML reader every harness datafile goes through, and the
+profile datafile loader."""
 
+import io
 from collections.abc import Mapping
 
 import yaml
 
 from quarl.harness.datafile.kinds import DEVICE_NAMES, KEYS, Kind, check, mapping, require
+from quarl.harness.exceptions import DatafileError
+
+
+def load_yaml(path, what="datafile"):
+    """The YAML content of the file at `path` (None for an empty file); `what` names the file in messages.
+
+    The file is read as UTF-8 whatever the locale.  Content that is not UTF-8 text, not YAML or nested too
+    deeply raises `DatafileError` naming the file (and the place); an `OSError` of opening or reading the file
+    is the caller's to report."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise DatafileError("%s '%s' is not UTF-8 text: %s" % (what, path, _undecodable(error))) from error
+    stream = io.StringIO(text)
+    stream.name = str(path)  # the marks of YAML errors name the file
+    try:
+        return yaml.safe_load(stream)
+    except yaml.YAMLError as error:
+        raise DatafileError("%s '%s' is not valid YAML: %s" % (what, path, " ".join(str(error).split()))) from error
+    except RecursionError as error:
+        raise too_deep(what, path) from error
+
+
+def too_deep(what, path):
+    """The error for a datafile nested deeper than the interpreter's recursion limit lets it be read."""
+    return DatafileError("%s '%s' is nested too deeply to be read" % (what, path))
+
+
+def _undecodable(error):
+    """Where the decoding of a whole file failed: "byte 0xe9 at line 3, column 7"."""
+    data, start = error.object, error.start
+    line_start = data.rfind(b"\n", 0, start) + 1
+    column = len(data[line_start:start].decode("utf-8", "replace")) + 1
+    return "byte 0x%02x at line %d, column %d" % (data[start], data.count(b"\n", 0, start) + 1, column)
+
 
 # The kinds of the values of the profile datafile: at its top level and in a feature's entry.
 PROFILE_DATAFILE = {"exclude": KEYS}
@@ -23,11 +62,10 @@ class PtsdatafileLoader:
     that a datafile that profiling or a comparison could not use is refused when it loads."""
 
     def load(self, path):
-        with open(path) as stream:
-            content = yaml.safe_load(stream)
+        where = "profile datafile '%s'" % path
+        content = load_yaml(path, "profile datafile")
         if content is None:
             return {}
-        where = "profile datafile '%s'" % path
         require(where, "the top level", content, mapping("feature names to their entries"))
         check(where, content, PROFILE_DATAFILE)
         for feature, entry in content.items():

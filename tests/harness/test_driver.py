@@ -124,6 +124,8 @@ WRONG_KINDS = [
      "template variables, not the text 'process=1'"),
     ({"config": "sleep: soon\ndevices: {}\n"},
      "configuration datafile '{dir}/config.yaml': 'sleep' must be a number, not the text 'soon'"),
+    ({"config": "sleep: yes\ndevices: {}\n"},
+     "configuration datafile '{dir}/config.yaml': 'sleep' must be a number, not the boolean true"),
     ({"config": "devices: {}\nexclude_config_check: (.*Last change.*)\n"},
      "configuration datafile '{dir}/config.yaml': 'exclude_config_check' must be a list of keys and patterns (texts "
      "or numbers), not the text '(.*Last change.*)'"),
@@ -152,9 +154,9 @@ WRONG_KINDS = [
 
 
 @pytest.mark.parametrize("datafiles, reason", WRONG_KINDS, ids=[
-    "template arguments as text", "top-level sleep as text", "exclusions as text", "verify parameters as list",
-    "pool size as text", "connection names as lists", "profiled devices as text", "profile exclusions as number",
-    "empty feature entry", "profile as list"])
+    "template arguments as text", "top-level sleep as text", "top-level sleep as boolean", "exclusions as text",
+    "verify parameters as list", "pool size as text", "connection names as lists", "profiled devices as text",
+    "profile exclusions as number", "empty feature entry", "profile as list"])
 def test_a_value_of_the_wrong_kind_is_refused_when_the_datafiles_load(run, tmp_path, caplog, datafiles, reason):
     caplog.set_level("INFO")
     script = run(**datafiles)

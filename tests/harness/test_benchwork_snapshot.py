@@ -51,6 +51,17 @@ def lab(testbed, tmp_path):
     return testbed
 
 
+@pytest.fixture(params=["forked", "serial"])
+def pcall_mode(request, monkeypatch):
+    """The parallel call in each of its modes: forked workers, or (KAVEX_PCALL_SERIAL=1) the calls one after
+    another in this process."""
+    if request.param == "serial":
+        monkeypatch.setenv("KAVEX_PCALL_SERIAL", "1")
+    else:
+        monkeypatch.delenv("KAVEX_PCALL_SERIAL", raising=False)
+    return request.param
+
+
 @pytest.fixture
 def script():
     """A test script as the harness leaves it before the common sections run."""
@@ -231,7 +242,8 @@ def test_setup_snapshots_every_mapped_device_but_traffic_generators(bw, lab, scr
         "\n"]
 
 
-def test_a_failed_snapshot_is_an_error_row_and_errors_the_section_after_the_table(bw, lab, script, caplog):
+def test_a_failed_snapshot_is_an_error_row_and_errors_the_section_after_the_table(bw, lab, script, caplog,
+                                                                                  pcall_mode):
     caplog.set_level(logging.INFO)
     script.mapping_data = {"devices": {"R1": {}, "R2": {}, "R3": {}}}
     setup = CommonSetup(parent=script)
@@ -283,7 +295,7 @@ def test_every_device_skipped_passes_with_empty_snapshots(bw, lab, script, monke
     assert list(setup.check_config_summary) == ["R1", "R2"]
     [(target, kwargs)] = calls
     assert target is bw.asynchronous_configure_snapshot
-    assert kwargs == {"device": (), "ckwargs": {"configs": {}, "section": script}}
+    assert kwargs == {"device": (), "ikwargs": []}
 
 
 def test_a_device_without_snapshot_command_is_filed_as_not_available(bw, lab, script, monkeypatch):
@@ -351,7 +363,8 @@ def test_excluded_keys_are_no_change(changed, config_data, result, bw, lab, scri
     assert (found and found[0]) == result
 
 
-def test_a_failed_cleanup_snapshot_fails_the_section_naming_the_device(bw, lab, script, snapshots, caplog):
+def test_a_failed_cleanup_snapshot_fails_the_section_naming_the_device(bw, lab, script, snapshots, caplog,
+                                                                       pcall_mode):
     # A device whose configuration could not be snapshotted again has not been shown to be unchanged.
     caplog.set_level(logging.INFO)
     lab.devices["R2"].disconnect()

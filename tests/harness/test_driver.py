@@ -182,14 +182,23 @@ class LoseR2(trialbook.Testcase):
         testbed.devices["R2"].disconnect(alias="cli")
 
 
-def test_a_device_whose_configuration_cannot_be_checked_at_cleanup_fails_the_run(run, caplog, monkeypatch):
+@pytest.mark.parametrize("serial", ["1", ""])
+def test_a_device_whose_configuration_cannot_be_checked_at_cleanup_fails_the_run(run, caplog, monkeypatch, serial):
+    """In either mode of the parallel call (KAVEX_PCALL_SERIAL set: one call after another in this process)."""
     caplog.set_level("INFO")
-    monkeypatch.setattr(async_, "SERIAL", False)  # the snapshot workers get their own copy of the arguments
+    monkeypatch.setattr(async_, "SERIAL", False)
+    monkeypatch.setenv("KAVEX_PCALL_SERIAL", serial)
     script = run(LoseR2)
     assert ("check_post_config", Failed) in script.results and script.results[-1] == ("common_cleanup", Failed)
-    rows = [record.getMessage() for record in caplog.records if record.name == "quarl.utils.summary"]
-    assert any("Summary for device: R2" in row for row in rows)
-    assert any("failed while taking in the Common Cleanup" in row for row in rows)
+    rows = [record.getMessage().strip("| ") for record in caplog.records if record.name == "quarl.utils.summary"]
+    start = rows.index("Check Post configuration Summary")
+    table = rows[start:rows.index("Configuration Summary", start)]  # up to the table of the cleanup's configure
+    assert [row for row in table if row.startswith(("* ", "- "))] == [
+        "* Summary for device: R2", "- Failed to save configuration snapshot device R2 is not connected",
+        "* Summary for device: R2",
+        "- Configuration snapshot was taken in Common Setup but failed while taking in the Common Cleanup",
+        "* Summary for device: R1",
+        "- Comparison between original configuration taken at common setup and OPS object snapshots are equal"]
 
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"

@@ -28,12 +28,22 @@ bool excluded_type(const Args& a, nb::handle device) {
 }
 
 // The worker's records, result by result and name by name, in call order: pcall(asynchronous_configure_
-// snapshot, device=(...), ckwargs=ckwargs), each result a mapping of device name to snapshot record.
+// snapshot, device=(...), ikwargs=[...]), each result a mapping of device name to snapshot record.  Every
+// call gets keyword arguments of its own, a new empty `configs` (and `section` when given): the worker
+// files its record there, and in pcall's serial mode a mapping shared by the calls would carry each
+// device's record into the results of the next ones.
 template <class File>
-void take_snapshots(const Args& a, const nb::list& device_list, const nb::dict& ckwargs, File file) {
+void take_snapshots(const Args& a, const nb::list& device_list, nb::handle section, File file) {
+    nb::list ikwargs;
+    for (size_t i = 0, n = nb::len(device_list); i < n; ++i) {
+        nb::dict kwargs;
+        kwargs["configs"] = nb::dict();
+        if (section.is_valid()) kwargs["section"] = section;
+        ikwargs.append(kwargs);
+    }
     nb::object results = global(a, PYGLUE_ID("pcall"))(global(a, PYGLUE_ID("asynchronous_configure_snapshot")),
                                                         nb::arg("device") = nb::tuple(device_list),
-                                                        nb::arg("ckwargs") = ckwargs);
+                                                        nb::arg("ikwargs") = ikwargs);
     for (nb::handle result : results)
         for (nb::handle item : result.attr("items")()) {
             nb::object name = item[0], record = item[1];
@@ -151,11 +161,8 @@ void check_config(Args a) {
     }
 
     nb::dict configs;
-    nb::dict ckwargs;
-    ckwargs["configs"] = configs;
-    ckwargs["section"] = testscript;
     bool config_snapshot_failed = false;
-    take_snapshots(a, device_list, ckwargs, [&](nb::handle name, nb::handle record, bool failed) {
+    take_snapshots(a, device_list, testscript, [&](nb::handle name, nb::handle record, bool failed) {
         if (failed) {
             nb::list entry;
             entry.append(record["summary_msg"]);
@@ -265,10 +272,8 @@ void check_post_config(Args a) {
     }
 
     nb::dict post_configs;
-    nb::dict ckwargs;
-    ckwargs["configs"] = post_configs;
     nb::set snapshot_failed;  // names whose cleanup snapshot failed
-    take_snapshots(a, device_list, ckwargs, [&](nb::handle name, nb::handle record, bool failed) {
+    take_snapshots(a, device_list, nb::handle(), [&](nb::handle name, nb::handle record, bool failed) {
         if (failed) {
             summary.attr("summarize_section")(nb::arg("message") = record["summary_msg"], nb::arg("device") = name,
                                               nb::arg("level") = "error");

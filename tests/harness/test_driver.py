@@ -144,6 +144,9 @@ WRONG_KINDS = [
     ({"pts": "exclude: 5\nshow version: {}\n"},
      "profile datafile '{dir}/pts.yaml': 'exclude' must be a list of keys and patterns (texts or numbers), not the "
      "number 5"),
+    ({"pts": "show version: {exclude: [uptime, 10, on]}\n"},
+     "profile datafile '{dir}/pts.yaml', feature 'show version': 'exclude' must be a list of keys and patterns "
+     "(texts or numbers), not a list holding the boolean true"),
     ({"pts": "show version:\n"},
      "profile datafile '{dir}/pts.yaml', feature 'show version': the entry must be a mapping of its settings ({{}} for "
      "none), not null"),
@@ -156,7 +159,8 @@ WRONG_KINDS = [
 @pytest.mark.parametrize("datafiles, reason", WRONG_KINDS, ids=[
     "template arguments as text", "top-level sleep as text", "top-level sleep as boolean", "exclusions as text",
     "verify parameters as list", "pool size as text", "connection names as lists", "profiled devices as text",
-    "profile exclusions as number", "empty feature entry", "profile as list"])
+    "profile exclusions as number", "profile exclusions holding a boolean", "empty feature entry",
+    "profile as list"])
 def test_a_value_of_the_wrong_kind_is_refused_when_the_datafiles_load(run, tmp_path, caplog, datafiles, reason):
     caplog.set_level("INFO")
     script = run(**datafiles)

@@ -16,15 +16,25 @@ from quarl.harness.exceptions import DatafileError
 
 
 class Kind:
-    """A kind of value: the words that name it in a message, and the test of a value."""
+    """A kind of value: the words that name it in a message, and the test of a value; `entry_test`, for a list
+    kind, the test of one entry (a refused list is then named by its first refused entry)."""
 
-    def __init__(self, description, test):
+    def __init__(self, description, test, entry_test=None):
         self.description = description
         self.test = test
+        self.entry_test = entry_test
 
     def or_null(self):
         """The same kind, or null (a key written without a value)."""
-        return Kind(self.description + " or null", lambda value: value is None or self.test(value))
+        return Kind(self.description + " or null", lambda value: value is None or self.test(value), self.entry_test)
+
+    def refused(self, value):
+        """How a message names `value`, which this kind refuses."""
+        if self.entry_test is not None and isinstance(value, list):
+            wrong = [entry for entry in value if not self.entry_test(entry)]
+            if wrong:
+                return "a list holding %s" % found(wrong[0])
+        return found(value)
 
 
 def _is_text(value):
@@ -40,7 +50,8 @@ def _is_whole_number(value):
 
 
 def _is_key(value):
-    return isinstance(value, (str, int, float))
+    # A boolean (YAML's yes, no, on, off) is no key: equal to 1 or 0, it would leave those keys out.
+    return isinstance(value, str) or _is_number(value)
 
 
 TEXT = Kind("a text", _is_text)
@@ -61,7 +72,7 @@ def text_mapping(of):
 
 def list_of(entries, test):
     """A list whose every entry passes `test`; `entries` names them, for the message."""
-    return Kind("a list of " + entries, lambda value: isinstance(value, list) and all(map(test, value)))
+    return Kind("a list of " + entries, lambda value: isinstance(value, list) and all(map(test, value)), test)
 
 
 DEVICE_NAMES = list_of("device names", _is_text)
@@ -94,10 +105,11 @@ def check(where, entry, kinds):
     `entry` ("configuration datafile '...', device 'R1'").  Raises `DatafileError` at the first refusal."""
     for key, kind in kinds.items():
         if key in entry and not kind.test(entry[key]):
-            raise DatafileError("%s: '%s' must be %s, not %s" % (where, key, kind.description, found(entry[key])))
+            raise DatafileError("%s: '%s' must be %s, not %s" % (where, key, kind.description,
+                                                                 kind.refused(entry[key])))
 
 
 def require(where, what, value, kind):
     """Check one value that is not under a key of its own (a whole entry); `what` names it."""
     if not kind.test(value):
-        raise DatafileError("%s: %s must be %s, not %s" % (where, what, kind.description, found(value)))
+        raise DatafileError("%s: %s must be %s, not %s" % (where, what, kind.description, kind.refused(value)))

@@ -3,6 +3,7 @@ its modes and exclusions, keys and paths by kind of object, the positional list 
 recursive comparison, ending with a feature and configuration text compared as a user does."""
 
 import copy
+import pathlib
 import re
 import subprocess
 import sys
@@ -34,6 +35,9 @@ from quarl.utils.diff import (
     UnchangedItem,
     expand,
 )
+
+
+GOLDEN = pathlib.Path(__file__).parent / "golden"
 
 
 def diff_of(obj1, obj2, cls=Diff, **kwargs):
@@ -136,6 +140,23 @@ def test_expand_of_a_value_that_contains_itself_raises_recursion_error():
     loop.append(loop)
     with pytest.raises(RecursionError):
         expand(loop, 0)
+
+
+def test_objects_held_as_values_print_the_attributes_they_hold():
+    class Node(Base):
+        name = None
+
+    # _mtu is public through the topmost object's class, _name through its own; _secret stays private and
+    # the parent link is left out.  An object met again inside itself prints its text form.
+    node = Node(_name="n1", _mtu=1500, _secret=1, parent=Top())
+    node.peer = Node(_name="n2", buddy=node)
+    assert expand(node, 1, "+") == f"\n+ mtu: 1500\n+ name: n1\n+ peer: \n+  buddy: {node}\n+  name: n2"
+    assert expand({"n": node}, 0, "", False) == f"\nn \n mtu 1500\n name n1\n peer \n  buddy {node}\n  name n2"
+    # A container prints the entries it holds, and printing creates none of those it stands for.
+    container = SubAttributesDict(Item, Owner(["a", "b"]), "keys")
+    container["a"].x = 1
+    assert expand({"c": container}, 0, "-") == "\n-c: \n- a: \n-  x: 1" and list(container.data) == ["a"]
+    assert expand(Base(_hidden=1), 0) == ""
 
 
 # ---- items ---------------------------------------------------------------------------------------
@@ -269,10 +290,34 @@ def test_exclude_errors():
         Diff({}, {}, exclude=["(abc"])
     assert str(info.value) == "'(abc' is not a valid regex expression"
     assert isinstance(info.value.__cause__, re.error)
-    with pytest.raises(AttributeError):
-        Diff({}, {}, exclude=("a", "b"))
-    with pytest.raises(AttributeError):
-        Diff({}, {}, exclude=[5])
+
+
+# Keys of several kinds, as parsed output holds them (VLAN and process ids are numbers).
+KEYED = {10: 1, "10": 1, 2.5: 1, None: 1, ("a", 1): 1, "vlans": {10: 1, 20: 1}, "l": [1, 1]}
+REPORTED = {("", 10), ("", "10"), ("", 2.5), ("", None), ("", ("a", 1)), ("vlans", 10), ("vlans", 20),
+            ("l", "index[0]"), ("l", "index[1]")}
+
+
+@pytest.mark.parametrize(
+    "exclude, left_out",
+    [
+        ([10], {("", 10), ("vlans", 10)}),
+        (10, {("", 10), ("vlans", 10)}),
+        ([10.0, "x"], {("", 10), ("vlans", 10)}),
+        (["10"], {("", "10")}),
+        ([None, 2.5], {("", None), ("", 2.5)}),
+        ([("a", 1)], {("", ("a", 1))}),
+        # A list's keys are its positions: a number leaves out the position equal to it.
+        ([True], {("l", "index[1]")}),
+    ],
+)
+def test_entries_that_are_not_texts_leave_out_the_keys_equal_to_them(exclude, left_out):
+    changed = copy.deepcopy(KEYED)
+    changed.update({10: 2, "10": 2, 2.5: 2, None: 2, ("a", 1): 2, "vlans": {10: 2, 20: 2}, "l": [2, 2]})
+    for cls in (Diff, GeneralWalk):
+        d = diff_of(KEYED, changed, cls=cls, exclude=exclude)
+        assert {(path, item) for kind, path, item, _ in flat(d.diffs) if kind == "AddedItem"} == REPORTED - left_out
+    assert diff_of({True: 1}, {True: 2}, exclude=[1]).diffs == []
 
 
 def test_exclude_list_membership(monkeypatch):
@@ -778,7 +823,8 @@ trees = st.recursive(
     max_leaves=12,
 )
 options = st.sampled_from(
-    [{}, {"mode": "add"}, {"mode": "remove"}, {"mode": "modified"}, {"exclude": ["a", "parent"]}]
+    [{}, {"mode": "add"}, {"mode": "remove"}, {"mode": "modified"}, {"exclude": ["a", "parent"]},
+     {"exclude": [1, "b", None]}, {"exclude": [0.0]}]
 )
 
 
@@ -942,13 +988,14 @@ class Ospf(ConfigurableBase):
         super().__init__(**kwargs)
 
 
-def test_end_to_end_configuration_objects_compare_by_the_attributes_they_hold():
-    def ospf(router_id, cost, **kwargs):
-        feature = Ospf(process_id=1, **kwargs)
-        feature.device_attr["R1"].router_id = router_id
-        feature.device_attr["R1"].interface_attr["Gi0"].cost = cost
-        return feature
+def ospf(router_id, cost, **kwargs):
+    feature = Ospf(process_id=1, **kwargs)
+    feature.device_attr["R1"].router_id = router_id
+    feature.device_attr["R1"].interface_attr["Gi0"].cost = cost
+    return feature
 
+
+def test_end_to_end_configuration_objects_compare_by_the_attributes_they_hold():
     d = Diff(ospf("10.0.0.1", 10), ospf("10.0.0.9", 20, area="1"))
     d.findDiff()
     # Public names where the feature's class has the attribute; the default area was not held before.
@@ -969,6 +1016,16 @@ def test_end_to_end_configuration_objects_compare_by_the_attributes_they_hold():
     assert same.diffs == []
 
 
+def test_end_to_end_a_device_entry_only_one_configuration_holds_prints_what_it_holds():
+    grown = ospf("10.0.0.1", 10)
+    grown.device_attr["R2"].router_id = "10.0.0.2"
+    grown.device_attr["R2"].interface_attr["Gi1"].cost = 5
+    grown.device_attr["R2"].interface_attr["Gi2"]
+    d = diff_of(ospf("10.0.0.1", 10), grown)
+    assert str(d) + "\n" == (GOLDEN / "diff_added_device.txt").read_text()
+    assert str(diff_of(grown, ospf("10.0.0.1", 10))) == str(d).replace("+", "-")
+
+
 def test_end_to_end_feature_and_configuration_snapshots():
     before, after = Vlan(vlan_id=10), Vlan(vlan_id=20)
     before.device_attr["R1"].mtu = 1500
@@ -978,8 +1035,12 @@ def test_end_to_end_feature_and_configuration_snapshots():
     d.findDiff()
     text = str(d)
     assert len(d.diffs) == 2
-    # Stored attribute names are reported by their public names (the feature class has them).
-    assert text.startswith("-vlan_id: 10\n+vlan_id: 20\n device_attr:\n  R1:\n-  mtu: 1500\n+  mtu: 9000\n+ R2: <")
+    # Stored attribute names are reported by their public names (the feature class has them); the device
+    # entry only the second holds prints the attributes it holds.
+    assert text == (
+        "-vlan_id: 10\n+vlan_id: 20\n device_attr:\n  R1:\n-  mtu: 1500\n+  mtu: 9000\n"
+        "+ R2: \n+  device_name: R2\n+  mtu: 1400"
+    )
 
     config_before = Config("hostname R1\n! Load for five secs\ninterface eth0\n mtu 1500\n")
     config_after = Config("hostname R1\n! Load for ten secs\ninterface eth0\n mtu 9000\n shutdown\n")

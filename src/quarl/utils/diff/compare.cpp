@@ -80,10 +80,11 @@ struct Context {
     nb::object exclude, callables, config;
     bool skip_add = false, skip_remove = false, skip_modified = false, verbose = false, list_order = false;
     bool exclude_own = false;  // exclude's membership test is ExcludeList's own
-    // When that list holds only texts (the usual "_parent", "parent" and names), a text key's
-    // membership is an equality test against them, hashes first.
-    bool texts_only = false;
-    std::vector<std::pair<Py_hash_t, nb::object>> texts;
+    // When that list holds only texts, numbers and None (the usual "_parent", "parent", names and ids),
+    // the membership of such a key is an equality test against them, hashes first, which runs no
+    // Python code.  `numbers` tells whether an entry may equal a position of a list.
+    bool plain_only = false, numbers = false;
+    std::vector<std::pair<Py_hash_t, nb::object>> plain;
     nb::object pattern, added, removed, unchanged, modified, difflist;
     bool own_item[4] = {};
     // Every step of the walk is the module's own and runs none of the caller's code besides the
@@ -115,14 +116,14 @@ struct Context {
         exclude_own =
             PyList_Check(exclude.ptr()) &&
             _PyType_Lookup(Py_TYPE(exclude.ptr()), PYGLUE_ID("__contains__")) == state.exclude_contains_fn;
-        if (exclude_own && load_texts() < 0) return -1;
+        if (exclude_own && load_plain() < 0) return -1;
         if (load_classes() < 0) return -1;
         own_item[item_unchanged] = own_item_class(unchanged.ptr(), item_unchanged);
         own_item[item_added] = own_item_class(added.ptr(), item_added);
         own_item[item_removed] = own_item_class(removed.ptr(), item_removed);
         own_item[item_modified] = own_item_class(modified.ptr(), item_modified);
         auto yes = [](bool flag) { return flag; };
-        own_walk = !verbose && !list_order && texts_only && PyList_CheckExact(callables.ptr()) &&
+        own_walk = !verbose && !list_order && plain_only && PyList_CheckExact(callables.ptr()) &&
                    PyList_GET_SIZE(callables.ptr()) == 0 && difflist.ptr() == state.difflist_cls &&
                    std::all_of(std::begin(own_item), std::end(own_item), yes) &&
                    std::none_of(std::begin(d.overridden), std::end(d.overridden), yes);
@@ -164,30 +165,28 @@ struct Context {
         return PyObject_Vectorcall(modified.ptr(), args, 1, keep_order ? with : without);
     }
 
-    int load_texts() {
+    int load_plain() {
         PyObject* list = exclude.ptr();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             PyObject* entry = PyList_GET_ITEM(list, i);
-            if (!PyUnicode_CheckExact(entry)) return 0;
+            if (!is_scalar(entry)) return 0;
             Py_hash_t hash = PyObject_Hash(entry);
             if (hash == -1) return -1;
-            texts.emplace_back(hash, nb::borrow(entry));
+            plain.emplace_back(hash, nb::borrow(entry));
+            numbers = numbers || (!PyUnicode_CheckExact(entry) && entry != Py_None);
         }
-        texts_only = true;
+        plain_only = true;
         return 0;
     }
 
     int is_member(PyObject* key) const {
-        // A number or None never equals a text.
-        if (texts_only &&
-            (PyLong_CheckExact(key) || PyBool_Check(key) || PyFloat_CheckExact(key) || key == Py_None))
-            return 0;
-        if (texts_only && PyUnicode_CheckExact(key)) {
+        if (plain_only && is_scalar(key)) {
+            // Equal values hash alike; comparing the hash-mates is the list's own equality test.
             Py_hash_t hash = PyObject_Hash(key);
             if (hash == -1) return -1;
-            for (const auto& [text_hash, text] : texts) {
-                if (text_hash != hash) continue;
-                int equal = PyObject_RichCompareBool(key, text.ptr(), Py_EQ);
+            for (const auto& [entry_hash, entry] : plain) {
+                if (entry_hash != hash) continue;
+                int equal = PyObject_RichCompareBool(entry.ptr(), key, Py_EQ);
                 if (equal) return equal;
             }
             return 0;
@@ -768,7 +767,8 @@ PyObject* position_list(Py_ssize_t from, Py_ssize_t to) {
     return list.release().ptr();
 }
 
-// Two lists or tuples: positions are in order already, and none is ever excluded by a text.
+// Two lists or tuples: positions are in order already, and only a number of the exclusions can leave one
+// out.
 int compare_sequences(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path, bool iterable_parent,
                       Result& items) {
     Py_ssize_t n = Py_SIZE(nw), m = Py_SIZE(old);
@@ -787,6 +787,11 @@ int compare_sequences(const Context& c, PyObject* nw, PyObject* old, const Level
     for (Py_ssize_t i = 0; i < std::min(n, m); ++i) {
         nb::object key = own(PyLong_FromSsize_t(i));
         if (!key) return -1;
+        int skip = c.numbers ? c.is_member(key.ptr()) : 0;
+        if (skip) {
+            if (skip < 0) return -1;
+            continue;
+        }
         // Read as _get_attr reads them: a list that shrank meanwhile raises IndexError.
         nb::object nv = own(PySequence_GetItem(nw, i));
         if (!nv) return -1;

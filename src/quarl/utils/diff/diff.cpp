@@ -85,12 +85,15 @@ PyObject* compile_entry(PyObject* entry) {
     return nullptr;
 }
 
-// Sorts one caller's entry into the callables and the exclusion list.
+// Sorts one caller's entry into the callables and the exclusion list.  A text that begins with "(" is a
+// regular expression; any other entry that is not callable (a number, as the keys of parsed output
+// often are) stays as it is and leaves out the keys equal to it.
 int add_exclusion(PyObject* entry, PyObject* exclude, PyObject* callables) {
     if (PyCallable_Check(entry)) {
         if (append(callables, entry) < 0) return -1;
         return append(exclude, entry);
     }
+    if (!PyUnicode_Check(entry)) return append(exclude, entry);
     nb::object starts = own(PyObject_CallMethod(entry, "startswith", "s", "("));
     if (!starts) return -1;
     int is_pattern = PyObject_IsTrue(starts.ptr());
@@ -173,8 +176,9 @@ constexpr const char* diff_doc =
     "    obj1: the first object.\n"
     "    obj2: the second object; obj1 must be an instance of its class.\n"
     "    mode: None (report every change), 'add', 'remove' or 'modified'.\n"
-    "    exclude: a name, or a list of names, regular expressions and callables, left out of the\n"
-    "        comparison.  A regular expression begins with an opening parenthesis, \"(\".";
+    "    exclude: a key, or a list of keys (names, numbers), regular expressions and callables, left\n"
+    "        out of the comparison.  A regular expression is a text that begins with an opening\n"
+    "        parenthesis, \"(\"; any other entry leaves out the keys equal to it.";
 
 }  // namespace
 

@@ -103,6 +103,15 @@ PyObject* get_keys(PyObject* obj, const Kinds& k);
 PyObject* get_attr(PyObject* obj, PyObject* name, const Kinds& k);
 PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k);
 int is_recursive(PyObject* a, PyObject* b, const Kinds& k);
+// How a value that is neither a dictionary nor a list or tuple is printed: by its text form, as the
+// entries a sub-attribute container holds, or as the attributes an object holds (feature, sub-attribute
+// and base objects, whose instance dictionaries the comparison walks); -1 on error.
+enum Printed { printed_text, printed_container, printed_attributes };
+int printed_kind(PyObject* obj, const Kinds& k);
+// The name under which a printed object shows its attribute stored under `key` (new reference): a
+// stored "_x" is shown as "x" when the class of the topmost object above `obj` (the one _convert
+// examines) or the object's own class has an attribute x.
+PyObject* shown_name(PyObject* obj, PyObject* key);
 
 // Calls the operations of one Diff instance: directly when they are the module's own, otherwise
 // through the instance.

@@ -230,6 +230,39 @@ PyObject* convert_impl(const Dispatch& d, PyObject* obj, PyObject* var) {
     return has > 0 ? name.release().ptr() : Py_NewRef(var);
 }
 
+int printed_kind(PyObject* obj, const Kinds& k) {
+    if (builtin_exact(Py_TYPE(obj))) return printed_text;
+    static const Kind order[] = {k_subdict, k_feature, k_subattr, k_base};
+    switch (first_kind(obj, order, k)) {
+        case -1:
+            return -1;
+        case k_subdict:
+            return printed_container;
+        case k_none:
+            return printed_text;
+        default:
+            return printed_attributes;
+    }
+}
+
+PyObject* shown_name(PyObject* obj, PyObject* key) {
+    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) < 2 || PyUnicode_READ_CHAR(key, 0) != '_')
+        return Py_NewRef(key);
+    nb::object tail = own(PyUnicode_Substring(key, 1, PyUnicode_GET_LENGTH(key)));
+    if (!tail) return nullptr;
+    const Dispatch module_own;  // the module's own _find_parent_class
+    nb::object classes[2] = {own(module_own.find_parent_class(obj)), {}};
+    if (!classes[0]) return nullptr;
+    classes[1] = own(PyObject_GetAttr(obj, PYGLUE_ID("__class__")));
+    if (!classes[1]) return nullptr;
+    for (const nb::object& cls : classes) {
+        int has = has_attribute(cls.ptr(), tail.ptr());
+        if (has < 0 && drop_ordinary_error() < 0) return nullptr;
+        if (has > 0) return tail.release().ptr();
+    }
+    return Py_NewRef(key);
+}
+
 // ---- dispatch ------------------------------------------------------------------------------------
 
 int Dispatch::load(PyObject* instance) {

@@ -1,6 +1,9 @@
 // DiffList (the result of a comparison and its text) and expand (a value as indented diff lines).
 #include "diff.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace diffmod {
 namespace {
 
@@ -61,18 +64,41 @@ PyObject* dl_diff_string(Args a) noexcept {
 
 // ---- expand --------------------------------------------------------------------------------------
 
+// One expansion: where its pieces go, how its lines begin and end, and the objects whose attributes
+// are being written on the current branch (one met again inside itself is written by its text form).
+struct Expansion {
+    Expansion(PyObject* pieces, PyObject* sign, PyObject* colon) : pieces(pieces), sign(sign), colon(colon) {}
+    PyObject* pieces;
+    PyObject* sign;
+    PyObject* colon;
+    Kinds kinds;
+    bool kinds_loaded = false;
+    std::vector<PyObject*> open;
+
+    // How `obj`, neither a dictionary nor a list or tuple, is written (Printed), or -1.
+    int printed(PyObject* obj) {
+        if (builtin_exact(Py_TYPE(obj))) return printed_text;
+        if (!kinds_loaded) {
+            if (kinds.load() < 0) return -1;
+            kinds_loaded = true;
+        }
+        return printed_kind(obj, kinds);
+    }
+};
+
 // "\n{s}{i}{k}{c} " for one entry of a container; `key` is the text already made for the key.
-int add_entry_line(PyObject* pieces, PyObject* sign, Py_ssize_t indent, PyObject* key, PyObject* colon) {
-    int with_colon = PyObject_IsTrue(colon);
+int add_entry_line(const Expansion& e, Py_ssize_t indent, PyObject* key) {
+    int with_colon = PyObject_IsTrue(e.colon);
     if (with_colon < 0) return -1;
     nb::object space = own(blanks(indent));
     if (!space) return -1;
-    nb::object line = own(PyUnicode_FromFormat("\n%S%U%S%s ", sign, space.ptr(), key, with_colon ? ":" : ""));
+    nb::object line =
+        own(PyUnicode_FromFormat("\n%S%U%S%s ", e.sign, space.ptr(), key, with_colon ? ":" : ""));
     if (!line) return -1;
-    return PyList_Append(pieces, line.ptr());
+    return PyList_Append(e.pieces, line.ptr());
 }
 
-int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon);
+int expand_into(Expansion& e, PyObject* d, Py_ssize_t indent);
 
 // Appends repr(obj) to `pieces` as the interpreter writes it.  Plain dictionaries, lists and tuples are
 // written here, one recursion guard per level: the interpreter's own repr of a deep structure can run
@@ -135,61 +161,63 @@ PyObject* pair_text(PyObject* obj) {
     return join("", pieces.ptr());
 }
 
-// The (key, value) pairs of a dictionary, sorted by the text of each pair (stable).  A single pair
-// needs no text.
-PyObject* sorted_pairs(PyObject* d) {
-    nb::object pairs;
-    if (PyDict_CheckExact(d)) {
-        pairs = own(PyDict_Items(d));
-        if (!pairs) return nullptr;
-    } else {
-        nb::object view = own(PyObject_CallMethodNoArgs(d, PYGLUE_ID("items")));
-        if (!view) return nullptr;
-        pairs = own(PySequence_List(view.ptr()));
-        if (!pairs) return nullptr;
-    }
-    Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
-    if (n < 2) return pairs.release().ptr();
-    // (text, position): the position keeps equal texts in their order and the sort from comparing pairs.
-    nb::object keyed = own(PyList_New(n));
-    if (!keyed) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object text = own(pair_text(PyList_GET_ITEM(pairs.ptr(), i)));
-        if (!text) return nullptr;
-        PyObject* entry = Py_BuildValue("(On)", text.ptr(), i);
-        if (!entry) return nullptr;
-        PyList_SET_ITEM(keyed.ptr(), i, entry);
-    }
-    if (PyList_Sort(keyed.ptr()) < 0) return nullptr;
-    nb::object sorted = own(PyList_New(n));
-    if (!sorted) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
-        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(pairs.ptr(), from)));
-    }
-    return sorted.release().ptr();
+// The (key, value) pairs of a dictionary, as a new list.
+PyObject* pairs_of(PyObject* d) {
+    if (PyDict_CheckExact(d)) return PyDict_Items(d);
+    nb::object view = own(PyObject_CallMethodNoArgs(d, PYGLUE_ID("items")));
+    if (!view) return nullptr;
+    return PySequence_List(view.ptr());
 }
 
-int expand_dict(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
-    nb::object pairs = own(sorted_pairs(d));
-    if (!pairs) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
-        nb::object pair =
-            own(PySequence_Fast(PyList_GET_ITEM(pairs.ptr(), i), "dictionary items must be pairs"));
+// Sorts the list `pairs` in place by the text of each pair, or of each pair's key alone when `by_key`
+// (stable).  A single pair needs no text.
+int sort_pairs(PyObject* pairs, bool by_key) {
+    Py_ssize_t n = PyList_GET_SIZE(pairs);
+    if (n < 2) return 0;
+    // (text, position): the position keeps equal texts in their order and the sort from comparing pairs.
+    nb::object keyed = own(PyList_New(n));
+    if (!keyed) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs, i);
+        nb::object text = own(by_key ? PyObject_Repr(PyTuple_GET_ITEM(pair, 0)) : pair_text(pair));
+        if (!text) return -1;
+        PyObject* entry = Py_BuildValue("(On)", text.ptr(), i);
+        if (!entry) return -1;
+        PyList_SET_ITEM(keyed.ptr(), i, entry);
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) return -1;
+    nb::object sorted = own(PyList_New(n));
+    if (!sorted) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
+        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(pairs, from)));
+    }
+    return PyList_SetSlice(pairs, 0, n, sorted.ptr());
+}
+
+// One entry line and the value below it for each (key, value) pair of the list `pairs`, in its order.
+int expand_pairs(Expansion& e, PyObject* pairs, Py_ssize_t indent) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        nb::object pair = own(PySequence_Fast(PyList_GET_ITEM(pairs, i), "dictionary items must be pairs"));
         if (!pair) return -1;
         if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
             PyErr_SetString(PyExc_ValueError, "dictionary items must be pairs");
             return -1;
         }
-        PyObject* key = PySequence_Fast_GET_ITEM(pair.ptr(), 0);
-        if (add_entry_line(pieces, sign, indent, key, colon) < 0 ||
-            expand_into(pieces, PySequence_Fast_GET_ITEM(pair.ptr(), 1), indent + 1, sign, colon) < 0)
+        if (add_entry_line(e, indent, PySequence_Fast_GET_ITEM(pair.ptr(), 0)) < 0 ||
+            expand_into(e, PySequence_Fast_GET_ITEM(pair.ptr(), 1), indent + 1) < 0)
             return -1;
     }
     return 0;
 }
 
-int expand_sequence(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+int expand_dict(Expansion& e, PyObject* d, Py_ssize_t indent) {
+    nb::object pairs = own(pairs_of(d));
+    if (!pairs || sort_pairs(pairs.ptr(), false) < 0) return -1;
+    return expand_pairs(e, pairs.ptr(), indent);
+}
+
+int expand_sequence(Expansion& e, PyObject* d, Py_ssize_t indent) {
     nb::object it = own(PyObject_GetIter(d));
     if (!it) return -1;
     for (Py_ssize_t i = 0;; ++i) {
@@ -197,20 +225,78 @@ int expand_sequence(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* 
         if (!element) return PyErr_Occurred() ? -1 : 0;
         nb::object key = own(PyUnicode_FromFormat("index[%zd]", i));
         if (!key) return -1;
-        if (add_entry_line(pieces, sign, indent, key.ptr(), colon) < 0 ||
-            expand_into(pieces, element.ptr(), indent + 1, sign, colon) < 0)
+        if (add_entry_line(e, indent, key.ptr()) < 0 || expand_into(e, element.ptr(), indent + 1) < 0)
             return -1;
     }
 }
 
-int expand_into(PyObject* pieces, PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
+int append_str(Expansion& e, PyObject* obj) {
+    nb::object text = own(PyObject_Str(obj));
+    return text ? PyList_Append(e.pieces, text.ptr()) : -1;
+}
+
+// The attribute `name` of `obj` (new reference), or null: with no error set when it has none.
+PyObject* attribute_or_null(PyObject* obj, PyObject* name) {
+    PyObject* found = nullptr;
+    if (pyglue::lookup_attr(obj, name, &found) < 0) return nullptr;
+    return found;
+}
+
+// The public attributes an object holds in its instance dictionary, as (shown name, value) pairs sorted
+// as a dictionary's are: its parent link and the names that stay private are left out.  Null with no
+// error set when the object has no instance dictionary.
+PyObject* held_attributes(PyObject* obj) {
+    nb::object dict = own(attribute_or_null(obj, PYGLUE_ID("__dict__")));
+    if (!dict || !PyDict_Check(dict.ptr())) return nullptr;
+    nb::object items = own(PyDict_Items(dict.ptr()));
+    if (!items) return nullptr;
+    nb::object pairs = own(PyList_New(0));
+    if (!pairs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "parent") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(key, "_parent") == 0))
+            continue;
+        nb::object name = own(shown_name(obj, key));
+        if (!name) return nullptr;
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) &&
+            PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+            continue;
+        nb::object pair = own(PyTuple_Pack(2, name.ptr(), PyTuple_GET_ITEM(item, 1)));
+        if (!pair || PyList_Append(pairs.ptr(), pair.ptr()) < 0) return nullptr;
+    }
+    // By the names alone: for distinct text names, that is the order of the pairs' texts.
+    if (sort_pairs(pairs.ptr(), true) < 0) return nullptr;
+    return pairs.release().ptr();
+}
+
+// What a sub-attribute container or an object holds, written as a dictionary's entries; its text form
+// when it cannot be looked into.
+int expand_held(Expansion& e, PyObject* obj, int printed, Py_ssize_t indent) {
+    if (std::find(e.open.begin(), e.open.end(), obj) != e.open.end()) return append_str(e, obj);
+    nb::object held = own(printed == printed_container ? attribute_or_null(obj, PYGLUE_ID("data"))
+                                                       : held_attributes(obj));
+    if (!held) {
+        if (PyErr_Occurred()) return -1;
+        return append_str(e, obj);
+    }
+    if (printed == printed_container && !PyDict_Check(held.ptr())) return append_str(e, obj);
+    e.open.push_back(obj);
+    int status = printed == printed_container ? expand_dict(e, held.ptr(), indent)
+                                              : expand_pairs(e, held.ptr(), indent);
+    e.open.pop_back();
+    return status;
+}
+
+int expand_into(Expansion& e, PyObject* d, Py_ssize_t indent) {
     pyglue::RecursionGuard guard(" while expanding a diff value");
     if (!guard) return -1;
-    if (PyDict_Check(d)) return expand_dict(pieces, d, indent, sign, colon);
-    if (is_sequence(d)) return expand_sequence(pieces, d, indent, sign, colon);
-    nb::object text = own(PyObject_Str(d));
-    if (!text) return -1;
-    return PyList_Append(pieces, text.ptr());
+    if (PyDict_Check(d)) return expand_dict(e, d, indent);
+    if (is_sequence(d)) return expand_sequence(e, d, indent);
+    int printed = e.printed(d);
+    if (printed < 0) return -1;
+    return printed == printed_text ? append_str(e, d) : expand_held(e, d, printed, indent);
 }
 
 PyObject* expand_fn(Args a) noexcept {
@@ -223,10 +309,11 @@ PyObject* expand_fn(Args a) noexcept {
 }  // namespace
 
 PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
-    if (!PyDict_Check(d) && !is_sequence(d)) return PyObject_Str(d);
+    if (builtin_exact(Py_TYPE(d)) && !PyDict_CheckExact(d) && !is_sequence(d)) return PyObject_Str(d);
     nb::object pieces = own(PyList_New(0));
     if (!pieces) return nullptr;
-    if (expand_into(pieces.ptr(), d, indent, sign, colon) < 0) return nullptr;
+    Expansion e(pieces.ptr(), sign, colon);
+    if (expand_into(e, d, indent) < 0) return nullptr;
     return join("", pieces.ptr());
 }
 

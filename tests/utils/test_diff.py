@@ -906,13 +906,63 @@ def test_a_comparison_that_changes_the_compared_dictionaries_mid_walk(then_raise
         assert [item[2] for item in ours[1]] == ["a", "a", "b", "b", "c", "c"]
 
 
-def test_common_keys_are_compared_in_key_order_by_both_walks():
+@pytest.mark.parametrize(
+    "first, second, raised",
+    [
+        ({"c": Raising("c"), "b": Raising("b"), "a": Raising("a")},
+         {"c": Raising("c2"), "b": Raising("b2"), "a": Raising("a2")}, "a2"),
+        # Beside scalars, on either side: the scalars compare at once, the raising values in their turn.
+        ({"c": Raising("c"), "b": 1, "a": Raising("a")}, {"c": 1, "b": 2, "a": 1}, "a"),
+        ({"c": 1, "b": 1, "a": 1}, {"c": Raising("c"), "b": 2, "a": Raising("a")}, "a"),
+        # In nested dictionaries: c's walk ahead of its turn must give up at its raising value.
+        ({"c": {"x": Raising("c"), "y": 1}, "a": {"x": Raising("a")}}, {"c": {"x": 1, "y": 2}, "a": {"x": 1}},
+         "a"),
+        ({"c": {"d": {"x": Raising("c")}}, "b": {"x": 1}, "a": [Raising("a")]},
+         {"c": {"d": {"x": 1}}, "b": {"x": 2}, "a": [1]}, "a"),
+        # Under tuple keys, which sort among themselves.
+        ({("c",): Raising("c"), ("b",): 1, ("a", 1): Raising("a")}, {("c",): 1, ("b",): 2, ("a", 1): 1}, "a"),
+    ],
+)
+def test_common_keys_are_compared_in_key_order_by_both_walks(first, second, raised):
     # Stored in the order c, b, a: the first comparison that raises is that of a.
-    first = {"c": Raising("c"), "b": Raising("b"), "a": Raising("a")}
-    second = {"c": Raising("c2"), "b": Raising("b2"), "a": Raising("a2")}
     for cls in (Diff, GeneralWalk):
-        with pytest.raises(ValueError, match="cannot compare a2"):
+        with pytest.raises(ValueError, match="cannot compare %s$" % re.escape(raised)):
             diff_of(first, second, cls=cls)
+
+
+class Emptying:
+    """A key equal in hash to `twin` whose equality test empties `victim`, the other structure's dictionary,
+    once `spared` tests have passed."""
+
+    def __init__(self, twin, victim, spared):
+        self.twin, self.victim, self.spared = twin, victim, spared
+
+    def __hash__(self):
+        return hash(self.twin)
+
+    def __eq__(self, other):
+        if self.spared:
+            self.spared -= 1
+        else:
+            self.victim.clear()
+        return False
+
+
+@pytest.mark.parametrize("twin", [5, "a"])
+@pytest.mark.parametrize("emptied", ["new", "old"])
+@pytest.mark.parametrize("spared", [0, 1])
+def test_a_key_whose_equality_test_empties_the_other_dictionary_mid_walk(twin, emptied, spared):
+    # Looking a key up among the other dictionary's keys meets the twin: a dictionary emptied while its keys
+    # are walked stops the walk with the interpreter's error, and a key it held can no longer be read.  Which
+    # comes first may depend on where the interpreter's sets place the keys.
+    def make():
+        victim, other = {twin: 1, "z": {"y": 1}}, {"z": {"y": 2}}
+        other[Emptying(twin, victim, spared)] = 1
+        return (other, victim) if emptied == "new" else (victim, other)
+
+    ours = outcome(lambda: diff_of(*make()))
+    assert ours[0] == "error" and ours[1] in (RuntimeError, KeyError)
+    assert ours == outcome(lambda: diff_of(*make(), cls=GeneralWalk))
 
 
 def test_end_to_end_large_snapshots_report_their_changes_in_key_order():

@@ -6,6 +6,7 @@ import sys
 import types
 
 import pytest
+import yaml
 
 from kavex import async_, trialbook
 from kavex.trialbook import Errored, Failed, Passed, Skipped
@@ -264,3 +265,84 @@ def test_a_job_whose_template_is_no_utf8_text_fails_its_configuration_naming_the
     assert sections_run(folder, lines) == [
         "common_setup", "load_datafiles", "connect", "configure", "common_cleanup", "check_post_config", "configure",
         "delete_plugin", "disconnect"]
+
+
+VLAN_FEATURE = '''"""VLANs of a device, keyed by their numbers as the device shows them."""
+from quarl.libs.ops._feature import Feature
+
+
+class Vlans(Feature):
+    def learn(self):
+        for line in self.device.execute("show vlan brief").splitlines()[2:]:
+            number, name, status = line.split()
+            self.info[int(number)] = {"name": name, "status": status}
+'''
+VLAN_SCRIPT = '''from kavex import trialbook
+from quarl.harness.driver import HarnessCleanup, HarnessSetup
+
+
+class CommonSetup(HarnessSetup):
+    pass
+
+
+class ChangeVlans(trialbook.Testcase):
+    @trialbook.test
+    def change(self, testbed):
+        shown = testbed.devices["R1"].connection().recording.commands["show vlan brief"]
+        shown["output"] = shown["output"].replace("users", "staff").replace("30   lab     active",
+                                                                            "30   lab     suspended")
+        shown["output"] += "99   temp    active\\n"
+
+
+class CommonCleanup(HarnessCleanup):
+    pass
+'''
+VLAN_JOB = '''from kavex.jobwarden import run
+
+
+def main(runtime):
+    run(testscript="vlan_script.py", runtime=runtime, mapping_datafile="mapping.yaml",
+        config_datafile="config.yaml", pts_datafile="pts.yaml", pts_features=["vlan"])
+'''
+
+
+def test_a_job_whose_exclusions_hold_numbers_leaves_those_keys_out_of_its_comparisons(tmp_path):
+    """Numbers in the profile datafile's `exclude` (top level and feature) and in the configuration datafile's
+    `exclude_config_check` leave out the keys equal to them: a VLAN that appears and one whose status changes
+    are no difference, a renamed VLAN is."""
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    recording = tmp_path / "examples" / "recordings" / "R1.yaml"
+    recorded = yaml.safe_load(recording.read_text())
+    recorded["commands"]["show vlan brief"] = ("VLAN Name    Status\n---- ------- ------\n1    default active\n"
+                                               "10   users   active\n30   lab     active\n")
+    recording.write_text(yaml.safe_dump(recorded))
+    folder = tmp_path / "vlans"
+    folder.mkdir()
+    for name, text in [("job.py", VLAN_JOB), ("vlan_script.py", VLAN_SCRIPT), ("lab_vlans.py", VLAN_FEATURE),
+                       ("mapping.yaml", "devices:\n  R1: {}\n"),
+                       ("config.yaml", "devices: {}\nexclude_config_check: [1, 2.5, (.*Last change.*)]\n"),
+                       ("pts.yaml", "exclude: [uptime, 99]\nvlan:\n  source: {class: lab_vlans.Vlans}\n"
+                                    "  devices: [R1]\n  exclude: [30]\n")]:
+        (folder / name).write_text(text)
+    quarl = pathlib.Path(sys.executable).parent / "quarl"
+    done = subprocess.run([str(quarl), "run", "vlans/job.py", "--testbed-file", "examples/testbed.yaml"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "Traceback" not in done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    results = lines[lines.index("Task results of job %s" % (folder / "job.py")):]
+    assert [" ".join(line.replace(".", " ").split()) for line in results[2:-1]] == [
+        "common_setup passed", "load_datafiles passed", "connect passed", "configure passed",
+        "check_config passed", "profile_vlan passed",
+        "ChangeVlans passed", "change passed",
+        "common_cleanup failed", "profile_vlan failed", "check_post_config passed", "configure passed",
+        "delete_plugin passed", "disconnect passed"]
+    # The cleanup's verdict on the feature: only the renamed VLAN 10; VLANs 30 and 99 are left out.
+    start = next(index for index, line in enumerate(lines) if "Vlan PTS Summary" in line
+                 and index > lines.index("change: passed"))
+    end = next(index for index, line in enumerate(lines) if index > start and line.strip().startswith("|***"))
+    assert [line.strip().strip("|").rstrip() for line in lines[start + 2:end]] == [
+        " * Summary for device: uut",
+        "     - Comparison between Common Setup snapshot and OPS object snapspshot is different as per the "
+        "following diffs:",
+        "  info:", "   10:", " -  name: users", " +  name: staff"]

@@ -3,6 +3,7 @@ program: which stream gets what, the exit status, the --via words and the featur
 import json
 import os
 import re
+import subprocess
 
 import pytest
 import yaml
@@ -84,6 +85,71 @@ def test_a_via_word_without_a_colon_is_refused_alike(quarl, command):
                                             "DEVICE:CONNECTION, such as \"dravo-1:ssh\"" % command[0])
 
 
+# ---- options a user mistypes ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, error", [
+    (["learn", "interface", "--devcies", "R1", "--ouput", "snap", "--testbed-file", EXAMPLE_TESTBED],
+     "unknown option '--devcies': did you mean '--devices'?"),
+    (["learn", "interface", "--devices", "R1", "--ouput=snap", "--testbed-file", EXAMPLE_TESTBED],
+     "unknown option '--ouput': did you mean '--output'?"),
+    (["parse", "show version", "--rwa", "--testbed-file", EXAMPLE_TESTBED, "--output", "snap"],
+     "unknown option '--rwa': did you mean '--raw'?"),
+    (["vantor", "interface", "-devices", "C1", "--testbed-file", CONTROLLER_TESTBED, "--output", "snap"],
+     "unknown option '-devices': did you mean '--devices'?"),
+    (["shell", "--no-ipyton"], "unknown option '--no-ipyton': did you mean '--no-ipython'?"),
+    (["create", "trigger", "--trigger-nme", "T", "--action", "a", "--undo-action", "b"],
+     "unknown option '--trigger-nme': did you mean '--trigger-name'?"),
+    (["create", "parser", "--parser-name", "P", "--oss", "lumo"], "unknown option '--oss': did you mean '--os'?"),
+    (["parse", "show version", "--timeout", "-1", "--testbed-file", EXAMPLE_TESTBED, "--output", "snap"],
+     "argument --timeout: expected 0 (no timeout) or more, not -1"),
+])
+def test_a_mistyped_option_is_a_usage_error_before_anything_runs(quarl, tmp_path, argv, error):
+    done = quarl(*argv, stdin="")
+    assert done.returncode == 2, done.stdout + done.stderr
+    prog = " ".join(argv[:2] if argv[0] == "create" else argv[:1])
+    assert done.stderr.splitlines()[-1] == "quarl %s: error: %s" % (prog, error)
+    assert "Checking if cookiecutter" not in done.stdout + done.stderr
+    assert list(tmp_path.iterdir()) == []  # no device contacted, no output folder, no project
+
+
+def test_other_unknown_words_are_named_in_one_warning_line_and_the_run_goes_on(quarl, tmp_path):
+    done = quarl("learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out",
+                 "--color", "never")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert [line for line in done.stderr.splitlines() if "warning" in line] == [
+        "quarl learn: warning: unrecognised arguments (left in the process arguments for other readers): "
+        "--color never"]
+    assert (tmp_path / "out" / "platform_lumo_R1_ops.txt").exists()
+
+
+@pytest.mark.parametrize("argv, word", [
+    (["parse", "show version"], "r1:rest"),
+    (["learn", "platform"], "R9:cli"),
+    (["vantor", "/api/v1/system"], "r1:rest"),
+])
+def test_a_via_word_for_no_device_of_the_testbed_fails_the_run_before_it_starts(quarl, tmp_path, argv, word):
+    # The first word names R1 by its alias: that one is right.
+    done = quarl(*argv, "--testbed-file", EXAMPLE_TESTBED, "--via", "uut:rest", word, "--output", "out")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == ("quarl %s: error: --via '%s': the testbed has no device named or aliased "
+                                            "'%s'" % (argv[0], word, word.split(":")[0]))
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_closed_output_pipe_ends_parse_quietly(script_path, tmp_path):
+    # As `quarl parse all ... | head -1` meets it once head has read its line: the reading end is closed.
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        done = subprocess.run([script_path("quarl"), "parse", "all", "--testbed-file", EXAMPLE_TESTBED],
+                              stdout=writing, stderr=subprocess.PIPE, text=True, cwd=tmp_path, timeout=120)
+    finally:
+        os.close(writing)
+    assert done.returncode == 141, done.stderr  # as a process that SIGPIPE ended
+    for noise in ("Broken pipe", "BrokenPipeError", "Exception ignored", "error:", "Traceback"):
+        assert noise not in done.stderr
+
+
 # ---- feature words --------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, files", [
@@ -103,6 +169,23 @@ def test_feature_words_are_split_at_commas(quarl, tmp_path, argv, files):
 
 
 # ---- file names -----------------------------------------------------------------------------------------------
+
+def test_a_rest_path_is_one_feature_whatever_commas_its_query_holds(quarl, tmp_path):
+    path = "/api/v1/items?ids=1,2"
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "C1.yaml")) as file:
+        recording = yaml.safe_load(file)
+    recording["rest"][path] = [{"id": 1}, {"id": 2}]
+    (tmp_path / "C1.yaml").write_text(yaml.safe_dump(recording))
+    connection = {"class": "mock", "protocol": "rest", "recording": "C1.yaml"}
+    (tmp_path / "lab.yaml").write_text(yaml.safe_dump({"devices": {"C1": {"os": "vant",
+                                                                          "connections": {"rest": connection}}}}))
+    done = quarl("vantor", path, "--testbed-file", "lab.yaml", "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert " Learnt '%s'" % path in done.stdout
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["api-v1-items?ids=1,2_vant_C1_feature.txt"]
+    assert json.loads((tmp_path / "out" / "api-v1-items?ids=1,2_vant_C1_feature.txt").read_text()) == [
+        {"id": 1}, {"id": 2}]
+
 
 @pytest.mark.parametrize("argv, files", [
     (["parse", "show version"], {"connection_lab-R1.txt", "lab-R1_show-version_console.txt",

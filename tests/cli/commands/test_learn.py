@@ -135,12 +135,12 @@ def test_a_malformed_via_word_fails_before_the_output_directory_exists(run, tmp_
 
 
 def test_run_hands_over_to_the_learning_step(run, tmp_path):
-    run("ospf,bgp", "all", "--testbed-file", "tb.yaml", "--devices", "--via", "R1:ssh", "R1:telnet", ":x", "y:",
+    run("ospf,bgp", "all", "--testbed-file", "tb.yaml", "--devices", "--via", "R1:ssh", "R1:telnet",
         "--output", "out/a/b", "--single-process", "--learn-os")
     (ops, devices, directory, testbed, single, hostname, learn_os), = run.calls
     assert ops == ["ospf", "bgp", "all"] and devices is run.testbed.devices and directory == "out/a/b"
     assert testbed is run.testbed and (single, hostname, learn_os) == (True, False, True)
-    assert run.command.vias == {"R1": "telnet", "": "x", "y": ""}
+    assert run.command.vias == {"R1": "telnet"}
     assert (tmp_path / "out" / "a" / "b").is_dir()
     run("ospf", "--testbed-file", "tb.yaml", "--devices", "R2", "R1", "--output", "out/a/b", "--via")
     assert run.calls[1][1] == ["R2", "R1"] and run.command.vias == {}

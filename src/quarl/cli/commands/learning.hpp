@@ -48,15 +48,22 @@ inline void add_learn_options(nb::handle parser, const char* positional, const c
 }
 
 // The feature words as the help describes them, "ospf,bgp" or "ospf bgp": each word split at its commas, blanks
-// around a name dropped and empty names left out.  (Feature names hold no commas.)
+// around a name dropped and empty names left out.  (Feature names hold no commas.)  A word that starts with
+// "/" is a REST path, whose query may hold commas ("/api/v1/items?ids=1,2"): it is one feature, never split.
 inline nb::list feature_names(nb::handle words) {
     nb::list names;
     if (!pyglue::truthy(words)) return names;
-    for (nb::handle word : words)
+    for (nb::handle word : words) {
+        nb::object text = word.attr("strip")();
+        if (pyglue::truthy(text.attr("startswith")("/"))) {
+            names.append(text);
+            continue;
+        }
         for (nb::handle part : word.attr("split")(",")) {
             nb::object name = part.attr("strip")();
             if (pyglue::truthy(name)) names.append(name);
         }
+    }
     return names;
 }
 
@@ -81,6 +88,7 @@ inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, c
     nb::object selected = args.attr("devices");
     setting.devices = truthy(selected) ? selected : nb::object(setting.testbed.attr("devices"));
     quarl_cli::fill_via_table(self, args.attr("via"));
+    quarl_cli::check_via_devices(self.attr("vias"), setting.testbed.attr("devices"));
     setting.directory = args.attr("output");
     // An empty output directory text is the current folder, which exists.
     if (truthy(setting.directory)) LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);

@@ -318,6 +318,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     Run run{a, self, args, output, truthy(output), load_catalogue(a), GLOBAL("logging").attr("INFO")};
     quarl_cli::fill_via_table(self, args.attr("via"));
     nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
+    quarl_cli::check_via_devices(self.attr("vias"), devices);
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
     bool any = false;
     for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
@@ -325,22 +326,56 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     return any;
 }
 
+// The exit status of a run whose results stream was closed by its reader: that of a process that SIGPIPE ended,
+// as command-line tools end when their output goes to `head`.
+constexpr int kResultsClosedStatus = 128 + 13;
+
+// After the reader closed the results stream: what is still buffered for it, and anything written to it
+// later (the interpreter's flush at exit), goes nowhere instead of raising BrokenPipeError once more.
+void discard_results(nb::handle self) {
+    nb::object os = nb::module_::import_("os");
+    pyglue::catch_error([&] {
+        nb::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+        os.attr("dup2")(devnull, self.attr("_results_stream").attr("fileno")());
+        os.attr("close")(devnull);
+    });
+}
+
+// Usage errors of the options, before anything runs (exit status 2, as a missing option is).
+void check_options(nb::handle self, nb::handle args) {
+    nb::object parser = self.attr("parser");
+    // A run without a command would run nothing.
+    if (!truthy(args.attr("commands")))
+        parser.attr("error")("the following arguments are required: COMMANDS (show commands, or all)");
+    nb::object timeout = args.attr("timeout");
+    if (!timeout.is_none() && pyglue::less(timeout, nb::int_(0)))
+        parser.attr("error")(fmt("argument --timeout: expected 0 (no timeout) or more, not {t}", "t"_a = timeout));
+}
+
 nb::object parser_command_run(Args a) {
     enum { p_self, p_args };
     nb::handle self = a[p_self], args = a[p_args];
-    // A run without a command would run nothing: a usage error (exit status 2), as a missing option is.
-    if (!truthy(args.attr("commands")))
-        self.attr("parser").attr("error")("the following arguments are required: COMMANDS (show commands, or all)");
+    check_options(self, args);
     // Printed results are all that standard output gets: parse prints them on the stream that was standard
     // output, which meanwhile points to standard error for everything else (log records, a device's echo).
     nb::object sys = nb::module_::import_("sys");
     self.attr("_results_stream") = sys.attr("stdout");
+    self.attr("_results_closed") = false;
     bool any = false;
-    if (truthy(args.attr("output")))
-        any = run_devices(a, self, args);
-    else
-        pyglue::with_block(nb::module_::import_("contextlib").attr("redirect_stdout")(sys.attr("stderr")),
-                           [&](nb::handle) { any = run_devices(a, self, args); });
+    try {
+        if (truthy(args.attr("output")))
+            any = run_devices(a, self, args);
+        else
+            pyglue::with_block(nb::module_::import_("contextlib").attr("redirect_stdout")(sys.attr("stderr")),
+                               [&](nb::handle) { any = run_devices(a, self, args); });
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError error;
+        // A reader that closed the results stream (`| head -1`) wants no more: the run ends quietly.
+        if (!error.matches(PyExc_BrokenPipeError) || !truthy(self.attr("_results_closed"))) error.reraise();
+        discard_results(self);
+        return nb::int_(kResultsClosedStatus);
+    }
     // A run in which no device produced any result ends with a non-zero exit status.
     if (!any) return nb::int_(1);
     return nb::none();
@@ -525,11 +560,21 @@ nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summ
 }
 
 // Step 11 without a directory: the result printed on the stream that the run keeps for results (standard
-// output), else on standard output.
+// output), else on standard output, and flushed: the results show as each comes, and a reader that closed the
+// stream is met at once, not at exit.  That closing is noted (`_results_closed`) for run, which then ends
+// quietly.
 void print_result(nb::handle self, nb::handle text) {
     nb::object stream = pyglue::optional_attr(self, "_results_stream");
     if (!stream.is_valid()) stream = nb::module_::import_("sys").attr("stdout");
-    nb::module_::import_("builtins").attr("print")(text, "file"_a = stream);
+    try {
+        nb::module_::import_("builtins").attr("print")(text, "file"_a = stream);
+        stream.attr("flush")();
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError error;
+        if (error.matches(PyExc_BrokenPipeError)) self.attr("_results_closed") = true;
+        error.reraise();
+    }
 }
 
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or

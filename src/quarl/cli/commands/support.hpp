@@ -57,8 +57,33 @@ inline void add_argument(nb::handle parser, std::initializer_list<const char*> f
     pyglue::steal_checked(PyObject_Call(add.ptr(), nb::tuple(positional).ptr(), keywords.ptr()));
 }
 
+// The words of a command line that the command's `parser` does not know (`unknown`, in their order).  A word
+// that starts with "-" and is a close misspelling of one of the parser's options ("--devcies", "--ouput=snap")
+// is a usage error that names the option meant (the parser's error: exit status 2, before anything runs).
+// The other words are left to later readers of the process arguments; one warning line on standard error
+// names them, so that a word that nobody reads is not dropped unseen.
+inline void check_unknown_words(nb::handle parser, nb::handle unknown) {
+    if (!pyglue::truthy(unknown)) return;
+    nb::list options = pyglue::new_list(parser.attr("_option_string_actions"));
+    nb::object close_matches = nb::module_::import_("difflib").attr("get_close_matches");
+    for (nb::handle word : unknown) {
+        if (!PyUnicode_Check(word.ptr()) || !pyglue::truthy(word.attr("startswith")("-")) || pyglue::equal(word, "-"))
+            continue;
+        nb::object option = word.attr("split")("=", 1)[0];
+        nb::list meant = pyglue::new_list(close_matches(option, options, nb::arg("n") = 1, nb::arg("cutoff") = 0.8));
+        if (meant.size() > 0)
+            parser.attr("error")(nb::str("unknown option '{}': did you mean '{}'?").format(option, meant[0]));
+    }
+    nb::object words = nb::module_::import_("shlex").attr("join")(unknown);
+    nb::object line = nb::str("{}: warning: unrecognised arguments (left in the process arguments for other "
+                              "readers): {}\n")
+                          .format(parser.attr("prog"), words);
+    nb::module_::import_("sys").attr("stderr").attr("write")(line);
+}
+
 // The shared argument step of the commands that read the framework's general options: parse the known
-// arguments and leave only the program path and the unrecognised arguments in sys.argv.
+// arguments, refuse a misspelt option and name the other unknown words (check_unknown_words), and leave only
+// the program path and the unrecognised arguments in sys.argv.
 inline nb::object shared_parse_args(Args a) {
     enum { p_self, p_argv };
     nb::handle self = a[p_self];
@@ -66,6 +91,7 @@ inline nb::object shared_parse_args(Args a) {
     self.attr("add_general_opts")(parser);
     nb::object parsed = parser.attr("parse_known_args")(a[p_argv]);
     nb::object args = parsed[0], unknown = parsed[1];
+    check_unknown_words(parser, unknown);
     nb::object sys = nb::module_::import_("sys");
     nb::list argv;
     argv.append(sys.attr("argv")[0]);
@@ -92,6 +118,24 @@ inline void fill_via_table(nb::handle self, nb::handle words) {
                                         "DEVICE:CONNECTION, such as \"dravo-1:ssh\"")
                                     .format(word));
         vias[parts[0]] = parts[1];
+    }
+}
+
+// Every entry of the --via table `vias` names a device of the testbed's `devices`, by its name or its alias:
+// an entry for none (a misspelt name) would leave that device on its default connection unnoticed, so it
+// fails the run, in one line, before any device is contacted.
+inline void check_via_devices(nb::handle vias, nb::handle devices) {
+    for (auto [key, connection] : nb::borrow<nb::dict>(vias)) {
+        if (pyglue::contains(devices, key)) continue;
+        bool aliased = false;
+        for (nb::handle name : pyglue::new_list(devices)) {
+            nb::object device = devices[name];
+            nb::object alias = pyglue::optional_attr(device, "alias");
+            aliased = aliased || (alias.is_valid() && pyglue::equal(alias, key));
+        }
+        if (!aliased)
+            pyglue::throw_error(PyExc_Exception, nb::str("--via '{}:{}': the testbed has no device named or aliased "
+                                                         "'{}'").format(key, connection, key));
     }
 }
 
@@ -416,6 +460,7 @@ inline void define_template_module(pyglue::Module& mod, const TemplateSubcommand
         .attr("help", nb::str(sub.help))
         .attr("description", pyglue::steal_checked(PyUnicode_Format(description.ptr(), nb::make_tuple(cookie).ptr())))
         .def({"__init__", init_parameters::text, sub.init})
+        .def({"parse_args", "(self, argv)", pyglue::adapt<shared_parse_args>})
         .def({"run", "(self, args)", sub.run});
     cls.finish();
 }

@@ -202,21 +202,27 @@ def test_a_backslash_in_a_device_name_is_cleaned_in_every_file_name(quarl, tmp_p
     assert files_outside(tmp_path, tmp_path / "out") == []
 
 
-@pytest.fixture
-def clashing_lab(tmp_path):
-    """A testbed of two devices whose names clean to the same file part, "a/b" and "a-b" (both answering from R1's
-    recording), whose REST connections also answer "/x/y" and "/x-y", two paths that clean alike too."""
+def lab_of(folder, names):
+    """A testbed of lumo devices named `names`, all answering from R1's recording, whose REST connections also
+    answer "/x/y" and "/x-y", two paths that clean alike; returns its path."""
     examples = os.path.dirname(EXAMPLE_TESTBED)
     with open(os.path.join(examples, "recordings", "R1.yaml")) as file:
         recording = yaml.safe_load(file)
     recording["rest"].update({"/x/y": {"path": "/x/y"}, "/x-y": {"path": "/x-y"}})
-    (tmp_path / "recording.yaml").write_text(yaml.safe_dump(recording))
+    (folder / "recording.yaml").write_text(yaml.safe_dump(recording))
     connection = {"class": "mock", "recording": "recording.yaml"}
     device = {"os": "lumo", "type": "router", "connections": {"defaults": {"via": "cli"}, "cli": connection,
                                                                 "rest": dict(connection, protocol="rest")}}
-    path = tmp_path / "clash.yaml"
-    path.write_text(yaml.safe_dump({"testbed": {"name": "clash"}, "devices": {"a/b": device, "a-b": device}}))
+    path = folder / "clash.yaml"
+    path.write_text(yaml.safe_dump({"testbed": {"name": "clash"}, "devices": {name: device for name in names}}))
     return str(path)
+
+
+@pytest.fixture
+def clashing_lab(tmp_path):
+    """Devices whose names clean to the same file part, "a/b" and "a-b", and "a-b-2", whose own name is the
+    numbered name of such a clash."""
+    return lab_of(tmp_path, ["a/b", "a-b", "a-b-2"])
 
 
 @pytest.mark.parametrize("argv, owners", [
@@ -235,6 +241,18 @@ def clashing_lab(tmp_path):
      {"x-y_lumo_a-b_feature.txt": ("a/b", '"path": "/x/y"'), "x-y_lumo_a-b-2_feature.txt": ("a/b", '"path": "/x-y"')}),
     (["vantor", "/x/y", "--devices", "a/b", "a-b", "--via", "a/b:rest", "a-b:rest"],
      {"x-y_lumo_a-b_feature.txt": ("a/b", '"path": "/x/y"'), "x-y_lumo_a-b-2_feature.txt": ("a-b", '"path": "/x/y"')}),
+    # A numbered name skips the own name of every device of the run: each device's files are where they are
+    # when it runs alone, so two output folders compare the same devices file by file.
+    (["parse", "show version", "--devices", "a/b", "a-b", "a-b-2"],
+     {"connection_a-b.txt": ("a/b", "+++ a/b: connecting"), "connection_a-b-3.txt": ("a-b", "+++ a-b: connecting"),
+      "connection_a-b-2.txt": ("a-b-2", "+++ a-b-2: connecting"),
+      "a-b-2_show-version_console.txt": ("a-b-2", "+++ a-b-2 with via")}),
+    (["learn", "platform", "--devices", "a/b", "a-b", "a-b-2"],
+     {"connection_a-b-3.txt": ("a-b", "+++ a-b: connecting"), "connection_a-b-2.txt": ("a-b-2", "+++ a-b-2: connecting"),
+      "platform_lumo_a-b-3_console.txt": ("a-b", "+++ a-b with via"),
+      "platform_lumo_a-b-2_console.txt": ("a-b-2", "+++ a-b-2 with via")}),
+    (["vantor", "/x/y", "--devices", "a/b", "a-b", "a-b-2", "--via", "a/b:rest", "a-b:rest", "a-b-2:rest"],
+     {"x-y_lumo_a-b-3_feature.txt": ("a-b", '"path": "/x/y"'), "x-y_lumo_a-b-2_feature.txt": ("a-b-2", '"path": "/x/y"')}),
 ])
 def test_names_that_clean_alike_keep_their_files_apart(quarl, tmp_path, clashing_lab, argv, owners):
     # The later one gets a numbered prefix, which its summary names.
@@ -245,6 +263,21 @@ def test_names_that_clean_alike_keep_their_files_apart(quarl, tmp_path, clashing
     for name, (device, text) in owners.items():
         assert text in (tmp_path / "out" / name).read_text(), name
         assert "out/" + name in summaries[device], (name, summaries[device])
+
+
+def test_a_numbered_name_is_free_only_when_every_file_it_names_is(quarl, tmp_path):
+    # The connection logs of the first two devices are files that the command of the third would write under
+    # its own name (connection_show-version_parsed.txt) and under its first numbered one: neither log is
+    # overwritten, the command's files take the next name whose files are all free.
+    names = ["show-version_parsed", "show-version-2_parsed", "connection"]
+    done = quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, names), "--devices", *names,
+                 "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = tmp_path / "out"
+    for name in names[:2]:
+        assert (out / ("connection_%s.txt" % name)).read_text().startswith("+++ %s: connecting" % name)
+    assert json.loads((out / "connection_show-version-3_parsed.txt").read_text())["version"]
+    assert "out/connection_show-version-3_parsed.txt" in done.stdout
 
 
 # ---- the README's exit-status table ---------------------------------------------------------------------------

@@ -2,11 +2,13 @@
 import inspect
 import json
 import logging
+import os
 import sys
 import zipfile
 from pathlib import Path
 
 import pytest
+import yaml
 
 from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
@@ -337,14 +339,21 @@ def test_unknown_device_ends_the_run(quarl):
 
 def test_rest_mode_keeps_each_device_in_its_own_connection_log_once(quarl, tmp_path):
     out = tmp_path / "out"
-    done = quarl("parse", "/api/v1/system", "--rest", "--via", "R1:rest", "--testbed-file", EXAMPLE_TESTBED,
-                 "--output", str(out))
+    done = quarl("parse", "/api/v1/system", "/api/v1/interfaces", "--rest", "--via", "R1:rest", "--testbed-file",
+                 EXAMPLE_TESTBED, "--output", str(out))
     assert done.returncode == 0, done.stderr
     assert json.loads((out / "R1_-api-v1-system_parsed.txt").read_text())["hostname"] == "R1"
     assert (out / "R2_-api-v1-system_exception.txt").exists()
     logs = {name: (out / f"connection_{name}.txt").read_text().splitlines() for name in ("R1", "R2", "R3")}
-    assert logs["R1"][:2] == ["+++ R1: connecting via 'rest' (mock, recording R1.yaml) +++", "R1#"]
-    assert logs["R2"][:2] == ["+++ R2: connecting via 'cli' (mock, recording R2.yaml) +++", "R2#"]
+    # The connection log holds the connection's own lines, once; each request's lines are in its console file,
+    # once.
+    assert logs["R1"] == ["+++ R1: connecting via 'rest' (mock, recording R1.yaml) +++", "R1#"]
+    assert logs["R2"] == ["+++ R2: connecting via 'cli' (mock, recording R2.yaml) +++", "R2#"]
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        bodies = yaml.safe_load(file)["rest"]
+    for path in ("/api/v1/system", "/api/v1/interfaces"):
+        console = (out / ("R1_%s_console.txt" % path.replace("/", "-"))).read_text().splitlines()
+        assert console == ["+++ R1 with via 'rest': GET %s +++" % path] + json.dumps(bodies[path], indent=2).splitlines()
     assert logs["R3"] == ["+++ R3: connecting via 'cli' (mock, recording R3.yaml) +++",
                           "R3: connection failed: Connection refused by 192.0.2.13 port 22"]
     for name, lines in logs.items():

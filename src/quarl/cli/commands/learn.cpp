@@ -58,9 +58,10 @@ nb::object learn_run(Args a) {
 
 // The prefix of the files (console, ops, exception) of a feature on a device: "{dir}/{feature}_{os}_{name}",
 // kept apart from the run's other files.
-nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature) {
+nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
+                        quarl_cli::Naming naming = quarl_cli::Naming::claim) {
     return quarl_learning::feature_prefix(self, directory, feature, quarl_cli::file_part(feature), device,
-                                          {"_console.txt", "_ops.txt", "_exception.txt"});
+                                          {"_console.txt", "_ops.txt", "_exception.txt"}, naming);
 }
 
 // Every feature of the library: the folders directly inside the ops package, sorted, less EXCLUDE_OPS, then
@@ -116,7 +117,7 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
         settings["log_stdout"] = false;
         // Named after the device itself, not the name it was selected by: a device selected by its name and by
         // its alias has one connection log, the one its summary names.
-        nb::object logfile = quarl_cli::connection_log_path(quarl_cli::output_names(self), directory, dev.attr("name"));
+        nb::object logfile = quarl_cli::connection_log_path(self, directory, dev.attr("name"));
         pyglue::LoggedFile& log = connection_log(logs, dev, logfile);
         settings["logfile"] = log.temporary();
         settings["init_config_commands"] = nb::list();
@@ -137,6 +138,16 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
             ordered_dict(nb::make_tuple(nb::make_tuple(connected ? "connected" : "not_connected", logfile)));
     }
     return devices_obj;
+}
+
+// The own names of the connection logs of the selected devices, noted before the first is claimed.
+void reserve_connection_logs(nb::handle self, nb::handle names, nb::handle directory, nb::handle testbed) {
+    nb::object mapping = testbed.attr("devices");
+    for (nb::handle name : names) {
+        if (!pyglue::contains(mapping, name)) continue;
+        nb::object dev = mapping[name];
+        quarl_cli::connection_log_path(self, directory, dev.attr("name"), quarl_cli::Naming::reserve);
+    }
 }
 
 // The connection logs put in place whole; returns the reason of each device whose log could not be written,
@@ -215,12 +226,14 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
 
 nb::object learn_learn_ops(Args a) {
     enum { p_self, p_ops_list, p_devices, p_directory, p_testbed, p_single, p_learn_hostname, p_learn_os };
-    nb::handle self = a[p_self], devices = a[p_devices], directory = a[p_directory], testbed = a[p_testbed];
+    nb::handle self = a[p_self], directory = a[p_directory], testbed = a[p_testbed];
     nb::object ops_list = nb::borrow(a[p_ops_list]);
     if (quarl_learning::is_all(ops_list)) ops_list = all_features(a);
+    nb::list devices = pyglue::new_list(a[p_devices]);  // the selected names, read once
     quarl_learning::log_start(a, ops_list, devices);
 
-    self.attr("_output_names") = nb::dict();
+    quarl_cli::start_output_names(self);
+    reserve_connection_logs(self, devices, directory, testbed);
     nb::object summary_table = GLOBAL("OrderedDict")();
     std::deque<ConnectionLog> logs;
     nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[p_learn_hostname],

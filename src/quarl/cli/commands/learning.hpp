@@ -149,20 +149,24 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
 }
 
 // The prefix of the files of a feature on a device, as a command's worker names them (feature_prefix).
-using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature);
+using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
+                                   quarl_cli::Naming naming);
 
 // The learning pass: for each feature, under a progress bar counting features, the worker runs once per
 // device (in this process one after another when `single`, else through the parallel call, one call per
 // device) and each result (output file, console file, exception file, device name[, reason]) becomes the
 // record {console, <output_key>, exception[, reason]} of that feature in the device's summary record.  The
-// files of every call are claimed here first (`files_prefix`), so that calls running apart, in worker
-// processes, find their files kept apart.
+// files of every call are named here first (`files_prefix`): the own names of all of them before any is
+// claimed, then each feature's when it comes, so that calls running apart, in worker processes, find their
+// files kept apart.
 inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb::handle features,
                           nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
                           const char* output_key, FilesPrefix files_prefix) {
     nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
+    for (nb::handle feature : features)
+        for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve);
     for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
-        for (nb::handle device : devices) files_prefix(self, directory, device, feature);
+        for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::claim);
         nb::object run = self.attr(worker);
         nb::object output;
         if (single) {
@@ -217,14 +221,15 @@ inline bool any_missing(nb::handle summary_table) {
 
 // The prefix "{dir}/{o}_{do}_{dn}" of the files of `feature` on a device: o is `part`, the feature cleaned for
 // a file name, and the device's os and name are cleaned as every output file name is.  It is kept apart from
-// the other files of the run (quarl_cli::claim_prefix); the files are the prefix followed by each of
+// the other files of the run (quarl_cli::name_files); the files are the prefix followed by each of
 // `endings`.
 inline nb::object feature_prefix(nb::handle self, nb::handle directory, nb::handle feature, nb::handle part,
-                                 nb::handle device, std::initializer_list<const char*> endings) {
+                                 nb::handle device, std::initializer_list<const char*> endings,
+                                 quarl_cli::Naming naming) {
     nb::object name = device.attr("name");
     nb::object prefix = quarl_cli::output_path(
         directory, nb::str("{}_{}_{}").format(part, quarl_cli::file_part(device.attr("os")), quarl_cli::file_part(name)));
-    return quarl_cli::claim_prefix(quarl_cli::output_names(self), nb::make_tuple(feature, name), prefix, endings);
+    return quarl_cli::name_files(self, nb::make_tuple(feature, name), prefix, endings, naming);
 }
 
 // A worker's failure as filed: its exception file, or -- when that could not be written -- its reason.

@@ -83,6 +83,39 @@ struct Run {
 bool level_below(const Run& run) { return pyglue::less(run.self.attr("loglevel"), run.info); }
 bool level_above(const Run& run) { return pyglue::less(run.info, run.self.attr("loglevel")); }
 
+// The files of one command on one device (a null `parsed` in raw mode); every name lies inside the output
+// directory.
+struct CommandFiles {
+    nb::object prefix, console, parsed;
+
+    nb::object exception() const { return prefix + nb::str("_exception.txt"); }
+    // The console file's name with "_dev" before its extension.
+    nb::object developer() const {
+        nb::object parts = console.attr("rsplit")(".", 1);
+        return parts[0] + nb::str("_dev.") + parts[1];
+    }
+};
+
+// The names: "{d}/{device}_{cmd}" and a suffix, kept apart from the run's other files: two commands of one
+// device whose stems coincide ("show a/b" and "show a b"), or two devices whose names do, get distinct files,
+// the later one a numbered prefix.
+CommandFiles command_files(nb::handle self, nb::handle device, nb::handle directory, nb::handle command, bool raw,
+                           quarl_cli::Naming naming = quarl_cli::Naming::claim) {
+    nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
+    nb::object name = device.attr("name");
+    nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(quarl_cli::file_part(name), stem));
+    prefix = quarl_cli::name_files(self, nb::make_tuple(name, command), prefix,
+                                   {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"}, naming);
+    return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
+}
+
+// The commands of a device: the command list, or "all" selected from the catalogue for the device's OS.
+nb::object device_commands(const Run& run, nb::handle device, nb::list commands) {
+    if (commands.size() == 1 && nb::str("all").equal(commands[0]))
+        return run.self.attr("_filter_all_commands")(run.catalogue, device);
+    return std::move(commands);
+}
+
 // Step 3: in developer mode the recorder stands in for `re`; either way the module's `re` is what an import
 // of it gives now.
 void bind_regular_expressions(const Args& a, nb::handle args) {
@@ -201,9 +234,7 @@ void connection_rows(nb::handle summary, nb::handle device, bool connected, nb::
 // the level is quieter than INFO.
 nb::object command_list(const Run& run, nb::handle device, nb::list commands) {
     const Args& a = run.a;
-    nb::object selected = commands;
-    if (commands.size() == 1 && nb::str("all").equal(commands[0]))
-        selected = run.self.attr("_filter_all_commands")(run.catalogue, device);
+    nb::object selected = device_commands(run, device, commands);
     if (!level_above(run)) selected = GLOBAL("tqdm")(selected);
     return selected;
 }
@@ -283,7 +314,7 @@ bool run_device(const Run& run, nb::handle device) {
     nb::object log_path = nb::none();
     std::optional<pyglue::LoggedFile> connection_log;
     if (run.has_output) {
-        log_path = quarl_cli::connection_log_path(quarl_cli::output_names(run.self), run.output, device.attr("name"));
+        log_path = quarl_cli::connection_log_path(run.self, run.output, device.attr("name"));
         connection_log.emplace(log_path);
     }
     pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
@@ -309,10 +340,25 @@ bool run_device(const Run& run, nb::handle device) {
     return logged && (any || (connected && !attempted));
 }
 
+// With an output directory, before any device is handled: the names that each device of the run and each of
+// its commands own by themselves, so that a numbered name given to a clash never takes one of them.  (The
+// texts of fuzzy matches are known only once looked up: each is named when it comes.)
+void reserve_own_names(const Run& run, nb::handle devices, nb::handle names) {
+    if (!run.has_output) return;
+    bool raw = truthy(run.self.attr("raw"));
+    for (nb::handle name : names) {
+        nb::object device;
+        if (catch_error([&] { device = devices[name]; }).is_valid()) continue;  // reported at its turn
+        quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::reserve);
+        for (nb::handle command : device_commands(run, device, new_list(run.args.attr("commands"))))
+            command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::reserve);
+    }
+}
+
 // Steps 1 to 11; whether any device produced a result.
 bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     for (const char* flag : {"raw", "timeout", "fuzzy", "rest"}) self.attr(flag) = args.attr(flag);
-    self.attr("_output_names") = nb::dict();
+    quarl_cli::start_output_names(self);
     nb::object output = args.attr("output"), archive_dir = args.attr("archive_dir");
     bind_regular_expressions(a, args);
     Run run{a, self, args, output, truthy(output), load_catalogue(a), GLOBAL("logging").attr("INFO")};
@@ -320,6 +366,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
     quarl_cli::check_via_devices(self.attr("vias"), devices);
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
+    reserve_own_names(run, devices, names);
     bool any = false;
     for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
@@ -382,31 +429,6 @@ nb::object parser_command_run(Args a) {
 }
 
 // ---- one command on one device -------------------------------------------------------------------------
-
-// The files of one command on one device (a null `parsed` in raw mode); every name lies inside the output
-// directory.
-struct CommandFiles {
-    nb::object prefix, console, parsed;
-
-    nb::object exception() const { return prefix + nb::str("_exception.txt"); }
-    // The console file's name with "_dev" before its extension.
-    nb::object developer() const {
-        nb::object parts = console.attr("rsplit")(".", 1);
-        return parts[0] + nb::str("_dev.") + parts[1];
-    }
-};
-
-// The names: "{d}/{device}_{cmd}" and a suffix, kept apart from the run's other files: two commands of one
-// device whose stems coincide ("show a/b" and "show a b"), or two devices whose names do, get distinct files,
-// the later one a numbered prefix.
-CommandFiles command_files(nb::handle self, nb::handle device, nb::handle directory, nb::handle command, bool raw) {
-    nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
-    nb::object name = device.attr("name");
-    nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(quarl_cli::file_part(name), stem));
-    prefix = quarl_cli::claim_prefix(quarl_cli::output_names(self), nb::make_tuple(name, command), prefix,
-                                     {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"});
-    return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
-}
 
 // Steps 3 to 5 and 9: while the command runs, the records at INFO and above of the root logger and of the
 // device's logger go to the console file (with a directory); at a quiet level nothing else receives them.

@@ -162,19 +162,39 @@ inline nb::object output_path(nb::handle directory, nb::handle name) {
 }
 
 // The run's record of the files its devices, commands and features write (file name -> owner), kept on the
-// command (`_output_names`); made anew by each run, and on first use when the steps are called on their own.
+// command (`_output_names`), and of the files each of them owns by itself, under its own name (`_own_names`,
+// file name -> owner); both made anew by each run (start_output_names), and on first use when the steps are
+// called on their own.
 inline nb::object output_names(nb::handle self) {
     return self.attr("__dict__").attr("setdefault")("_output_names", nb::dict());
 }
+inline nb::object own_names(nb::handle self) {
+    return self.attr("__dict__").attr("setdefault")("_own_names", nb::dict());
+}
+inline void start_output_names(nb::handle self) {
+    self.attr("_output_names") = nb::dict();
+    self.attr("_own_names") = nb::dict();
+}
+
+// What naming the files of an owner does: `reserve` notes its own name before the run claims any (so that no
+// other owner's numbered name takes it), `claim` gives it the name its files are written under.
+enum class Naming { reserve, claim };
 
 // The prefix of the files that `owner` (a device's connection log, a command or feature on a device) writes:
 // its files are the prefix followed by each of `endings`.  It is `prefix` when none of those files is another
-// owner's yet, else the first of `prefix`-2, `prefix`-3 ... whose files are all free or the owner's own; the
-// files are then recorded as the owner's in `names` (output_names).  Two devices, commands or features whose
-// texts clean to the same file part ("a/b" and "a-b") thus never write the same file: the later one gets the
-// numbered prefix, which its summary names.
-inline nb::object claim_prefix(nb::handle names, nb::handle owner, nb::handle prefix,
-                               std::initializer_list<const char*> endings) {
+// owner's yet, else the first of `prefix`-2, `prefix`-3 ... whose files are all free and none of which another
+// owner owns by itself (own_names); the files are then recorded as the owner's (output_names).  Two devices,
+// commands or features whose texts clean to the same file part ("a/b" and "a-b") thus never write the same
+// file, and a numbered name never takes the own name of another one of the run ("a-b-2"): the later one gets
+// the numbered prefix, which its summary names.  With Naming::reserve the files of `prefix` are only noted as
+// owned by `owner`, and `prefix` is returned.
+inline nb::object name_files(nb::handle self, nb::handle owner, nb::handle prefix,
+                             std::initializer_list<const char*> endings, Naming naming = Naming::claim) {
+    nb::object names = output_names(self), own = own_names(self);
+    if (naming == Naming::reserve) {
+        for (const char* ending : endings) own.attr("setdefault")(prefix + nb::str(ending), owner);
+        return nb::borrow(prefix);
+    }
     for (int n = 1;; ++n) {
         nb::object candidate = n == 1 ? nb::borrow(prefix) : nb::object(prefix + nb::str("-{}").format(n));
         nb::list files;
@@ -183,6 +203,8 @@ inline nb::object claim_prefix(nb::handle names, nb::handle owner, nb::handle pr
         for (nb::handle file : files) {
             nb::object holder = names.attr("get")(file);
             free = free && (holder.is_none() || holder.equal(owner));
+            nb::object own_holder = own.attr("get")(file);
+            free = free && (n == 1 || own_holder.is_none() || own_holder.equal(owner));
         }
         if (!free) continue;
         for (nb::handle file : files) names[file] = owner;
@@ -191,10 +213,11 @@ inline nb::object claim_prefix(nb::handle names, nb::handle owner, nb::handle pr
 }
 
 // The connection log of a device: connection_<name>.txt in the output directory, its name cleaned as the
-// other file names are and kept apart from the other devices' (claim_prefix).
-inline nb::object connection_log_path(nb::handle names, nb::handle directory, nb::handle device_name) {
+// other file names are and kept apart from the other devices' (name_files).
+inline nb::object connection_log_path(nb::handle self, nb::handle directory, nb::handle device_name,
+                                      Naming naming = Naming::claim) {
     nb::object prefix = output_path(directory, nb::str("connection_{}").format(file_part(device_name)));
-    return claim_prefix(names, nb::make_tuple("connection log", device_name), prefix, {".txt"}) + nb::str(".txt");
+    return name_files(self, nb::make_tuple("connection log", device_name), prefix, {".txt"}, naming) + nb::str(".txt");
 }
 
 // `value` with every mapping key made a text as the JSON encoder writes it; two keys that would become the

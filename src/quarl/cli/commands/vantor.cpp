@@ -45,9 +45,10 @@ nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).
 
 // The prefix of the files (feature, exception) of a feature on a device: "{dir}/{stem}_{os}_{name}", kept apart
 // from the run's other files.
-nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature) {
+nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
+                        quarl_cli::Naming naming = quarl_cli::Naming::claim) {
     return quarl_learning::feature_prefix(self, directory, feature, file_stem(feature), device,
-                                          {"_feature.txt", "_exception.txt"});
+                                          {"_feature.txt", "_exception.txt"}, naming);
 }
 
 // The connection of a device: its --via choice, else "rest".
@@ -120,13 +121,14 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
 
 nb::object vantor_learn_feature(Args a) {
     enum { p_self, p_feature_list, p_devices, p_directory, p_testbed, p_single };
-    nb::handle self = a[p_self], devices = a[p_devices], directory = a[p_directory], testbed = a[p_testbed];
+    nb::handle self = a[p_self], directory = a[p_directory], testbed = a[p_testbed];
     nb::object feature_list = nb::borrow(a[p_feature_list]);
     if (quarl_learning::is_all(feature_list))
         feature_list = pyglue::steal_checked(PySequence_List(GLOBAL("FEATURES").ptr()));
+    nb::list devices = pyglue::new_list(a[p_devices]);  // the selected names, read once
     quarl_learning::log_start(a, feature_list, devices);
 
-    self.attr("_output_names") = nb::dict();
+    quarl_cli::start_output_names(self);
     nb::object summary_table = GLOBAL("OrderedDict")();
     bool any_known = false;
     nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);

@@ -114,11 +114,19 @@ def test_bad_testbed_file_is_refused_by_the_parser(shells, tmp_path, capsys):
     assert "no such file" in capsys.readouterr().err and shells.calls == []
 
 
-@pytest.mark.parametrize("content, error", [(None, FileNotFoundError), (b"not a pickle", pickle.UnpicklingError)])
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    ("directory", IsADirectoryError),
+    (b"not a pickle", pickle.UnpicklingError),
+    (b"", EOFError),
+    (b"cnowhere\nx\n.", ModuleNotFoundError),
+])
 def test_unreadable_pickle_fails_before_any_shell_and_closes_the_file(shells, monkeypatch, tmp_path, content,
                                                                       error):
     path = tmp_path / "data.pkl"
-    if content is not None:
+    if content == "directory":
+        path.mkdir()
+    elif content is not None:
         path.write_bytes(content)
     opened = []
 
@@ -127,9 +135,12 @@ def test_unreadable_pickle_fails_before_any_shell_and_closes_the_file(shells, mo
         return opened[-1]
 
     monkeypatch.setattr(shell, "open", tracking_open, raising=False)
-    with pytest.raises(Exception, match="^cannot load --pickle-file '%s': " % path) as caught:
+    # One line that names the file, in a class that a caller catching what loading raises still catches.
+    with pytest.raises(error, match="^cannot load --pickle-file '%s': [^\n]+$" % path) as caught:
         start(["--pickle-file", str(path)])
     assert type(caught.value.__cause__) is error
+    if isinstance(caught.value, OSError):
+        assert caught.value.errno == caught.value.__cause__.errno
     assert shells.calls == [] and all(f.closed for f in opened)
 
 

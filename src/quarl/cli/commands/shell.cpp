@@ -54,12 +54,33 @@ nb::object pickle_problem(nb::handle error) {
     return nb::str("its data cannot be loaded here: {}").format(quarl_cli::error_line(error));
 }
 
+// The refusal of a pickle file that could not be loaded (`error`): `message` in the class of `error`, so that a
+// caller that catches what opening or unpickling raises (OSError, pickle.UnpicklingError, EOFError, ...) still
+// catches it.  That is the nearest class of the error's lineage made by the interpreter or by pickle that takes
+// a message alone (UnicodeDecodeError gives UnicodeError); an OSError keeps its errno.  Exception when none.
+nb::object refusal(nb::handle error, nb::handle message) {
+    nb::object known_modules = nb::make_tuple("builtins", "pickle", "_pickle");
+    nb::handle error_class(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    nb::object lineage = pyglue::getattr(error_class, PYGLUE_ID("__mro__"));
+    for (nb::handle cls : lineage) {
+        int ordinary = PyObject_IsSubclass(cls.ptr(), PyExc_Exception);
+        if (ordinary < 0) pyglue::throw_pending();
+        if (!ordinary) break;
+        if (!pyglue::contains(known_modules, pyglue::getattr(cls, PYGLUE_ID("__module__")))) continue;
+        nb::object made;
+        if (pyglue::catch_error([&] { made = pyglue::make_exception(cls, message); }).is_valid()) continue;
+        if (pyglue::is_instance(made, PyExc_OSError)) made.attr("errno") = error.attr("errno");
+        return made;
+    }
+    return pyglue::make_exception(PyExc_Exception, message);
+}
+
 // The object of the pickle file `path`; a file that cannot be read or loaded is refused in one line that
-// names it and says what is wrong (the error raised from the original one).
+// names it and says what is wrong (refusal, raised from the original error).
 nb::object read_pickle_file(Args a, nb::handle path) {
     return pyglue::try_except([&] { return load_pickle(a, path); }, [&](nb::handle error) -> nb::object {
         nb::object message = nb::str("cannot load --pickle-file {!r}: {}").format(path, pickle_problem(error));
-        pyglue::raise(pyglue::make_exception(PyExc_Exception, message), error);
+        pyglue::raise(refusal(error, message), error);
     });
 }
 

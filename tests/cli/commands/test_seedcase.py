@@ -66,13 +66,25 @@ def test_values_given_as_options_are_used_unchanged(template_run):
 
 
 def test_missing_values_are_asked_for_in_order_until_accepted(template_run):
-    refused = ["", "   ", "two words", "semi;colon", "caf\u00e9"]
+    # An action is accepted when it gives the template a section name, as the same value given as an option
+    # does: "no shut" gives no_shut.
+    refused = ["", "   ", "!?", "9lives", "class", "bad\udce9byte"]
     calls, prompts, records = template_run(seedcase.CreateTrigger, ["--trigger-name", "T1", "--action", ""],
-                                           refused + ["  Add  ", "Re.move-2_x"])
-    assert prompts == [PROMPTS[1]] * 6 + [PROMPTS[2]]
-    assert calls[0][1]["extra_context"] == {"trigger_name": "T1", "action": "Add", "undo_action": "Re.move-2_x"}
+                                           refused + ["  no shut  ", "Re.move-2_x"])
+    assert prompts == [PROMPTS[1]] * 7 + [PROMPTS[2]]
+    assert calls[0][1]["extra_context"] == {"trigger_name": "T1", "action": "no shut", "undo_action": "Re.move-2_x"}
     errors = [record for record in records if record[1] == "ERROR"]
     assert len(errors) == len(refused) and {name for name, _, _ in errors} == {"quarl.cli.commands.seedcase"}
+
+
+@pytest.mark.parametrize("answer, accepted", [
+    ("Shut No Shut", True), ("caf\u00e9", True), ("9", True), ("semi;colon", True), ("!?", False), ("", False),
+])
+def test_a_trigger_name_is_accepted_when_it_gives_a_class_name(template_run, answer, accepted):
+    answers = [answer, "LinkFlap"]
+    calls, prompts, _ = template_run(seedcase.CreateTrigger, ["--action", "a", "--undo-action", "b"], answers)
+    assert prompts == [PROMPTS[0]] * (1 if accepted else 2)
+    assert calls[0][1]["extra_context"]["trigger_name"] == (answer if accepted else "LinkFlap")
 
 
 def test_end_of_input_at_a_prompt_ends_the_run_without_generating(template_run):
@@ -216,10 +228,10 @@ def test_a_generated_trigger_runs_on_the_example_testbed_as_the_guide_runs_trigg
 
 
 def test_create_trigger_asks_at_the_terminal(quarl, tmp_path):
-    result = quarl("create", "trigger", stdin="bad name\nLinkFlap\nAdd\nRemove\n")
+    result = quarl("create", "trigger", stdin="???\nLinkFlap\nAdd\nno shut\n")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.count("Trigger Name: ") == 2
-    assert (tmp_path / "LinkFlap" / "trigger.py").exists()
+    assert result.stdout.count("Trigger Name: ") == 2 and result.stdout.count("Undo action") == 1
+    assert "def no_shut(self, uut):" in (tmp_path / "LinkFlap" / "trigger.py").read_text()
 
     result = quarl("create", "trigger", stdin="Other\n")  # input ends before the action is given
     assert result.returncode == 1 and not (tmp_path / "Other").exists()

@@ -21,9 +21,12 @@ NAME_LIKE = st.from_regex(r"[A-Za-zÀ-ÖØ-öø-ÿ][A-Za-z0-9À-ÖØ-öø-ÿ _.-
 # Any text, lone surrogates included (what the command line gives for bytes that are not UTF-8).  The template
 # engine renders the values it is given as templates, so braces are left out, and line breaks, which it rewrites.
 ANY_TEXT = st.text(st.characters(blacklist_categories=(), blacklist_characters="{}\x00\r\n"), max_size=12)
+# Names that the generated modules bind for themselves (in any case): a value that gives one must never give
+# code that fails to load.
+OWN_NAMES = st.sampled_from(["test", "Test", "setup", "log", "re", "Schemer"])
 # Mostly values that give a name, so that most examples are accepted and their code is checked; one in ten is
-# any text, which the templates mostly refuse.
-VALUES = st.sampled_from([NAME_LIKE] * 9 + [ANY_TEXT]).flatmap(lambda strategy: strategy)
+# any text, which the templates mostly refuse, and two in ten a name the generated module uses.
+VALUES = st.sampled_from([NAME_LIKE] * 7 + [ANY_TEXT] + [OWN_NAMES] * 2).flatmap(lambda strategy: strategy)
 
 with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as recording:
     SHOW_VERSION = yaml.safe_load(recording)["commands"]["show version"]
@@ -99,6 +102,11 @@ def test_trigger_values_become_identifiers(tmp_path, values, project, declaratio
      "the action 'Passed' gives the section name 'passed', which the test case base uses for itself"),
     (seedcase.DEFAULT_COOKIE, {"trigger_name": "T", "action": "a", "undo_action": "result"},
      "the undo action 'result' gives the section name 'result', which the test case base uses for itself"),
+    # Names the trigger module binds: a section "test" would hide the decorator of the sections after it.
+    (seedcase.DEFAULT_COOKIE, {"trigger_name": "T", "action": "test", "undo_action": "b"},
+     "the action 'test' gives the section name 'test', which the trigger module uses for itself"),
+    (seedcase.DEFAULT_COOKIE, {"trigger_name": "T", "action": "a", "undo_action": "Test"},
+     "the undo action 'Test' gives the section name 'test', which the trigger module uses for itself"),
     # Bytes given on the command line that are not UTF-8: no file can hold them.
     (seedcase.DEFAULT_COOKIE, {"trigger_name": "Ab\udcff", "action": "a", "undo_action": "b"},
      "the trigger name 'Ab\\udcff' is not a text that a file can hold"),

@@ -353,12 +353,16 @@ inline nb::object allowed_charset() {
     return pyglue::steal_checked(PySet_New(text.ptr()));
 }
 
+// Whether a typed value (stripped, not empty) is accepted; the default test is string_in with ALLOWED_CHARSET.
+using Acceptance = bool (*)(const Args& a, nb::handle value);
+
 // One value of a create subcommand that is asked for while it is missing or empty on the parsed options.
 struct Prompt {
     const char* dest;
     const char* text;
-    const char* refusal;  // logged at error level for each refused entry
-    bool lower = false;   // lower-case the typed text
+    const char* refusal;              // logged at error level for each refused entry
+    bool lower = false;               // lower-case the typed text
+    Acceptance accepts = nullptr;     // the test of a typed value, when not the character set's
 };
 
 inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p) {
@@ -374,9 +378,10 @@ inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p
         nb::object value = line.attr("strip")();
         if (p.lower) value = value.attr("lower")();
         if (pyglue::truthy(value)) {
-            nb::object accepted = pyglue::global(globals, PYGLUE_ID("string_in"))(
-                value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET")));
-            if (pyglue::truthy(accepted)) {
+            bool accepted = p.accepts ? p.accepts(a, value)
+                                      : pyglue::truthy(pyglue::global(globals, PYGLUE_ID("string_in"))(
+                                            value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET"))));
+            if (accepted) {
                 nb::setattr(args, p.dest, value);
                 return;
             }

@@ -25,6 +25,9 @@ SECTIONS = [
 ]
 # What the trigger's test case base uses for itself: its methods and the attributes of an instance.
 BASE_NAMES = {name for name in dir(Testcase) if not name.startswith("__")} | set(vars(Testcase()))
+# Names that the trigger module binds for itself: a section of that name would hide it from the class body that
+# uses it (a section "test" would take the place of the decorator of the sections after it).
+MODULE_NAMES = {"logging", "Testcase", "setup", "test", "log"}
 
 
 def refuse(reason):
@@ -49,6 +52,9 @@ given = {}  # section name -> what gave it
 for what, value, section in SECTIONS:
     if section in BASE_NAMES:
         refuse("the %s %r gives the section name %r, which the test case base uses for itself; choose another %s"
+               % (what, value, section, what))
+    if section in MODULE_NAMES:
+        refuse("the %s %r gives the section name %r, which the trigger module uses for itself; choose another %s"
                % (what, value, section, what))
     if section in FIXED_SECTIONS:
         refuse("the %s %r gives the section name %r, which every trigger has for its own check; choose another %s"

@@ -112,3 +112,36 @@ def test_what_cannot_run_is_refused_with_a_clear_error(job, tmp_path, capsys, te
     assert message.format(jobs=tmp_path / "jobs") in str(raised.value)
     if "nope" in message:  # the task that ran before the failure is reported
         assert capsys.readouterr().out.endswith("1 task(s): 1 passed\n")
+
+
+HELPER = "def lookup(settings):\n    return settings['expectd']\n"
+
+
+@pytest.mark.parametrize("text, message, last_line", [
+    # main raises in a helper of the job file: the line where it was raised
+    (HELPER + main_of("lookup({'expected': 1})\n"), "line 2: KeyError: 'expectd'", "KeyError: 'expectd'"),
+    # the job file's body raises while it loads
+    ("import os\n\nvalue = missing_name\n", "line 3: NameError: name 'missing_name' is not defined",
+     "NameError: name 'missing_name' is not defined"),
+    ("def main(runtime)\n    pass\n", "line 1: SyntaxError: expected ':'", "SyntaxError: expected ':'"),
+    # raised in a module the job imports: the line of the job file it passed through
+    ("from helper import lookup\n\n" + main_of("lookup({})\n"), "line 7: KeyError: 'expectd'",
+     "KeyError: 'expectd'"),
+    # a test script that cannot load: its own file and line are in the error's text
+    (main_of('run("broken.py", runtime=runtime)\n'),
+     "line 5: SyntaxError: '(' was never closed (broken.py, line 1)", "SyntaxError: '(' was never closed"),
+])
+def test_a_job_file_that_raises_names_the_exception_file_and_line(job, tmp_path, capsys, text, message, last_line):
+    (tmp_path / "jobs" / "helper.py").write_text(HELPER)
+    (tmp_path / "jobs" / "broken.py").write_text("value = (\n")
+    path = job(None, text)
+    with pytest.raises(JobError) as raised:
+        run_job(tmp_path, path)
+    [run_directory] = (tmp_path / "runinfo").iterdir()
+    log = run_directory / "job.log"
+    assert str(raised.value) == "job file '%s', %s (traceback in %s)" % (path, message, log)
+    # The log holds the traceback: the job's own lines and the exception, no frame of the framework's
+    logged = log.read_text()
+    assert 'File "%s", line' % path in logged and logged.endswith("\n%s\n" % last_line)
+    assert "kavex" + os.sep not in logged.split(" failed:\n", 1)[1]
+    assert "Traceback" not in capsys.readouterr().out  # only the job's log holds it

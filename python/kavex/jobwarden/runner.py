@@ -14,6 +14,9 @@ and `main` returns the exit status: 1 when a task failed, errored, aborted or wa
 job runs, its log goes to standard output and to `job.log` in the run directory, a folder of its own under
 `runinfo` named after the job class and the start time (a second run started in the same second gets the
 name with "-2", and so on).
+
+A job file whose code raises (its `main`, or its body while it loads) fails the job with a `JobError` that names
+the exception, the job file and the line in it; the traceback goes to `job.log`.
 """
 
 import argparse
@@ -23,9 +26,11 @@ import logging
 import os
 import sys
 import time
+import traceback
 
 from kavex import trialbook
 from kavex.trialbook.results import rollup
+from kavex.trialbook.utils import format_filter_exception
 
 log = logging.getLogger(__name__)
 
@@ -71,7 +76,8 @@ class Runtime:
     `main(argv, configuration)` reads the class path under configuration["components"]["job"]["class"],
     builds the job with the runtime and the arguments the runner did not recognise (`job_class(runtime=...,
     argv=...)`) and runs it; it returns the exit status of the job's tasks.  `directory` is the run directory of
-    the current job (the working directory until a job runs); `testbed` the testbed its tasks receive.
+    the current job (the working directory until a job runs), `log_file` its job.log while it runs; `testbed` the
+    testbed its tasks receive.
     """
 
     def __init__(self):
@@ -85,6 +91,7 @@ class Runtime:
         self.args = None
         self._directory = None
         self.job_file = None
+        self.log_file = None
         self.testbed = None
         self.tasks = []
 
@@ -110,25 +117,44 @@ class Runtime:
         self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
             job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
         self.job_file, self.testbed, self.tasks = None, None, []
-        with _job_log(os.path.join(self.directory, "job.log")):
-            try:
+        self.log_file = os.path.join(self.directory, "job.log")
+        try:
+            with _job_log(self.log_file):
                 job_class(runtime=self, argv=rest).run()
-            except BaseException:
-                if self.tasks:  # what ran before the failure
-                    sys.stdout.write(self.report())
-                raise
+        except BaseException:
+            if self.tasks:  # what ran before the failure
+                sys.stdout.write(self.report())
+            raise
+        finally:
+            self.log_file = None
         sys.stdout.write(self.report())
         return 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
 
     def run_jobfile(self, path):
         """Run the job file at `path`: its `main(runtime)` with this runtime."""
-        module = _load_file(path, "job file")
-        main = getattr(module, "main", None)
-        if not callable(main):
-            raise JobError("job file '%s' has no main(runtime) function" % path)
-        self.job_file = os.path.abspath(path)
-        with _on_sys_path(os.path.dirname(self.job_file)):
-            main(self)
+        try:
+            module = _load_file(path, "job file")
+            main = getattr(module, "main", None)
+            if not callable(main):
+                raise JobError("job file '%s' has no main(runtime) function" % path)
+            self.job_file = os.path.abspath(path)
+            with _on_sys_path(os.path.dirname(self.job_file)):
+                main(self)
+        except JobError:
+            raise
+        except Exception as error:
+            raise self._job_failure(path, error) from error
+
+    def _job_failure(self, path, error):
+        """The JobError of a job file whose code raised `error`: it names the exception, the file and the line
+        in it (the last one the traceback passes through); the traceback goes to the job's log file."""
+        full_path = os.path.abspath(path)
+        line = _line_in(full_path, error)
+        where = "job file '%s'%s" % (path, ", line %d" % line if line is not None else "")
+        text = format_filter_exception(type(error), error, error.__traceback__)
+        log.error("%s failed:\n%s", where, text.rstrip("\n"), extra={_LOG_FILE_ONLY: True})
+        logged = " (traceback in %s)" % self.log_file if self.log_file else ""
+        return JobError("%s: %s%s" % (where, _describe(error, full_path), logged))
 
     def run(self, testscript, taskid=None, **parameters):
         """Run the test script `testscript` as a task with the script parameters given; returns its result."""
@@ -196,6 +222,32 @@ def _new_run_directory(folder, name):
             candidate = os.path.join(folder, "%s-%d" % (name, number))
 
 
+def _line_in(path, error):
+    """The line of the file `path` where `error` was raised or passed through last; None when it never was."""
+    if _syntax_error_in(path, error):
+        return error.lineno
+    lines = [frame.lineno for frame in traceback.extract_tb(error.__traceback__)
+             if os.path.abspath(frame.filename) == path]
+    return lines[-1] if lines else None
+
+
+def _syntax_error_in(path, error):
+    return isinstance(error, SyntaxError) and bool(error.filename) and os.path.abspath(error.filename) == path
+
+
+def _describe(error, path):
+    """"KeyError: 'expectd'": the exception's type (with its module unless built in) and its text."""
+    kind = type(error)
+    name = kind.__qualname__ if kind.__module__ in ("builtins", "__main__") else "%s.%s" % (kind.__module__,
+                                                                                          kind.__qualname__)
+    try:
+        # The text of a syntax error in the file `path` also names the file and line, named already.
+        text = error.msg if _syntax_error_in(path, error) and error.msg else str(error)
+    except Exception:
+        text = "<exception str() failed>"
+    return "%s: %s" % (name, text) if text else name
+
+
 def _load_class(path):
     if not path or "." not in path:
         raise ValueError("the job configuration names no job class (components.job.class): %r" % (path,))
@@ -232,11 +284,15 @@ class _on_sys_path:
         return False
 
 
+_LOG_FILE_ONLY = "job_log_file_only"  # a record with this attribute true goes to the job's log file alone
+
+
 class _job_log:
     """While a job runs, log records of INFO and above go to standard output and to the job's log file."""
 
     def __init__(self, path):
         self.handlers = [logging.StreamHandler(sys.stdout), logging.FileHandler(path, encoding="utf-8")]
+        self.handlers[0].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
         self.handlers[1].setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
 
     def __enter__(self):

@@ -6,11 +6,13 @@ import traceback
 import kavex
 
 _FRAMEWORK_DIR = os.path.dirname(os.path.abspath(kavex.__file__)) + os.sep
+_IMPORT_MACHINERY = "<frozen importlib._bootstrap"  # frames of the import machinery (both of its modules)
 
 
 def _user_frames(stack):
     return traceback.StackSummary.from_list(
-        [frame for frame in stack if not os.path.abspath(frame.filename).startswith(_FRAMEWORK_DIR)])
+        [frame for frame in stack if not os.path.abspath(frame.filename).startswith(_FRAMEWORK_DIR)
+         and not frame.filename.startswith(_IMPORT_MACHINERY)])
 
 
 def _filter(exception, seen):
@@ -23,7 +25,8 @@ def _filter(exception, seen):
 
 
 def format_filter_exception(exc_type, exc_value, tb):
-    """The traceback text of an exception, without the framework's own frames (chained exceptions kept)."""
+    """The traceback text of an exception, without the framework's own frames and those of the import machinery
+    (chained exceptions kept)."""
     report = traceback.TracebackException(exc_type, exc_value, tb)
     _filter(report, set())
     return "".join(report.format())

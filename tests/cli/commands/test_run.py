@@ -206,3 +206,15 @@ def test_runs_started_in_the_same_second_each_get_a_folder_of_their_own(tmp_path
     assert sorted(("passing_job.py" in log, "failing_job.py" in log, "expected 9.9.9" in log) for log in logs) == [
         (False, True, True), (True, False, False)]
     assert all((folder / "job.log").read_text() == "an earlier run\n" for folder in taken)
+
+
+def test_a_job_that_raises_is_reported_with_its_exception_file_and_line(quarl, tmp_path):
+    (tmp_path / "raising_job.py").write_text("def main(runtime):\n    expected = {}\n    expected['expectd']\n")
+    result = quarl("run", "raising_job.py")
+    assert result.returncode == 1
+    [run_directory] = (tmp_path / "runinfo").iterdir()
+    log = run_directory / "job.log"
+    assert result.stderr.splitlines()[-1] == (
+        "quarl run: error: job file 'raising_job.py', line 3: KeyError: 'expectd' (traceback in %s)" % log)
+    logged = log.read_text()
+    assert 'raising_job.py", line 3, in main\n' in logged and logged.endswith("\nKeyError: 'expectd'\n")

@@ -1,9 +1,12 @@
 """Sift over generated nested dictionaries: its entries rebuild the dictionary, a containment filter keeps
-exactly the entries that hold the value, and any query text gives an answer or an ordinary exception (a
-fair share of generated queries are answered, and only well-formed ones)."""
-from hypothesis import given, settings
+exactly the entries that hold the value, any query text gives an answer or an ordinary exception (a fair
+share of generated queries are answered, and only well-formed ones), and a chain of filters answers on a
+filter's result as on a Sift of the dictionary that result rebuilds."""
+import pytest
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
+from kavex.datastructures.listdict import IndexMarker
 from quarl.utils import Sift
 
 keys = st.sampled_from(["a", "b", "up", "mtu", "Ethernet1"]) | st.integers(0, 3)
@@ -74,3 +77,103 @@ def test_any_query_text_is_answered_or_refused_with_an_ordinary_exception():
     answer_or_refuse()
     assert sum(answered) >= len(answered) // 5, "too few generated queries are answered: %d of %d" % (
         sum(answered), len(answered))
+
+
+# Chains of filters over structures with lists: lists of records (each holding a list under "v"), and lists
+# and dictionaries nested in one another at random.  A filter that drops some elements of a list, followed by
+# a step that walks down to a list (the list rule, get_values), must read the list's elements at their
+# places among the kept ones.
+class Step:
+    """One call of a chain, shown as it is written."""
+
+    def __init__(self, name, *args, **kwargs):
+        self.name, self.args, self.kwargs = name, args, kwargs
+
+    def __call__(self, s):
+        return getattr(s, self.name)(*self.args, **self.kwargs)
+
+    def __repr__(self):
+        return "%s(%s)" % (self.name, ", ".join([repr(a) for a in self.args] +
+                                                ["%s=%r" % item for item in self.kwargs.items()]))
+
+    @property
+    def uses_the_list_rule(self):
+        return any(isinstance(a, list) for a in self.args)
+
+
+list_keys = st.sampled_from(["a", "v", 1])
+list_leaves = st.sampled_from([1, 2, 3, "up"])
+leaf_lists = st.lists(list_leaves, min_size=1, max_size=2)
+records = st.fixed_dictionaries({"v": leaf_lists}, optional={"a": list_leaves | leaf_lists, 1: list_leaves})
+list_trees = st.lists(records, min_size=2, max_size=4) | st.recursive(
+    list_leaves,
+    lambda kids: st.dictionaries(list_keys, kids, min_size=1, max_size=3) | st.lists(kids, min_size=1, max_size=4),
+    max_leaves=12,
+)
+list_dicts = st.dictionaries(list_keys, list_trees, min_size=1, max_size=3)
+values = list_keys | list_leaves | leaf_lists
+steps = st.one_of(
+    st.builds(Step, st.sampled_from(["contains", "not_contains"]), values),
+    st.builds(Step, st.sampled_from(["contains_key_value", "not_contains_key_value"]), list_keys, values),
+)
+# Steps that drop some elements of a list more often than all or none.
+thinning = st.builds(Step, st.sampled_from(["contains", "contains", "not_contains"]), list_leaves) | st.builds(
+    Step, st.just("contains_key_value"), list_keys, list_leaves)
+# Steps that walk down to a list of the rebuilt dictionary.
+walks = st.one_of(
+    st.builds(Step, st.just("get_values"), list_keys),
+    st.builds(Step, st.just("get_values"), list_keys, st.just(0)),
+    st.builds(Step, st.just("contains"), leaf_lists),
+    st.builds(Step, st.just("contains_key_value"), list_keys, leaf_lists),
+)
+widenings = st.builds(Step, st.sampled_from(["contains", "not_contains"]), values, level=st.sampled_from([1, 2, 3, -1]))
+last_steps = walks | steps | widenings | st.builds(Step, st.just("value_operator"), list_keys, st.just(">"),
+                                                  st.integers(0, 3))
+
+
+def read(d):
+    """Sift(d) whose entry list has been read, so that the entry-by-entry filters answer."""
+    s = Sift(d)
+    len(s.paths)
+    return s
+
+
+def answer(call):
+    """What a call answers: a Sift by the dictionary it rebuilds (its entries' markers keep the positions of
+    the structure they came from, which a Sift of the rebuilt dictionary numbers anew)."""
+    try:
+        result = call()
+    except Exception as e:
+        return ("error", type(e), str(e))
+    return ("sift", result.reconstruct()) if isinstance(result, Sift) else ("value", result)
+
+
+def equal_markers(s):
+    """Per entry, where each list-position marker of its path first stands: the list rule finds the list of a
+    marker by the first marker equal to it, and markers are equal by their positions."""
+    return [[entry.path.index(k) for k in entry.path if isinstance(k, IndexMarker)] for entry in s]
+
+
+def level_keys_are_keys(s, widening):
+    """Whether no match of a widening takes a list-position marker as its level key."""
+    value, = widening.args
+    level = widening.kwargs["level"]
+    matches = s.contains(value) if widening.name == "contains" else s.not_contains(value)
+    return not any(isinstance((m.path[:level] or m.path)[-1], IndexMarker) for m in matches)
+
+
+@pytest.mark.parametrize("make", [Sift, read], ids=["native", "entry by entry"])
+@settings(max_examples=300, deadline=None)
+@given(d=list_dicts, first=thinning, rest=st.lists(steps, max_size=1), last=last_steps)
+def test_a_chain_on_a_filtered_sift_answers_as_on_a_sift_of_its_rebuilt_dictionary(make, d, first, rest, last):
+    filtered = first(make(d))
+    rebuilt = make(filtered.reconstruct())
+    # Comparable where the markers of the two do not differ in what the chain compares.
+    if any(step.uses_the_list_rule for step in rest + [last]):
+        assume(equal_markers(filtered) == equal_markers(rebuilt))
+    for step in rest:
+        filtered, rebuilt = step(filtered), step(rebuilt)
+    if "level" in last.kwargs:  # widening reorders entries, so it can only end a chain
+        assume(level_keys_are_keys(filtered, last))
+    for step in [last] + [Step("get_values", key) for key in ("a", "v", 1)]:
+        assert answer(lambda: step(filtered)) == answer(lambda: step(rebuilt)), step

@@ -221,6 +221,37 @@ def test_list_inside_a_list_is_not_a_held_list():
     assert labels(s, s.contains([[1, 2], [3]])) == [1, 2, 3]
 
 
+# A filter's result rebuilds a list from the elements it keeps, so a step that walks down the rebuilt
+# dictionary takes an element at its place among them, not at its position in the source.
+V = {"intf": [{"vlans": [10]}, {"vlans": [20, 30]}]}
+
+
+@pytest.mark.parametrize("data, chain, answer", [
+    (V, lambda s: s.not_contains(10).get_values("vlans"), [20, 30]),
+    (V, lambda s: s.contains(20).contains([20, 30]).reconstruct(), {}),
+    (V, lambda s: s.contains(20).contains([20]).reconstruct(), {"intf": [{"vlans": [20]}]}),
+    (V, lambda s: s.contains(20).contains_key_value("vlans", [20]).get_values("vlans"), [20]),
+    ({"l": [{"v": [1]}, {"v": [2, 3]}, 7]}, lambda s: s.not_contains(1).get_values("v"), [2, 3]),
+    (V, lambda s: s.contains(30)._subdict(s.contains(30)[0], 2), [30]),
+    # The level key (1, 2) is tested by the list rule, which walks down to the list under k of each entry.
+    ({"a": {(1, 2): "x"}, "b": [0, {"k": [6, 7]}]},
+     lambda s: s.not_contains(0).contains("x", level=2).reconstruct(), {}),
+], ids=["values", "list rule: longer list", "list rule: kept list", "key-value list rule", "leaf at the source position",
+        "_subdict", "widening by a tuple key"])
+def test_a_chain_reads_each_list_as_its_filtered_result_rebuilds_it(data, chain, answer):
+    s = Sift(data)
+    assert chain(s) == answer
+    read = Sift(data)
+    len(read.paths)  # read as a list: the entry-by-entry filters answer
+    assert chain(read) == answer
+
+
+def test_subdict_of_a_marker_that_holds_no_kept_element_is_out_of_range():
+    s = Sift(V)
+    with pytest.raises(IndexError):
+        s.contains(30)._subdict(s[0], 1)
+
+
 class Broken(Exception):
     pass
 
@@ -546,3 +577,4 @@ def test_widening_agrees_with_the_entry_by_entry_definition(seed):
             for sense in (True, False):
                 got = (s.contains if sense else s.not_contains)(value, level=level)
                 assert list(got) == reference_widen(s, value, sense, level), (value, level, sense)
+

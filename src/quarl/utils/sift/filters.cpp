@@ -4,6 +4,7 @@
 // results from the flattened tree.
 #include "sift.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -120,6 +121,7 @@ bool Query::is_marker(PyObject* obj) const {
 
 const nb::object& Query::rebuilt() {
     if (!rebuilt_.is_valid()) {
+        note_whole();
         PyObject* argv[] = {self_.ptr()};
         rebuilt_ = steal_checked(
             PyObject_VectorcallMethod(PYGLUE_ID("reconstruct"), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -127,13 +129,99 @@ const nb::object& Query::rebuilt() {
     return rebuilt_;
 }
 
+namespace {
+
+// The marker's index as a position, when it is an integer that fits one.
+bool position_of(PyObject* marker, Py_ssize_t* position) {
+    nb::object index = pyglue::optional_attr(marker, nb::handle(PYGLUE_ID("index")));
+    if (!index.is_valid() || !PyLong_Check(index.ptr())) return false;
+    *position = PyLong_AsSsize_t(index.ptr());
+    if (*position == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) pyglue::throw_pending();
+        PyErr_Clear();
+    }
+    return *position >= 0;
+}
+
+}  // namespace
+
+// The rebuilt lists hold the elements of the Sift's entries in entry order, one per distinct marker, so
+// where a filter kept some of a list's elements, an element stands at its place among the kept ones, not
+// at its index.  The entries are walked down the rebuilt dictionary in order, as it was built, each marker
+// taking the next place of its list when it is first met.  Entries that follow one another share their
+// path's first elements (the same objects), so each entry's walk starts where it leaves the previous one.
+// A walk that finds no element where a path leads (a rebuilt dictionary that other code made) ends there.
+void Query::place_markers() {
+    placed_ = true;
+    std::unordered_map<PyObject*, Py_ssize_t> placed;  // per rebuilt list, the places given out
+    std::vector<nb::object> along{rebuilt()};          // along[i]: what path[:i] leads to
+    nb::object all = entries();
+    nb::object previous;  // the previous entry's path, as a tuple
+    for (Py_ssize_t e = 0; e < PyTuple_GET_SIZE(all.ptr()); ++e) {
+        Entry entry(nb::borrow(PyTuple_GET_ITEM(all.ptr(), e)));
+        size_t shared = 0;
+        if (previous.is_valid()) {
+            Py_ssize_t most = std::min(entry.n, PyTuple_GET_SIZE(previous.ptr()));
+            while (Py_ssize_t(shared) < most && PyTuple_GET_ITEM(previous.ptr(), shared) == entry.at(shared)) ++shared;
+        }
+        along.resize(std::min(along.size(), shared + 1));
+        previous = entry.fast;
+        for (Py_ssize_t i = Py_ssize_t(along.size()) - 1; i < entry.n; ++i) {
+            PyObject* node = along.back().ptr();
+            PyObject* element = entry.at(i);
+            PyObject* next = nullptr;
+            if (is_marker(element)) {
+                Py_ssize_t index;
+                if (!PyList_CheckExact(node) || !position_of(element, &index)) break;
+                auto [slot, added] = places_.try_emplace({node, index}, placed[node]);
+                if (added) ++placed[node];
+                if (i + 1 == entry.n || slot->second >= PyList_GET_SIZE(node)) break;
+                next = Py_NewRef(PyList_GET_ITEM(node, slot->second));
+            } else {
+                if (i + 1 == entry.n) break;
+                next = PyObject_GetItem(node, element);
+                if (!next) {
+                    if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                        pyglue::throw_pending();
+                    PyErr_Clear();
+                    break;
+                }
+            }
+            along.push_back(nb::steal(next));
+        }
+    }
+}
+
+// The entry list of a Sift made natively from a structure, not read yet, holds every list position of the
+// structure in order: each stands at its own place.  Noted before the list is first read.
+void Query::note_whole() {
+    if (noted_) return;
+    noted_ = true;
+    nb::object paths = pyglue::optional_attr(self_, nb::handle(PYGLUE_ID("paths")));
+    Selection sel;
+    whole_ = paths.is_valid() && unfilled(paths, &sel) && !sel.ids;
+}
+
+nb::object Query::element_at(nb::handle list, PyObject* marker) {
+    Py_ssize_t index;
+    if (!whole_ && PyList_CheckExact(list.ptr()) && position_of(marker, &index)) {
+        if (!placed_) place_markers();
+        auto found = places_.find({list.ptr(), index});
+        if (found == places_.end()) pyglue::throw_error(PyExc_IndexError, "list index out of range");
+        return steal_checked(PySequence_GetItem(list.ptr(), found->second));
+    }
+    nb::object key = getattr(marker, PYGLUE_ID("index"));  // no list position: the lookup by index decides
+    return steal_checked(PyObject_GetItem(list.ptr(), key.ptr()));
+}
+
 nb::object Query::subdict(const Entry& entry, nb::handle exclude_length) {
     nb::object stop = steal_checked(PyNumber_Add(exclude_length.ptr(), nb::int_(1).ptr()));
-    nb::object walk = head(entry.path, stop);
+    nb::object walk = head(entry.fast, stop);  // a tuple: path[:stop]
     nb::object current = rebuilt();
-    for (nb::handle element : walk) {
-        nb::object key = is_marker(element.ptr()) ? getattr(element, PYGLUE_ID("index")) : nb::borrow(element);
-        current = steal_checked(PyObject_GetItem(current.ptr(), key.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(walk.ptr()); ++i) {
+        PyObject* element = PyTuple_GET_ITEM(walk.ptr(), i);
+        current = is_marker(element) ? element_at(current, element)
+                                      : steal_checked(PyObject_GetItem(current.ptr(), element));
     }
     return current;
 }

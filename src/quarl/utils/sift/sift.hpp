@@ -9,6 +9,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 #include <unordered_map>
@@ -121,9 +122,13 @@ public:
     nb::object paths() const { return getattr(self_, PYGLUE_ID("paths")); }
     // The entries of the Sift as a tuple that holds them while the call runs, whatever code the call runs
     // does to the list.
-    nb::object entries() const { return snapshot(paths(), "Sift.paths must be a sequence"); }
+    nb::object entries() {
+        note_whole();
+        return snapshot(paths(), "Sift.paths must be a sequence");
+    }
     const nb::object& rebuilt();
-    // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to.
+    // The sub-structure of the rebuilt dictionary that path[:exclude_length + 1] leads to, a list position
+    // taking the element at its place among the elements the Sift's entries put into that list.
     nb::object subdict(const Entry& entry, nb::handle exclude_length);
     // A new, empty Sift for a filter's result (always the module's Sift, whatever class self is).
     nb::object new_result() const { return global(globals_, PYGLUE_ID("Sift"))(); }
@@ -133,8 +138,27 @@ public:
     std::unordered_map<PyObject*, nb::object> list_tests;  // value -> {prefix: bool}
 
 private:
+    // The element of the rebuilt list `list` that the list-position marker `marker` stands for.
+    nb::object element_at(nb::handle list, PyObject* marker);
+    void place_markers();
+    void note_whole();
+
+    struct ListPosition {
+        PyObject* list;  // a list of the rebuilt dictionary (which keeps it alive)
+        Py_ssize_t index;
+        bool operator==(const ListPosition& o) const { return list == o.list && index == o.index; }
+    };
+    struct ListPositionHash {
+        size_t operator()(const ListPosition& p) const {
+            return std::hash<const void*>()(p.list) ^ (size_t(p.index) * 0x9e3779b97f4a7c15u);
+        }
+    };
+
     nb::handle globals_, self_;
     nb::object marker_, rebuilt_;
+    bool noted_ = false, whole_ = false;  // whole_: every list position stands at its own place (note_whole)
+    bool placed_ = false;
+    std::unordered_map<ListPosition, Py_ssize_t, ListPositionHash> places_;  // marker -> its place in its list
 };
 
 // What stands under the key at path position `k` in the entry rebuilt on its own (the lookup of

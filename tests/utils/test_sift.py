@@ -1,4 +1,5 @@
 import inspect
+import re
 import logging
 import pickle
 
@@ -578,3 +579,24 @@ def test_widening_agrees_with_the_entry_by_entry_definition(seed):
                 got = (s.contains if sense else s.not_contains)(value, level=level)
                 assert list(got) == reference_widen(s, value, sense, level), (value, level, sense)
 
+
+class Refusing:
+    """A key that cannot be compared with the text "b"."""
+
+    def __eq__(self, other):
+        if isinstance(other, str) and other == "b":
+            raise Broken("compared with b")
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("data, call, error", [
+    # The level key "b(" is no pattern; both entries are kept by the level key "a" before it.
+    ({"a": {"b(": "up"}, "b(": {"a": "up"}}, lambda s: s.contains("up", regex=True, level=1), re.error),
+    ({"a": {"x": {Refusing(): "up"}}, "b": {"y": "up"}}, lambda s: s.contains("up", level=1), Broken),
+    ({"a": {"x": {Refusing(): 1}}, "c": {"y": 2}, "b": {"z": 3}}, lambda s: s.not_contains("up", level=1), Broken),
+], ids=["pattern", "comparison", "comparison, negated"])
+def test_each_level_key_is_tested_on_every_candidate_those_kept_already_included(data, call, error):
+    with pytest.raises(error):
+        call(Sift(data))

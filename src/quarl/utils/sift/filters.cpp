@@ -484,36 +484,43 @@ private:
     nb::list unhashed_;
 };
 
-// Where the entries hold each element, for finding the entries that hold a level key without testing
-// every entry against every key.  Only elements whose equality agrees with hashing and never equals an
-// element of another kind (texts, numbers, None, list-position markers) are indexed; an entry holding
-// any other element is listed apart and tested in full.
+// A list-position marker of the framework's own class whose index is an integer: its equality and hash
+// compare and hash the index, and run no other code.
+bool plain_marker(PyObject* obj) {
+    if (!is_own_marker(obj)) return false;
+    nb::object index = pyglue::optional_attr(obj, nb::handle(PYGLUE_ID("index")));
+    return index.is_valid() && PyLong_CheckExact(index.ptr());
+}
+
+// A text, number, None or plain marker: its equality agrees with its hash, and comparing it with another
+// such element or with a built-in container runs no code of the user's and raises nothing.
+bool plain_element(PyObject* obj) { return kind_of(obj) <= k_plain || plain_marker(obj); }
+
+// Where the entries hold each plain element, for finding the entries that hold a plain level key without
+// testing every entry against every key.  A built-in container never equals a plain key, so it is passed
+// over; an entry holding any other element is listed apart, to be tested in full.
 class ElementIndex {
 public:
-    ElementIndex(Query& q, nb::handle entries) : q_(q) {
+    explicit ElementIndex(nb::handle entries) {
         Py_ssize_t size = PyTuple_GET_SIZE(entries.ptr());
         for (Py_ssize_t i = 0; i < size; ++i) {
             Entry entry(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
             bool apart = false;
             for (Py_ssize_t j = 0; j < entry.full_size(); ++j) {
                 PyObject* element = entry.full(j);
-                if (!indexable(element)) {
+                if (plain_element(element)) {
+                    std::vector<Py_ssize_t>& at = positions_of(element);
+                    if (at.empty() || at.back() != i) at.push_back(i);
+                } else if (kind_of(element) != k_inert) {
                     apart = true;
-                    continue;
                 }
-                std::vector<Py_ssize_t>& at = positions_of(element);
-                if (at.empty() || at.back() != i) at.push_back(i);
             }
             if (apart) apart_.push_back(i);
         }
     }
 
-    bool indexable(PyObject* obj) const {
-        return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
-               obj == Py_None || q_.is_marker(obj);
-    }
-
-    // Positions, in entry order, of the entries that may hold `key`: those known to hold it, merged with
+    // Positions, in entry order, of the entries that may hold `key` (a plain element), each with whether it
+    // is known to hold it: those that hold it and only plain elements and built-in containers, merged with
     // those listed apart (which the caller tests).
     std::vector<std::pair<Py_ssize_t, bool>> candidates(PyObject* key) {
         static const std::vector<Py_ssize_t> none;
@@ -523,10 +530,10 @@ public:
         std::vector<std::pair<Py_ssize_t, bool>> merged;
         size_t a = 0, b = 0;
         while (a < known.size() || b < apart_.size()) {
-            if (b == apart_.size() || (a < known.size() && known[a] <= apart_[b])) {
-                if (b < apart_.size() && known[a] == apart_[b]) ++b;
+            if (b == apart_.size() || (a < known.size() && known[a] < apart_[b])) {
                 merged.emplace_back(known[a++], true);
             } else {
+                if (a < known.size() && known[a] == apart_[b]) ++a;
                 merged.emplace_back(apart_[b++], false);
             }
         }
@@ -544,15 +551,16 @@ private:
         return lists_.back();
     }
 
-    Query& q_;
     nb::dict slots_;  // element -> position in lists_
     std::vector<std::vector<Py_ssize_t>> lists_;
     std::vector<Py_ssize_t> apart_;
 };
 
 // Widening by `level`: for each match in turn, every candidate that holds (sense true) or lacks (sense
-// false) the match's level key, each entry once.  Candidates already kept cannot change the result, so
-// they are passed over, and a level key that was searched for already is not searched again.
+// false) the match's level key, each entry once.  Every candidate is tested with every level key, those
+// kept already included, since a test may raise.  Two shortcuts give what those tests give: a level key
+// searched for already is not searched again, and for the sense true and a plain key (from the second
+// key on) the element index tells which candidates hold it, so that only those listed apart are tested.
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle all, bool sense,
                  bool regex) {
     nb::object result = q.new_result();
@@ -561,17 +569,14 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
     nb::object seen_keys = steal_checked(PySet_New(nullptr));
     nb::object entries = snapshot(all, "Sift.paths must be a sequence");
     std::unique_ptr<ElementIndex> index;
-    // Candidates not kept yet: every entry of the Sift for the sense true, the matches for false.
-    std::vector<nb::object> pending;
+    // Every entry of the Sift for the sense true, the matches for false.
+    std::vector<nb::object> candidates;
     if (sense) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i)
-            pending.push_back(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
+            candidates.push_back(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
     } else {
-        pending = matches;
+        candidates = matches;
     }
-    std::vector<char> done(pending.size(), 0);
-    std::vector<size_t> open(pending.size());  // positions of pending candidates not kept yet
-    for (size_t i = 0; i < open.size(); ++i) open[i] = i;
     auto keep = [&](const nb::object& candidate) {
         if (kept.add(candidate)) append_entry(result_paths, candidate);
     };
@@ -587,32 +592,16 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
             if (PySet_Add(seen_keys.ptr(), tag.ptr()) < 0) pyglue::throw_pending();
         }
         Pattern pattern(q.globals(), key);
-        bool use_index = sense && !regex && !is_list_or_tuple(key.ptr()) && PySet_GET_SIZE(seen_keys.ptr()) > 1;
-        if (use_index) {
-            if (!index) index = std::make_unique<ElementIndex>(q, entries);
-            use_index = index->indexable(key.ptr());
-        }
-        if (use_index) {
+        if (sense && !regex && PySet_GET_SIZE(seen_keys.ptr()) > 1 && plain_element(key.ptr())) {
+            if (!index) index = std::make_unique<ElementIndex>(entries);
             for (auto [position, holds] : index->candidates(key.ptr())) {
-                if (done[size_t(position)]) continue;
-                const nb::object& candidate = pending[size_t(position)];
-                if (!holds && !test_entry(q, key, Entry(candidate), sense, regex, &pattern)) continue;
-                done[size_t(position)] = 1;
-                keep(candidate);
+                const nb::object& candidate = candidates[size_t(position)];
+                if (holds || test_entry(q, key, Entry(candidate), sense, regex, &pattern)) keep(candidate);
             }
             continue;
         }
-        size_t still = 0;
-        for (size_t i : open) {
-            if (done[i]) continue;
-            if (test_entry(q, key, Entry(pending[i]), sense, regex, &pattern)) {
-                done[i] = 1;
-                keep(pending[i]);
-            } else {
-                open[still++] = i;
-            }
-        }
-        open.resize(still);
+        for (const nb::object& candidate : candidates)
+            if (test_entry(q, key, Entry(candidate), sense, regex, &pattern)) keep(candidate);
     }
     return result;
 }

@@ -10,13 +10,16 @@ a plain-Python recursive diff that reports the same added, removed and changed l
 lists compared by position); and the baseline, a bare Python walk that visits every leaf as findDiff
 does but only collects the paths of what changed (no sorting, no items).  Prints milliseconds (best
 of interleaved rounds), the ratio of each to quarl's findDiff (higher: quarl is faster) and how each
-grows from one size to the next (10x more leaves).
+grows from one size to the next (10x more leaves).  Then the text of one change nested 250 to 2,000
+levels deep: the time and peak memory of printing it, and how they grow as the depth doubles.
 
     python bench/bench_diff.py
 """
 import copy
+import functools
 import random
 import sys
+import tracemalloc
 
 from quarl.utils.diff import Diff
 
@@ -162,7 +165,38 @@ def main():
     print("\nfindDiff / bare walk:  " + ratios("quarl Diff.findDiff", "bare walk (baseline)", "%.2fx"))
     if slow:
         print("deepdiff / findDiff:   " + ratios("deepdiff.DeepDiff", "quarl Diff.findDiff", "%.0fx"))
+    depth_growth()
     print("\nPython %s" % sys.version.split()[0])
+
+
+def chain(depth, leaf):
+    """Dictionaries nested `depth` deep, the innermost holding one leaf."""
+    return functools.reduce(lambda inner, _: {"k": inner}, range(depth - 1), {"v": leaf})
+
+
+def depth_growth():
+    """The text of one changed leaf at growing depths: its text grows with the square of the depth (a path
+    line per level, indented one blank deeper each), and so should the time and memory of printing it."""
+    depths = [250, 500, 1000, 2000]
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10 * depths[-1])  # findDiff walks one level per nesting
+    try:
+        results = {depth: quarl_find(chain(depth, 1), chain(depth, 2)) for depth in depths}
+    finally:
+        sys.setrecursionlimit(limit)
+    print("\nText of one change nested deep (str of the Diff; peak = memory allocated while printing)")
+    times, peaks = {}, {}
+    for depth in depths:
+        d = results[depth]
+        times[depth] = best_times({"str": lambda: str(d)}, rounds=5)["str"]
+        tracemalloc.start()
+        size = len(str(d))
+        peaks[depth] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print("  depth %5d: %8.1f KB of text %9.2f ms   peak %8.1f KB (%.1fx the text)"
+              % (depth, size / 1e3, times[depth] * 1e3, peaks[depth] / 1e3, peaks[depth] / size))
+    print("  growth per doubling of the depth: time %s, peak %s"
+          % (" ".join(growth(times, depths)), " ".join(growth(peaks, depths))))
 
 
 if __name__ == "__main__":

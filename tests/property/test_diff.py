@@ -1,12 +1,13 @@
 """Diff over generated nested structures: equal structures differ in nothing, a changed leaf is reported,
-any pair is compared and written out without failing, in every mode, and expand writes a dictionary's
-entries in the order of the text of each (key, value) pair."""
+any pair is compared and written out without failing, in every mode, expand writes a dictionary's
+entries in the order of the text of each (key, value) pair, and nested groups print as their levels define
+their text."""
 import copy
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from quarl.utils.diff import Diff, expand
+from quarl.utils.diff import AddedItem, Diff, ModifiedItem, RemovedItem, UnchangedItem, expand
 
 MODES = [None, "add", "remove", "modified"]
 # Text without line boundaries, which the written diff splits lines at.
@@ -87,3 +88,61 @@ alike = st.sampled_from([("a",), ("a", "b"), ["a"], ["a", "b"], {"a": 1}, {"a": 
 def test_expand_writes_the_entries_in_the_order_of_the_text_of_each_pair(labelled, plain):
     d = {Labelled(label): value for label, value in labelled} | plain
     assert expand(d, 0) == "".join(expand({key: value}, 0) for key, value in sorted(d.items(), key=str))
+
+
+# ---- the text of nested groups -------------------------------------------------------------------------
+
+
+def text_by_definition(item):
+    """A group's text as each level renders its children anew: its path lines, then every child's text split
+    at line boundaries without the lines of the group's path."""
+    if not isinstance(item, ModifiedItem):
+        return str(item)
+    path_lines = item.path.splitlines() if item.path != "" else []
+    colon = "" if item.config else ":"
+    lines = [" " + " " * depth + line + colon for depth, line in enumerate(path_lines)]
+    children = item.items if item.keep_order else sorted(item.items, key=lambda child: str(child.item))
+    for child in children:
+        lines.append("\n".join(text_by_definition(child).splitlines()[len(path_lines):]))
+    return "\n".join(lines)
+
+
+class Written(AddedItem):
+    """An item that writes its own text."""
+
+    def __str__(self):
+        return self.value
+
+
+# Texts with every kind of line boundary, so that a child's lines split where its value's do.
+bits = st.sampled_from(["a", "b", "", "\n", "\r", "\r\n", "\x0b", "\x1c", "\u2028", " "])
+bit_texts = st.lists(bits, max_size=4).map("".join)
+paths = st.lists(st.sampled_from(["a", "b", "c"]), max_size=4).map("\n".join) | bit_texts
+
+
+def signed_item(cls, value, path, item, config, sign):
+    made = cls(value=value, path=path, item=item, config=config)
+    if sign is not None:
+        made.sign = sign
+    return made
+
+
+signed = st.builds(
+    signed_item,
+    st.sampled_from([AddedItem, RemovedItem, UnchangedItem]),
+    bit_texts | st.dictionaries(st.sampled_from("xy"), st.integers(0, 2), max_size=2),
+    paths, st.sampled_from(["k", "index[1]", "", "k\nl"]), st.booleans(),
+    st.sampled_from([None] * 6 + ["", "\r", "+\n"]),
+) | st.builds(Written, value=bit_texts, path=paths, item=st.just("w"), config=st.just(False))
+groups = st.recursive(
+    signed,
+    lambda kids: st.builds(lambda items, config, order: ModifiedItem(items, config=config, keep_order=order),
+                           st.lists(kids, max_size=4), st.booleans(), st.booleans()),
+    max_leaves=15,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(groups)
+def test_a_group_prints_as_its_levels_define_it(group):
+    assert str(group) == text_by_definition(group)

@@ -316,7 +316,8 @@ def test_entries_that_are_not_texts_leave_out_the_keys_equal_to_them(exclude, le
     changed.update({10: 2, "10": 2, 2.5: 2, None: 2, ("a", 1): 2, "vlans": {10: 2, 20: 2}, "l": [2, 2]})
     for cls in (Diff, GeneralWalk):
         d = diff_of(KEYED, changed, cls=cls, exclude=exclude)
-        assert {(path, item) for kind, path, item, _ in flat(d.diffs) if kind == "AddedItem"} == REPORTED - left_out
+        reported = {(path, item) for kind, path, item, _ in flat(d.diffs) if kind == "AddedItem"}
+        assert reported == REPORTED - left_out
     assert diff_of({True: 1}, {True: 2}, exclude=[1]).diffs == []
 
 
@@ -743,6 +744,40 @@ def test_deep_and_self_containing_structures_raise_recursion_error():
     x["self"], y["self"] = x, y
     with pytest.raises(RecursionError):
         diff_of(x, y)
+
+
+def chain(depth, leaf):
+    """Dictionaries nested `depth` deep under the key k, the innermost holding v: leaf."""
+    top = inner = {}
+    for _ in range(depth - 1):
+        inner["k"] = inner = {}
+    inner["v"] = leaf
+    return top
+
+
+def chain_text(depth):
+    """The text of the diff of chain(depth, 1) and chain(depth, 2), as the known form below writes it."""
+    lines = [" " + " " * level + "k:" for level in range(depth - 1)]
+    return "\n".join(lines + ["-" + " " * (depth - 1) + "v: 1", "+" + " " * (depth - 1) + "v: 2"])
+
+
+def test_a_result_deeper_than_the_recursion_limit_prints_as_a_shallow_one_does():
+    assert chain_text(3) == " k:\n  k:\n-  v: 1\n+  v: 2" == str(diff_of(chain(3, 1), chain(3, 2)))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(5000)
+    try:
+        d = diff_of(chain(1500, 1), chain(1500, 2))
+    finally:
+        sys.setrecursionlimit(limit)
+    # Printing is as deep at any recursion limit.
+    assert str(d) == chain_text(1500) and str(d.diffs[0]) == chain_text(1500)
+
+
+def test_a_group_that_holds_itself_raises_recursion_error():
+    group = ModifiedItem([AddedItem(1, "a", "x", False)])
+    group.items.append(ModifiedItem([group]))
+    with pytest.raises(RecursionError, match="ModifiedItem holds itself among its items"):
+        str(group)
 
 
 def test_signatures_and_docs():

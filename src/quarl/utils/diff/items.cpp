@@ -2,6 +2,10 @@
 // items under one shared path, with their text forms.
 #include "diff.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 namespace diffmod {
 namespace {
 
@@ -35,13 +39,14 @@ PyObject* lines_of(PyObject* text) {
     return PySequence_List(lines.ptr());
 }
 
-// Appends the lines of `path` to `lines`, the line at depth d as sign + d blanks + line + colon;
-// returns the number of path lines, or -1.
-Py_ssize_t append_path_lines(PyObject* lines, PyObject* path, PyObject* sign, PyObject* colon) {
+// Appends the lines of `path` from depth `from` on to `lines`, the line at depth d as sign + d blanks +
+// line + colon; returns the number of lines of the path, or -1.
+Py_ssize_t append_path_lines(PyObject* lines, PyObject* path, PyObject* sign, PyObject* colon,
+                             Py_ssize_t from = 0) {
     nb::object path_lines = own(lines_of(path));
     if (!path_lines) return -1;
     Py_ssize_t count = PyList_GET_SIZE(path_lines.ptr());
-    for (Py_ssize_t depth = 0; depth < count; ++depth) {
+    for (Py_ssize_t depth = from; depth < count; ++depth) {
         nb::object space = own(blanks(depth));
         if (!space) return -1;
         PyObject* path_line = PyList_GET_ITEM(path_lines.ptr(), depth);
@@ -103,50 +108,72 @@ nb::object signed_init(Args a) {
     return pyglue::call_super(a, a[p_self], "__init__", args, nb::dict());
 }
 
-// The text of a signed item: with its sign and colons, or (for diff_string) with neither.
-PyObject* render_signed(PyObject* self, bool with_sign) {
+// Whether `text` is a text with no line boundary in it: lines built with it split where they are joined.
+bool one_line(PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i)
+        if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+// The lines of a signed item's text, with its sign and colons or (for diff_string) with neither: its
+// path lines from depth `from` on, then its item line, appended to `lines`.  Returns the number of path
+// lines, or -1.  `one_line_paths` tells whether each path line is one line of the text: when it is not
+// (a sign or path that is no plain text, a sign that holds a line boundary), all path lines are made.
+Py_ssize_t signed_lines(PyObject* self, bool with_sign, PyObject* lines, Py_ssize_t from,
+                        bool& one_line_paths) {
     nb::object sign, config;
     nb::object colon = own(PyUnicode_FromString(""));
-    if (!colon) return nullptr;
+    if (!colon) return -1;
     nb::object colon_flag = nb::borrow(Py_False);
     if (with_sign) {
         sign = own(PyObject_GetAttr(self, PYGLUE_ID("sign")));
-        if (!sign) return nullptr;
+        if (!sign) return -1;
         config = own(PyObject_GetAttr(self, PYGLUE_ID("config")));
-        if (!config) return nullptr;
+        if (!config) return -1;
         int is_config = PyObject_IsTrue(config.ptr());
-        if (is_config < 0) return nullptr;
+        if (is_config < 0) return -1;
         if (!is_config) {
             colon = own(PyUnicode_FromString(":"));
-            if (!colon) return nullptr;
+            if (!colon) return -1;
             colon_flag = nb::borrow(Py_True);
         }
     } else {
         sign = colon;
     }
     nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
-    if (!path) return nullptr;
-    nb::object lines = own(PyList_New(0));
-    if (!lines) return nullptr;
+    if (!path) return -1;
     int empty = is_empty_text(path.ptr());
-    if (empty < 0) return nullptr;
+    if (empty < 0) return -1;
+    one_line_paths = empty || (one_line(sign.ptr()) && PyUnicode_CheckExact(path.ptr()));
+    if (!one_line_paths) from = 0;
     Py_ssize_t depth = 0;
     if (!empty) {
-        depth = append_path_lines(lines.ptr(), path.ptr(), sign.ptr(), colon.ptr());
-        if (depth < 0) return nullptr;
+        depth = append_path_lines(lines, path.ptr(), sign.ptr(), colon.ptr(), from);
+        if (depth < 0) return -1;
     }
     nb::object value = own(PyObject_GetAttr(self, PYGLUE_ID("value")));
-    if (!value) return nullptr;
+    if (!value) return -1;
     nb::object text = own(expand_value(value.ptr(), depth + 1, sign.ptr(), colon_flag.ptr()));
-    if (!text) return nullptr;
+    if (!text) return -1;
     nb::object item = own(PyObject_GetAttr(self, PYGLUE_ID("item")));
-    if (!item) return nullptr;
+    if (!item) return -1;
     nb::object space = own(blanks(depth));
-    if (!space) return nullptr;
+    if (!space) return -1;
     nb::object line = own(
         PyUnicode_FromFormat("%S%U%S%U %S", sign.ptr(), space.ptr(), item.ptr(), colon.ptr(), text.ptr()));
-    if (!line) return nullptr;
-    if (PyList_Append(lines.ptr(), line.ptr()) < 0) return nullptr;
+    if (!line) return -1;
+    return PyList_Append(lines, line.ptr()) < 0 ? -1 : depth;
+}
+
+// The text of a signed item: with its sign and colons, or (for diff_string) with neither.
+PyObject* render_signed(PyObject* self, bool with_sign) {
+    nb::object lines = own(PyList_New(0));
+    if (!lines) return nullptr;
+    bool one_line_paths;
+    if (signed_lines(self, with_sign, lines.ptr(), 0, one_line_paths) < 0) return nullptr;
     return join("\n", lines.ptr());
 }
 
@@ -258,46 +285,186 @@ PyObject* ordered_children(PyObject* self) {
     return children.release().ptr();
 }
 
-// The text of a child without its first `drop` lines (the path its group prints once for all).
-PyObject* child_text(PyObject* child, Py_ssize_t drop) {
-    nb::object text = own(PyObject_Str(child));
-    if (!text) return nullptr;
-    nb::object lines = own(lines_of(text.ptr()));
-    if (!lines) return nullptr;
-    nb::object rest = own(PyList_GetSlice(lines.ptr(), drop, PY_SSIZE_T_MAX));
-    if (!rest) return nullptr;
-    return join("\n", rest.ptr());
+// ---- the text of a group ---------------------------------------------------------------------------
+//
+// A group prints its path lines, then each child's text split at line boundaries without the lines of
+// the group's path (which the child repeats), each child giving at least one line, empty or not.  Done
+// as written, every level would render its children's whole texts anew and print a deep result in
+// memory that grows with the cube of its depth, and in as many nested calls as it has levels.  Here the
+// groups and signed items of the module's own text form are walked with a stack instead, and each line
+// is built once: it flows up through the groups above it, each of which drops the lines its parent
+// prints once and holds back an empty line until it knows the line is not its last (splitting its text
+// would drop that one).  Children of other kinds print themselves.
+
+bool own_text(PyObject* obj, PyObject* str_fn) {
+    return _PyType_Lookup(Py_TYPE(obj), PYGLUE_ID("__str__")) == str_fn;
 }
+
+PyObject* base_str_fn = nullptr;
+PyObject* modified_str_fn = nullptr;
+
+class GroupText {
+  public:
+    // The text of the group `top`: null with an error set on failure.
+    PyObject* render(PyObject* top) {
+        lines_ = own(PyList_New(0));
+        if (!lines_ || open(top, 0) < 0) return nullptr;
+        while (!levels_.empty()) {
+            if (step() < 0) return nullptr;
+        }
+        return join("\n", lines_.ptr());
+    }
+
+  private:
+    // A group being printed.
+    struct Level {
+        Level(PyObject* group, Py_ssize_t drop) : group(nb::borrow(group)), drop(drop) {}
+        nb::object group, children;
+        Py_ssize_t next = 0;  // the child to print next
+        Py_ssize_t own = 0;   // the lines of its path: what its children drop
+        Py_ssize_t drop;      // how many of its lines its parent still drops
+        bool held = false;    // an empty line held back
+        bool passed = false;  // a line passed on to its parent
+    };
+    std::vector<Level> levels_;  // the first is the group printed, which passes its lines to lines_
+    std::unordered_set<PyObject*> printing_;  // the groups of levels_
+    nb::object lines_;
+
+    // Starts printing `group`, whose parent drops its first `drop` lines: its path lines, its children.
+    int open(PyObject* group, Py_ssize_t drop) {
+        if (!printing_.insert(group).second) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "cannot print a diff whose ModifiedItem holds itself among its items");
+            return -1;
+        }
+        levels_.emplace_back(group, drop);
+        nb::object path = own(PyObject_GetAttr(group, PYGLUE_ID("path")));
+        if (!path) return -1;
+        nb::object config = own(PyObject_GetAttr(group, PYGLUE_ID("config")));
+        if (!config) return -1;
+        int is_config = PyObject_IsTrue(config.ptr());
+        if (is_config < 0) return -1;
+        int empty = is_empty_text(path.ptr());
+        if (empty < 0) return -1;
+        if (!empty) {
+            // Its path lines are never empty: the ones its parent drops need not be made.
+            nb::object made = own(PyList_New(0));
+            if (!made) return -1;
+            PyObject* colon = is_config ? PYGLUE_ID("") : PYGLUE_ID(":");
+            Py_ssize_t count = append_path_lines(made.ptr(), path.ptr(), PYGLUE_ID(" "), colon, drop);
+            if (count < 0) return -1;
+            levels_.back().own = count;
+            levels_.back().drop -= std::min(drop, count);
+            if (pass_all(made.ptr(), levels_.size() - 1) < 0) return -1;
+        }
+        nb::object children = own(ordered_children(group));
+        if (!children) return -1;
+        levels_.back().children = std::move(children);
+        return 0;
+    }
+
+    // Prints the next child of the innermost group, or closes the group when it has none left.
+    int step() {
+        size_t at = levels_.size() - 1;
+        Level& level = levels_[at];
+        if (level.next == PyList_GET_SIZE(level.children.ptr())) return close();
+        PyObject* child = PyList_GET_ITEM(level.children.ptr(), level.next++);
+        if (own_text(child, modified_str_fn)) return open(child, level.own);
+        nb::object lines = own(child_lines(child, level.own));
+        if (!lines) return -1;
+        if (PyList_GET_SIZE(lines.ptr()) == 0) return pass(PYGLUE_ID(""), at);
+        return pass_all(lines.ptr(), at);
+    }
+
+    // Ends the innermost group: an empty line it holds back was its last; one that passed nothing on still
+    // gives its parent a line, the empty one.
+    int close() {
+        bool passed = levels_.back().passed;
+        printing_.erase(levels_.back().group.ptr());
+        levels_.pop_back();
+        if (levels_.empty() || passed) return 0;
+        return pass(PYGLUE_ID(""), levels_.size() - 1);
+    }
+
+    int pass_all(PyObject* lines, size_t at) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i)
+            if (pass(PyList_GET_ITEM(lines, i), at) < 0) return -1;
+        return 0;
+    }
+
+    // Hands `line`, a line of the text of the group at `at`, up the groups.
+    int pass(PyObject* line, size_t at) {
+        std::vector<PyObject*> moving{line}, next;  // borrowed: the lines live in lists or are interned
+        for (size_t i = at; i > 0 && !moving.empty(); --i) {
+            Level& level = levels_[i];
+            next.clear();
+            for (PyObject* text : moving) {
+                if (level.held) {
+                    level.held = false;
+                    onward(level, PYGLUE_ID(""), next);
+                }
+                if (PyUnicode_GET_LENGTH(text) == 0)
+                    level.held = true;
+                else
+                    onward(level, text, next);
+            }
+            moving.swap(next);
+        }
+        for (PyObject* text : moving)
+            if (PyList_Append(lines_.ptr(), text) < 0) return -1;
+        return 0;
+    }
+
+    // A line of `level` that is not held back: dropped, or passed on to its parent.
+    static void onward(Level& level, PyObject* text, std::vector<PyObject*>& next) {
+        if (level.drop > 0) {
+            --level.drop;
+            return;
+        }
+        level.passed = true;
+        next.push_back(text);
+    }
+
+    // The lines of a child that is not one of our groups, without its first `drop`: a new list.
+    static PyObject* child_lines(PyObject* child, Py_ssize_t drop) {
+        nb::object lines;
+        if (own_text(child, base_str_fn)) {
+            nb::object made = own(PyList_New(0));
+            if (!made) return nullptr;
+            bool one_line_paths;
+            Py_ssize_t depth = signed_lines(child, true, made.ptr(), drop, one_line_paths);
+            if (depth < 0) return nullptr;
+            if (one_line_paths) {
+                // Its path lines from `drop` on, then the lines of its item line.
+                Py_ssize_t built = PyList_GET_SIZE(made.ptr()) - 1;
+                nb::object item_lines = own(lines_of(PyList_GET_ITEM(made.ptr(), built)));
+                if (!item_lines) return nullptr;
+                if (PyList_SetSlice(made.ptr(), built, built + 1, nullptr) < 0) return nullptr;
+                Py_ssize_t skip = std::max<Py_ssize_t>(0, drop - depth);
+                Py_ssize_t n = PyList_GET_SIZE(item_lines.ptr());
+                nb::object kept = own(PyList_GetSlice(item_lines.ptr(), std::min(skip, n), n));
+                if (!kept || PyList_SetSlice(made.ptr(), built, built, kept.ptr()) < 0) return nullptr;
+                return made.release().ptr();
+            }
+            nb::object text = own(join("\n", made.ptr()));
+            if (!text) return nullptr;
+            lines = own(lines_of(text.ptr()));
+        } else {
+            nb::object text = own(PyObject_Str(child));
+            if (!text) return nullptr;
+            lines = own(lines_of(text.ptr()));
+        }
+        if (!lines) return nullptr;
+        return PyList_GetSlice(lines.ptr(), drop, PY_SSIZE_T_MAX);
+    }
+};
 
 PyObject* modified_str(Args a) noexcept {
     enum { p_self };
+    // Printing runs no deeper for deeper groups; a child that prints itself may print a group again.
     pyglue::RecursionGuard guard(" while printing a diff");
     if (!guard) return nullptr;
-    PyObject* self = a.raw(p_self);
-    nb::object path = own(PyObject_GetAttr(self, PYGLUE_ID("path")));
-    if (!path) return nullptr;
-    nb::object config = own(PyObject_GetAttr(self, PYGLUE_ID("config")));
-    if (!config) return nullptr;
-    int is_config = PyObject_IsTrue(config.ptr());
-    if (is_config < 0) return nullptr;
-    int empty = is_empty_text(path.ptr());
-    if (empty < 0) return nullptr;
-    nb::object entries = own(PyList_New(0));
-    if (!entries) return nullptr;
-    Py_ssize_t drop = 0;
-    if (!empty) {
-        PyObject* colon = is_config ? PYGLUE_ID("") : PYGLUE_ID(":");
-        drop = append_path_lines(entries.ptr(), path.ptr(), PYGLUE_ID(" "), colon);
-        if (drop < 0) return nullptr;
-    }
-    nb::object children = own(ordered_children(self));
-    if (!children) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
-        nb::object entry = own(child_text(PyList_GET_ITEM(children.ptr(), i), drop));
-        if (!entry) return nullptr;
-        if (PyList_Append(entries.ptr(), entry.ptr()) < 0) return nullptr;
-    }
-    return join("\n", entries.ptr());
+    return GroupText().render(a.raw(p_self));
 }
 
 // A new instance of one of the module's item classes, before its constructor runs.
@@ -342,6 +509,7 @@ void define_items(pyglue::Module& mod) {
         .def({"__str__", "(self)", base_str})
         .def({"diff_string", "(self)", base_diff_string});
     base_init_fn = base.function("__init__").release().ptr();
+    base_str_fn = base.function("__str__").release().ptr();
     base_cls = base.finish().release().ptr();
 
     nb::object bases = nb::make_tuple(nb::handle(base_cls));
@@ -359,6 +527,7 @@ void define_items(pyglue::Module& mod) {
     modified.def({"__init__", "(self, items, exclude=None, config=False, keep_order=False)", modified_init})
         .def({"__str__", "(self)", modified_str});
     modified_init_fn = modified.function("__init__").release().ptr();
+    modified_str_fn = modified.function("__str__").release().ptr();
     state.modified_cls = modified.finish().release().ptr();
 }
 

@@ -773,6 +773,51 @@ def test_a_result_deeper_than_the_recursion_limit_prints_as_a_shallow_one_does()
     assert str(d) == chain_text(1500) and str(d.diffs[0]) == chain_text(1500)
 
 
+DEEPEST_COMPARISON = """
+import sys, threading
+from quarl.utils.diff import Diff
+
+
+def compare(depth):
+    d = Diff(chain(depth, 1), chain(depth, 2))
+    try:
+        d.findDiff()
+    except RecursionError:
+        return None
+    return d
+
+
+def work():
+    low, high = 2, 10**5
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if compare(middle) else (low, middle - 1)
+    for depth in range(low - 20, low + 40):
+        compare(depth)
+    assert str(compare(low)) == chain_text(low)
+    print("deepest", low)
+
+
+threading.stack_size(4 << 20)
+sys.setrecursionlimit(10**6)
+thread = threading.Thread(target=work)
+thread.start()
+thread.join()
+"""
+
+
+def test_the_deepest_comparison_the_stack_allows_ends_or_raises_and_prints():
+    # With no recursion limit to speak of, the C stack of a thread ends the walk: around that depth the
+    # comparison answers or raises RecursionError, never ends the process, and prints when it answers.
+    # In a separate process: a fault would end it.
+    import inspect
+
+    program = inspect.getsource(chain) + inspect.getsource(chain_text) + DEEPEST_COMPARISON
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("deepest ")
+
+
 def test_a_group_that_holds_itself_raises_recursion_error():
     group = ModifiedItem([AddedItem(1, "a", "x", False)])
     group.items.append(ModifiedItem([group]))

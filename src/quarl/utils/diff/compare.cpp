@@ -223,18 +223,27 @@ class LevelPath {
     // The path of what `holder`, at `above`, holds under `key`; the three outlive this object.
     LevelPath(const LevelPath& above, PyObject* holder, PyObject* key)
         : above_(&above), holder_(holder), key_(key) {}
-    // The text (borrowed: this object keeps it), or null with an error set.
+    // The text (borrowed: this object keeps it), or null with an error set.  The levels above that have
+    // no text yet get theirs first, from the outermost down, without a call per level: the walk may be
+    // as deep as the C stack allows.
     PyObject* text(const Context& c) const {
-        if (text_) return text_.ptr();
-        PyObject* above = above_->text(c);
-        if (!above) return nullptr;
-        nb::object name = own(c.d.convert(holder_, key_));
-        if (!name) return nullptr;
-        text_ = own(c.d.get_path(holder_, above, name.ptr()));
+        std::vector<const LevelPath*> missing;
+        for (const LevelPath* level = this; !level->text_; level = level->above_)
+            missing.push_back(level);
+        for (auto level = missing.rbegin(); level != missing.rend(); ++level)
+            if ((*level)->make_text(c) < 0) return nullptr;
         return text_.ptr();
     }
 
   private:
+    // Its text, below the text of the level above.
+    int make_text(const Context& c) const {
+        nb::object name = own(c.d.convert(holder_, key_));
+        if (!name) return -1;
+        text_ = own(c.d.get_path(holder_, above_->text_.ptr(), name.ptr()));
+        return text_ ? 0 : -1;
+    }
+
     const LevelPath* above_ = nullptr;
     PyObject* holder_ = nullptr;
     PyObject* key_ = nullptr;

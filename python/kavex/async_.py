@@ -21,7 +21,9 @@ attached as its cause.
 
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
-files are removed), and then ends by that signal.
+files are removed), and then ends by that signal.  An interruption whose exception was lost on the way
+(kavex.utils.termination records it) stops `pcall` before it starts workers and once they have ended, and ends
+a worker's call as if it had been raised there.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -63,9 +65,15 @@ class WorkerError(RuntimeError):
 def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
     calls = _calls(iargs, ikwargs, ckwargs, per_call)
     targets = _targets(target, len(calls))
+    termination.raise_if_requested()
     if _serial():
-        return [_round_trip(call(*args, **kwargs)) for call, (args, kwargs) in zip(targets, calls)]
+        results = []
+        for call, (args, kwargs) in zip(targets, calls):
+            results.append(_round_trip(call(*args, **kwargs)))
+            termination.raise_if_requested()
+        return results
     outcomes = _run_forked(targets, calls)
+    termination.raise_if_requested()
     for status, value in outcomes:
         if status == _RAISED:
             raise value
@@ -250,9 +258,11 @@ def _fork_worker(target, args, kwargs):
 
 def _run_call(target, args, kwargs):
     """Run one call in the worker and return the pickled outcome: (status, value, traceback text).  A
-    termination of the worker is no outcome of the call: it ends the worker."""
+    termination of the worker is no outcome of the call: it ends the worker.  An interruption whose exception
+    the call lost on the way is its outcome."""
     try:
         result = target(*args, **kwargs)
+        termination.raise_if_requested()
     except termination.Terminated:
         raise
     except BaseException as error:  # everything else a call raises goes back to the caller

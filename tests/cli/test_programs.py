@@ -211,3 +211,156 @@ def test_a_signal_during_learn_leaves_no_temporary_file(tmp_path, script_path, m
     assert all(gone(pid) for pid in held_pids)  # no worker left behind
     if signum == signal.SIGINT:
         assert stderr.endswith("\n\nquarl learn: interrupted\n")
+
+
+# A site hook that loses one Ctrl-C on the way, as TEST_LOSE says, at the import of the module TEST_LOSE_AT (or
+# at the first command sent to a device when it is "execute"): the interpreter only prints an interrupt raised in
+# a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), and the
+# binding library clears it while it registers its exit hook (it runs "<internal>" code for that).
+LOSE = """
+import atexit, importlib.abc, os, signal, sys, weakref
+
+WAY, AT = os.environ["TEST_LOSE"], os.environ["TEST_LOSE_AT"]
+
+
+def lose():
+    if WAY == "__del__":
+        class Dropped:
+            def __del__(self):
+                signal.raise_signal(signal.SIGINT)
+
+        Dropped()
+    elif WAY == "weakref callback":
+        class Referent:
+            pass
+
+        referent = Referent()
+        reference = weakref.ref(referent, lambda reference: signal.raise_signal(signal.SIGINT))
+        del referent
+    elif WAY == "bare except":
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except:
+            pass
+        raise ModuleNotFoundError("No module named 'fastloader'", name="fastloader")
+
+
+class LoseAtImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == AT:
+            sys.meta_path.remove(self)
+            lose()
+        return None
+
+
+if WAY == "start-up":
+    register = atexit.register
+
+    def registering(function, *args, **kwargs):
+        if function.__code__.co_filename == "<internal>":
+            signal.raise_signal(signal.SIGINT)
+        return register(function, *args, **kwargs)
+
+    atexit.register = registering
+elif AT == "execute":
+    try:
+        from kavex.topology.device import Device
+    except ImportError:  # an interpreter of the system's own, which a mock device may run
+        Device = None
+    if Device is not None:
+        execute = Device._execute_on_default
+
+        def losing(self, *args, **kwargs):
+            Device._execute_on_default = execute
+            lose()
+            return execute(self, *args, **kwargs)
+
+        Device._execute_on_default = losing
+else:
+    sys.meta_path.insert(0, LoseAtImport())
+"""
+
+
+@pytest.mark.parametrize("way, at", [
+    ("__del__", "quarl.cli.commands.job"),  # while the commands load
+    ("weakref callback", "quarl.cli.commands.job"),
+    ("bare except", "quarl.cli.commands.job"),
+    ("start-up", None),  # while the program class loads
+    ("__del__", "execute"),  # while the command runs
+])
+def test_a_lost_ctrl_c_still_interrupts_the_program(tmp_path, script_path, way, at):
+    (tmp_path / "hook").mkdir()
+    (tmp_path / "hook" / "sitecustomize.py").write_text(LOSE)
+    path = os.pathsep.join(filter(None, [str(tmp_path / "hook"), os.environ.get("PYTHONPATH")]))
+    environment = dict(os.environ, PYTHONPATH=path, TEST_LOSE=way, TEST_LOSE_AT=str(at))
+    done = subprocess.run([script_path("quarl"), *LEARN, "--single-process"], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.endswith("\nquarl learn: interrupted\n") and done.stderr.count("interrupted") == 1
+    assert "could not load" not in done.stderr and "Exception ignored" not in done.stderr
+    if at != "execute":  # the command never started
+        assert done.stdout == "" and not (tmp_path / "out").exists()
+
+
+# A job whose test script signals its own process while it writes result.txt whole, with each signal of
+# TEST_SIGNALS in turn, and swallows each exception with a bare except.  The script's next section must not run.
+SWALLOWING_JOB = """
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    run("swallowing_script.py", runtime=runtime)
+"""
+SWALLOWING_SCRIPT = """
+import os, signal, time
+
+from kavex import trialbook
+from quarl._pyglue_selftest import write_whole
+
+SIGNALS = [getattr(signal, name) for name in os.environ["TEST_SIGNALS"].split()]
+
+
+class Swallowing(trialbook.Testcase):
+    @trialbook.test
+    def swallow(self):
+        def body(file):
+            file.write("new\\n")
+            for number, signum in enumerate(SIGNALS, 1):
+                try:
+                    signal.raise_signal(signum)
+                except:
+                    pass
+                print("went on after signal", number, flush=True)
+            if len(SIGNALS) > 1:
+                time.sleep(120)
+
+        write_whole("result.txt", "w", body)
+
+    @trialbook.test
+    def after(self):
+        print("the next section ran", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signals, status", [
+    # One signal whose exception the job swallowed: it ends the job before its next section.
+    ("SIGINT", 130),
+    ("SIGTERM", -signal.SIGTERM),
+])
+def test_a_swallowed_signal_ends_the_job_before_its_next_section(tmp_path, script_path, signals, status):
+    (tmp_path / "swallowing_job.py").write_text(SWALLOWING_JOB)
+    (tmp_path / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
+    (tmp_path / "result.txt").write_text("good\n")
+    done = subprocess.run([script_path("quarl"), "run", "swallowing_job.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ, TEST_SIGNALS=signals))
+    assert done.returncode == status, done.stderr
+    assert "went on after signal 1\n" in done.stdout
+    assert "went on after signal 2" not in done.stdout and "the next section ran" not in done.stdout
+    # Ended at once, the file being written is not put in place; a swallowed signal let the writing finish.
+    assert (tmp_path / "result.txt").read_text() == ("good\n" if " " in signals else "new\n")
+    assert list(tmp_path.rglob("*.tmp")) == []
+    if status == 130:
+        assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
+    else:
+        assert "interrupted" not in done.stderr
+

@@ -13,6 +13,8 @@ import logging
 import sys
 from importlib.metadata import entry_points
 
+from kavex.utils import termination
+
 VERBOSITY_STEP = 10
 
 
@@ -116,7 +118,8 @@ class UsageError(Exception):
 
 def load_entry_point_classes(group):
     """The objects registered in the entry-point group `group`; entries that fail to load are reported.  An
-    interruption or exit request while one loads (Ctrl-C) is raised on, never passed over."""
+    interruption or exit request while one loads (Ctrl-C) is raised on, never passed over, also where its
+    exception was lost on the way (a bare `except:` of a library that then fails to import, a `__del__`)."""
     if not group:
         return []
     classes = []
@@ -127,8 +130,10 @@ def load_entry_point_classes(group):
             interruption = _wrapped_interruption(error)
             if interruption is not None:
                 raise interruption
+            termination.raise_if_requested()  # a failure made from a lost interruption is the interruption
             sys.stderr.write("warning: could not load command '%s' (%s): %s: %s\n"
                              % (entry.name, entry.value, type(error).__name__, error))
+    termination.raise_if_requested()
     return classes
 
 

@@ -11,7 +11,8 @@ import traceback
 from importlib.metadata import entry_points
 
 from kavex.cli.base import UsageError, load_entry_point_classes
-from kavex.cli.start import INTERRUPTED, interrupted_line, main  # noqa: F401 (main: the scripts' start)
+from kavex.cli.start import main, report_interruption  # noqa: F401 (main: the scripts' start)
+from kavex.utils import termination
 
 PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
 
@@ -44,17 +45,24 @@ class CLI:
         if word not in self.commands:
             sys.stderr.write("%s: unknown command '%s'\n\n%s" % (self.PROG, word, self.format_help()))
             return 2
+        try:
+            status = self._run_command(word, rest)
+            termination.raise_if_requested()  # an interruption lost on the way ends the run as one
+        except KeyboardInterrupt:
+            return report_interruption(self.PROG, word)
+        return status
+
+    def _run_command(self, word, rest):
         command = None
         try:
             command = self.commands[word](prog="%s %s" % (self.PROG, word))  # a group loads its subcommands
             result = command.main(rest)
-        except KeyboardInterrupt:
-            sys.stderr.write(interrupted_line(self.PROG, word))
-            return INTERRUPTED
         except UsageError as error:
+            termination.raise_if_requested()
             sys.stderr.write("%s\n" % error)
             return 2
         except Exception as error:
+            termination.raise_if_requested()  # an error made from a lost interruption is the interruption
             if getattr(command, "loglevel", logging.INFO) <= logging.DEBUG:
                 traceback.print_exc()
             sys.stderr.write("%s %s: error: %s\n" % (self.PROG, word, error))

@@ -4,6 +4,9 @@
 once it answers Ctrl-C and SIGTERM, and imports nothing costly before, so that an interruption at any point of
 the start ends the program as it ends a command: Ctrl-C with an "interrupted" line and status 130, SIGTERM by
 that signal, each once every clean-up on the way out (temporary files removed, logs put in place) has run.
+
+Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
+on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.
 """
 
 import os
@@ -11,7 +14,9 @@ import sys
 
 from kavex.utils import termination
 
-INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
+INTERRUPTED = termination.INTERRUPTED
+
+_reported = False  # the "interrupted" line was printed
 
 
 def interrupted_line(prog, word=None):
@@ -19,21 +24,32 @@ def interrupted_line(prog, word=None):
     return "\n%s: interrupted\n" % " ".join([prog] + ([word] if word else []))
 
 
+def report_interruption(prog, word=None):
+    """Print the program's "interrupted" line on standard error; returns the exit status INTERRUPTED."""
+    global _reported
+    _reported = True
+    sys.stderr.write(interrupted_line(prog, word))
+    return INTERRUPTED
+
+
 def main():
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "kavex"
-    termination.raise_on_termination()
-    status = 1
+    # Read now: the command's argument step replaces sys.argv.
+    word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
+    termination.answer_signals()
+    status, interrupted = 1, False
     try:
         status = _run(name)
-    except KeyboardInterrupt:  # while the program starts and loads its commands
-        word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
-        sys.stderr.write(interrupted_line(name, word))
-        status = INTERRUPTED
+        termination.raise_if_requested()
+    except KeyboardInterrupt:  # while the program starts and loads its commands, or lost on the way
+        interrupted = True
     finally:
         # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
         # been swallowed on the way).
         if termination.requested():
             termination.end_by_termination()
+    if interrupted or termination.interrupted():
+        status = INTERRUPTED if _reported else report_interruption(name, word)
     sys.exit(status)
 
 
@@ -43,6 +59,7 @@ def _run(name):
     try:
         program = core.program_class(name)
     except Exception as error:
+        termination.raise_if_requested()  # an error made from a lost interruption is the interruption
         sys.stderr.write("%s: cannot load the program class: %s: %s\n" % (name, type(error).__name__, error))
         return 1
     return program().main()

@@ -16,7 +16,9 @@ job runs, its log goes to standard output and to `job.log` in the run directory,
 name with "-2", and so on).
 
 A job file whose code raises (its `main`, or its body while it loads) fails the job with a `JobError` that names
-the exception, the job file and the line in it; the traceback goes to `job.log`.
+the exception, the job file and the line in it; the traceback goes to `job.log`.  Before each task starts and
+once it has ended, an interruption or termination whose exception the job lost on the way (a bare `except:`)
+is raised (kavex.utils.termination).
 """
 
 import argparse
@@ -31,6 +33,7 @@ import traceback
 from kavex import trialbook
 from kavex.trialbook.results import rollup
 from kavex.trialbook.utils import format_filter_exception
+from kavex.utils import termination
 
 log = logging.getLogger(__name__)
 
@@ -121,6 +124,7 @@ class Runtime:
         try:
             with _job_log(self.log_file):
                 job_class(runtime=self, argv=rest).run()
+                termination.raise_if_requested()
         except BaseException:
             if self.tasks:  # what ran before the failure
                 sys.stdout.write(self.report())
@@ -167,9 +171,11 @@ class Runtime:
         if self.testbed is not None:
             parameters.setdefault("testbed", self.testbed)
         log.info("%s: running %s", task.taskid, path)
+        termination.raise_if_requested()
         with _on_sys_path(os.path.dirname(os.path.abspath(path))):
             task.script = trialbook.run(module, **parameters)
         task.result = rollup(result for _, result in task.script.results)
+        termination.raise_if_requested()
         return task.result
 
     def report(self):

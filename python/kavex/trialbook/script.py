@@ -8,6 +8,7 @@ from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, Tes
 from kavex.trialbook.signals import ResultSignal, TrialbookInternalSignals
 from kavex.trialbook.steps import Steps
 from kavex.trialbook.utils import format_filter_exception
+from kavex.utils import termination
 
 log = logging.getLogger("kavex.trialbook")
 
@@ -16,7 +17,9 @@ class TestScript:
     """A running test script: `module` is the script's module, `parameters` the script parameters.
 
     `results` lists (uid, result) for every section and container run, in run order.  A result call with
-    `goto` skips every section and container up to the first one whose uid it names.
+    `goto` skips every section and container up to the first one whose uid it names.  Before each container
+    and section, an interruption or termination whose exception a section lost on the way (a bare `except:`)
+    is raised (kavex.utils.termination).
     """
 
     def __init__(self, module, parameters=None):
@@ -43,6 +46,7 @@ class TestScript:
                 log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
                 continue
             self.goto = []
+            termination.raise_if_requested()
             self._run_container(cls)
         return rollup(result for _, result in self.results)
 
@@ -57,6 +61,7 @@ class TestScript:
                     if uid not in self.goto and section.uid not in self.goto:
                         continue
                     self.goto = []  # going on in this container, or with the section named
+                termination.raise_if_requested()
                 results.append(self._run_section(section))
         except Exception:
             log.error(format_filter_exception(*sys.exc_info()))

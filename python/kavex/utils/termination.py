@@ -2,8 +2,12 @@
 raised in the main thread, so that every clean-up on the way out runs (temporary files are removed, logs are
 put in place), then by the signal itself, so that whoever waits for the process sees that it was terminated.
 
-The program (`kavex.cli.start.main`) and the workers of `pcall` turn termination into `Terminated` this way; a
-library never installs the handler in a process of its own accord.
+Both are recorded as they arrive: an exception can be lost on the way (a bare `except:`, a weakref or gc
+callback or a `__del__` whose error the interpreter only prints, a library that clears errors while it starts),
+and the program asks the record where it can act on it (`raise_if_requested`, `interrupted`, `requested`).
+
+The program (`kavex.cli.start.main`, through `answer_signals`) and the workers of `pcall` install the handler;
+a library never installs it in a process of its own accord.
 """
 
 import os
@@ -16,25 +20,53 @@ class Terminated(BaseException):
     lets KeyboardInterrupt pass."""
 
 
-_requested = False
+INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
+
+_requested = False  # SIGTERM arrived
+_interrupted = False  # Ctrl-C arrived, in a process that records it
 
 
-def _raise_terminated(signum, frame):
-    global _requested
-    _requested = True
-    raise Terminated()
+def _on_signal(signum, frame):
+    global _requested, _interrupted
+    if signum == signal.SIGTERM:
+        _requested = True
+        raise Terminated()
+    _interrupted = True
+    raise KeyboardInterrupt()
 
 
 def raise_on_termination():
-    """From now on SIGTERM raises `Terminated` in the main thread.  Call from the main thread."""
+    """From now on SIGTERM raises `Terminated` in the main thread, and is recorded.  Call from the main
+    thread."""
     global _requested
     _requested = False
-    signal.signal(signal.SIGTERM, _raise_terminated)
+    signal.signal(signal.SIGTERM, _on_signal)
+
+
+def record_interruptions():
+    """From now on Ctrl-C raises KeyboardInterrupt in the main thread, as the interpreter's own handler does,
+    and is recorded.  Call from the main thread."""
+    global _interrupted
+    _interrupted = False
+    signal.signal(signal.SIGINT, _on_signal)
+
+
+def answer_signals():
+    """The program's answer to Ctrl-C and SIGTERM: both raise their exception and are recorded.  Unraisable
+    interruptions (in a `__del__` or a weakref callback) are not printed: the record answers for them."""
+    raise_on_termination()
+    record_interruptions()
+    sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
 
 
 def requested():
     """Whether SIGTERM arrived since `raise_on_termination`, even where its exception was swallowed."""
     return _requested
+
+
+def interrupted():
+    """Whether Ctrl-C arrived in a process whose program records it, even where its exception was swallowed."""
+    return _interrupted
 
 
 def raise_if_requested():
@@ -48,19 +80,27 @@ def raise_if_requested():
         raise KeyboardInterrupt()
 
 
-def interrupted():
-    """Whether Ctrl-C arrived in a process whose program records it, even where its exception was swallowed."""
-    return False
-
-
 def end_by_termination():
     """End the process by SIGTERM with its default action, once what it printed is written out."""
+    _flush_streams()
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    os.kill(os.getpid(), signal.SIGTERM)
+    os._exit(128 + signal.SIGTERM)  # reached only where the signal is held up elsewhere
+
+
+def _flush_streams():
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except (AttributeError, ValueError, OSError):
             pass
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-    os.kill(os.getpid(), signal.SIGTERM)
-    os._exit(128 + signal.SIGTERM)  # reached only where the signal is held up elsewhere
+
+
+def _unraisable_hook(previous):
+    def hook(unraisable):
+        if isinstance(unraisable.exc_value, (KeyboardInterrupt, Terminated)) and (_interrupted or _requested):
+            return
+        previous(unraisable)
+
+    return hook

@@ -21,9 +21,12 @@ attached as its cause.
 
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
-files are removed), and then ends by that signal.  An interruption whose exception was lost on the way
-(kavex.utils.termination records it) stops `pcall` before it starts workers and once they have ended, and ends
-a worker's call as if it had been raised there.
+files are removed), and then ends by that signal.  A worker that has not ended after `WORKER_GRACE` seconds, or
+when a further Ctrl-C interrupts the wait, is killed, and the temporary files it was writing are removed.  A
+worker whose caller dies (SIGTERM with the interpreter's default action, say) is terminated as well.  Workers
+set up these answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own
+handlers, as in the program.  An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before
+it starts workers and once they have ended, and ends a worker's call as if it had been raised there.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -157,9 +160,10 @@ def _run_forked(targets, calls):
             while pending and len(running) < limit:
                 index, (args, kwargs) = pending.pop(0)
                 # No interruption between the fork and the books: every worker is known, so ended if need be.
-                with _signals_held():
+                with termination.signals_held():
                     read_end, pid = _fork_worker(targets[index], args, kwargs)
                     running[read_end] = (index, pid, [])
+                    termination.workers.add(pid)
                 selector.register(read_end, selectors.EVENT_READ)
             for key, _ in selector.select():
                 read_end = key.fd
@@ -179,36 +183,24 @@ def _run_forked(targets, calls):
     return outcomes
 
 
-class _signals_held:
-    """While the block runs, SIGINT and SIGTERM wait: they take effect when it ends."""
-
-    def __enter__(self):
-        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING_SIGNALS)
-
-    def __exit__(self, *exc_info):
-        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
-        return False
-
-
-_ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
-
-
 def _end_workers(running):
     """End the running workers (the caller was interrupted, or failed): each is terminated (SIGTERM), which
     a worker turns into an exception so that its clean-up runs (temporary files removed), and waited for, up
-    to WORKER_GRACE seconds; one still running then is killed.  Further interruptions wait meanwhile."""
-    with _signals_held():
-        for read_end, (_, pid, _) in running.items():
-            _signal(pid, signal.SIGTERM)
-            os.close(read_end)  # a worker writing its result does not wait for a reader
+    to WORKER_GRACE seconds; those still running then are killed.  A further Ctrl-C while the caller waits
+    kills them at once (in the program, its handler ends the program, workers included)."""
+    left = [pid for _, pid, _ in running.values()]
+    try:
+        with termination.signals_held():
+            for read_end, (_, pid, _) in running.items():
+                _signal(pid, signal.SIGTERM)
+                os.close(read_end)  # a worker writing its result does not wait for a reader
         deadline = time.monotonic() + WORKER_GRACE
-        for _, pid, _ in running.values():
-            while not _reaped(pid):
-                if time.monotonic() > deadline:
-                    _signal(pid, signal.SIGKILL)
-                    _reaped(pid, wait=True)
-                    break
+        while left and time.monotonic() <= deadline:
+            left = [pid for pid in left if not _reaped(pid)]
+            if left:
                 time.sleep(0.005)
+    finally:
+        termination.end_at_once(left)
 
 
 def _signal(pid, signum):
@@ -218,11 +210,17 @@ def _signal(pid, signum):
         pass
 
 
-def _reaped(pid, wait=False):
+def _reaped(pid):
+    """Whether the worker `pid` has ended; it is reaped then.  It leaves the books of running workers before:
+    a process id is never reused while its process is not reaped."""
     try:
-        return os.waitpid(pid, 0 if wait else os.WNOHANG)[0] == pid
+        if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            return False
+        termination.workers.discard(pid)
+        os.waitpid(pid, 0)
     except ChildProcessError:
-        return True
+        termination.workers.discard(pid)
+    return True
 
 
 def _fork_worker(target, args, kwargs):
@@ -232,13 +230,17 @@ def _fork_worker(target, args, kwargs):
             stream.flush()
         except (AttributeError, ValueError, OSError):
             pass
+    end_with_caller, caller = _end_with_caller_call(), os.getpid()
     pid = os.fork()
     if pid == 0:  # worker: it never leaves this block
         code = 1
         try:
             os.close(read_end)
-            termination.raise_on_termination()
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, _ENDING_SIGNALS)
+            termination.as_worker()
+            end_with_caller()
+            if os.getppid() != caller:  # the caller died before the worker asked to be ended with it
+                termination.end_by_termination()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
             payload = _run_call(target, args, kwargs)
             with os.fdopen(write_end, "wb") as pipe:
                 pipe.write(payload)
@@ -254,6 +256,35 @@ def _fork_worker(target, args, kwargs):
             os._exit(code)
     os.close(write_end)
     return read_end, pid
+
+
+_PR_SET_PDEATHSIG = 1  # prctl option: the signal the process receives when the thread that forked it ends
+_prctl = None
+
+
+def _end_with_caller_call():
+    """A function that asks the system to terminate the calling process (SIGTERM) when the thread that forked
+    it ends: one that does nothing where the C library offers no way.  Looked up in the caller, once, so that
+    workers start quickly."""
+    global _prctl
+    if _prctl is None:
+        try:
+            import ctypes
+
+            _prctl = ctypes.CDLL(None, use_errno=True).prctl
+            _prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+            _prctl.restype = ctypes.c_int
+        except (OSError, AttributeError, ImportError):
+            _prctl = False
+    return _ask_for_termination_with_caller if _prctl else _no_request
+
+
+def _ask_for_termination_with_caller():
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+
+
+def _no_request():
+    pass
 
 
 def _run_call(target, args, kwargs):
@@ -282,6 +313,7 @@ def _pickled(outcome, what, target, text):
 
 
 def _collect(pid, payload):
+    termination.workers.discard(pid)  # before it is reaped: see _reaped
     _, status = os.waitpid(pid, 0)
     if not payload:
         return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"

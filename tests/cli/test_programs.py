@@ -346,8 +346,13 @@ class Swallowing(trialbook.Testcase):
     # One signal whose exception the job swallowed: it ends the job before its next section.
     ("SIGINT", 130),
     ("SIGTERM", -signal.SIGTERM),
+    # A second signal ends the program at once: by SIGTERM when one of the two was, else as Ctrl-C does.
+    ("SIGINT SIGINT", 130),
+    ("SIGTERM SIGTERM", -signal.SIGTERM),
+    ("SIGINT SIGTERM", -signal.SIGTERM),
+    ("SIGTERM SIGINT", -signal.SIGTERM),
 ])
-def test_a_swallowed_signal_ends_the_job_before_its_next_section(tmp_path, script_path, signals, status):
+def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_path, script_path, signals, status):
     (tmp_path / "swallowing_job.py").write_text(SWALLOWING_JOB)
     (tmp_path / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
     (tmp_path / "result.txt").write_text("good\n")

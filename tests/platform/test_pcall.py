@@ -1,7 +1,11 @@
 import importlib
 import io
 import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import tqdm
@@ -134,3 +138,89 @@ def test_pooled_connections_are_lent_one_per_worker(testbed):
 
     results = pcall(borrow, i=range(3))
     assert sorted(index for index, _ in results) == [0, 1, 2] and all(ok for _, ok in results)
+
+
+
+# A plain script (the interpreter's own signal handlers), and a job file for `quarl run`, whose two workers write
+# their result files whole.  Once both write, the first worker signals its caller as TEST_SIGNAL says ("group":
+# Ctrl-C at a terminal, which reaches every process of the group); with TEST_SWALLOW the workers swallow their
+# termination, and the first one then signals the caller again.
+WORKERS = """
+import os, signal, sys, time
+
+from kavex import async_
+from quarl._pyglue_selftest import write_whole
+
+HOW, SWALLOW = os.environ["TEST_SIGNAL"], bool(os.environ.get("TEST_SWALLOW"))
+async_.WORKER_GRACE = 3600  # a caller that waited for its workers would hang
+
+
+def signal_caller():
+    if HOW == "group":
+        os.killpg(0, signal.SIGINT)
+    else:
+        os.kill(os.getppid(), getattr(signal, HOW))
+
+
+def work(number):
+    def body(file):
+        file.write("unfinished")
+        open(os.path.join("held", str(os.getpid())), "w").close()
+        while number == 0 and len(os.listdir("held")) < 2:
+            time.sleep(0.01)
+        while True:
+            try:
+                if number == 0:
+                    signal_caller()
+                time.sleep(120)
+            except BaseException:
+                if not SWALLOW:
+                    raise
+
+    write_whole("result%d.txt" % number, "w", body)
+
+
+def main(runtime):
+    async_.pcall(work, number=[0, 1])
+
+
+if __name__ == "__main__":
+    main(None)
+"""
+
+
+def ended(pid):
+    """Whether the process `pid` has ended (waiting a little for it): gone, or left for its new parent to reap."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                if stat.read().rpartition(")")[2].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("caller, how, swallow, status", [
+    ("script", "SIGINT", False, -signal.SIGINT),  # the caller terminates its workers, which clean up
+    ("script", "group", False, -signal.SIGINT),
+    ("script", "SIGTERM", False, -signal.SIGTERM),  # the caller dies at once; its workers are terminated with it
+    ("script", "SIGINT", True, -signal.SIGINT),  # a second Ctrl-C while the caller waits for its workers kills them
+    ("program", "SIGINT", True, 130),  # in the program, its handler ends it at once, workers included
+], ids=["Ctrl-C", "Ctrl-C to the group", "SIGTERM", "a second Ctrl-C", "a second Ctrl-C in the program"])
+def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, caller, how, swallow, status):
+    (tmp_path / "workers.py").write_text(WORKERS)
+    (tmp_path / "held").mkdir()
+    command = {"script": [sys.executable, "workers.py"],
+               "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "workers.py"]}[caller]
+    environment = dict(os.environ, TEST_SIGNAL=how, TEST_SWALLOW="1" if swallow else "")
+    done = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=120,
+                          start_new_session=True)
+    assert done.returncode == status, done.stderr
+    workers = [int(mark.name) for mark in (tmp_path / "held").iterdir()]
+    assert len(workers) == 2 and all(ended(pid) for pid in workers)
+    assert sorted(path.name for path in tmp_path.glob("*") if path.name != "runinfo") == ["held", "workers.py"]
+    if caller == "program":
+        assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1

@@ -6,7 +6,8 @@ the start ends the program as it ends a command: Ctrl-C with an "interrupted" li
 that signal, each once every clean-up on the way out (temporary files removed, logs put in place) has run.
 
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
-on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.
+on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
+signal ends the program at once (`termination.answer_signals`).
 """
 
 import os
@@ -36,7 +37,7 @@ def main():
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "kavex"
     # Read now: the command's argument step replaces sys.argv.
     word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
-    termination.answer_signals()
+    termination.answer_signals(lambda: _reported or report_interruption(name, word))
     status, interrupted = 1, False
     try:
         status = _run(name)

@@ -7,7 +7,10 @@ callback or a `__del__` whose error the interpreter only prints, a library that 
 and the program asks the record where it can act on it (`raise_if_requested`, `interrupted`, `requested`).
 
 The program (`kavex.cli.start.main`, through `answer_signals`) and the workers of `pcall` install the handler;
-a library never installs it in a process of its own accord.
+a library never installs it in a process of its own accord.  In the program a further signal, once an ending
+was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
+writing are removed, and it ends by SIGTERM when a termination was asked for, else with status 130 and the
+program's "interrupted" line.
 """
 
 import os
@@ -22,12 +25,23 @@ class Terminated(BaseException):
 
 INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
 
+# Child processes that end with this one when it ends at once (pcall's workers), by process id.  A process
+# leaves the set before it is reaped, so an id in it never belongs to another process.
+workers = set()
+
 _requested = False  # SIGTERM arrived
 _interrupted = False  # Ctrl-C arrived, in a process that records it
+_say_interrupted = None  # the program's report of an ending at once by Ctrl-C; None: no ending at once
+_ending_at_once = False
+ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 
 
 def _on_signal(signum, frame):
     global _requested, _interrupted
+    if _ending_at_once:
+        return  # already on its way out
+    if _say_interrupted is not None and (_requested or _interrupted):
+        _end_at_once(signum)
     if signum == signal.SIGTERM:
         _requested = True
         raise Terminated()
@@ -51,12 +65,28 @@ def record_interruptions():
     signal.signal(signal.SIGINT, _on_signal)
 
 
-def answer_signals():
-    """The program's answer to Ctrl-C and SIGTERM: both raise their exception and are recorded.  Unraisable
-    interruptions (in a `__del__` or a weakref callback) are not printed: the record answers for them."""
+def answer_signals(say_interrupted):
+    """The program's answer to Ctrl-C and SIGTERM: both raise their exception and are recorded; a further
+    signal ends the process at once, calling `say_interrupted()` (which prints the program's "interrupted"
+    line) when it ends by Ctrl-C.  Unraisable interruptions (in a `__del__` or a weakref callback) are not
+    printed: the record answers for them."""
+    global _say_interrupted
     raise_on_termination()
     record_interruptions()
+    _say_interrupted = say_interrupted
     sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
+
+
+def as_worker():
+    """In a worker process just forked from its caller: SIGTERM raises `Terminated`, Ctrl-C is recorded where
+    the caller's handler raises KeyboardInterrupt (others are kept), no signal ends the worker at once (its
+    caller ends it), and it has no workers of its own yet."""
+    global _say_interrupted, _ending_at_once
+    _say_interrupted, _ending_at_once = None, False
+    workers.clear()
+    raise_on_termination()
+    if signal.getsignal(signal.SIGINT) in (_on_signal, signal.default_int_handler):
+        record_interruptions()
 
 
 def requested():
@@ -87,6 +117,94 @@ def end_by_termination():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     os.kill(os.getpid(), signal.SIGTERM)
     os._exit(128 + signal.SIGTERM)  # reached only where the signal is held up elsewhere
+
+
+def end_at_once(pids):
+    """Kill now those of the workers `pids` that still run (are in `workers`), and remove the temporary files
+    they were writing, but for those this process is writing itself (inherited when they were forked).  Each
+    is stopped first, so that what it holds open is read before it dies."""
+    pids = [pid for pid in pids if pid in workers]
+    if not pids:
+        return
+    with signals_held():  # a further Ctrl-C cannot cut it short
+        stopped = []
+        for pid in pids:
+            workers.discard(pid)
+            try:
+                os.kill(pid, signal.SIGSTOP)
+                _, status = os.waitpid(pid, os.WUNTRACED)
+            except (ProcessLookupError, ChildProcessError):
+                continue
+            if os.WIFSTOPPED(status):  # else it has ended, and is reaped
+                stopped.append(pid)
+        temporaries = set()
+        for pid in stopped:
+            temporaries |= open_temporaries(pid)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        _remove(temporaries - open_temporaries("self"))
+
+
+class signals_held:
+    """While the block runs, SIGINT and SIGTERM wait: they take effect when it ends."""
+
+    def __enter__(self):
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+
+    def __exit__(self, *exc_info):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+        return False
+
+
+def open_temporaries(pid):
+    """The temporary files that the process `pid` ("self": this one) holds open: files written whole are
+    written under a temporary name beside their target (".<name>.<12 hex digits>.tmp") and moved into place
+    once complete, so an open one is unfinished."""
+    folder = "/proc/%s/fd" % pid
+    try:
+        descriptors = os.listdir(folder)
+    except OSError:
+        return set()
+    found = set()
+    for descriptor in descriptors:
+        try:
+            path = os.readlink(os.path.join(folder, descriptor))
+        except OSError:
+            continue
+        if _is_temporary(os.path.basename(path)):
+            found.add(path)
+    return found
+
+
+def _is_temporary(name):
+    stem, _, token = name[1:-len(".tmp")].rpartition(".")
+    return (name.startswith(".") and name.endswith(".tmp") and stem != "" and len(token) == 12
+            and all(digit in "0123456789abcdef" for digit in token))
+
+
+def _remove(paths):
+    for path in paths:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def _end_at_once(signum):
+    """A further signal after an ending was asked for: end the workers and the process now, with no temporary
+    file left behind (a file never replaces its target unfinished: an unfinished one is only removed)."""
+    global _ending_at_once
+    _ending_at_once = True
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    end_at_once(list(workers))
+    _remove(open_temporaries("self"))
+    if signum == signal.SIGTERM or _requested:
+        end_by_termination()
+    try:
+        _say_interrupted()
+    finally:
+        _flush_streams()
+        os._exit(INTERRUPTED)
 
 
 def _flush_streams():

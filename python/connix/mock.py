@@ -64,15 +64,7 @@ class Recording:
     @classmethod
     def load(cls, path):
         """Read and check a recording file; every problem raises `RecordingError` naming the file."""
-        try:
-            with open(path, encoding="utf-8") as stream:
-                data = yaml.safe_load(stream)
-        except FileNotFoundError:
-            raise RecordingError(path, "no such file") from None
-        except OSError as error:
-            raise RecordingError(path, error.strerror or str(error)) from None
-        except yaml.YAMLError as error:
-            raise RecordingError(path, "not valid YAML: %s" % _one_line(error)) from None
+        data = load_yaml(path)
         if data is None:
             data = {}
         if not isinstance(data, dict):
@@ -95,6 +87,36 @@ class Recording:
         if isinstance(self.delay, dict):
             return self.delay.get(command, 0.0)
         return self.delay
+
+
+def load_yaml(path):
+    """The YAML document of the recording file `path`, read as UTF-8 text whatever the locale.  A file that
+    cannot be read, is not UTF-8 text (latin-1, UTF-16) or is not YAML raises `RecordingError` naming it and,
+    for text that does not decode, the place: "not UTF-8 text: byte 0xe9 at line 3, column 7"."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        raise RecordingError(path, "no such file") from None
+    except OSError as error:
+        raise RecordingError(path, error.strerror or str(error)) from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise RecordingError(path, "not UTF-8 text: %s" % undecodable(error)) from None
+    try:
+        return yaml.safe_load(text)
+    except yaml.YAMLError as error:
+        raise RecordingError(path, "not valid YAML: %s" % _one_line(error)) from None
+
+
+def undecodable(error):
+    """Where the decoding of a whole file as UTF-8 failed (a UnicodeDecodeError): "byte 0xe9 at line 3, column 7",
+    the column counting characters."""
+    data, start = error.object, error.start
+    line_start = data.rfind(b"\n", 0, start) + 1
+    column = len(data[line_start:start].decode("utf-8", "replace")) + 1
+    return "byte 0x%02x at line %d, column %d" % (data[start], data.count(b"\n", 0, start) + 1, column)
 
 
 def _one_line(error):

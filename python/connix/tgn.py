@@ -35,7 +35,7 @@ import os
 import prettytable
 import yaml
 
-from connix.mock import CONNECTION_CLASSES, RecordingError
+from connix.mock import CONNECTION_CLASSES, RecordingError, load_yaml, undecodable
 from quarl.harness.exceptions import QuarlTgnError
 
 PROFILE_COLUMNS = ("Source/Dest Port Pair", "Traffic Item", "Tx Frames", "Rx Frames", "Frames Delta",
@@ -85,13 +85,7 @@ class Chassis:
 
     @classmethod
     def load(cls, path):
-        try:
-            with open(path, encoding="utf-8") as stream:
-                data = yaml.safe_load(stream) or {}
-        except OSError as error:
-            raise RecordingError(path, error.strerror or str(error)) from None
-        except yaml.YAMLError as error:
-            raise RecordingError(path, "not valid YAML: %s" % " ".join(str(error).split())) from None
+        data = load_yaml(path) or {}
         try:
             data = _mapping("the chassis", data, "top level")
             unknown = sorted(set(map(str, data)) - _CHASSIS_KEYS)
@@ -114,11 +108,16 @@ class TrafficConfiguration:
     def __init__(self, path):
         self.path = path
         try:
-            with open(path, encoding="utf-8") as stream:
-                data = yaml.safe_load(stream) or {}
+            with open(path, "rb") as stream:
+                content = stream.read()
         except (OSError, TypeError) as error:
             raise QuarlTgnError("cannot read traffic configuration %r: %s"
                                 % (path, getattr(error, "strerror", None) or error)) from None
+        try:
+            data = yaml.safe_load(content.decode("utf-8")) or {}
+        except UnicodeDecodeError as error:
+            raise QuarlTgnError("traffic configuration '%s' is not UTF-8 text: %s"
+                                % (path, undecodable(error))) from None
         except yaml.YAMLError as error:
             raise QuarlTgnError("traffic configuration '%s' is not valid YAML: %s"
                                 % (path, " ".join(str(error).split()))) from None

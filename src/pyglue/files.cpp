@@ -134,8 +134,31 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
     });
 }
 
+namespace {
+
+// A character that cannot stand in a part of a file name: a path separator, or a control character or line
+// break (C0, DEL, C1, U+2028, U+2029), which a listing or a summary line would not show as the file has it.
+bool unfit_in_file_name(Py_UCS4 c) {
+    return c == '/' || c == '\\' || c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
 nb::object file_part(nb::handle value) {
-    return str_of(value).attr("replace")("/", "-").attr("replace")("\\", "-");
+    nb::object text = str_of(value);
+    PyObject* t = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    Py_ssize_t i = 0;
+    while (i < length && !unfit_in_file_name(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == length) return text;
+    nb::object cleaned = steal_checked(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(t)));
+    if (PyUnicode_CopyCharacters(cleaned.ptr(), 0, t, 0, length) < 0) throw_pending();
+    for (; i < length; ++i)
+        if (unfit_in_file_name(PyUnicode_READ(kind, data, i)) && PyUnicode_WriteChar(cleaned.ptr(), i, '-') < 0)
+            throw_pending();
+    return cleaned;
 }
 
 LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {

@@ -178,7 +178,9 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
                 nb::handle open = nb::handle(), nb::handle options = nb::handle());
 
 // A text that stands as a file name, or part of one, inside a folder: str(value) with the path separators
-// "/" and "\" turned into "-", so that a name such as "lab/R1" or "../x" keeps the file inside the folder.
+// "/" and "\" turned into "-", so that a name such as "lab/R1" or "../x" keeps the file inside the folder, and
+// so are control characters and line breaks (a NUL, a line feed), so that the file is named as a summary line
+// or a listing shows it.
 nb::object file_part(nb::handle value);
 
 // A file that logging handlers write while something runs, and that appears at `path` only whole.  The

@@ -5,6 +5,9 @@ import pytest
 from connix.core.errors import ConnectionError, SubCommandFailure
 from connix.eal.dialogs import Dialog, Statement
 from connix.logs import ConnixFileHandler
+from connix.mock import Recording, RecordingError
+from connix.tgn import Chassis
+from kavex.topology.device import Device
 
 
 def test_devices_connect_and_answer_recorded_commands(testbed, tmp_path):
@@ -128,6 +131,41 @@ def test_device_log_capture_and_connix_file_handler_share_a_file(testbed, tmp_pa
         device_handler.close()
     text = console.read_text()
     assert "stale" not in text and "from the root side" in text and "Configuration register" in text
+
+
+def test_the_connection_log_and_the_connix_handler_keep_a_stray_byte_escaped(tmp_path):
+    # A lone surrogate is what a connection that decodes with surrogateescape gives for a byte that is not UTF-8.
+    # (A device of its own: its log has no handler that other tests left on it.)
+    recording = Recording(str(tmp_path / "recording.yaml"))
+    r1 = Device("stray-" + tmp_path.name, connections={"cli": {"class": "mock", "recording": recording}})
+    r1.connect(log_stdout=False, logfile=str(tmp_path / "connection.txt"))
+    handler = ConnixFileHandler(str(tmp_path / "console.txt"), "w+")
+    r1.log.addHandler(handler)
+    try:
+        r1.log.info("caf\udce9")
+    finally:
+        r1.log.removeHandler(handler)
+        handler.close()
+        r1.disconnect()
+    for name in ("connection.txt", "console.txt"):
+        assert any(line.endswith("caf\\udce9") for line in (tmp_path / name).read_text(encoding="utf-8").splitlines())
+
+
+@pytest.mark.parametrize("loader", [Recording.load, Chassis.load])
+@pytest.mark.parametrize("content, place", [
+    ("hostname: caf\u00e9\n".encode("latin-1"), "byte 0xe9 at line 1, column 14"),
+    ("hostname: R1\n".encode("utf-16"), "byte 0xff at line 1, column 1"),
+    # The column counts characters: the two before the byte take two bytes each.
+    ("# R1\nhostname: R1 \u00e9t\u00e9 ".encode("utf-8") + b"\xe9\n", "byte 0xe9 at line 2, column 18"),
+])
+def test_a_recording_that_is_not_utf8_raises_recording_error_naming_the_file_and_place(tmp_path, loader, content,
+                                                                                       place):
+    path = tmp_path / "recording.yaml"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError) as raised:
+        loader(str(path))
+    assert str(raised.value) == "recording file '%s': not UTF-8 text: %s" % (path, place)
+    assert raised.value.path == str(path) and raised.value.__cause__ is None and raised.value.__suppress_context__
 
 
 def test_device_parse_runs_the_parser_the_library_finds(testbed, monkeypatch):

@@ -119,6 +119,14 @@ def test_bad_testbed_files_raise_one_clear_error_naming_the_file(tmp_path, text,
     assert raised.value.__context__ is None or raised.value.__suppress_context__
 
 
+def test_a_testbed_file_that_is_not_utf8_names_the_place(tmp_path):
+    path = tmp_path / "tb.yaml"
+    path.write_bytes("devices:\n  R\u00e9: {}\n".encode("latin-1"))
+    with pytest.raises(loader.TestbedFileError) as raised:
+        load(str(path))
+    assert str(raised.value) == "testbed file '%s': not UTF-8 text: byte 0xe9 at line 2, column 4" % path
+
+
 def test_missing_testbed_file_is_a_clear_error(tmp_path):
     with pytest.raises(loader.TestbedFileError, match="no such file"):
         load(str(tmp_path / "absent.yaml"))

@@ -140,7 +140,8 @@ class Device:
         if log_stdout:
             handlers.append(logging.StreamHandler(sys.stdout))
         if logfile:
-            handlers.append(logging.FileHandler(logfile, encoding="utf-8"))
+            # A stray byte of the device (a lone surrogate in the text) is kept as its escape.
+            handlers.append(logging.FileHandler(logfile, encoding="utf-8", errors="backslashreplace"))
         for handler in handlers:
             self.log.addHandler(handler)
         self.__dict__["_connection_handlers"][alias] = (self.log, handlers)

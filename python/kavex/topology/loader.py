@@ -39,7 +39,7 @@ import os
 
 import yaml
 
-from connix.mock import CONNECTION_CLASSES, Recording, RecordingError
+from connix.mock import CONNECTION_CLASSES, Recording, RecordingError, undecodable
 from kavex.datastructures import AttrDict
 from kavex.topology.credentials import Credentials
 from kavex.topology.device import Device
@@ -116,18 +116,20 @@ def load(path):
 
 def _read(path):
     try:
-        with open(path, encoding="utf-8") as stream:
-            return yaml.safe_load(stream)
+        with open(path, "rb") as stream:
+            content = stream.read()
     except FileNotFoundError:
         raise TestbedFileError(path, "no such file") from None
     except IsADirectoryError:
         raise TestbedFileError(path, "is a directory, not a file") from None
     except OSError as error:
         raise TestbedFileError(path, error.strerror or str(error)) from None
+    try:
+        return yaml.safe_load(content.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        raise TestbedFileError(path, "not UTF-8 text: %s" % undecodable(error)) from None
     except yaml.YAMLError as error:
         raise TestbedFileError(path, "not valid YAML: %s" % " ".join(str(error).split())) from None
-    except UnicodeDecodeError:
-        raise TestbedFileError(path, "not a UTF-8 text file") from None
 
 
 def _kind(value):

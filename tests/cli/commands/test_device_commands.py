@@ -202,14 +202,17 @@ def test_a_backslash_in_a_device_name_is_cleaned_in_every_file_name(quarl, tmp_p
     assert files_outside(tmp_path, tmp_path / "out") == []
 
 
-def lab_of(folder, names):
-    """A testbed of lumo devices named `names`, all answering from R1's recording, whose REST connections also
-    answer "/x/y" and "/x-y", two paths that clean alike; returns its path."""
+def lab_of(folder, names, output=None, encoding="utf-8"):
+    """A testbed of lumo devices named `names`, all answering from R1's recording (with `output` for "show
+    version", when given), whose REST connections also answer "/x/y" and "/x-y", two paths that clean alike; the
+    recording is written in `encoding`.  Returns the testbed's path."""
     examples = os.path.dirname(EXAMPLE_TESTBED)
     with open(os.path.join(examples, "recordings", "R1.yaml")) as file:
         recording = yaml.safe_load(file)
     recording["rest"].update({"/x/y": {"path": "/x/y"}, "/x-y": {"path": "/x-y"}})
-    (folder / "recording.yaml").write_text(yaml.safe_dump(recording))
+    if output is not None:
+        recording["commands"]["show version"] = output
+    (folder / "recording.yaml").write_bytes(yaml.safe_dump(recording, allow_unicode=True).encode(encoding))
     connection = {"class": "mock", "recording": "recording.yaml"}
     device = {"os": "lumo", "type": "router", "connections": {"defaults": {"via": "cli"}, "cli": connection,
                                                                 "rest": dict(connection, protocol="rest")}}
@@ -278,6 +281,82 @@ def test_a_numbered_name_is_free_only_when_every_file_it_names_is(quarl, tmp_pat
         assert (out / ("connection_%s.txt" % name)).read_text().startswith("+++ %s: connecting" % name)
     assert json.loads((out / "connection_show-version-3_parsed.txt").read_text())["version"]
     assert "out/connection_show-version-3_parsed.txt" in done.stdout
+
+
+# ---- bytes that are not text, and odd names -------------------------------------------------------------------
+
+def named_files(summaries):
+    """The files of the output folder "out" that the summaries name."""
+    return re.findall(r"\b(out/[^\s|]+)", summaries)
+
+
+@pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"], ["vantor", "interface"]])
+def test_a_recording_that_is_not_utf8_is_named_with_its_device_and_connection(quarl, tmp_path, command):
+    testbed = lab_of(tmp_path, ["R1"], output="Lumo caf\u00e9 edition\n", encoding="latin-1")
+    content = (tmp_path / "recording.yaml").read_bytes()
+    at = content.index(b"\xe9")
+    place = "line %d, column %d" % (content.count(b"\n", 0, at) + 1, at - content.rfind(b"\n", 0, at))
+    done = quarl(*command, "--testbed-file", testbed, "--output", "out")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "quarl %s: error: testbed file '%s': device R1: connection cli: recording file '%s': not UTF-8 text: "
+        "byte 0xe9 at %s" % (command[0], testbed, tmp_path / "recording.yaml", place))
+    assert not (tmp_path / "out").exists()
+
+
+STRAY = "Technical Supp\udce9rt: https://support.example.net"  # a byte that is not UTF-8, as a connection decodes it
+
+
+@pytest.mark.parametrize("argv, done_row", [
+    (["parse", "show version", "--output", "out"], "Parsed command 'show version'"),
+    (["learn", "platform", "--output", "out"], "Learnt feature 'platform'"),
+])
+def test_a_stray_byte_in_device_output_is_kept_escaped_and_the_files_and_summary_agree(quarl, tmp_path, argv,
+                                                                                       done_row):
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        output = yaml.safe_load(file)["commands"]["show version"].replace(STRAY.replace("\udce9", "o"), STRAY)
+    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["R1"], output=output))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done_row in done.stdout and "Could not" not in done.stdout
+    named = named_files(done.stdout)
+    assert named and all((tmp_path / name).is_file() for name in named), named
+    consoles = [name for name in named if name.endswith("_console.txt")]
+    assert STRAY.replace("\udce9", "\\udce9") in (tmp_path / consoles[0]).read_text(encoding="utf-8")
+    for name in named:
+        if name.endswith(("_parsed.txt", "_ops.txt")):
+            json.loads((tmp_path / name).read_text())
+
+
+def test_a_stray_byte_in_raw_output_is_printed_escaped(quarl, tmp_path):
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        output = yaml.safe_load(file)["commands"]["show version"].replace(STRAY.replace("\udce9", "o"), STRAY)
+    done = quarl("parse", "show version", "--raw", "--testbed-file", lab_of(tmp_path, ["R1"], output=output))
+    assert done.returncode == 0, done.stderr
+    assert STRAY.replace("\udce9", "\\udce9") in done.stdout
+
+
+@pytest.mark.parametrize("argv, files", [
+    (["parse", "show version"], {"connection_a-b.txt", "a-b_show-version_console.txt", "a-b_show-version_parsed.txt",
+                                 "connection_n-l.txt", "n-l_show-version_console.txt", "n-l_show-version_parsed.txt"}),
+    (["learn", "platform"], {"connection_a-b.txt", "platform_lumo_a-b_console.txt", "platform_lumo_a-b_ops.txt",
+                             "connection_n-l.txt", "platform_lumo_n-l_console.txt", "platform_lumo_n-l_ops.txt"}),
+])
+def test_control_characters_in_device_names_are_cleaned_in_file_names(quarl, tmp_path, argv, files):
+    # A line feed and a NUL byte: the files and the summary name the same files.
+    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["a\nb", "n\x00l"]), "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert {p.name for p in (tmp_path / "out").iterdir()} == files
+    assert {name.split("/")[1] for name in named_files(done.stdout)} == files
+
+
+@pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"], ["vantor", "interface"]])
+def test_a_device_name_holding_a_lone_surrogate_is_refused_in_one_line_naming_it(quarl, tmp_path, command):
+    done = quarl(*command, "--testbed-file", lab_of(tmp_path, ["R1", "s\udce9r"]), "--output", "out")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "quarl %s: error: device 's\\udce9r': its name holds a lone surrogate (a byte that is not UTF-8 text), which "
+        "no file name or summary line can show; rename it in the testbed file" % command[0])
+    assert not (tmp_path / "out").exists()
 
 
 # ---- the README's exit-status table ---------------------------------------------------------------------------

@@ -267,8 +267,9 @@ def test_a_connection_log_that_cannot_be_written_fails_that_device(step, monkeyp
     lines = s(["bgp"], ["R1", "R2"], directory="out")
     assert sorted(p.name for p in out.iterdir()) == ["connection_R1.txt"]
     assert (out / "connection_R1.txt").read_text() == "connected to R1\n"
-    assert lines[lines.index(row("Quarl Learn Summary for device R2")) + 2:][:5] == [
-        row(" Connected to R2"), row(" -   Log: out/connection_R2.txt"), row(" Could not write the connection log"),
+    # The summary names no connection log that does not exist.
+    assert lines[lines.index(row("Quarl Learn Summary for device R2")) + 2:][:4] == [
+        row(" Connected to R2"), row(" Could not write the connection log"),
         row(" -  Reason:         OSError: [Errno 28] No space left on device"), "|" + "-" * 78 + "|"]
     assert s.learnt is True and "Logging error" not in capsys.readouterr().err
     # The device's log writes the file no more; the other device's goes on writing its own, under its name.
@@ -526,14 +527,15 @@ def test_an_output_that_json_cannot_hold_fails_that_feature_only(worker, output,
     ("bgp", ("_console",)), ("bgp", ("_console", "_exception")), ("config", ("_console",)),
 ])
 def test_a_console_file_that_cannot_be_written_fails_that_feature(worker, monkeypatch, capsys, feature, full):
-    monkeypatch.setattr(learn, "open", lambda path, mode="r": NoSpace(path, mode) if "_exception" in full
-                        and "_exception" in path else open(path, mode), raising=False)
+    monkeypatch.setattr(learn, "open", lambda path, mode="r", **options: NoSpace(path, mode) if "_exception" in full
+                        and "_exception" in path else open(path, mode, **options), raising=False)
     full_log_stream(monkeypatch, "_console")
     device = worker.device
     device._config = lambda: device.log.info("reading the configuration") or device.config
     d, files = worker.directory, f"{feature}_lumo_R1_%s.txt"
     exception = None if "_exception" in full else f"{d}/{files % 'exception'}"
-    assert worker(feature) == (f"{d}/{files % 'ops'}", f"{d}/{files % 'console'}", exception, "R1",
+    # The result names no console file: none was written.
+    assert worker(feature) == (f"{d}/{files % 'ops'}", None, exception, "R1",
                                "OSError: [Errno 28] No space left on device")
     # The ops file is whole; no part of the console file is left, and logging reported no error of its own.
     assert sorted(p.name for p in worker.files.iterdir()) == sorted(

@@ -173,8 +173,8 @@ def test_an_output_file_that_cannot_be_written_fails_that_command(command, monke
                                                                   second_row, left):
     import quarl.cli.commands.parser as module
 
-    def opener(path, mode="r"):
-        return NoSpace(path, mode) if any(w in path for w in full) else open(path, mode)
+    def opener(path, mode="r", **options):
+        return NoSpace(path, mode) if any(w in path for w in full) else open(path, mode, **options)
 
     monkeypatch.setattr(module, "open", opener, raising=False)
     if "_console" in full:
@@ -184,8 +184,9 @@ def test_an_output_file_that_cannot_be_written_fails_that_command(command, monke
     device.parse = lambda cmd: device.log.info("output of %s", cmd) or device.result
     summary = FakeSummary()
     assert command.parse(object(), device, str(tmp_path), "show x", summary) is False
-    assert summary.rows == [" Could not parse 'show x'", second_row.format(d=tmp_path),
-                            f" -  Device Console: {tmp_path}/R1_show-x_console.txt", "---"]
+    # The rows name only files that exist: no console file when it could not be written.
+    console_row = [] if "_console" in full else [f" -  Device Console: {tmp_path}/R1_show-x_console.txt"]
+    assert summary.rows == [" Could not parse 'show x'", second_row.format(d=tmp_path)] + console_row + ["---"]
     assert (tmp_path / "R1_show-x_parsed.txt").read_text() == "earlier run"
     # Nothing half-written is left, and logging reports no error of its own.
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["R1_show-x_parsed.txt"] + [f"R1_show-x{w}.txt" for w in left])
@@ -387,6 +388,7 @@ def test_parse_fails_when_its_only_device_cannot_write_its_connection_log(python
                                           "--output", "out"], UNWRITABLE_CONNECTION_LOGS)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "|  Parsed command 'show version'" in done.stdout and "|  Could not write the connection log" in done.stdout
+    assert "-  Log:" not in done.stdout  # the summary names no file that does not exist
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["R1_show-version_console.txt",
                                                                    "R1_show-version_parsed.txt"]
 

@@ -185,17 +185,19 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
             return present == 1;
         };
         auto connection_rows = [&](nb::handle add) {
+            // The Log row names the connection log only when it was written.
+            bool logged = !pyglue::contains(log_failures, device);
             if (has("connected")) {
                 nb::object log = data["connected"];
                 if (pyglue::truthy(log)) {
                     add(fmt(" Connected to {d}", "d"_a = device));
-                    add(fmt(" -   Log: {log}", "log"_a = log));
+                    if (logged) add(fmt(" -   Log: {log}", "log"_a = log));
                 } else {
                     add(fmt(" Device '{d}' does not exist in the  Testbed file", "d"_a = device));
                 }
             } else if (has("not_connected")) {
                 add(fmt(" Failed to connect to {d}", "d"_a = device));
-                add(fmt(" -   Log: {log}", "log"_a = data["not_connected"]));
+                if (logged) add(fmt(" -   Log: {log}", "log"_a = data["not_connected"]));
             }
             if (pyglue::contains(log_failures, device)) {
                 add(" Could not write the connection log");
@@ -203,21 +205,24 @@ void print_summaries(const Args& a, nb::handle summary_table, nb::handle testbed
             }
         };
         auto feature_rows = [&](nb::handle add, nb::handle ops, nb::handle info) {
-            nb::object ops_file = info["ops"];
+            nb::object ops_file = info["ops"], console = info["console"];
             if (quarl_learning::feature_failed(info)) {
                 add(fmt(" Could not learn feature '{o}'", "o"_a = ops));
                 if (pyglue::truthy(info["exception"])) add(fmt(" -  Exception:      {l}", "l"_a = info["exception"]));
-                if (pyglue::contains(info, "reason")) add(quarl_cli::reason_row(info["reason"]));
-                if (ops_file.is_none() && nb::object(info["console"]).is_none()) {
+                bool reason = pyglue::contains(info, "reason");
+                if (reason) add(quarl_cli::reason_row(info["reason"]));
+                // No ops class for the device's OS: the worker wrote only the exception file.
+                if (ops_file.is_none() && console.is_none() && !reason) {
                     add(quarl_learning::missing_feature_row(testbed, device));
                     return;
                 }
             } else {
                 add(fmt(" Learnt feature '{o}'", "o"_a = ops));
             }
-            // A configuration that could not be read has no ops file.
+            // A summary names only the files that were written: a configuration that could not be read has no
+            // ops file, a console file that could not be written is none.
             if (!ops_file.is_none()) add(fmt(" -  Ops structure:  {l}", "l"_a = ops_file));
-            add(fmt(" -  Device Console: {l}", "l"_a = info["console"]));
+            if (!console.is_none()) add(fmt(" -  Device Console: {l}", "l"_a = console));
         };
         quarl_learning::print_summary(a, fmt("Quarl Learn Summary for device {d}", "d"_a = device), data,
                                       {"connected", "not_connected"}, connection_rows, feature_rows);
@@ -299,7 +304,7 @@ private:
         device_log.attr("handlers") = nb::list();
         root_.attr("handlers") = nb::list();
         nb::object info = logging.attr("INFO");
-        nb::object handler = logging.attr("FileHandler")(file_.temporary());
+        nb::object handler = quarl_cli::text_file_handler(a, file_.temporary());
         file_.watch(handler, root_);
         handler.attr("setLevel")(info);
         root_.attr("addHandler")(handler);
@@ -340,11 +345,13 @@ struct FeatureFiles {
 
 const char* const kBuildingHeading = "Issue while building the feature\n\n";
 
-// The end of a capture: a console file that could not be written fails the feature too.
+// The end of a capture: a console file that could not be written fails the feature too, and is named nowhere
+// (`console` becomes None).
 quarl_learning::Failure end_capture(const Args& a, Capture& capture, quarl_learning::Failure failed,
-                                    const FeatureFiles& files) {
+                                    const FeatureFiles& files, nb::object& console) {
     nb::object unwritten = capture.finish();
     if (!unwritten.is_valid()) return failed;
+    console = nb::none();
     return quarl_learning::add_file_failure(a, failed, files.name("exception"), kBuildingHeading, unwritten);
 }
 
@@ -359,9 +366,10 @@ nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& fi
         capture.put_back();
         quarl_learning::Failure failed =
             quarl_learning::file_failure(a, files.name("exception"), nb::str(kBuildingHeading), error.value());
-        return quarl_learning::worker_result(nb::none(), console, end_capture(a, capture, failed, files), device);
+        failed = end_capture(a, capture, failed, files, console);
+        return quarl_learning::worker_result(nb::none(), console, failed, device);
     }
-    quarl_learning::Failure failed = end_capture(a, capture, {}, files);
+    quarl_learning::Failure failed = end_capture(a, capture, {}, files, console);
     return quarl_learning::write_output(a, files.name("ops"), console, config, failed, device, files.name("exception"),
                                         kBuildingHeading);
 }
@@ -393,7 +401,7 @@ nb::object learn_retrieve_ops(Args a) {
         failed = quarl_learning::file_failure(a, files.name("exception"), learn_failure_heading(error.value()), error.value());
     }
     ops.attr("device") = ops.attr("device").attr("name");
-    failed = end_capture(a, capture, failed, files);
+    failed = end_capture(a, capture, failed, files, console);
     nb::object output = ops.attr("to_dict")();
     if (pyglue::truthy(directory)) quarl_cli::add_exclude(output, GLOBAL("get_ops_exclude"), feature, device);
     return quarl_learning::write_output(a, files.name("ops"), console, output, failed, device, files.name("exception"),

@@ -89,6 +89,7 @@ inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, c
     setting.devices = truthy(selected) ? selected : nb::object(setting.testbed.attr("devices"));
     quarl_cli::fill_via_table(self, args.attr("via"));
     quarl_cli::check_via_devices(self.attr("vias"), setting.testbed.attr("devices"));
+    quarl_cli::check_device_names(setting.testbed.attr("devices"), setting.devices);
     setting.directory = args.attr("output");
     // An empty output directory text is the current folder, which exists.
     if (truthy(setting.directory)) LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);

@@ -197,7 +197,7 @@ nb::list handlers_writing(const Args& a, nb::handle logger, nb::handle path) {
 void log_rest_records(const Run& run, nb::handle logger, pyglue::LoggedFile& connection_log) {
     const Args& a = run.a;
     if (handlers_writing(a, logger, connection_log.temporary()).size() > 0) return;
-    nb::object handler = GLOBAL("logging").attr("FileHandler")(connection_log.temporary());
+    nb::object handler = quarl_cli::text_file_handler(a, connection_log.temporary());
     connection_log.watch(handler, logger);
     logger.attr("addHandler")(handler);
 }
@@ -222,12 +222,29 @@ bool connect(const Args& a, nb::handle device, nb::handle settings) {
     return false;
 }
 
-// Step h: the connection rows of the device summary.
-void connection_rows(nb::handle summary, nb::handle device, bool connected, nb::handle log_path) {
-    if (!truthy(summary)) return;
+// The rows of a summary that name a file which is written only later: the slice [start, end) of its stored rows
+// (summary_msgs), taken out again when the file cannot be written, so that the summary names only files that
+// exist.
+struct FileRows {
+    nb::object rows;  // the summary's stored rows; invalid without a summary that has them
+    Py_ssize_t start = 0, end = 0;
+
+    void take_out() const {
+        if (rows.is_valid() && PySequence_DelSlice(rows.ptr(), start, end) < 0) pyglue::throw_pending();
+    }
+};
+
+// Step h: the connection rows of the device summary; returns where its Log row is.
+FileRows connection_rows(nb::handle summary, nb::handle device, bool connected, nb::handle log_path) {
+    FileRows log_row;
+    if (!truthy(summary)) return log_row;
     summary.attr("add_message")(fmt(connected ? " Connected to {d}" : " Failed to connect to {d}", "d"_a = device.attr("name")));
+    log_row.rows = pyglue::optional_attr(summary, "summary_msgs");
+    if (log_row.rows.is_valid()) log_row.start = pyglue::length(log_row.rows);
     summary.attr("add_message")(fmt(" -  Log: {log}", "log"_a = log_path));
+    if (log_row.rows.is_valid()) log_row.end = pyglue::length(log_row.rows);
     summary.attr("add_sep_line")();
+    return log_row;
 }
 
 // Steps i and j: the device's command list, "all" selected from the catalogue, under a completion bar unless
@@ -294,11 +311,12 @@ bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::hand
 }
 
 // The connection log, written whole once the device is handled; when it cannot be, the device fails and its
-// summary says why.
-bool finish_connection_log(nb::handle summary, pyglue::LoggedFile& log) {
+// summary says why instead of naming it.
+bool finish_connection_log(nb::handle summary, pyglue::LoggedFile& log, const FileRows& log_row) {
     nb::object error = catch_error([&] { log.finish(); });
     if (!error.is_valid()) return true;
     if (truthy(summary)) {
+        log_row.take_out();
         summary.attr("add_message")(" Could not write the connection log");
         summary.attr("add_message")(quarl_cli::reason_row(quarl_cli::error_line(error)));
         summary.attr("add_sep_line")();
@@ -328,13 +346,13 @@ bool run_device(const Run& run, nb::handle device) {
     if (log && rest_log.is_valid()) log_rest_records(run, rest_log, *log);
     nb::object timeout = run.self.attr("timeout");
     if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
-    connection_rows(summary, device, connected, log_path);
+    FileRows log_row = connection_rows(summary, device, connected, log_path);
     bool attempted = false, any = false;
     for (nb::handle command : command_list(run, device, commands)) {
         attempted = true;
         any |= run_command(run, device, summary, command);
     }
-    bool logged = !log || finish_connection_log(summary, *log);
+    bool logged = !log || finish_connection_log(summary, *log, log_row);
     if (log && rest_log.is_valid()) leave_rest_log(run, rest_log, log_path);
     if (truthy(summary)) summary.attr("print")();
     return logged && (any || (connected && !attempted));
@@ -366,6 +384,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     nb::object devices = GLOBAL("Quarl").attr("init")(args.attr("testbed_file")).attr("devices");
     quarl_cli::check_via_devices(self.attr("vias"), devices);
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
+    quarl_cli::check_device_names(devices, names);
     reserve_own_names(run, devices, names);
     bool any = false;
     for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
@@ -475,7 +494,7 @@ private:
         }
         if (!truthy(directory)) return;
         file_.emplace(console);
-        nb::object file_handler = logging.attr("FileHandler")(file_->temporary());
+        nb::object file_handler = quarl_cli::text_file_handler(a, file_->temporary());
         file_->watch(file_handler, root_);
         file_handler.attr("setLevel")(info);
         root_.attr("addHandler")(file_handler);
@@ -515,8 +534,12 @@ struct Outcome {
     nb::handle device, command, summary;
     const CommandFiles& files;
     bool raw;
+    bool console_written = true;  // a summary names only files that exist
 
     void add(nb::handle row) const { summary.attr("add_message")(row); }
+    void add_console_row(const char* row) const {
+        if (console_written) add(fmt(row, "l"_a = files.console));
+    }
 
     // Step 7: an empty parse.
     void empty() const {
@@ -526,7 +549,7 @@ struct Outcome {
             return;
         }
         add(message);
-        add(fmt(" -  Device Console: {l}", "l"_a = files.console));
+        add_console_row(" -  Device Console: {l}");
         summary.attr("add_sep_line")();
     }
 
@@ -547,7 +570,7 @@ struct Outcome {
         if (nb::str("generic").equal(device.attr("os")))
             add(nb::str(" -  Mandatory field 'os' was not given in the yaml file"));
         else
-            add(fmt(" -  Device Console: {l}", "l"_a = files.console));
+            add_console_row(" -  Device Console: {l}");
         summary.attr("add_sep_line")();
     }
 
@@ -559,7 +582,7 @@ struct Outcome {
             add(fmt(" -  Parsed structure: {l}", "l"_a = files.parsed));
             if (truthy(developer)) add(fmt(" -  Developer console: {l}", "l"_a = dev_file));
         }
-        add(fmt(" -  Device Console:   {l}", "l"_a = files.console));
+        add_console_row(" -  Device Console:   {l}");
         summary.attr("add_sep_line")();
     }
 };
@@ -588,8 +611,13 @@ nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summ
 void print_result(nb::handle self, nb::handle text) {
     nb::object stream = pyglue::optional_attr(self, "_results_stream");
     if (!stream.is_valid()) stream = nb::module_::import_("sys").attr("stdout");
+    // A character that the stream's encoding cannot hold (a lone surrogate: a stray byte of the device) is
+    // printed as its escape, as the files have it.
+    nb::object printed = nb::borrow(text), encoding = pyglue::optional_attr(stream, "encoding");
+    if (PyUnicode_Check(text.ptr()) && encoding.is_valid() && PyUnicode_Check(encoding.ptr()))
+        printed = text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
     try {
-        nb::module_::import_("builtins").attr("print")(text, "file"_a = stream);
+        nb::module_::import_("builtins").attr("print")(printed, "file"_a = stream);
         stream.attr("flush")();
     } catch (...) {
         pyglue::translate_current_exception();
@@ -616,6 +644,7 @@ nb::object parser_command_parse(Args a) {
         error = catch_error([&] { output = read_output(a, device, command, raw, rest); });
         // A console file that cannot be written whole fails the command too.
         nb::object closing = catch_error([&] { capture.close(); });
+        outcome.console_written = !closing.is_valid();
         if (!error.is_valid()) error = closing;
     }
     if (error.is_valid()) {

@@ -139,6 +139,24 @@ inline void check_via_devices(nb::handle vias, nb::handle devices) {
     }
 }
 
+// The selected devices (`names`, looked up in the testbed's `devices`; a name it lacks is reported elsewhere) are
+// named in files and summary lines: a device whose name holds a lone surrogate (what a testbed file or the
+// command line give for bytes that are not UTF-8) can be named in neither, so the run refuses it, in one line
+// that names it, before any device is contacted.
+inline void check_device_names(nb::handle devices, nb::handle names) {
+    for (nb::handle name : pyglue::new_list(names)) {
+        if (!pyglue::contains(devices, name)) continue;
+        nb::object device = devices[name];
+        nb::object device_name = device.attr("name");
+        if (!PyUnicode_Check(device_name.ptr())) continue;
+        if (!pyglue::catch_error([&] { device_name.attr("encode")("utf-8"); }).is_valid()) continue;
+        pyglue::throw_error(PyExc_Exception,
+                            nb::str("device {!r}: its name holds a lone surrogate (a byte that is not UTF-8 text), "
+                                    "which no file name or summary line can show; rename it in the testbed file")
+                                .format(device_name));
+    }
+}
+
 // The connection chosen for a device in the --via table `vias`: the entry of its name, else of its alias; an
 // invalid object when there is neither.
 inline nb::object chosen_via(nb::handle vias, nb::handle device) {
@@ -266,13 +284,29 @@ inline void add_exclude(nb::handle output, nb::handle lookup, nb::handle name, n
     if (failed.is_valid()) output["_exclude"] = nb::list();
 }
 
-// Write texts one after another into the file `path`, opened for writing text with the module's `open` and
-// written whole: a failure (a full disk, an encoding error) leaves no partial file and an earlier file of
+// The encoding options of every text file the commands write: UTF-8, with a character that UTF-8 cannot hold
+// -- a lone surrogate, which a connection that decodes with surrogateescape gives for a stray byte of the
+// device -- written as its escape (\udce9), so that the device's text is kept and the file is whole.
+inline nb::dict text_file_options() {
+    nb::dict options;
+    options["encoding"] = "utf-8";
+    options["errors"] = "backslashreplace";
+    return options;
+}
+
+// A logging handler that writes the text file `path` (appending), with the options of text_file_options.
+inline nb::object text_file_handler(const Args& a, nb::handle path) {
+    nb::object handler_class = global(a, PYGLUE_ID("logging")).attr("FileHandler");
+    return pyglue::call_with(handler_class, nb::make_tuple(path), text_file_options());
+}
+
+// Write texts one after another into the file `path`, opened for writing text with the module's `open` (and
+// text_file_options) and written whole: a failure (a full disk) leaves no partial file and an earlier file of
 // that name untouched, and raises.
 inline void write_text_file(const Args& a, nb::handle path, std::initializer_list<nb::handle> texts) {
     pyglue::write_file(path, "w", [&](nb::handle file) {
         for (nb::handle text : texts) file.attr("write")(text);
-    }, global(a, PYGLUE_ID("open")));
+    }, global(a, PYGLUE_ID("open")), text_file_options());
 }
 
 // An exception file: the heading `message`, then the framework's traceback text of `error`.

@@ -9,7 +9,7 @@ import pytest
 import yaml
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import files_outside, renamed_testbed
+from .conftest import files_outside, renamed_testbed, run_program
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -357,6 +357,57 @@ def test_a_device_name_holding_a_lone_surrogate_is_refused_in_one_line_naming_it
         "quarl %s: error: device 's\\udce9r': its name holds a lone surrogate (a byte that is not UTF-8 text), which "
         "no file name or summary line can show; rename it in the testbed file" % command[0])
     assert not (tmp_path / "out").exists()
+
+
+# ---- an interruption whose exception was swallowed ------------------------------------------------------------
+
+# In the program's process: when the device `AT[0]` answers `AT[1]`, Ctrl-C arrives and is recorded, and the
+# device's code swallows its KeyboardInterrupt.  (The learn commands run in one process: a worker of the
+# parallel call is a process of its own, whose record the program's never sees; a real Ctrl-C reaches both.)
+SWALLOWED_INTERRUPT = """
+import connix.mock
+from kavex.utils import termination
+
+def swallowing(answer):
+    def answer_and_swallow(self, command, *args, **kwargs):
+        result = answer(self, command, *args, **kwargs)
+        if (self.device.name, command) == AT:
+            termination.interrupted = lambda: True
+            try:
+                raise KeyboardInterrupt
+            except KeyboardInterrupt:
+                pass
+        return result
+    return answer_and_swallow
+
+connix.mock.MockConnection._execute = swallowing(connix.mock.MockConnection._execute)
+connix.mock.MockConnection.get = swallowing(connix.mock.MockConnection.get)
+"""
+
+
+@pytest.mark.parametrize("argv, at, done, not_done", [
+    # The next command of the device, the next device.
+    (["parse", "show version", "show ip route", "--devices", "R1", "R2"], ("R1", "show version"),
+     ["R1_show-version_parsed.txt"], ["R1_show-ip-route_console.txt", "connection_R2.txt"]),
+    (["parse", "show version", "--devices", "R1", "R2"], ("R1", "show version"), ["R1_show-version_parsed.txt"],
+     ["connection_R2.txt"]),
+    # The next device of a feature, the next feature.
+    (["learn", "platform,config", "--devices", "R1", "R2", "--single-process"], ("R1", "show version"),
+     ["platform_lumo_R1_ops.txt"], ["platform_dravo_R2_console.txt", "config_lumo_R1_console.txt"]),
+    (["learn", "platform,config", "--devices", "R1", "--single-process"], ("R1", "show version"),
+     ["platform_lumo_R1_ops.txt"], ["config_lumo_R1_console.txt"]),
+    (["vantor", "/api/v1/system", "/api/v1/interfaces", "--devices", "R1", "--via", "R1:rest", "--single-process"],
+     ("R1", "/api/v1/system"), ["api-v1-system_lumo_R1_feature.txt"], ["api-v1-interfaces_lumo_R1_feature.txt"]),
+])
+def test_an_interruption_whose_exception_was_swallowed_stops_the_run_before_the_next_one(python, tmp_path, argv, at,
+                                                                                       done, not_done):
+    ran = run_program(python, tmp_path, argv + ["--testbed-file", EXAMPLE_TESTBED, "--output", "out"],
+                      "AT = %r\n%s" % (at, SWALLOWED_INTERRUPT))
+    assert ran.returncode == 130, ran.stdout + ran.stderr
+    assert ran.stderr.splitlines()[-1] == "quarl %s: interrupted" % argv[0]
+    out = tmp_path / "out"
+    assert all((out / name).exists() for name in done), sorted(p.name for p in out.iterdir())
+    assert not any((out / name).exists() for name in not_done), sorted(p.name for p in out.iterdir())
 
 
 # ---- the README's exit-status table ---------------------------------------------------------------------------

@@ -43,7 +43,7 @@ def test_module_names_and_class():
     names = [n for n in vars(learn) if not n.startswith("__")]
     assert names == ["os", "json", "shutil", "logging", "tqdm", "product", "get_ops", "get_ops_exclude", "OrderedDict",
                      "OpsDir", "format_filter_exception", "Command", "importlib", "pcall", "Quarl", "Summary",
-                     "ConnixFileHandler", "ConnectionError", "log", "EXCLUDE_OPS", "LearnCommand"]
+                     "ConnixFileHandler", "ConnectionError", "termination", "log", "EXCLUDE_OPS", "LearnCommand"]
     assert learn.EXCLUDE_OPS == ["__init__.py", "__pycache__", "tests", "vxlan_consistency"]
     assert learn.ConnectionError is ConnixConnectionError
     assert learn.log.name == "quarl.cli.commands.learn"

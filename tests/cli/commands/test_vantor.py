@@ -35,7 +35,7 @@ def test_module_names_and_class():
     names = [n for n in vars(vantor) if not n.startswith("__")]
     assert names == ["os", "json", "logging", "tqdm", "product", "OrderedDict", "format_filter_exception",
                      "SchemaEmptyParserError", "Command", "urllib3", "importlib", "pcall", "Quarl", "Summary",
-                     "log", "FEATURES", "VantorCommand"]
+                     "termination", "log", "FEATURES", "VantorCommand"]
     assert list(vantor.FEATURES.items()) == [("interface", "/vant/intent/api/v1/interface"),
                                              ("ospf", "/vant/intent/api/v1/interface/ospf"),
                                              ("isis", "/vant/intent/api/v1/interface/isis")]

@@ -106,6 +106,7 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
     nb::object vias = self.attr("vias");
     nb::list devices_obj;
     for (nb::handle name : devices) {
+        quarl_cli::stop_if_ending_requested(a);
         int known = PySequence_Contains(mapping.ptr(), name.ptr());
         if (known < 0) pyglue::throw_pending();
         if (!known) {
@@ -430,6 +431,7 @@ PYGLUE_MODULE(learn, m) {
     mod.attr("Summary", import("quarl.utils.summary").attr("Summary"));
     mod.attr("ConnixFileHandler", import("connix.logs").attr("ConnixFileHandler"));
     mod.attr("ConnectionError", import("connix.core.errors").attr("ConnectionError"));
+    mod.attr("termination", import("kavex.utils.termination"));
     mod.attr("log", pyglue::get_logger(mod.name()));
     nb::list exclude_ops;
     for (const char* name : {"__init__.py", "__pycache__", "tests", "vxlan_consistency"}) exclude_ops.append(name);

@@ -167,12 +167,16 @@ inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb
     for (nb::handle feature : features)
         for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve);
     for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
+        quarl_cli::stop_if_ending_requested(a);
         for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::claim);
         nb::object run = self.attr(worker);
         nb::object output;
         if (single) {
             nb::list results;
-            for (nb::handle device : devices) results.append(run(device, feature, directory));
+            for (nb::handle device : devices) {
+                quarl_cli::stop_if_ending_requested(a);
+                results.append(run(device, feature, directory));
+            }
             output = results;
         } else {
             nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));

@@ -349,6 +349,7 @@ bool run_device(const Run& run, nb::handle device) {
     FileRows log_row = connection_rows(summary, device, connected, log_path);
     bool attempted = false, any = false;
     for (nb::handle command : command_list(run, device, commands)) {
+        quarl_cli::stop_if_ending_requested(run.a);
         attempted = true;
         any |= run_command(run, device, summary, command);
     }
@@ -387,7 +388,10 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     quarl_cli::check_device_names(devices, names);
     reserve_own_names(run, devices, names);
     bool any = false;
-    for (nb::handle name : names) any |= run_device(run, find_device(devices, name));
+    for (nb::handle name : names) {
+        quarl_cli::stop_if_ending_requested(a);
+        any |= run_device(run, find_device(devices, name));
+    }
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
     return any;
 }
@@ -691,6 +695,7 @@ PYGLUE_MODULE(parser, m) {
     mod.attr("format_filter_exception", import("kavex.trialbook.utils").attr("format_filter_exception"));
     mod.attr("SchemaEmptyParserError", import("quarl.schemer.util.exceptions").attr("SchemaEmptyParserError"));
     mod.attr("ConnectionError", import("connix.core.errors").attr("ConnectionError"));
+    mod.attr("termination", import("kavex.utils.termination"));
     mod.attr("log", pyglue::get_logger(mod.name()));
 
     pyglue::ClassBuilder cls(mod, "ParserCommand", mod.globals()["Command"], "\n    Command to parse device show commands\n    ");

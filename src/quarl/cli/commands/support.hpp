@@ -103,6 +103,14 @@ inline nb::object shared_parse_args(Args a) {
 
 // ---- the device commands (parse, learn, vantor) --------------------------------------------------------------
 
+// Between devices, between commands on a device and between features: an ending of the program (Ctrl-C,
+// SIGTERM) that was recorded although its exception was swallowed on the way (a bare except in a parser, a
+// __del__) is raised here, so the run stops before the next one.  The framework's check, read through the
+// command module's `termination`.
+inline void stop_if_ending_requested(const Args& a) {
+    global(a, PYGLUE_ID("termination")).attr("raise_if_requested")();
+}
+
 // self.vias, the --via table, from the words "device:connection" (none or an empty list: no word); a later word
 // for the same device wins.  The table is set on the command first, so the pairs before a malformed word stay
 // in it.

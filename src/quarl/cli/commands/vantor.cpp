@@ -100,6 +100,7 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
     nb::list devices_obj;
     any_known = false;
     for (nb::handle name : devices) {
+        quarl_cli::stop_if_ending_requested(a);
         if (!pyglue::contains(mapping, name)) {
             summary_table[name] = quarl_learning::missing_device_record(a);
             continue;
@@ -236,6 +237,7 @@ PYGLUE_MODULE(vantor, m) {
     mod.attr("pcall", pyglue::import_pcall());
     mod.attr("Quarl", import("quarl.conf").attr("Quarl"));
     mod.attr("Summary", import("quarl.utils.summary").attr("Summary"));
+    mod.attr("termination", import("kavex.utils.termination"));
     mod.attr("log", pyglue::get_logger(mod.name()));
     nb::dict features;
     features["interface"] = "/vant/intent/api/v1/interface";

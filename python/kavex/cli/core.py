@@ -10,6 +10,7 @@ import sys
 import traceback
 from importlib.metadata import entry_points
 
+from kavex.cli import output
 from kavex.cli.base import UsageError, load_entry_point_classes
 from kavex.cli.start import main, report_interruption  # noqa: F401 (main: the scripts' start)
 from kavex.utils import termination
@@ -57,6 +58,9 @@ class CLI:
         try:
             command = self.commands[word](prog="%s %s" % (self.PROG, word))  # a group loads its subcommands
             result = command.main(rest)
+        except output.OutputClosed:
+            termination.raise_if_requested()
+            return output.OUTPUT_CLOSED
         except UsageError as error:
             termination.raise_if_requested()
             sys.stderr.write("%s\n" % error)

@@ -7,12 +7,14 @@ that signal, each once every clean-up on the way out (temporary files removed, l
 
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
 on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
-signal ends the program at once (`termination.answer_signals`).
+signal ends the program at once (`termination.answer_signals`).  Standard output whose reader is gone ends the
+program quietly with OUTPUT_CLOSED (kavex.cli.output).
 """
 
 import os
 import sys
 
+from kavex.cli import output
 from kavex.utils import termination
 
 INTERRUPTED = termination.INTERRUPTED
@@ -38,12 +40,15 @@ def main():
     # Read now: the command's argument step replaces sys.argv.
     word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
     termination.answer_signals(lambda: _reported or report_interruption(name, word))
+    output.guard_stdout()
     status, interrupted = 1, False
     try:
         status = _run(name)
         termination.raise_if_requested()
     except KeyboardInterrupt:  # while the program starts and loads its commands, or lost on the way
         interrupted = True
+    except output.OutputClosed:  # while it starts or prints its help
+        status = output.OUTPUT_CLOSED
     finally:
         # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
         # been swallowed on the way).
@@ -51,6 +56,8 @@ def main():
             termination.end_by_termination()
     if interrupted or termination.interrupted():
         status = INTERRUPTED if _reported else report_interruption(name, word)
+    elif output.flush_at_exit() is not None and status == 0:
+        status = output.OUTPUT_CLOSED  # the reader left before the last results reached it
     sys.exit(status)
 
 

@@ -136,18 +136,26 @@ def test_a_via_word_for_no_device_of_the_testbed_fails_the_run_before_it_starts(
     assert not (tmp_path / "out").exists()
 
 
-def test_a_closed_output_pipe_ends_parse_quietly(script_path, tmp_path):
+@pytest.mark.parametrize("argv", [
+    ["quarl", "parse", "all", "--testbed-file", EXAMPLE_TESTBED],
+    ["quarl", "parse", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"],  # the summaries, logged
+    ["quarl", "learn", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"],  # workers log there too
+    ["kavex", "learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--single-process"],
+    ["quarl", "vantor", "all", "--testbed-file", CONTROLLER_TESTBED, "--output", "out"],
+])
+def test_a_closed_output_pipe_ends_the_command_quietly(script_path, tmp_path, argv):
     # As `quarl parse all ... | head -1` meets it once head has read its line: the reading end is closed.
     reading, writing = os.pipe()
     os.close(reading)
     try:
-        done = subprocess.run([script_path("quarl"), "parse", "all", "--testbed-file", EXAMPLE_TESTBED],
-                              stdout=writing, stderr=subprocess.PIPE, text=True, cwd=tmp_path, timeout=120)
+        done = subprocess.run([script_path(argv[0])] + argv[1:], stdout=writing, stderr=subprocess.PIPE, text=True,
+                              cwd=tmp_path, timeout=120)
     finally:
         os.close(writing)
     assert done.returncode == 141, done.stderr  # as a process that SIGPIPE ended
-    for noise in ("Broken pipe", "BrokenPipeError", "Exception ignored", "error:", "Traceback"):
+    for noise in ("Broken pipe", "BrokenPipeError", "Exception ignored", "error:", "Traceback", "Logging error"):
         assert noise not in done.stderr
+    assert not [path for path in tmp_path.rglob("*") if path.name.endswith(".tmp")]
 
 
 # ---- feature words --------------------------------------------------------------------------------------------

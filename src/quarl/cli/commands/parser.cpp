@@ -396,21 +396,6 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     return any;
 }
 
-// The exit status of a run whose results stream was closed by its reader: that of a process that SIGPIPE ended,
-// as command-line tools end when their output goes to `head`.
-constexpr int kResultsClosedStatus = 128 + 13;
-
-// After the reader closed the results stream: what is still buffered for it, and anything written to it
-// later (the interpreter's flush at exit), goes nowhere instead of raising BrokenPipeError once more.
-void discard_results(nb::handle self) {
-    nb::object os = nb::module_::import_("os");
-    pyglue::catch_error([&] {
-        nb::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-        os.attr("dup2")(devnull, self.attr("_results_stream").attr("fileno")());
-        os.attr("close")(devnull);
-    });
-}
-
 // Usage errors of the options, before anything runs (exit status 2, as a missing option is).
 void check_options(nb::handle self, nb::handle args) {
     nb::object parser = self.attr("parser");
@@ -430,22 +415,12 @@ nb::object parser_command_run(Args a) {
     // output, which meanwhile points to standard error for everything else (log records, a device's echo).
     nb::object sys = nb::module_::import_("sys");
     self.attr("_results_stream") = sys.attr("stdout");
-    self.attr("_results_closed") = false;
     bool any = false;
-    try {
-        if (truthy(args.attr("output")))
-            any = run_devices(a, self, args);
-        else
-            pyglue::with_block(nb::module_::import_("contextlib").attr("redirect_stdout")(sys.attr("stderr")),
-                               [&](nb::handle) { any = run_devices(a, self, args); });
-    } catch (...) {
-        pyglue::translate_current_exception();
-        pyglue::HandledError error;
-        // A reader that closed the results stream (`| head -1`) wants no more: the run ends quietly.
-        if (!error.matches(PyExc_BrokenPipeError) || !truthy(self.attr("_results_closed"))) error.reraise();
-        discard_results(self);
-        return nb::int_(kResultsClosedStatus);
-    }
+    if (truthy(args.attr("output")))
+        any = run_devices(a, self, args);
+    else
+        pyglue::with_block(nb::module_::import_("contextlib").attr("redirect_stdout")(sys.attr("stderr")),
+                           [&](nb::handle) { any = run_devices(a, self, args); });
     // A run in which no device produced any result ends with a non-zero exit status.
     if (!any) return nb::int_(1);
     return nb::none();
@@ -610,8 +585,7 @@ nb::object write_files(const Args& a, const CommandFiles& files, nb::handle summ
 
 // Step 11 without a directory: the result printed on the stream that the run keeps for results (standard
 // output), else on standard output, and flushed: the results show as each comes, and a reader that closed the
-// stream is met at once, not at exit.  That closing is noted (`_results_closed`) for run, which then ends
-// quietly.
+// stream is met at once (the program then ends quietly), not at exit.
 void print_result(nb::handle self, nb::handle text) {
     nb::object stream = pyglue::optional_attr(self, "_results_stream");
     if (!stream.is_valid()) stream = nb::module_::import_("sys").attr("stdout");
@@ -620,15 +594,8 @@ void print_result(nb::handle self, nb::handle text) {
     nb::object printed = nb::borrow(text), encoding = pyglue::optional_attr(stream, "encoding");
     if (PyUnicode_Check(text.ptr()) && encoding.is_valid() && PyUnicode_Check(encoding.ptr()))
         printed = text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
-    try {
-        nb::module_::import_("builtins").attr("print")(printed, "file"_a = stream);
-        stream.attr("flush")();
-    } catch (...) {
-        pyglue::translate_current_exception();
-        pyglue::HandledError error;
-        if (error.matches(PyExc_BrokenPipeError)) self.attr("_results_closed") = true;
-        error.reraise();
-    }
+    nb::module_::import_("builtins").attr("print")(printed, "file"_a = stream);
+    stream.attr("flush")();
 }
 
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or

@@ -6,6 +6,7 @@ from collections.abc import Mapping
 
 import yaml
 
+from connix.mock import undecodable
 from quarl.harness.datafile.kinds import DEVICE_NAMES, KEYS, Kind, check, mapping, require
 from quarl.harness.exceptions import DatafileError
 
@@ -21,7 +22,7 @@ def load_yaml(path, what="datafile"):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise DatafileError("%s '%s' is not UTF-8 text: %s" % (what, path, _undecodable(error))) from error
+        raise DatafileError("%s '%s' is not UTF-8 text: %s" % (what, path, undecodable(error))) from error
     stream = io.StringIO(text)
     stream.name = str(path)  # the marks of YAML errors name the file
     try:
@@ -35,14 +36,6 @@ def load_yaml(path, what="datafile"):
 def too_deep(what, path):
     """The error for a datafile nested deeper than the interpreter's recursion limit lets it be read."""
     return DatafileError("%s '%s' is nested too deeply to be read" % (what, path))
-
-
-def _undecodable(error):
-    """Where the decoding of a whole file failed: "byte 0xe9 at line 3, column 7"."""
-    data, start = error.object, error.start
-    line_start = data.rfind(b"\n", 0, start) + 1
-    column = len(data[line_start:start].decode("utf-8", "replace")) + 1
-    return "byte 0x%02x at line %d, column %d" % (data[start], data.count(b"\n", 0, start) + 1, column)
 
 
 # The kinds of the values of the profile datafile: at its top level and in a feature's entry.

@@ -5,7 +5,6 @@
 // next call.
 #include "benchwork.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 namespace benchwork {
@@ -607,23 +606,6 @@ struct Server {
     nb::object address, protocol;
 };
 
-// Where a decoding of a whole text failed: "byte 0xe9 at line 3, column 7" (the column counts characters).
-nb::object undecodable_place(nb::handle error) {
-    nb::object data = pyglue::steal_checked(PyUnicodeDecodeError_GetObject(error.ptr()));
-    Py_ssize_t start = 0;
-    if (PyUnicodeDecodeError_GetStart(error.ptr(), &start) < 0) pyglue::throw_pending();
-    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    std::string_view before = bytes.substr(0, static_cast<size_t>(start));
-    size_t last_newline = before.rfind('\n');
-    std::string_view line = last_newline == std::string_view::npos ? before : before.substr(last_newline + 1);
-    nb::object line_text = pyglue::steal_checked(
-        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-    Py_ssize_t line_number = std::count(before.begin(), before.end(), '\n') + 1;
-    return pyglue::steal_checked(PyUnicode_FromFormat("byte 0x%02x at line %zd, column %zd",
-                                                      static_cast<unsigned char>(bytes[before.size()]), line_number,
-                                                      PyUnicode_GET_LENGTH(line_text.ptr()) + 1));
-}
-
 // The whole text of a configuration template, read as UTF-8: a file that is not UTF-8 text raises
 // ValueError naming it and the place, for the section's failure to say which template it is.
 nb::object read_template(const Args& a, nb::handle path) {
@@ -632,8 +614,9 @@ nb::object read_template(const Args& a, nb::handle path) {
         return try_except([&] { return nb::object(stream.attr("read")()); },
                           [&](pyglue::HandledError& handled) -> nb::object {
                               if (!handled.matches(PyExc_UnicodeDecodeError)) handled.reraise();
-                              nb::object message = fmt("configuration template '{}' is not UTF-8 text: {}", path,
-                                                       undecodable_place(handled.value()));
+                              nb::object place =
+                                  nb::module_::import_("connix.mock").attr("undecodable")(handled.value());
+                              nb::object message = fmt("configuration template '{}' is not UTF-8 text: {}", path, place);
                               pyglue::raise(pyglue::make_exception(nb::handle(PyExc_ValueError), message),
                                             handled.value());
                           });

@@ -350,20 +350,25 @@ def test_a_stray_byte_in_raw_output_is_printed_escaped(quarl, tmp_path):
                              "connection_n-l.txt", "platform_lumo_n-l_console.txt", "platform_lumo_n-l_ops.txt"}),
 ])
 def test_control_characters_in_device_names_are_cleaned_in_file_names(quarl, tmp_path, argv, files):
-    # A line feed and a NUL byte: the files and the summary name the same files.
-    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["a\nb", "n\x00l"]), "--output", "out")
+    # A line feed and an escape: the files and the summary name the same files.
+    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["a\nb", "n\x1bl"]), "--output", "out")
     assert done.returncode == 0, done.stdout + done.stderr
     assert {p.name for p in (tmp_path / "out").iterdir()} == files
     assert {name.split("/")[1] for name in named_files(done.stdout)} == files
 
 
 @pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"], ["vantor", "interface"]])
-def test_a_device_name_holding_a_lone_surrogate_is_refused_in_one_line_naming_it(quarl, tmp_path, command):
-    done = quarl(*command, "--testbed-file", lab_of(tmp_path, ["R1", "s\udce9r"]), "--output", "out")
+@pytest.mark.parametrize("name, shown, holds", [
+    ("s\udce9r", "s\\udce9r", "a lone surrogate (a byte that is not UTF-8 text)"),
+    ("n\x00l", "n\\x00l", "a NUL byte"),
+])
+def test_a_device_name_no_file_can_show_is_refused_in_one_line_naming_it(quarl, tmp_path, command, name, shown,
+                                                                        holds):
+    done = quarl(*command, "--testbed-file", lab_of(tmp_path, ["R1", name]), "--output", "out")
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stderr.splitlines()[-1] == (
-        "quarl %s: error: device 's\\udce9r': its name holds a lone surrogate (a byte that is not UTF-8 text), which "
-        "no file name or summary line can show; rename it in the testbed file" % command[0])
+        "quarl %s: error: device '%s': its name holds %s, which no file name or summary line can show; rename it "
+        "in the testbed file" % (command[0], shown, holds))
     assert not (tmp_path / "out").exists()
 
 

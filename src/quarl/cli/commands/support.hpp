@@ -147,21 +147,30 @@ inline void check_via_devices(nb::handle vias, nb::handle devices) {
     }
 }
 
+// What no file name or summary line can show in a device name: a lone surrogate (what a testbed file or the
+// command line give for bytes that are not UTF-8) or a NUL byte.  Null when the name holds neither.  (Other
+// control characters and line breaks are cleaned in file names, see file_part.)
+inline const char* unshowable_in_name(nb::handle name) {
+    if (pyglue::catch_error([&] { name.attr("encode")("utf-8"); }).is_valid())
+        return "a lone surrogate (a byte that is not UTF-8 text)";
+    if (PyUnicode_FindChar(name.ptr(), 0, 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1) return "a NUL byte";
+    return nullptr;
+}
+
 // The selected devices (`names`, looked up in the testbed's `devices`; a name it lacks is reported elsewhere) are
-// named in files and summary lines: a device whose name holds a lone surrogate (what a testbed file or the
-// command line give for bytes that are not UTF-8) can be named in neither, so the run refuses it, in one line
-// that names it, before any device is contacted.
+// named in files and summary lines: a device whose name holds what neither can show (unshowable_in_name) is
+// refused, in one line that names it, before any device is contacted.
 inline void check_device_names(nb::handle devices, nb::handle names) {
     for (nb::handle name : pyglue::new_list(names)) {
         if (!pyglue::contains(devices, name)) continue;
         nb::object device = devices[name];
         nb::object device_name = device.attr("name");
         if (!PyUnicode_Check(device_name.ptr())) continue;
-        if (!pyglue::catch_error([&] { device_name.attr("encode")("utf-8"); }).is_valid()) continue;
-        pyglue::throw_error(PyExc_Exception,
-                            nb::str("device {!r}: its name holds a lone surrogate (a byte that is not UTF-8 text), "
-                                    "which no file name or summary line can show; rename it in the testbed file")
-                                .format(device_name));
+        const char* unshowable = unshowable_in_name(device_name);
+        if (!unshowable) continue;
+        pyglue::throw_error(PyExc_Exception, nb::str("device {!r}: its name holds {}, which no file name or summary "
+                                                     "line can show; rename it in the testbed file")
+                                                 .format(device_name, unshowable));
     }
 }
 

@@ -369,3 +369,16 @@ def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_pa
     else:
         assert "interrupted" not in done.stderr
 
+
+
+@pytest.mark.parametrize("signals", ["SIGINT", "SIGTERM"])
+def test_a_signal_the_program_was_started_with_ignored_stays_ignored(tmp_path, script_path, signals):
+    # As a shell starts a job in the background (Ctrl-C ignored), or nohup.
+    (tmp_path / "swallowing_job.py").write_text(SWALLOWING_JOB)
+    (tmp_path / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
+    signum = getattr(signal, signals)
+    done = subprocess.run([script_path("quarl"), "run", "swallowing_job.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ, TEST_SIGNALS=signals),
+                          preexec_fn=lambda: signal.signal(signum, signal.SIG_IGN))
+    assert done.returncode == 0, done.stderr
+    assert "the next section ran" in done.stdout and "interrupted" not in done.stderr

@@ -69,10 +69,13 @@ def answer_signals(say_interrupted):
     """The program's answer to Ctrl-C and SIGTERM: both raise their exception and are recorded; a further
     signal ends the process at once, calling `say_interrupted()` (which prints the program's "interrupted"
     line) when it ends by Ctrl-C.  Unraisable interruptions (in a `__del__` or a weakref callback) are not
-    printed: the record answers for them."""
+    printed: the record answers for them.  A signal that the process was started with ignored (Ctrl-C for a
+    job that a shell runs in the background, or under nohup) stays ignored, as the interpreter leaves it."""
     global _say_interrupted
-    raise_on_termination()
-    record_interruptions()
+    if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+        raise_on_termination()
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        record_interruptions()
     _say_interrupted = say_interrupted
     sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
 

@@ -546,6 +546,10 @@ class OwnReader(managedattribute):
         return super()._default_getter(inst)
 
 
+class DictSubclass(dict):
+    pass
+
+
 def write_then_read(o):
     o.x = 5
     return o.x
@@ -560,6 +564,7 @@ def write_then_read(o):
         (lambda d, o: object.__setattr__(d, "_managedattribute__def", "new"), None, "new"),
         (lambda d, o: vars(d).update(_managedattribute__def="new"), None, "new"),
         (lambda d, o: setattr(d, "__dict__", dict(vars(d), _managedattribute__def="new")), None, "new"),
+        (lambda d, o: setattr(d, "__dict__", DictSubclass(vars(d), _managedattribute__def="new")), None, "new"),
         (lambda d, o: delattr(d, "_managedattribute__def"), None, AttributeError("_managedattribute__def")),
         (lambda d, o: setattr(d, "_managedattribute__get", lambda inst: "got"), None, "got"),
         (lambda d, o: (setattr(d, "_managedattribute__attr", "_other"), setattr(o, "_other", "elsewhere")),
@@ -568,7 +573,7 @@ def write_then_read(o):
         (lambda d, o: setattr(d, "_managedattribute__set", None), write_then_read,
          AttributeError("can't set attribute")),
     ],
-    ids=["setattr", "object.__setattr__", "dict item", "new dict", "delattr", "getter", "storage slot",
+    ids=["setattr", "object.__setattr__", "dict item", "new dict", "new dict subclass", "delattr", "getter", "storage slot",
          "set transform", "setter"],
 )
 @pytest.mark.parametrize("kind", [managedattribute, OwnReader])
@@ -585,6 +590,81 @@ def test_a_changed_declaration_is_seen_by_the_next_access(kind, change, access, 
             access(o)
     else:
         assert access(o) == outcome
+    del others
+
+
+GETTYPE = "_managedattribute__gettype"
+
+
+class Colliding:
+    """A key of a descriptor's dict that the lookup of the get transforms compares with, first."""
+
+    effect = None
+
+    def __hash__(self):
+        return hash(GETTYPE)
+
+    def __eq__(self, other):
+        effect, self.effect = self.effect, None
+        if effect:
+            effect()
+        return False
+
+
+class SameText(str):
+    """The field's own key, as a str subclass whose comparison runs code."""
+
+    __hash__ = str.__hash__
+    effect = None
+
+    def __eq__(self, other):
+        effect, self.effect = self.effect, None
+        if effect:
+            effect()
+        return str.__eq__(self, other)
+
+
+def with_colliding_key(d, effect):
+    ns = vars(d)
+    gettype = ns.pop(GETTYPE)
+    key = Colliding()
+    ns[key] = None  # takes the place the lookup probes first
+    ns[GETTYPE] = gettype
+    key.effect = effect
+
+
+def with_same_text_key(d, effect):
+    ns = vars(d)
+    key = SameText(GETTYPE)
+    ns[key] = ns.pop(GETTYPE)
+    key.effect = effect
+
+
+class Boom(Exception):
+    pass
+
+
+def boom():
+    raise Boom("from a key's __eq__")
+
+
+# A key whose comparison runs while a read looks up the get transforms, after the default was read.  A
+# change it makes is heard by the next read; the read under way keeps the default it took (held by the
+# instance it was stored in), and an error it raises ends the read.
+@pytest.mark.parametrize("add_key", [with_colliding_key, with_same_text_key], ids=["colliding", "str subclass"])
+@pytest.mark.parametrize("kind", [managedattribute, OwnReader])
+def test_a_declaration_changed_while_it_is_read(kind, add_key):
+    Owner = type("Owner", (), {"x": kind(name="x", init=[0] * 3000)})
+    d = vars(Owner)["x"]
+    add_key(d, lambda: vars(d).update(_managedattribute__def="new"))
+    o = Owner()
+    assert o.x == [0] * 3000
+    gc.collect()
+    others = [list(range(5000)) for _ in range(50)]  # reuse what the change freed
+    assert o.x == [0] * 3000 and Owner().x == "new"
+    add_key(d, boom)
+    with pytest.raises(Boom):
+        Owner().x
     del others
 
 

@@ -7,6 +7,8 @@
 // are C functions equivalent to its __get__ and __set__/__delete__ methods.
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -49,22 +51,6 @@ PyObject* field(PyObject* self, PyObject* name) {
 
 nb::object field_object(nb::handle self, PyObject* name) { return steal_checked(field(self.ptr(), name)); }
 
-// "_" + name, made once per distinct name: the storage slot names are interned strings.
-PyObject* underscored(PyObject* name) {
-    static PyObject* cache = PyDict_New();
-    PyObject* slot = PyDict_GetItemWithError(cache, name);
-    if (slot) return Py_NewRef(slot);
-    if (PyErr_Occurred()) return nullptr;
-    slot = PyUnicode_FromFormat("_%S", name);
-    if (!slot) return nullptr;
-    PyUnicode_InternInPlace(&slot);
-    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
-        Py_DECREF(slot);
-        return nullptr;
-    }
-    return slot;
-}
-
 // The declaration fields a read or write uses, in the order of the state table.
 enum Field { f_get, f_set, f_del, f_def, f_def_action, f_name, f_attr, f_type, f_gettype, field_count };
 PyObject* field_id(Field f) {
@@ -88,25 +74,45 @@ PyObject* field_id(Field f) {
 // held by the dict.  How "unchanged" is known depends on the interpreter:
 //  - 3.10 and 3.11: the dict's version tag, which every change of a dict replaces by one unique in the
 //    process.
-//  - 3.12 and later: each cached dict is watched, and any change of it, or its end, clears its entry.
+//  - 3.12 and later: each cached dict is watched, and any change of it, or its end, empties its entry.
 //    The version tag cannot serve there: 3.13 stores an attribute of an object whose dict shares the
 //    object's inline values straight into those values, and gives the dict no new version.  3.13.0 does
 //    not tell the dict's watchers of such a store either (a probe at import finds out); there a dict is
 //    cached only once it has a table of its own, which every store then goes through.
+// Only a dict whose keys are all exact str is cached: looking a field up in it runs no code of the user's
+// (a key of another type, or a str subclass, may have an __eq__ that changes the dict or raises), and a key
+// added later is a change like any other.  A fill marks its entry as the dict's, with no fields, before it
+// reads them, and keeps what it read only when no entry was emptied or marked meanwhile.
 // The table owns nothing, and a miss just reads the dict.
 struct CachedDeclaration {
     PyObject* dict;  // null: the entry is empty
 #if PY_VERSION_HEX < 0x030C0000
     uint64_t version;
 #endif
-    PyObject* fields[field_count];
+    PyObject* fields[field_count];  // null: read from the dict each time
     PyObject* slot;  // the storage slot name, or null when it must be computed each time
 };
-CachedDeclaration declaration_cache[512];
+constexpr size_t declaration_cache_size = 512;
+CachedDeclaration declaration_cache[declaration_cache_size];
+uint64_t declaration_cache_marks = 0;  // how often an entry was emptied or marked
 
 CachedDeclaration& cache_entry(PyObject* dict) {
     uintptr_t p = reinterpret_cast<uintptr_t>(dict);
-    return declaration_cache[((p >> 4) ^ (p >> 13)) & 511];
+    return declaration_cache[((p >> 4) ^ (p >> 13)) % declaration_cache_size];
+}
+
+void empty(CachedDeclaration& entry) {
+    entry.dict = nullptr;
+    ++declaration_cache_marks;
+}
+
+// Makes `entry` the dict's, with no fields yet (each is read from the dict until the fill completes);
+// returns the mark to compare with when the fill completes.
+uint64_t mark(CachedDeclaration& entry, PyObject* dict) {
+    std::fill(std::begin(entry.fields), std::end(entry.fields), nullptr);
+    entry.slot = nullptr;
+    entry.dict = dict;
+    return ++declaration_cache_marks;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -117,7 +123,7 @@ PyObject* table_key = nullptr;     // a plain object, the key that gives a dict 
 // Called before any change of a watched dict, and at its end.
 int forget_declaration(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     CachedDeclaration& entry = cache_entry(dict);
-    if (entry.dict == dict) entry.dict = nullptr;
+    if (entry.dict == dict) empty(entry);
     return 0;
 }
 
@@ -126,6 +132,7 @@ bool caching() { return declaration_watcher >= 0; }
 // Whether `dict` has a table of its own, giving it one if it shares its values with its object: a key
 // that is not a str cannot live in a shared table, so adding one, then taking it out, moves the entries
 // into a table of the dict's own, and every later store of an attribute of the object goes through it.
+// The dict's keys are exact str, so comparing them with the plain key runs no code.
 bool own_table(PyObject* dict) {
     auto shared = [dict] { return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr; };
     if (!shared()) return true;
@@ -151,10 +158,10 @@ bool inline_stores_are_heard() {
     nb::object dict = steal_checked(PyObject_GenericGetDict(probe.ptr(), nullptr));
     CachedDeclaration& entry = cache_entry(dict.ptr());
     if (!track(entry, dict.ptr())) return false;
-    entry.dict = dict.ptr();
+    mark(entry, dict.ptr());
     if (PyObject_SetAttr(probe.ptr(), ID_DEF, Py_True) < 0) throw_pending();
     bool heard = entry.dict == nullptr;
-    entry.dict = nullptr;
+    empty(entry);
     return heard;
 }
 
@@ -177,7 +184,7 @@ uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
 }
-// Starts tracking `dict` for `entry`: its version now.
+// Starts tracking `dict` for `entry`: its version now, before anything is read.
 bool track(CachedDeclaration& entry, PyObject* dict) {
     entry.version = dict_version(dict);
     return true;
@@ -186,6 +193,31 @@ bool unchanged(const CachedDeclaration& entry, PyObject* dict) {
     return entry.dict == dict && entry.version == dict_version(dict);
 }
 #endif
+
+// "_" + name, made once per distinct name: the storage slot names are interned strings.
+PyObject* underscored(PyObject* name) {
+    static PyObject* cache = PyDict_New();
+    PyObject* slot = PyDict_GetItemWithError(cache, name);
+    if (slot) return Py_NewRef(slot);
+    if (PyErr_Occurred()) return nullptr;
+    slot = PyUnicode_FromFormat("_%S", name);
+    if (!slot) return nullptr;
+    PyUnicode_InternInPlace(&slot);
+    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
+        Py_DECREF(slot);
+        return nullptr;
+    }
+    return slot;
+}
+
+// Whether every key of `dict` is an exact str.
+bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &pos, &key, nullptr))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
 
 // A descriptor and its attribute dict, fetched once per access on the hot paths.
 class Declaration {
@@ -226,28 +258,31 @@ public:
 private:
     bool current() const { return entry_ && unchanged(*entry_, dict_); }
 
-    // Fills the entry from the dict.  The slot name is made first, and the fields are read (borrowed)
-    // once the dict is tracked: from then until the entry is complete, no code runs that could change it.
-    void fill() {
-        PyObject* name = PyDict_GetItemWithError(dict_, ID_NAME);  // exact str keys: cannot fail, only miss
-        nb::object held_name = nb::borrow(name ? name : Py_None);  // the same object until it is compared
-        PyObject* underscored_name = nullptr;                      // kept alive by the interning table
-        if (name && PyUnicode_CheckExact(name)) {
-            underscored_name = underscored(name);
-            if (underscored_name) Py_DECREF(underscored_name);
-            else PyErr_Clear();
-        }
+    // Fills the entry from the dict, if its keys are all exact str.  The slot name is made first; the
+    // fields are read (borrowed) once the dict is tracked and the entry marked, and kept only when no entry
+    // was emptied or marked meanwhile.
+    [[gnu::noinline]] void fill() {
         CachedDeclaration& entry = *entry_;
-        entry.dict = nullptr;
+        empty(entry);
+        if (!str_keys_only(dict_)) return;
+        PyObject* name = PyDict_GetItemWithError(dict_, ID_NAME);  // str keys only: cannot fail, runs no code
+        nb::object held_name = nb::borrow(name ? name : Py_None);  // the same object until it is compared
+        nb::object underscored_name;  // held by the name cache too while the entry is in use
+        if (name && PyUnicode_CheckExact(name)) {
+            underscored_name = nb::steal(underscored(name));
+            if (!underscored_name) PyErr_Clear();  // not cached; the uncached read raises it again
+        }
         if (!track(entry, dict_)) return;
-        for (int f = 0; f < field_count; ++f) entry.fields[f] = PyDict_GetItemWithError(dict_, field_id(Field(f)));
-        if (entry.fields[f_name] != name) return;  // changed while the slot name was made: left empty
-        PyObject* attr = entry.fields[f_attr];
-        entry.slot = nullptr;
+        uint64_t marked = mark(entry, dict_);
+        PyObject* fields[field_count];
+        for (int f = 0; f < field_count; ++f) fields[f] = PyDict_GetItemWithError(dict_, field_id(Field(f)));
+        if (declaration_cache_marks != marked) return;  // emptied or filled again meanwhile
+        if (!unchanged(entry, dict_) || fields[f_name] != name) return empty(entry);
+        std::copy(std::begin(fields), std::end(fields), entry.fields);
+        PyObject* attr = fields[f_attr];
         // Only when the slot name follows without running code (an exact str or None attr).
         if (attr && PyUnicode_CheckExact(attr) && PyUnicode_GET_LENGTH(attr) > 0) entry.slot = attr;
-        else if (attr && (attr == Py_None || PyUnicode_CheckExact(attr))) entry.slot = underscored_name;
-        entry.dict = dict_;
+        else if (attr && (attr == Py_None || PyUnicode_CheckExact(attr))) entry.slot = underscored_name.ptr();
     }
     CachedDeclaration* entry_ = nullptr;
     PyObject* self_;

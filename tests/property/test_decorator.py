@@ -53,3 +53,69 @@ def test_a_stored_value_reads_back_as_the_transforms_give_it(chain, value):
         assert (kind, str(refused)) == ("refused", outcome)
     else:
         assert kind == "value" and owner.x == outcome and type(owner.x) is type(outcome)
+
+
+# ---- declarations changed between accesses ------------------------------------------------------------
+
+class OddKey:
+    """A key that is no str: a dict holding one is read field by field, as the attribute protocol reads it."""
+
+
+def expected_read(descriptor, obj):
+    """A read of the attribute, worked out from the descriptor's dict as it is now."""
+    ns = vars(descriptor)
+    slot = ns["_managedattribute__attr"] or "_" + ns["__name__"]
+    if slot not in vars(obj):
+        return ns["_managedattribute__def"]
+    value, gettype = vars(obj)[slot], ns["_managedattribute__gettype"]
+    return value if gettype is None else gettype[0](value)
+
+
+def read_many_names(count=5000):
+    obj = type("Other", (), {})()
+    for i in range(count):
+        managedattribute(name=f"passing_{i}", default=i).__get__(obj)
+
+
+ATTRIBUTES = ["a", "b", "c"]
+which = st.sampled_from(ATTRIBUTES)
+field_changes = st.one_of(
+    st.tuples(st.just("_managedattribute__def"), st.integers(-3, 3)),
+    st.tuples(st.just("_managedattribute__attr"), st.sampled_from([None, "", "_p", "_q"])),
+    st.tuples(st.just("_managedattribute__gettype"), st.sampled_from([None, (str,), (abs,)])),
+    st.tuples(st.just("__name__"), st.sampled_from(["x", "y", "w"])),
+)
+operations = st.lists(st.one_of(
+    st.tuples(st.just("read"), which),
+    st.tuples(st.just("write"), which, st.integers(-3, 3)),
+    st.tuples(st.just("change"), which, field_changes),
+    st.tuples(st.just("odd key"), which),
+    st.tuples(st.just("new dict"), which),
+    st.tuples(st.just("many names")),
+), max_size=25)
+
+
+@settings(max_examples=150, deadline=None)
+@given(operations)
+def test_every_read_sees_the_declaration_as_it_is_now(program):
+    Owner = type("Owner", (), {name: managedattribute(name=name, default=0) for name in ATTRIBUTES})
+    obj = Owner()
+    for op, *args in program:
+        descriptor = vars(Owner)[args[0]] if args else None
+        if op == "write":
+            setattr(obj, args[0], args[1])
+        elif op == "change":
+            field, value = args[1]
+            vars(descriptor)[field] = value
+        elif op == "odd key":
+            key = next((k for k in vars(descriptor) if isinstance(k, OddKey)), None)
+            if key is None:
+                vars(descriptor)[OddKey()] = None
+            else:
+                del vars(descriptor)[key]
+        elif op == "new dict":
+            descriptor.__dict__ = dict(vars(descriptor))
+        elif op == "many names":
+            read_many_names()
+        for name in ATTRIBUTES:
+            assert getattr(obj, name) == expected_read(vars(Owner)[name], obj)

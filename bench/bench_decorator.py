@@ -3,12 +3,15 @@
 Reads and writes of one attribute, with and without a set transform, for:
 quarl's managedattribute, a Python property, a plain-Python descriptor with the same logic as
 managedattribute (the baseline), an attrs class with a validator and a traitlets trait.
-Prints nanoseconds per operation (best of interleaved rounds) and the ratio to the property.
+Prints nanoseconds per operation (best of interleaved rounds) and the ratio to the property; then the
+memory each way keeps after attributes of many distinct names were declared, used and dropped.
 
     pip install '.[bench]' && python bench/bench_decorator.py
 """
 import functools
+import gc
 import timeit
+import tracemalloc
 
 import attrs
 import traitlets
@@ -112,5 +115,46 @@ def main(number=20_000, rounds=40):
           % (ratios["read (int transform)"], ratios["write (int transform)"]))
 
 
+def property_named(name):
+    slot = "_" + name
+    return property(lambda inst: getattr(inst, slot, 0), lambda inst, value: setattr(inst, slot, value))
+
+
+def retained_bytes(make, count, prefix):
+    """Bytes still allocated after `count` descriptors of distinct names were each made, read (default),
+    written and read on an object of their own, and dropped with it.  The names begin with `prefix`, which
+    no other measurement uses (the interpreter may keep a name once it was written)."""
+    def use(i):
+        descriptor, obj = make(f"{prefix}_{i}"), Baseline()
+        descriptor.__get__(obj)
+        descriptor.__set__(obj, i)
+        descriptor.__get__(obj)
+    for i in range(-1000, 0):  # first uses: code, caches of the interpreter
+        use(i)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(count):
+            use(i)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+def memory(sizes=(1_000, 10_000, 100_000)):
+    makers = {"managedattribute": lambda name: managedattribute(name=name, default=0),
+              "property": property_named, "python descriptor": lambda name: PyManaged(name, default=0)}
+    print(f"\n{'kB kept after N names':24}" + "".join(f"{name:>20}" for name in makers))
+    for count in sizes:
+        kept = {name: retained_bytes(make, count, f"{name.split()[0]}_{count}") / 1e3
+                for name, make in makers.items()}
+        print(f"{'N = %d' % count:24}" + "".join(f"{k:17.0f} kB" for k in kept.values()))
+    print("(what stays is the interpreter's own interning of the names written, and the storage slot names "
+          "managedattribute keeps for the most recent names)")
+
+
 if __name__ == "__main__":
     main()
+    memory()

@@ -668,6 +668,26 @@ def test_a_declaration_changed_while_it_is_read(kind, add_key):
     del others
 
 
+def test_names_seen_long_ago_are_let_go():
+    # The storage slot names of names that are no longer declared are not kept for good, and a declaration
+    # still in use keeps its storage slot while they go.
+    gone, kept = "".join(["a_name", "_of_its_own"]), "".join(["another", "_name"])
+    held = sys.getrefcount(gone)
+    assert type("Owner", (), {"x": managedattribute(name=gone, default=1)})().x == 1
+    C = type("Owner", (), {"y": managedattribute(name=kept, default=1)})
+    c = C()
+    assert c.y == 1
+    o = Obj()
+    for i in range(20_000):
+        managedattribute(name=f"name_{i}", default=i).__get__(o)
+    gc.collect()
+    others = ["".join(["_x", str(i)]) for i in range(1000)]  # reuse what was freed
+    assert sys.getrefcount(gone) == held
+    c.y = 6
+    assert vars(c) == {"_" + kept: 6} and c.y == 6 and C().y == 1
+    del others
+
+
 TYPE_VERSION_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)  # tp_version_tag in a type object
 
 

@@ -115,6 +115,10 @@ uint64_t mark(CachedDeclaration& entry, PyObject* dict) {
     return ++declaration_cache_marks;
 }
 
+void empty_declaration_cache() {
+    for (CachedDeclaration& entry : declaration_cache) empty(entry);
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 int declaration_watcher = -1;      // the dict watcher of the table; -1: none could be had, nothing is cached
 bool inline_stores_heard = true;   // whether the watcher hears of stores into an object's inline values
@@ -194,20 +198,53 @@ bool unchanged(const CachedDeclaration& entry, PyObject* dict) {
 }
 #endif
 
-// "_" + name, made once per distinct name: the storage slot names are interned strings.
+// Storage slot names: "_" + name for the names seen most recently, so that a fill need not make the slot
+// name again and the table above can borrow it.  Unlike the table, this cache owns what it holds: at most
+// slot_names_limit names and their slot names, all exact str, whose release runs no code.  When full it is
+// emptied, and the table with it, since the table's entries borrow from here.  It is made at import; a
+// forked child inherits it as ordinary memory.  Slot names are interned, as a write interns the name it
+// writes, except on 3.12, which never frees an interned str: there a slot name is interned when it is
+// first written, and the cache keeps the interned one from then on.
+PyObject* slot_names = nullptr;  // dict: name -> "_" + name
+constexpr Py_ssize_t slot_names_limit = 4096;
+
+// "_" + name (new reference).
 PyObject* underscored(PyObject* name) {
-    static PyObject* cache = PyDict_New();
-    PyObject* slot = PyDict_GetItemWithError(cache, name);
+    if (!PyUnicode_CheckExact(name)) return PyUnicode_FromFormat("_%S", name);
+    PyObject* slot = PyDict_GetItemWithError(slot_names, name);  // exact str keys: runs no code
     if (slot) return Py_NewRef(slot);
     if (PyErr_Occurred()) return nullptr;
-    slot = PyUnicode_FromFormat("_%S", name);
+    slot = PyUnicode_FromFormat("_%U", name);
     if (!slot) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
     PyUnicode_InternInPlace(&slot);
-    if (PyUnicode_CheckExact(name) && PyDict_SetItem(cache, name, slot) < 0) {
+#endif
+    if (PyDict_GET_SIZE(slot_names) >= slot_names_limit) {
+        empty_declaration_cache();
+        PyDict_Clear(slot_names);
+    }
+    if (PyDict_SetItem(slot_names, name, slot) < 0) {
         Py_DECREF(slot);
         return nullptr;
     }
     return slot;
+}
+
+// `slot` (borrowed) interned, as a new reference.  When it is the slot name the cache holds for `name`, the
+// cache keeps the interned one from then on, and entries that borrowed `slot` are emptied, so that later
+// writes find the name interned.
+PyObject* intern_slot_name(PyObject* name, PyObject* slot) {
+    PyObject* interned = Py_NewRef(slot);
+    PyUnicode_InternInPlace(&interned);
+    if (interned == slot || !PyUnicode_CheckExact(name) || PyDict_GetItemWithError(slot_names, name) != slot)
+        return interned;  // exact str keys: the lookup runs no code and cannot fail
+    for (CachedDeclaration& entry : declaration_cache)
+        if (entry.dict && entry.slot == slot) empty(entry);
+    if (PyDict_SetItem(slot_names, name, interned) < 0) {
+        Py_DECREF(interned);
+        return nullptr;
+    }
+    return interned;
 }
 
 // Whether every key of `dict` is an exact str.
@@ -255,19 +292,29 @@ public:
         return underscored(name.ptr());
     }
 
+    // The storage slot name to write under (new reference), interned.
+    PyObject* written_slot() const {
+        nb::object slot = nb::steal(this->slot());
+        if (!slot || !PyUnicode_CheckExact(slot.ptr()) || PyUnicode_CHECK_INTERNED(slot.ptr()))
+            return slot.release().ptr();
+        nb::object name = nb::steal(get(f_name));
+        if (!name) return nullptr;
+        return intern_slot_name(name.ptr(), slot.ptr());
+    }
+
 private:
     bool current() const { return entry_ && unchanged(*entry_, dict_); }
 
-    // Fills the entry from the dict, if its keys are all exact str.  The slot name is made first; the
-    // fields are read (borrowed) once the dict is tracked and the entry marked, and kept only when no entry
-    // was emptied or marked meanwhile.
+    // Fills the entry from the dict, if its keys are all exact str.  The slot name is made first (making
+    // it may empty the table); the fields are read (borrowed) once the dict is tracked and the entry
+    // marked, and kept only when no entry was emptied or marked meanwhile.
     [[gnu::noinline]] void fill() {
         CachedDeclaration& entry = *entry_;
         empty(entry);
         if (!str_keys_only(dict_)) return;
         PyObject* name = PyDict_GetItemWithError(dict_, ID_NAME);  // str keys only: cannot fail, runs no code
         nb::object held_name = nb::borrow(name ? name : Py_None);  // the same object until it is compared
-        nb::object underscored_name;  // held by the name cache too while the entry is in use
+        nb::object underscored_name;  // held by slot_names too while the entry is in use
         if (name && PyUnicode_CheckExact(name)) {
             underscored_name = nb::steal(underscored(name));
             if (!underscored_name) PyErr_Clear();  // not cached; the uncached read raises it again
@@ -462,7 +509,7 @@ int default_setter(const Declaration& d, PyObject* inst, PyObject* value) {
     if (!type) return -1;
     nb::object transformed = nb::steal(transform(value, type.ptr()));
     if (!transformed) return -1;
-    nb::object slot = nb::steal(d.slot());
+    nb::object slot = nb::steal(d.written_slot());
     if (!slot) return -1;
     if (PyObject_SetAttr(inst, slot.ptr(), transformed.ptr()) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -1163,6 +1210,7 @@ PYGLUE_MODULE(decorator, m) {
     managedattribute_type = reinterpret_cast<PyTypeObject*>(managedattribute.release().ptr());
     pyglue::set_descr_get(reinterpret_cast<PyObject*>(managedattribute_type), descr_get);
     pyglue::set_descr_set(reinterpret_cast<PyObject*>(managedattribute_type), descr_set);
+    slot_names = steal_checked(PyDict_New()).release().ptr();
     start_declaration_cache();
 
     pyglue::ClassBuilder mm(mod, "mixedmethod", nb::handle(),

@@ -7,6 +7,10 @@ exit included) meets it again, and raises `OutputClosed`.  That ends the command
 print, a log record of any handler that writes there, a worker of the parallel call.  It is not an Exception,
 so code that handles ordinary errors (a log handler among them) lets it pass, and the clean-ups on the way out
 run.
+
+The guarded stream writes what its encoding cannot hold (a lone surrogate: a stray byte of a device's output) as
+its escape, as standard error does, instead of failing the write; an error handler other than the strict one
+(the C locale's surrogateescape) is kept.
 """
 
 import io
@@ -52,7 +56,8 @@ def guard_stdout():
     if stream is None or stream is not sys.__stdout__ or type(stream) is not io.TextIOWrapper:
         return
     stream.flush()
-    settings = dict(encoding=stream.encoding, errors=stream.errors, line_buffering=stream.line_buffering,
+    errors = "backslashreplace" if stream.errors == "strict" else stream.errors
+    settings = dict(encoding=stream.encoding, errors=errors, line_buffering=stream.line_buffering,
                     write_through=stream.write_through)
     sys.stdout = sys.__stdout__ = _GuardedStream(stream.detach(), **settings)
 

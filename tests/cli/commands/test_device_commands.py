@@ -335,6 +335,21 @@ def test_a_stray_byte_in_device_output_is_kept_escaped_and_the_files_and_summary
             json.loads((tmp_path / name).read_text())
 
 
+@pytest.mark.parametrize("argv", [
+    ["parse", "show version", "-v"],
+    ["parse", "show version", "--output", "out", "-v"],  # the device's text, logged on standard output
+])
+def test_a_stray_byte_is_printed_escaped_on_a_strict_standard_output(quarl, tmp_path, argv):
+    # A UTF-8 locale other than C's: the interpreter's standard output refuses lone surrogates.
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        output = yaml.safe_load(file)["commands"]["show version"].replace(STRAY.replace("\udce9", "o"), STRAY)
+    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["R1"], output=output),
+                 env={"PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.stderr
+    assert "Logging error" not in done.stderr and "UnicodeEncodeError" not in done.stderr
+    assert STRAY.replace("\udce9", "\\udce9") in done.stdout + done.stderr
+
+
 def test_a_stray_byte_in_raw_output_is_printed_escaped(quarl, tmp_path):
     with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
         output = yaml.safe_load(file)["commands"]["show version"].replace(STRAY.replace("\udce9", "o"), STRAY)

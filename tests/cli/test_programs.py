@@ -160,12 +160,12 @@ LEARN = ["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "o
 
 
 @pytest.mark.parametrize("arguments, module", [
-    # The module of the run command imports the job module while it initialises: Ctrl-C arrives there.
-    (LEARN, "quarl.cli.commands.job"),
+    # The module of a command imports what it needs while it initialises: Ctrl-C arrives there.
+    (LEARN, "kavex.trialbook"),
     (["run", "--help"], "quarl.cli.commands.job"),
     # The program's own module imports the command base classes.
     (LEARN, "kavex.cli.base"),
-], ids=["while another command loads", "while it loads", "while the program starts"])
+], ids=["while learn loads", "while run loads", "while the program starts"])
 def test_ctrl_c_while_the_program_loads_its_commands_interrupts_it(tmp_path, script_path, arguments, module):
     process, _ = start_held(tmp_path, HELD_IMPORT, [script_path("quarl"), *arguments], TEST_HELD_IMPORT=module)
     process.send_signal(signal.SIGINT)
@@ -282,9 +282,9 @@ else:
 
 
 @pytest.mark.parametrize("way, at", [
-    ("__del__", "quarl.cli.commands.job"),  # while the commands load
-    ("weakref callback", "quarl.cli.commands.job"),
-    ("bare except", "quarl.cli.commands.job"),
+    ("__del__", "kavex.trialbook"),  # while the command loads
+    ("weakref callback", "kavex.trialbook"),
+    ("bare except", "kavex.trialbook"),
     ("start-up", None),  # while the program class loads
     ("__del__", "execute"),  # while the command runs
 ])

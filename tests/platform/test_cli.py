@@ -1,3 +1,4 @@
+import importlib.metadata
 import logging
 import sys
 import textwrap
@@ -85,6 +86,24 @@ def test_program_dispatches_to_the_command_registered_under_its_word(registered,
     assert "echo info line" in capsys.readouterr().out  # standard logging at INFO
 
 
+def test_a_command_run_loads_only_its_own_entry(registered, capsys, monkeypatch):
+    loaded = []
+    real_load = importlib.metadata.EntryPoint.load
+
+    def load(entry):
+        loaded.append(entry.name)
+        return real_load(entry)
+
+    monkeypatch.setattr(importlib.metadata.EntryPoint, "load", load)
+    assert registered().main(["echo", "a"]) == 0
+    assert loaded == ["echo"] and "could not load" not in capsys.readouterr().err
+    # A word registered under another entry name is still found, by loading them all.
+    monkeypatch.setattr(EchoCommand, "name", "say")
+    assert registered().main(["say", "b"]) == 0
+    assert CALLS[-1] == ("ptest say", ["b"], logging.INFO)
+    assert "could not load command 'broken'" in capsys.readouterr().err
+
+
 @pytest.mark.parametrize("options, level", [([], logging.INFO), (["-v"], logging.DEBUG),
                                             (["-q"], logging.WARNING), (["-qq"], logging.ERROR),
                                             (["-vvv"], logging.DEBUG)])
@@ -152,5 +171,5 @@ def test_an_interruption_while_a_command_loads_is_raised_on(tmp_path, monkeypatc
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.setattr(ProgramCLI, "COMMANDS_ENTRYPOINT", "platformtest.interrupted")
     with pytest.raises(seen):
-        ProgramCLI()
+        ProgramCLI().main(["slow"])
     assert "could not load" not in capsys.readouterr().err

@@ -25,9 +25,27 @@ class CLI:
     EPILOG = "\n        Run '{prog} <command> --help' for more information on a command.\n    ".format(prog=PROG)
 
     def __init__(self):
-        self.commands = {}
-        for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT):
-            self.commands.setdefault(command_class.name, command_class)
+        self._commands = None
+
+    @property
+    def commands(self):
+        """The command classes by command word, from every entry of the group (loaded when first asked for:
+        the help lists them all)."""
+        if self._commands is None:
+            self._commands = {}
+            for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT):
+                self._commands.setdefault(command_class.name, command_class)
+        return self._commands
+
+    def command_class(self, word):
+        """The class of the command `word`, or None.  The entries registered under the word are loaded first,
+        and alone when one of them is that command: a run imports its own command's modules, not every
+        command's (the template engine, the interactive shell), and starts in half the time."""
+        if self._commands is None:
+            for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT, name=word):
+                if command_class.name == word:
+                    return command_class
+        return self.commands.get(word)
 
     def format_help(self):
         lines = ["usage: %s" % self.USAGE, "", "Commands:"]
@@ -43,20 +61,21 @@ class CLI:
             sys.stdout.write(self.format_help())
             return 0 if argv else 1
         word, rest = argv[0], argv[1:]
-        if word not in self.commands:
+        command_class = self.command_class(word)
+        if command_class is None:
             sys.stderr.write("%s: unknown command '%s'\n\n%s" % (self.PROG, word, self.format_help()))
             return 2
         try:
-            status = self._run_command(word, rest)
+            status = self._run_command(command_class, word, rest)
             termination.raise_if_requested()  # an interruption lost on the way ends the run as one
         except KeyboardInterrupt:
             return report_interruption(self.PROG, word)
         return status
 
-    def _run_command(self, word, rest):
+    def _run_command(self, command_class, word, rest):
         command = None
         try:
-            command = self.commands[word](prog="%s %s" % (self.PROG, word))  # a group loads its subcommands
+            command = command_class(prog="%s %s" % (self.PROG, word))  # a group loads its subcommands
             result = command.main(rest)
         except output.OutputClosed:
             termination.raise_if_requested()

@@ -1,11 +1,17 @@
 import os
 import shutil
+import signal
 import sys
 import threading
 
 import pytest
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, "examples")
+
+# The programs the tests interrupt start with Ctrl-C handled, also when the tests were started where it is
+# ignored (a job a shell runs in the background, nohup): a signal ignored at start stays ignored in children.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture

@@ -102,6 +102,9 @@ def test_a_command_run_loads_only_its_own_entry(registered, capsys, monkeypatch)
     assert registered().main(["say", "b"]) == 0
     assert CALLS[-1] == ("ptest say", ["b"], logging.INFO)
     assert "could not load command 'broken'" in capsys.readouterr().err
+    # A broken command asked for is reported once, and is no command.
+    assert registered().main(["broken"]) == 2
+    assert capsys.readouterr().err.count("could not load command 'broken'") == 1
 
 
 @pytest.mark.parametrize("options, level", [([], logging.INFO), (["-v"], logging.DEBUG),

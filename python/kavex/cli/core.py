@@ -32,20 +32,27 @@ class CLI:
         """The command classes by command word, from every entry of the group (loaded when first asked for:
         the help lists them all)."""
         if self._commands is None:
-            self._commands = {}
-            for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT):
-                self._commands.setdefault(command_class.name, command_class)
+            self._set_commands(load_entry_point_classes(self.COMMANDS_ENTRYPOINT))
         return self._commands
+
+    def _set_commands(self, classes):
+        self._commands = {}
+        for command_class in classes:
+            self._commands.setdefault(command_class.name, command_class)
 
     def command_class(self, word):
         """The class of the command `word`, or None.  The entries registered under the word are loaded first,
         and alone when one of them is that command: a run imports its own command's modules, not every
         command's (the template engine, the interactive shell), and starts in half the time."""
         if self._commands is None:
-            for command_class in load_entry_point_classes(self.COMMANDS_ENTRYPOINT, name=word):
+            named = load_entry_point_classes(self.COMMANDS_ENTRYPOINT, name=word)
+            for command_class in named:
                 if command_class.name == word:
                     return command_class
-        return self.commands.get(word)
+            # The word may be the name of a class registered under another one: the others are loaded too
+            # (not those under the word again, so that a broken one is reported once).
+            self._set_commands(named + load_entry_point_classes(self.COMMANDS_ENTRYPOINT, skip=word))
+        return self._commands.get(word)
 
     def format_help(self):
         lines = ["usage: %s" % self.USAGE, "", "Commands:"]

@@ -118,9 +118,9 @@ class UsageError(Exception):
 
 def load_entry_point_classes(group, name=None, skip=None):
     """The objects registered in the entry-point group `group` (only those registered under `name` when it is
-    given, none registered under `skip`); entries that fail to load are reported.  An interruption or exit request while one loads (Ctrl-C)
-    is raised on, never passed over, also where its exception was lost on the way (a bare `except:` of a
-    library that then fails to import, a `__del__`)."""
+    given, none registered under `skip`); entries that fail to load are reported.  An interruption or exit
+    request while one loads (Ctrl-C) is raised on, never passed over, also where its exception was lost on the
+    way (a bare `except:` of a library that then fails to import, a `__del__`)."""
     if not group:
         return []
     classes = []

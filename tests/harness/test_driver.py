@@ -157,17 +157,74 @@ WRONG_KINDS = [
 ]
 
 
-@pytest.mark.parametrize("datafiles, reason", WRONG_KINDS, ids=[
+# Where the keys are a fixed set, a key close to one read there; and items the configure section could not use.
+WRONG_KEYS = [
+    ({"config": "devices:\n  R1:\n    1: {jinja2_config: ospf.j2, typ: cleanup}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1: unknown key 'typ': did you mean 'type'?"),
+    ({"config": "devices:\n  R1:\n    1: {jinja2_config: ospf.j2, Jinja2_Argumnets: {process: 1}}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1: unknown key 'Jinja2_Argumnets': did you mean "
+     "'jinja2_arguments'?"),
+    ({"config": "devices: {}\nexclude_config_chek: [uptime]\n"},
+     "configuration datafile '{dir}/config.yaml': unknown key 'exclude_config_chek': did you mean "
+     "'exclude_config_check'?"),
+    ({"config": "devices:\n  R1:\n    1: {config: r1.cfg, verify: {method: checks.ready, max_tme: 5}}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1, verify: unknown key 'max_tme': did you mean "
+     "'max_time'?"),
+    ({"mapping": "devices:\n  R1: {mappnig: {cli: cli}}\n"},
+     "mapping datafile '{dir}/mapping.yaml', device 'R1': unknown key 'mappnig': did you mean 'mapping'?"),
+    ({"mapping": "device:\n  R1: {}\n"},
+     "mapping datafile '{dir}/mapping.yaml': unknown key 'device': did you mean 'devices'?"),
+    ({"pts": "show ip route: {exlude: [age]}\n"},
+     "profile datafile '{dir}/pts.yaml', feature 'show ip route': unknown key 'exlude': did you mean 'exclude'?"),
+    ({"pts": "interface:\n  source: {pkgs: quarl.libs.ops, class: interface.interface.Interface}\n"},
+     "profile datafile '{dir}/pts.yaml', feature 'interface', source: unknown key 'pkgs': did you mean 'pkg'?"),
+    ({"pts": "exlude: [uptime]\nshow version: {}\n"},  # a feature's entry is a mapping: no feature
+     "profile datafile '{dir}/pts.yaml': unknown key 'exlude': did you mean 'exclude'?"),
+    ({"config": "devices:\n  R1:\n    1: {config: a.cfg}\n    two: {config: b.cfg}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1': items 1 and 'two' cannot be put in order (a device's "
+     "items are applied in the order of their keys: number them 1, 2, 3 ...)"),
+    ({"config": "devices:\n  R1:\n    1: {jinja2_config: null, sleep: 1}\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1: names nothing to configure: give "
+     "'jinja2_config' (a template to render) or 'config' (a file of the file-transfer server)"),
+]
+
+
+@pytest.mark.parametrize("datafiles, reason", WRONG_KINDS + WRONG_KEYS, ids=[
     "template arguments as text", "top-level sleep as text", "top-level sleep as boolean", "exclusions as text",
     "verify parameters as list", "pool size as text", "connection names as lists", "profiled devices as text",
     "profile exclusions as number", "profile exclusions holding a boolean", "empty feature entry",
-    "profile as list"])
-def test_a_value_of_the_wrong_kind_is_refused_when_the_datafiles_load(run, tmp_path, caplog, datafiles, reason):
+    "profile as list",
+    "item type", "item template arguments in another case", "configuration check exclusions", "verify time",
+    "device mapping", "mapping devices", "feature exclusions", "feature source package", "profile exclusions",
+    "item keys of two kinds", "item naming nothing"])
+def test_a_value_of_the_wrong_kind_or_a_misspelt_key_is_refused_when_the_datafiles_load(run, tmp_path, caplog,
+                                                                                         datafiles, reason):
     caplog.set_level("INFO")
     script = run(**datafiles)
     assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
     logged = [record.getMessage() for record in caplog.records if record.getMessage().startswith("load_datafiles: ")]
     assert logged[0] == "load_datafiles: " + reason.format(dir=tmp_path)
+
+
+def test_keys_the_harness_does_not_read_are_kept_with_a_warning_each(run, tmp_path, caplog):
+    caplog.set_level("INFO")
+    script = run(config="owner: lab team\ndevices:\n  R1:\n    1: {jinja2_config: ospf.j2, ticket: 42, 7: seven}\n",
+                 mapping="devices:\n  R1: {comment: core router}\n",
+                 pts="show version: {description: the release}\n", pts_features=["show version"])
+    assert script.results[:3] == [("load_datafiles", Passed), ("connect", Passed), ("configure", Passed)]
+    assert script.config_data["owner"] == "lab team" and script.pts_data["show version"]["description"]
+    where = "{kind} datafile '%s/{file}.yaml'" % tmp_path
+    assert [record.getMessage() for record in caplog.records if record.levelname == "WARNING"] == [
+        where.format(kind="configuration", file="config") + ": unknown key 'owner' is kept; the harness does not "
+                                                            "read it",
+        where.format(kind="configuration", file="config") + ", device 'R1', item 1: unknown key 'ticket' is kept; "
+                                                            "the harness does not read it",
+        where.format(kind="configuration", file="config") + ", device 'R1', item 1: unknown key 7 is kept; the "
+                                                            "harness does not read it",
+        where.format(kind="profile", file="pts") + ", feature 'show version': unknown key 'description' is kept; the "
+                                                   "harness does not read it",
+        where.format(kind="mapping", file="mapping") + ", device 'R1': unknown key 'comment' is kept; the harness "
+                                                       "does not read it"]
 
 
 def test_an_unreachable_device_ends_the_setup_and_the_cleanup_compares_nothing_and_disconnects(run, testbed):
@@ -255,6 +312,16 @@ def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tm
     is no UTF-8: one line names the file, and nothing runs on a half-loaded script."""
     folder, lines = run_guide_job(tmp_path, datafile, change)
     assert "load_datafiles: " + reason.format(dir=folder) in lines
+    assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
+
+
+def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring_naming_the_key_meant(tmp_path):
+    """The removal item's `type` misspelt: it would have been applied at setup, and the run passed."""
+    folder, lines = run_guide_job(tmp_path, "config.yaml",
+                                  (b"      type: cleanup", b"      owner: lab team\n      typ: cleanup"))
+    where = "configuration datafile '%s', device 'R1', item 2" % (folder / "config.yaml")
+    assert where + ": unknown key 'owner' is kept; the harness does not read it" in lines
+    assert "load_datafiles: " + where + ": unknown key 'typ': did you mean 'type'?" in lines
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 

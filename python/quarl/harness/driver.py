@@ -23,8 +23,9 @@ The common setup loads the datafiles onto the test script, then connects the map
 setup configurations, takes a configuration snapshot and profiles each feature (a section per feature).  The
 common cleanup profiles each feature again and compares it with the setup's profile, compares the
 configuration with the snapshot, applies the cleanup configurations, removes debug plugins and disconnects.
-When the datafiles cannot be loaded, or hold a value of the wrong kind (datafile.kinds), the setup errors and the
-cleanup runs none of the harness's sections.
+When the datafiles cannot be loaded, or hold a value of the wrong kind or a misspelt key (datafile.kinds), or
+items that the configure section could not order or apply, the setup errors and the cleanup runs none of the
+harness's sections.
 """
 
 import functools
@@ -33,7 +34,7 @@ from collections.abc import Mapping
 
 from kavex import trialbook
 from quarl.harness import _benchwork
-from quarl.harness.datafile.kinds import KEYS, NUMBER, TEXT, check, mapping
+from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, check, mapping
 from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.script import DatafileError, TestScript, read_datafile
 
@@ -141,15 +142,18 @@ def _load_datafiles(script, testbed, mapping, config, pts, features, golden):
     script.verifications = getattr(script, "verifications", None) or {}
 
 
-# The kinds of the values of the configuration datafile: at its top level, in a configuration item, and in an
-# item's verification block.
-CONFIG_DATAFILE = {"sleep": NUMBER, "exclude_config_check": KEYS}
+# The kinds of the values of the configuration datafile, with every key read: at its top level, in a
+# configuration item, and in an item's verification block.
+CONFIG_DATAFILE = {"devices": ANY, "sleep": NUMBER, "exclude_config_check": KEYS}
 CONFIG_ITEM = {
+    "type": ANY,
     "jinja2_config": TEXT.or_null(),
     "jinja2_arguments": mapping("template variables"),
     "config": TEXT,
+    "invalid": ANY,
     "sleep": NUMBER,
     "verify": mapping("verification settings (method, max_time, interval, parameters)").or_null(),
+    "vrf": ANY,
 }
 CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
                  "parameters": mapping("argument names to values")}
@@ -158,27 +162,49 @@ CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
 def _config_data(path):
     """The configuration datafile, its template paths taken from the datafile's folder."""
     data = read_datafile(path, "configuration datafile")
-    devices = data.get("devices") if isinstance(data, Mapping) else None
     where = "configuration datafile '%s'" % path
+    if isinstance(data, Mapping):
+        check(where, data, CONFIG_DATAFILE, fixed=True)
+    devices = data.get("devices") if isinstance(data, Mapping) else None
     if not isinstance(devices, Mapping):
         raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to their numbered "
                             "configuration items" % where)
-    check(where, data, CONFIG_DATAFILE)
     for name, items in devices.items():
         items = items or {}
         if not isinstance(items, Mapping):
             raise DatafileError("%s, device '%s': expected a mapping of numbered configuration items" % (where, name))
+        _check_order("%s, device '%s'" % (where, name), items)
         for key, item in items.items():
             place = "%s, device '%s', item %r" % (where, name, key)
             if not isinstance(item, Mapping):
                 raise DatafileError("%s: expected a mapping" % place)
-            check(place, item, CONFIG_ITEM)
+            check(place, item, CONFIG_ITEM, fixed=True)
             if item.get("verify"):
-                check(place + ", verify", item["verify"], CONFIG_VERIFY)
+                check(place + ", verify", item["verify"], CONFIG_VERIFY, fixed=True)
+            if not item.get("jinja2_config") and not item.get("config"):
+                raise DatafileError("%s: names nothing to configure: give 'jinja2_config' (a template to render) or "
+                                    "'config' (a file of the file-transfer server)" % place)
             template = item.get("jinja2_config")
             if template and not os.path.isabs(template):
                 item["jinja2_config"] = os.path.join(os.path.dirname(path), template)
     return data
+
+
+def _check_order(where, items):
+    """The configure section applies a device's items in the order of their keys, so the keys must compare."""
+    try:
+        sorted(items)
+    except TypeError:
+        keys = list(items)
+        for index, first in enumerate(keys):
+            for second in keys[index + 1:]:
+                try:
+                    (first < second, second < first)
+                except TypeError:
+                    raise DatafileError("%s: items %r and %r cannot be put in order (a device's items are applied "
+                                        "in the order of their keys: number them 1, 2, 3 ...)"
+                                        % (where, first, second)) from None
+        raise
 
 
 def _profile_data(path):

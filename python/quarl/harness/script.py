@@ -32,10 +32,11 @@ from collections.abc import Mapping
 
 from kavex.datastructures import AttrDict
 from quarl.harness.datafile.loader import load_yaml, too_deep
-from quarl.harness.datafile.kinds import TEXT, WHOLE_NUMBER, check, text_mapping
+from quarl.harness.datafile.kinds import ANY, TEXT, WHOLE_NUMBER, check, text_mapping
 from quarl.harness.exceptions import DatafileError
 
-# The kinds of the values of a device's entry in the mapping datafile.
+# The kinds of the values of the mapping datafile, with every key read: at its top level and in a device's entry.
+MAPPING_DATAFILE = {"devices": ANY}
 MAPPING_ENTRY = {
     "mapping": text_mapping("connection types to testbed connection names"),
     "context": TEXT.or_null(),
@@ -104,6 +105,8 @@ def _mapping_data(datafile, testbed):
     """The loaded mapping datafile, its mappings and contexts set on the devices it names."""
     where = "mapping datafile '%s'" % (datafile if isinstance(datafile, str) else "<data>")
     data = _attributes(datafile) if isinstance(datafile, Mapping) else read_datafile(datafile, "mapping datafile")
+    if isinstance(data, Mapping):
+        check(where, data, MAPPING_DATAFILE, fixed=True)
     devices = data.get("devices") if isinstance(data, Mapping) else None
     if not isinstance(devices, Mapping):
         raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to entries" % where)
@@ -116,7 +119,7 @@ def _mapping_data(datafile, testbed):
         if not isinstance(entry, Mapping) or not isinstance(mapping or {}, Mapping):
             raise DatafileError("%s: expected a mapping with an optional 'mapping' of connection types to aliases"
                                 % place)
-        check(place, entry, MAPPING_ENTRY)
+        check(place, entry, MAPPING_ENTRY, fixed=True)
         device = testbed.devices[name]
         if not mapping:
             via = device.default_via()

@@ -7,12 +7,24 @@ the kind expected, instead of by the section that first uses it (often much late
     template variables, not the text 'process=1'
 
 A key that is absent is never an error here; what a missing key means is the business of the sections.
+
+Where the keys of a mapping are a fixed set (a configuration item, a device's entry in the mapping datafile, a
+feature's entry in the profile datafile; not where they are names of devices, features or items), a key that is
+a close misspelling of one read there is refused the same way, naming the key meant:
+
+    configuration datafile 'lab/config.yaml', device 'R1', item 2: unknown key 'typ': did you mean 'type'?
+
+Any other key is kept, with a warning naming it: a datafile may carry notes for other tools.
 """
 
+import difflib
+import logging
 import reprlib
 from collections.abc import Mapping
 
 from quarl.harness.exceptions import DatafileError
+
+log = logging.getLogger(__name__)
 
 
 class Kind:
@@ -54,6 +66,7 @@ def _is_key(value):
     return isinstance(value, str) or _is_number(value)
 
 
+ANY = Kind("any value", lambda value: True)  # a key read at its place whose value the sections check
 TEXT = Kind("a text", _is_text)
 NUMBER = Kind("a number", _is_number)
 WHOLE_NUMBER = Kind("a whole number", _is_whole_number)
@@ -100,9 +113,13 @@ def found(value):
     return "a value of type %s" % type(value).__name__
 
 
-def check(where, entry, kinds):
+def check(where, entry, kinds, fixed=False):
     """Check the keys of the mapping `entry` that `kinds` names (key -> Kind); `where` names the place of
-    `entry` ("configuration datafile '...', device 'R1'").  Raises `DatafileError` at the first refusal."""
+    `entry` ("configuration datafile '...', device 'R1'").  Raises `DatafileError` at the first refusal.
+
+    `fixed`: `kinds` names every key read at this place, so the other keys are checked too (`check_unknown`)."""
+    if fixed:
+        check_unknown(where, entry, kinds)
     for key, kind in kinds.items():
         if key in entry and not kind.test(entry[key]):
             raise DatafileError("%s: '%s' must be %s, not %s" % (where, key, kind.description,
@@ -113,3 +130,24 @@ def require(where, what, value, kind):
     """Check one value that is not under a key of its own (a whole entry); `what` names it."""
     if not kind.test(value):
         raise DatafileError("%s: %s must be %s, not %s" % (where, what, kind.description, kind.refused(value)))
+
+
+def misspelt(where, key, known):
+    """Refuse the key `key` of the place `where` when it is not one of `known` but a close misspelling of one
+    (nearly the same text, whatever the case); returns whether it is unknown."""
+    if key in known:
+        return False
+    if isinstance(key, str):
+        folded = {name.casefold(): name for name in known}
+        meant = difflib.get_close_matches(key.casefold(), folded, n=1, cutoff=0.8)
+        if meant:
+            raise DatafileError("%s: unknown key %r: did you mean %r?" % (where, key, folded[meant[0]]))
+    return True
+
+
+def check_unknown(where, entry, known):
+    """Refuse a key of the mapping `entry` that misspells one of `known`, the keys read at its place; warn
+    about any other key that is not one of them, which is kept."""
+    for key in entry:
+        if misspelt(where, key, known):
+            log.warning("%s: unknown key %r is kept; the harness does not read it", where, key)

@@ -7,7 +7,7 @@ from collections.abc import Mapping
 import yaml
 
 from connix.mock import undecodable
-from quarl.harness.datafile.kinds import DEVICE_NAMES, KEYS, Kind, check, mapping, require
+from quarl.harness.datafile.kinds import ANY, DEVICE_NAMES, KEYS, Kind, check, mapping, misspelt, require
 from quarl.harness.exceptions import DatafileError
 
 
@@ -38,8 +38,10 @@ def too_deep(what, path):
     return DatafileError("%s '%s' is nested too deeply to be read" % (what, path))
 
 
-# The kinds of the values of the profile datafile: at its top level and in a feature's entry.
+# The kinds of the values of the profile datafile: at its top level (where the other keys are features), in a
+# feature's entry and in its source block (every key read there).
 PROFILE_DATAFILE = {"exclude": KEYS}
+PROFILE_SOURCE = {"pkg": ANY, "class": ANY}
 PROFILE_ENTRY = {
     "devices": DEVICE_NAMES,
     "exclude": KEYS,
@@ -51,8 +53,9 @@ PROFILE_ENTRY = {
 
 class PtsdatafileLoader:
     """Loads a profile datafile: YAML whose top level is a mapping of feature name to entry (a mapping), with
-    the keys to leave out of every comparison under `exclude`.  The kinds of the values are checked here, so
-    that a datafile that profiling or a comparison could not use is refused when it loads."""
+    the keys to leave out of every comparison under `exclude`.  The kinds of the values and the keys of the
+    entries are checked here, so that a datafile that profiling or a comparison could not use is refused when
+    it loads."""
 
     def load(self, path):
         where = "profile datafile '%s'" % path
@@ -62,8 +65,13 @@ class PtsdatafileLoader:
         require(where, "the top level", content, mapping("feature names to their entries"))
         check(where, content, PROFILE_DATAFILE)
         for feature, entry in content.items():
-            if feature != "exclude":
-                require("%s, feature '%s'" % (where, feature), "the entry", entry,
-                        mapping("its settings ({} for none)"))
-                check("%s, feature '%s'" % (where, feature), entry, PROFILE_ENTRY)
+            if feature == "exclude":
+                continue
+            place = "%s, feature '%s'" % (where, feature)
+            if not isinstance(entry, Mapping):  # no feature's entry: a misspelt key of the top level?
+                misspelt(where, feature, PROFILE_DATAFILE)
+            require(place, "the entry", entry, mapping("its settings ({} for none)"))
+            if isinstance(entry.get("source"), Mapping):
+                check(place + ", source", entry["source"], PROFILE_SOURCE, fixed=True)
+            check(place, entry, PROFILE_ENTRY, fixed=True)
         return content

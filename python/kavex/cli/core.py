@@ -12,7 +12,7 @@ from importlib.metadata import entry_points
 
 from kavex.cli import output
 from kavex.cli.base import UsageError, load_entry_point_classes
-from kavex.cli.start import main, report_interruption  # noqa: F401 (main: the scripts' start)
+from kavex.cli.start import main, report_interruption, report_output_failure  # noqa: F401 (main: the scripts' start)
 from kavex.utils import termination
 
 PROGRAMS_ENTRYPOINT = "kavex.cli.programs"
@@ -87,6 +87,9 @@ class CLI:
         except output.OutputClosed:
             termination.raise_if_requested()
             return output.OUTPUT_CLOSED
+        except output.OutputFailed as failure:
+            termination.raise_if_requested()
+            return report_output_failure(self.PROG, failure, word)
         except UsageError as error:
             termination.raise_if_requested()
             sys.stderr.write("%s\n" % error)

@@ -1,58 +1,114 @@
-"""Standard output whose reader is gone (`kavex learn all | head -1`): the program ends quietly, with status
-OUTPUT_CLOSED, as a command-line tool that the closed pipe ends (128 + SIGPIPE).
+"""Standard output that cannot take what the program writes.
 
-The program (`kavex.cli.start.main`) guards its standard output (`guard_stdout`): a write or flush that meets
-the closed pipe points the stream at the null device, so that nothing written later (the interpreter's flush at
-exit included) meets it again, and raises `OutputClosed`.  That ends the command wherever the write was made: a
-print, a log record of any handler that writes there, a worker of the parallel call.  It is not an Exception,
-so code that handles ordinary errors (a log handler among them) lets it pass, and the clean-ups on the way out
-run.
+Its reader is gone (`kavex learn all | head -1`): the program ends quietly, with status OUTPUT_CLOSED, as a
+command-line tool that the closed pipe ends (128 + SIGPIPE).  Any other failure to write it (no space left on
+the device, a closed or bad descriptor, an I/O error): the program ends with status OUTPUT_FAILED and one line
+on standard error that names the cause.
+
+The program (`kavex.cli.start.main`) guards its standard output (`guard_stdout`): a write or flush that fails
+points the stream at the null device, so that nothing written later (a clean-up's log record, the interpreter's
+flush at exit) fails again, and raises `OutputClosed` or `OutputFailed`.  That ends the command wherever the
+write was made: a print, a log record of any handler that writes there, a worker of the parallel call.  Neither
+is an Exception, so code that handles ordinary errors (a log handler among them) lets them pass, and the
+clean-ups on the way out run.  A program started with its standard output closed gets a stream whose first write
+fails so, and the null device in the place of the descriptor, so that no file the program opens takes it.
 
 The guarded stream writes what its encoding cannot hold (a lone surrogate: a stray byte of a device's output) as
 its escape, as standard error does, instead of failing the write; an error handler other than the strict one
 (the C locale's surrogateescape) is kept.
 """
 
+import errno
 import io
 import os
 import signal
 import sys
 
 OUTPUT_CLOSED = 128 + signal.SIGPIPE
+OUTPUT_FAILED = 1
 
 
 class OutputClosed(BaseException):
     """The reader of standard output is gone: the command ends quietly."""
 
 
+class OutputFailed(BaseException):
+    """Standard output cannot be written: the command ends with the line `str(self)`.  Its argument is the
+    text of the error that the write met."""
+
+    def __str__(self):
+        return "cannot write to standard output: %s" % (self.args[0] if self.args else "")
+
+
+def _failed(stream, error):
+    """The exception that a failed write of the standard output `stream` raises, once the stream points at the
+    null device."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, stream.fileno())
+    finally:
+        os.close(devnull)
+    if isinstance(error, BrokenPipeError):
+        return OutputClosed()
+    return OutputFailed(str(error))
+
+
 class _GuardedStream(io.TextIOWrapper):
-    """Standard output, which raises `OutputClosed` once its reader is gone."""
+    """Standard output, which raises `OutputClosed` once its reader is gone and `OutputFailed` when it cannot be
+    written otherwise."""
 
     def write(self, text):
         try:
             return super().write(text)
-        except BrokenPipeError:
-            self._reader_gone()
+        except OSError as error:
+            raise _failed(self, error) from None
 
     def flush(self):
         try:
             return super().flush()
-        except BrokenPipeError:
-            self._reader_gone()
+        except OSError as error:
+            raise _failed(self, error) from None
 
-    def _reader_gone(self):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        try:
-            os.dup2(devnull, self.fileno())
-        finally:
-            os.close(devnull)
-        raise OutputClosed() from None
+
+class _ClosedStream(io.TextIOBase):
+    """Standard output of a program started with it closed: writing any text fails as a write to the closed
+    descriptor does."""
+
+    encoding = "utf-8"
+    errors = "backslashreplace"
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        if text:
+            raise OutputFailed(str(OSError(errno.EBADF, os.strerror(errno.EBADF))))
+        return 0
+
+
+def _closed_at_start():
+    """Whether the program was started with its standard output closed; the null device then takes its
+    descriptor."""
+    try:
+        os.fstat(1)
+        return False
+    except OSError:
+        pass
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    if devnull != 1:
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    return True
 
 
 def guard_stdout():
-    """Make standard output one that raises `OutputClosed` once its reader is gone.  Only the interpreter's
-    own standard output is guarded (not one that a caller put in its place)."""
+    """Make standard output one that raises `OutputClosed` once its reader is gone and `OutputFailed` when it
+    cannot be written otherwise.  Only the interpreter's own standard output is guarded (not one that a caller
+    put in its place)."""
     stream = sys.stdout
+    if stream is None and sys.__stdout__ is None and _closed_at_start():
+        sys.stdout = sys.__stdout__ = _ClosedStream()
+        return
     if stream is None or stream is not sys.__stdout__ or type(stream) is not io.TextIOWrapper:
         return
     stream.flush()
@@ -63,12 +119,12 @@ def guard_stdout():
 
 
 def flush_at_exit():
-    """Flush standard output before the program exits.  Returns OUTPUT_CLOSED when its reader is gone (the last
-    results were lost), else None."""
+    """Flush standard output before the program exits.  Returns what kept the last output from its reader (an
+    `OutputClosed` or `OutputFailed`), else None."""
     try:
         sys.stdout.flush()
-    except OutputClosed:
-        return OUTPUT_CLOSED
+    except (OutputClosed, OutputFailed) as lost:
+        return lost
     except (AttributeError, ValueError, OSError):
         pass
     return None

@@ -8,7 +8,8 @@ that signal, each once every clean-up on the way out (temporary files removed, l
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
 on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
 signal ends the program at once (`termination.answer_signals`).  Standard output whose reader is gone ends the
-program quietly with OUTPUT_CLOSED (kavex.cli.output).
+program quietly with OUTPUT_CLOSED; standard output that cannot be written otherwise ends it with OUTPUT_FAILED
+and one line that names the cause (kavex.cli.output).
 """
 
 import os
@@ -35,6 +36,13 @@ def report_interruption(prog, word=None):
     return INTERRUPTED
 
 
+def report_output_failure(prog, failure, word=None):
+    """Print the line of standard output that could not be written (`failure`, an OutputFailed) on standard
+    error; returns the exit status OUTPUT_FAILED."""
+    sys.stderr.write("%s: error: %s\n" % (" ".join([prog] + ([word] if word else [])), failure))
+    return output.OUTPUT_FAILED
+
+
 def main():
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "kavex"
     # Read now: the command's argument step replaces sys.argv.
@@ -49,6 +57,10 @@ def main():
         interrupted = True
     except output.OutputClosed:  # while it starts or prints its help
         status = output.OUTPUT_CLOSED
+    except output.OutputFailed as failure:
+        status = report_output_failure(name, failure, word)
+    except SystemExit as request:  # a command's help, or its parser's usage error: its output is flushed below
+        status = _exit_status(request)
     finally:
         # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
         # been swallowed on the way).
@@ -56,9 +68,33 @@ def main():
             termination.end_by_termination()
     if interrupted or termination.interrupted():
         status = INTERRUPTED if _reported else report_interruption(name, word)
-    elif output.flush_at_exit() is not None and status == 0:
-        status = output.OUTPUT_CLOSED  # the reader left before the last results reached it
+    else:
+        status = _last_output(name, word, status)
     sys.exit(status)
+
+
+def _exit_status(request):
+    """The exit status that the exit request `request` (a SystemExit) asks for, as the interpreter reads it: None
+    is 0, a number is itself, anything else is printed on standard error and is 1."""
+    if request.code is None:
+        return 0
+    if isinstance(request.code, int):
+        return request.code
+    sys.stderr.write("%s\n" % (request.code,))
+    return 1
+
+
+def _last_output(name, word, status):
+    """The exit status once what is left of the output is flushed: a reader that left before the last results
+    reached it makes a success OUTPUT_CLOSED; output that cannot be written is reported, and makes a success
+    OUTPUT_FAILED."""
+    lost = output.flush_at_exit()
+    if isinstance(lost, output.OutputFailed):
+        failed = report_output_failure(name, lost, word)
+        return status or failed
+    if lost is not None and status == 0:
+        return output.OUTPUT_CLOSED
+    return status
 
 
 def _run(name):

@@ -158,6 +158,70 @@ def test_a_closed_output_pipe_ends_the_command_quietly(script_path, tmp_path, ar
     assert not [path for path in tmp_path.rglob("*") if path.name.endswith(".tmp")]
 
 
+NO_SPACE = "cannot write to standard output: [Errno 28] No space left on device"
+CLOSED = "cannot write to standard output: [Errno 9] Bad file descriptor"
+
+
+def run_writing_to(script_path, cwd, argv, stdout):
+    """Run the installed script argv[0] in `cwd` with a standard output that cannot take what it writes:
+    "reader gone" (a pipe whose reading end is closed), "full" (the device /dev/full: no space left) or
+    "closed" (the descriptor closed before the program starts).  Its standard output is buffered, as a user's
+    is by default."""
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    command, options = [script_path(argv[0])] + argv[1:], {"env": environment}
+    if stdout == "closed":
+        options["preexec_fn"] = lambda: os.close(1)
+    elif stdout == "full":
+        options["stdout"] = open("/dev/full", "w")
+    else:
+        reading, options["stdout"] = os.pipe()
+        os.close(reading)
+    try:
+        return subprocess.run(command, stderr=subprocess.PIPE, text=True, cwd=cwd, timeout=120, **options)
+    finally:
+        if "stdout" in options:
+            os.close(options["stdout"]) if isinstance(options["stdout"], int) else options["stdout"].close()
+
+
+@pytest.mark.parametrize("argv, stdout, cause, written", [
+    # learn and vantor end at their start line, before any device is contacted.
+    (["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out"], "full",
+     NO_SPACE, []),
+    (["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"], "closed", CLOSED, []),
+    (["vantor", "interface", "--testbed-file", CONTROLLER_TESTBED, "--output", "out"], "full", NO_SPACE, []),
+    # parse prints R1's summary once R1's files are written: they stay.
+    (["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "R2", "--output", "out"],
+     "full", NO_SPACE, ["R1_show-version_console.txt", "R1_show-version_parsed.txt", "connection_R1.txt"]),
+    (["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"], "closed", CLOSED, None),
+])
+def test_standard_output_that_cannot_be_written_ends_the_command_in_one_line(script_path, tmp_path, argv, stdout,
+                                                                             cause, written):
+    done = run_writing_to(script_path, tmp_path, ["quarl"] + argv, stdout)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == "quarl %s: error: %s" % (argv[0], cause)
+    for noise in ("Traceback", "Logging error", "Exception ignored", "NoneType", '"hostname"'):
+        assert noise not in done.stderr
+    assert not [path for path in tmp_path.rglob("*") if path.name.endswith(".tmp")]
+    if written is not None:
+        assert sorted(path.name for path in (tmp_path / "out").iterdir()) == written
+
+
+@pytest.mark.parametrize("stdout, status, line", [
+    ("reader gone", 141, None),
+    ("full", 1, "quarl learn: error: " + NO_SPACE),
+    ("closed", 1, "quarl learn: error: " + CLOSED),
+])
+def test_a_small_output_lost_at_exit_sets_the_exit_status(script_path, tmp_path, stdout, status, line):
+    # The help of a command: a few lines that wait in the stream's buffer until the program exits.
+    done = run_writing_to(script_path, tmp_path, ["quarl", "learn", "--help"], stdout)
+    assert done.returncode == status, done.stderr
+    assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
+    if line:
+        assert done.stderr.splitlines()[-1] == line
+    else:
+        assert "error" not in done.stderr
+
+
 # ---- feature words --------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, files", [

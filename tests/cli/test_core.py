@@ -2,6 +2,8 @@ import textwrap
 import warnings
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 MESSAGE = ("Starting v20.1, 'quarl' command is deprecated. All of quarl's subcommands has been moved to kavex. "
            "Please use 'kavex' command instead.")
@@ -55,3 +57,36 @@ def test_end_to_end_the_deprecation_warnings_name_the_module_not_a_file(quarl, a
     result = quarl(*arguments)
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines() == warnings_shown
+
+
+class Entry:
+    """An entry point of a made-up group: its name, and the command class it loads (named `word`)."""
+
+    def __init__(self, name, word, number):
+        self.name, self.value = name, "plugin%d:Command" % number
+        self.command_class = type("Command%d" % number, (), {"name": word, "help": "command %d" % number})
+
+    def load(self):
+        return self.command_class
+
+
+WORDS = ["parse", "run", "myparse"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(WORDS), st.sampled_from(WORDS)), max_size=6))
+def test_the_help_describes_the_command_that_a_run_runs(registered):
+    """Whatever the entry names and the command words of the classes they register, and in whatever order."""
+    from kavex.cli import base
+    from kavex.cli.core import CLI
+
+    entries = [Entry(name, word, number) for number, (name, word) in enumerate(registered)]
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(base, "entry_points", lambda group: list(entries))
+        listed = CLI().commands
+        for word in WORDS:
+            assert CLI().command_class(word) is listed.get(word)
+            # The class registered under the word itself wins over one registered under another name.
+            own = [entry.command_class for entry in entries if entry.name == word == entry.command_class.name]
+            if own:
+                assert listed[word] is own[0]

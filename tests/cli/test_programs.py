@@ -156,6 +156,46 @@ def start_held(folder, hook, command, held=1, **environment):
     return process, [int(mark.name) for mark in marks.iterdir()]
 
 
+FAKE_PLUGIN = """from kavex.cli.base import Command
+
+
+class MyParse(Command):
+    name = "parse"
+    help = "the plug-in's parse"
+
+    def run(self, args):
+        print("the plug-in's parse ran")
+
+
+class Greet(Command):
+    name = "greet"
+    help = "the plug-in's greeting"
+
+    def run(self, args):
+        print("hello from the plug-in")
+"""
+
+
+def test_a_plugin_class_named_like_a_command_under_another_entry_name_replaces_it_neither_in_help_nor_in_a_run(
+        tmp_path, program):
+    """A plug-in distribution registers `myparse`, whose class is named "parse", and `hello`, named "greet"."""
+    plugin = tmp_path / "plugin"
+    (plugin / "fakeplug-0.dist-info").mkdir(parents=True)
+    (plugin / "fakeplug.py").write_text(FAKE_PLUGIN)
+    (plugin / "fakeplug-0.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: fakeplug\nVersion: 0\n")
+    (plugin / "fakeplug-0.dist-info" / "entry_points.txt").write_text(
+        "[quarl.cli.commands]\nmyparse = fakeplug:MyParse\nhello = fakeplug:Greet\n")
+    env = {"PYTHONPATH": str(plugin)}
+    listed = program("quarl", "--help", env=env)
+    commands = listed.stdout.split("Commands:\n")[1].split("\n\n")[0].splitlines()
+    assert [line.split()[0] for line in commands] == ["create", "greet", "learn", "parse", "run", "shell", "vantor"]
+    assert "  parse       Command to parse show commands" in commands
+    parsed = program("quarl", "parse", "show version", "--testbed-file", EXAMPLE_TESTBED, env=env)
+    assert parsed.returncode == 0 and '"hostname": "R1"' in parsed.stdout, parsed.stderr
+    greeted = program("quarl", "greet", env=env)
+    assert (greeted.returncode, greeted.stdout) == (0, "hello from the plug-in\n"), greeted.stderr
+
+
 LEARN = ["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--output", "out"]
 
 

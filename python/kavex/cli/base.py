@@ -118,17 +118,24 @@ class UsageError(Exception):
 
 def load_entry_point_classes(group, name=None, skip=None):
     """The objects registered in the entry-point group `group` (only those registered under `name` when it is
-    given, none registered under `skip`); entries that fail to load are reported.  An interruption or exit
-    request while one loads (Ctrl-C) is raised on, never passed over, also where its exception was lost on the
-    way (a bare `except:` of a library that then fails to import, a `__del__`)."""
+    given, none registered under `skip`); entries that fail to load are reported (`load_entry_points`)."""
+    return [loaded for _, loaded in load_entry_points(group, name=name, skip=skip)]
+
+
+def load_entry_points(group, name=None, skip=None):
+    """(entry name, object) of each entry of the group `group` that loads, in entry-point order (only those
+    registered under `name` when it is given, none registered under `skip`); entries that fail to load are
+    reported.  An interruption or exit request while one loads (Ctrl-C) is raised on, never passed over, also
+    where its exception was lost on the way (a bare `except:` of a library that then fails to import, a
+    `__del__`)."""
     if not group:
         return []
-    classes = []
+    loaded = []
     for entry in entry_points(group=group):
         if (name is not None and entry.name != name) or entry.name == skip:
             continue
         try:
-            classes.append(entry.load())
+            loaded.append((entry.name, entry.load()))
         except Exception as error:  # a broken plug-in must not take the whole program down
             interruption = _wrapped_interruption(error)
             if interruption is not None:
@@ -137,7 +144,7 @@ def load_entry_point_classes(group, name=None, skip=None):
             sys.stderr.write("warning: could not load command '%s' (%s): %s: %s\n"
                              % (entry.name, entry.value, type(error).__name__, error))
     termination.raise_if_requested()
-    return classes
+    return loaded
 
 
 def _wrapped_interruption(error):

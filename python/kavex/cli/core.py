@@ -11,7 +11,7 @@ import traceback
 from importlib.metadata import entry_points
 
 from kavex.cli import output
-from kavex.cli.base import UsageError, load_entry_point_classes
+from kavex.cli.base import UsageError, load_entry_points
 from kavex.cli.start import main, report_interruption, report_output_failure  # noqa: F401 (main: the scripts' start)
 from kavex.utils import termination
 
@@ -32,26 +32,34 @@ class CLI:
         """The command classes by command word, from every entry of the group (loaded when first asked for:
         the help lists them all)."""
         if self._commands is None:
-            self._set_commands(load_entry_point_classes(self.COMMANDS_ENTRYPOINT))
+            self._set_commands(load_entry_points(self.COMMANDS_ENTRYPOINT))
         return self._commands
 
-    def _set_commands(self, classes):
-        self._commands = {}
-        for command_class in classes:
-            self._commands.setdefault(command_class.name, command_class)
+    def _set_commands(self, entries):
+        """The commands of the (entry name, class) pairs `entries`.  The class of a command word is the first
+        one of that name registered under the word itself, else the first one of that name registered under
+        another entry name: a plug-in's class named like a command of the program's own, but registered under
+        another name, does not replace it.  `command_class` follows the same rule, so the help describes the
+        command that a run runs."""
+        own, others = {}, {}
+        for entry_name, command_class in entries:
+            word = command_class.name
+            (own if entry_name == word else others).setdefault(word, command_class)
+        self._commands = {**others, **own}
 
     def command_class(self, word):
-        """The class of the command `word`, or None.  The entries registered under the word are loaded first,
-        and alone when one of them is that command: a run imports its own command's modules, not every
-        command's (the template engine, the interactive shell), and starts in half the time."""
+        """The class of the command `word`, or None (the rule of `_set_commands`).  The entries registered under
+        the word are loaded first, and alone when one of them is that command: a run imports its own command's
+        modules, not every command's (the template engine, the interactive shell), and starts in half the
+        time."""
         if self._commands is None:
-            named = load_entry_point_classes(self.COMMANDS_ENTRYPOINT, name=word)
-            for command_class in named:
+            named = load_entry_points(self.COMMANDS_ENTRYPOINT, name=word)
+            for _, command_class in named:
                 if command_class.name == word:
                     return command_class
             # The word may be the name of a class registered under another one: the others are loaded too
             # (not those under the word again, so that a broken one is reported once).
-            self._set_commands(named + load_entry_point_classes(self.COMMANDS_ENTRYPOINT, skip=word))
+            self._set_commands(named + load_entry_points(self.COMMANDS_ENTRYPOINT, skip=word))
         return self._commands.get(word)
 
     def format_help(self):

@@ -266,20 +266,29 @@ def test_config_flag_reads_the_module_name_at_construction(monkeypatch):
 
 @pytest.mark.parametrize(
     "exclude, expected",
-    [(None, []), ([], []), ("", []), ("name", ["name"]), (["a", "b"], ["a", "b"])],
+    [
+        (None, []), ([], []), ("", []), ("name", ["name"]), (["a", "b"], ["a", "b"]),
+        # A tuple or a set is the collection of its entries, as a list is; a tuple inside it is one entry.
+        (("uptime", 10, ("Gi1", 10)), ["uptime", 10, ("Gi1", 10)]),
+        # A set's entries in the order of their texts, then of their types' names, whatever the hash seed.
+        ({"uptime", "age", "10", 10, "in_octets", "out_octets", "last_change", "b"},
+         [10, "10", "age", "b", "in_octets", "last_change", "out_octets", "uptime"]),
+        (frozenset({"Gi1", ("Gi1", 10)}), [("Gi1", 10), "Gi1"]),
+    ],
 )
 def test_exclude_entries(exclude, expected):
     assert list(Diff({}, {}, exclude=exclude).exclude) == ["_parent", "parent"] + expected
 
 
-def test_exclude_patterns_and_callables():
+@pytest.mark.parametrize("collection", [list, tuple, set, frozenset])
+def test_exclude_patterns_and_callables(collection):
     calls = []
 
     def f(key, _path):
         calls.append(key)
         return False
 
-    d = Diff({}, {}, exclude=["(abc)", f])
+    d = Diff({}, {}, exclude=collection(["(abc)", f]))
     assert d._callables == [f] and d.exclude[-1] is f and isinstance(d.exclude[2], re.Pattern)
     assert "abcdef" in d.exclude and "xabc" not in d.exclude and "(abc)" not in d.exclude
     assert f in d.exclude and "other" not in d.exclude and calls == []
@@ -307,6 +316,10 @@ REPORTED = {("", 10), ("", "10"), ("", 2.5), ("", None), ("", ("a", 1)), ("vlans
         (["10"], {("", "10")}),
         ([None, 2.5], {("", None), ("", 2.5)}),
         ([("a", 1)], {("", ("a", 1))}),
+        # A tuple or set of entries leaves out each of them; a tuple key by a tuple inside it.
+        ((10, "10"), {("", 10), ("vlans", 10), ("", "10")}),
+        ({None, 2.5, 20}, {("", None), ("", 2.5), ("vlans", 20)}),
+        (frozenset({("a", 1)}), {("", ("a", 1))}),
         # A list's keys are its positions: a number leaves out the position equal to it.
         ([True], {("l", "index[1]")}),
     ],

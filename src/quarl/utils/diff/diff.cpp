@@ -115,6 +115,25 @@ int set_config_flag(PyObject* self) {
     return set(self, "config", is_config ? Py_True : Py_False);
 }
 
+// (str(entry), name of its type) (new reference): equal texts of entries of different types (10 and "10")
+// sort the same way in every process.
+PyObject* text_and_type(PyObject* entry) {
+    nb::object text = own(PyObject_Str(entry));
+    if (!text) return nullptr;
+    return Py_BuildValue("(Os)", text.ptr(), Py_TYPE(entry)->tp_name);
+}
+
+// The caller's exclusions as a new list of entries.  A list, tuple, set or frozenset is the collection of
+// its entries, as callers pass collections, a set's in the order of their texts (its own order changes
+// from one process to the next); anything else is one entry.
+PyObject* entries_of(PyObject* given) {
+    if (PyList_Check(given) || PyTuple_Check(given)) return PySequence_List(given);
+    if (!PyAnySet_Check(given)) return list_of({given});
+    nb::object entries = own(PySequence_List(given));
+    if (!entries || sort_by(entries.ptr(), text_and_type) < 0) return nullptr;
+    return entries.release().ptr();
+}
+
 // self.exclude (an ExcludeList) and self._callables, filled from the caller's `given` exclusions.
 int set_exclusions(PyObject* self, PyObject* given) {
     nb::object exclude_cls = own(global(PYGLUE_ID("ExcludeList")));
@@ -130,7 +149,7 @@ int set_exclusions(PyObject* self, PyObject* given) {
 
     int any = PyObject_IsTrue(given);
     if (any <= 0) return any;
-    nb::object entries = own(PyList_Check(given) ? PySequence_List(given) : list_of({given}));
+    nb::object entries = own(entries_of(given));
     if (!entries) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i)
         if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0) return -1;
@@ -176,9 +195,10 @@ constexpr const char* diff_doc =
     "    obj1: the first object.\n"
     "    obj2: the second object; obj1 must be an instance of its class.\n"
     "    mode: None (report every change), 'add', 'remove' or 'modified'.\n"
-    "    exclude: a key, or a list of keys (names, numbers), regular expressions and callables, left\n"
-    "        out of the comparison.  A regular expression is a text that begins with an opening\n"
-    "        parenthesis, \"(\"; any other entry leaves out the keys equal to it.";
+    "    exclude: a key, or a list, tuple or set of keys (names, numbers), regular expressions and\n"
+    "        callables, left out of the comparison.  A regular expression is a text that begins with an\n"
+    "        opening parenthesis, \"(\"; any other entry leaves out the keys equal to it (a tuple key\n"
+    "        is left out by a tuple inside the list).";
 
 }  // namespace
 

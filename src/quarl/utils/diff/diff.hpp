@@ -87,6 +87,10 @@ PyObject* list_of(std::initializer_list<PyObject*> items);
 // A tuple of interned keyword names, for vectorcalls.
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
+// Sort `list` in place, stably, by the key `key_of` gives each element (a new reference, or null with an
+// error set); the elements themselves are never compared.  The list is one no other code holds.
+int sort_by(PyObject* list, PyObject* (*key_of)(PyObject*));
+
 // Sort `list` in place by the host ordering; an ordinary error of the sort is dropped, leaving the
 // list's elements in some order.
 int sort_keys(nb::object& list);

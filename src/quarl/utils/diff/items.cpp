@@ -248,6 +248,13 @@ PyObject* modified_init(Args a) noexcept {
     Py_RETURN_NONE;
 }
 
+// str(child.item) (new reference).
+PyObject* item_text(PyObject* child) {
+    nb::object item = own(PyObject_GetAttr(child, PYGLUE_ID("item")));
+    if (!item) return nullptr;
+    return PyObject_Str(item.ptr());
+}
+
 // The children in print order: as stored, or stably sorted by the text of their `item`.
 PyObject* ordered_children(PyObject* self) {
     nb::object items = own(PyObject_GetAttr(self, PYGLUE_ID("items")));
@@ -259,29 +266,7 @@ PyObject* ordered_children(PyObject* self) {
     int keep_order = PyObject_IsTrue(keep.ptr());
     if (keep_order < 0) return nullptr;
     if (keep_order) return children.release().ptr();
-    // (text of item, position, child): the position keeps equal texts in their stored order and keeps
-    // the sort from ever comparing children.
-    Py_ssize_t n = PyList_GET_SIZE(children.ptr());
-    nb::object keyed = own(PyList_New(n));
-    if (!keyed) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* child = PyList_GET_ITEM(children.ptr(), i);
-        nb::object item = own(PyObject_GetAttr(child, PYGLUE_ID("item")));
-        if (!item) return nullptr;
-        nb::object text = own(PyObject_Str(item.ptr()));
-        if (!text) return nullptr;
-        nb::object position = own(PyLong_FromSsize_t(i));
-        if (!position) return nullptr;
-        PyObject* entry = PyTuple_Pack(3, text.ptr(), position.ptr(), child);
-        if (!entry) return nullptr;
-        PyList_SET_ITEM(keyed.ptr(), i, entry);
-    }
-    if (PyList_Sort(keyed.ptr()) < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* child = PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 2);
-        Py_INCREF(child);
-        PyList_SetItem(children.ptr(), i, child);
-    }
+    if (sort_by(children.ptr(), item_text) < 0) return nullptr;
     return children.release().ptr();
 }
 

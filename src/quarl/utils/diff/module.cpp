@@ -119,6 +119,28 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
     return tuple;
 }
 
+int sort_by(PyObject* list, PyObject* (*key_of)(PyObject*)) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    // (key, position): the position keeps equal keys in their order and the sort from comparing elements.
+    nb::object keyed = own(PyList_New(n));
+    if (!keyed) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object key = own(key_of(PyList_GET_ITEM(list, i)));
+        if (!key) return -1;
+        PyObject* entry = Py_BuildValue("(On)", key.ptr(), i);
+        if (!entry) return -1;
+        PyList_SET_ITEM(keyed.ptr(), i, entry);
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) return -1;
+    nb::object sorted = own(PyList_New(n));
+    if (!sorted) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
+        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(list, from)));
+    }
+    return PyList_SetSlice(list, 0, n, sorted.ptr());
+}
+
 int sort_keys(nb::object& list) {
     // A failed sort leaves every element in the list, in some order.
     return PyList_Sort(list.ptr()) == 0 ? 0 : drop_ordinary_error();

@@ -169,30 +169,15 @@ PyObject* pairs_of(PyObject* d) {
     return PySequence_List(view.ptr());
 }
 
+PyObject* key_repr(PyObject* pair) {
+    return PyObject_Repr(PyTuple_GET_ITEM(pair, 0));
+}
+
 // Sorts the list `pairs` in place by the text of each pair, or of each pair's key alone when `by_key`
 // (stable).  A single pair needs no text.
 int sort_pairs(PyObject* pairs, bool by_key) {
-    Py_ssize_t n = PyList_GET_SIZE(pairs);
-    if (n < 2) return 0;
-    // (text, position): the position keeps equal texts in their order and the sort from comparing pairs.
-    nb::object keyed = own(PyList_New(n));
-    if (!keyed) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(pairs, i);
-        nb::object text = own(by_key ? PyObject_Repr(PyTuple_GET_ITEM(pair, 0)) : pair_text(pair));
-        if (!text) return -1;
-        PyObject* entry = Py_BuildValue("(On)", text.ptr(), i);
-        if (!entry) return -1;
-        PyList_SET_ITEM(keyed.ptr(), i, entry);
-    }
-    if (PyList_Sort(keyed.ptr()) < 0) return -1;
-    nb::object sorted = own(PyList_New(n));
-    if (!sorted) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
-        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(pairs, from)));
-    }
-    return PyList_SetSlice(pairs, 0, n, sorted.ptr());
+    if (PyList_GET_SIZE(pairs) < 2) return 0;
+    return sort_by(pairs, by_key ? key_repr : pair_text);
 }
 
 // One entry line and the value below it for each (key, value) pair of the list `pairs`, in its order.

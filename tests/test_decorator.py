@@ -569,12 +569,13 @@ def write_then_read(o):
         (lambda d, o: setattr(d, "_managedattribute__get", lambda inst: "got"), None, "got"),
         (lambda d, o: (setattr(d, "_managedattribute__attr", "_other"), setattr(o, "_other", "elsewhere")),
          None, "elsewhere"),
+        (lambda d, o: setattr(d, "_managedattribute__attr", 7), None, TypeError("attribute name must be string")),
         (lambda d, o: setattr(d, "_managedattribute__type", (str,)), write_then_read, "5"),
         (lambda d, o: setattr(d, "_managedattribute__set", None), write_then_read,
          AttributeError("can't set attribute")),
     ],
     ids=["setattr", "object.__setattr__", "dict item", "new dict", "new dict subclass", "delattr", "getter", "storage slot",
-         "set transform", "setter"],
+         "storage slot no text", "set transform", "setter"],
 )
 @pytest.mark.parametrize("kind", [managedattribute, OwnReader])
 def test_a_changed_declaration_is_seen_by_the_next_access(kind, change, access, outcome):
@@ -686,6 +687,25 @@ def test_names_seen_long_ago_are_let_go():
     c.y = 6
     assert vars(c) == {"_" + kept: 6} and c.y == 6 and C().y == 1
     del others
+
+
+def test_a_declaration_in_use_keeps_its_storage_slot_while_the_slot_names_go():
+    # One descriptor renamed and read again and again fills the cache of storage slot names until it is
+    # emptied.  A declaration read before and unchanged since holds its slot name from there, and only
+    # there (it was never written): it must not read that name once the cache let it go.
+    kept = "".join(["kept", "_name"])
+    C = type("Owner", (), {"y": managedattribute(name=kept, default=1)})
+    assert C().y == 1
+    renamed, o = managedattribute(name="renamed", default=2), Obj()
+    for i in range(5000):
+        vars(renamed)["__name__"] = f"renamed_{i}"
+        assert renamed.__get__(o) == 2
+    c = C()
+    # Many attributes named by texts of the slot name's size: their lookups push the slot name out of the
+    # interpreter's own caches, and one of them takes the memory it held.
+    for i in range(20000):
+        setattr(c, f"_k{i:08}", "wrong")
+    assert c.y == 1
 
 
 TYPE_VERSION_OFFSET = 48 * ctypes.sizeof(ctypes.c_void_p)  # tp_version_tag in a type object

@@ -1014,6 +1014,9 @@ def test_a_comparison_that_changes_the_compared_dictionaries_mid_walk(then_raise
          {"c": {"d": {"x": 1}}, "b": {"x": 2}, "a": [1]}, "a"),
         # Under tuple keys, which sort among themselves.
         ({("c",): Raising("c"), ("b",): 1, ("a", 1): Raising("a")}, {("c",): 1, ("b",): 2, ("a", 1): 1}, "a"),
+        # Under tuple keys one level down: c's walk ahead of its turn must give up at its tuple keys.
+        ({"c": {("t",): Raising("c")}, "a": {("t",): Raising("a")}},
+         {"c": {("t",): Raising("c2")}, "a": {("t",): Raising("a2")}}, "a2"),
     ],
 )
 def test_common_keys_are_compared_in_key_order_by_both_walks(first, second, raised):

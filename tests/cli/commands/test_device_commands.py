@@ -355,6 +355,43 @@ def test_a_numbered_name_is_free_only_when_every_file_it_names_is(quarl, tmp_pat
     assert "out/connection_show-version-3_parsed.txt" in done.stdout
 
 
+# ---- results of an earlier run ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, other, answer, result, exception", [
+    (["parse", "show version"], "show ip route", ("commands", "show version"), "R1_show-version_parsed.txt",
+     "R1_show-version_exception.txt"),
+    (["learn", "config"], "platform", ("running_config",), "config_lumo_R1_ops.txt", "config_lumo_R1_exception.txt"),
+    (["vantor", "/x/y", "--via", "R1:rest", "R2:rest"], "/api/v1/system", ("rest", "/x/y"), "x-y_lumo_R1_feature.txt",
+     "x-y_lumo_R1_exception.txt"),
+])
+def test_a_result_replaces_the_earlier_result_of_the_other_kind(quarl, tmp_path, argv, other, answer, result,
+                                                                 exception):
+    # The same command or feature on R1, into the same folder, as R1 answers it, then not, then again.
+    testbed, recording = lab_of(tmp_path, ["R1", "R2"]), tmp_path / "recording.yaml"
+    answering = yaml.safe_load(recording.read_text())
+    silent = yaml.safe_load(recording.read_text())
+    entry = silent
+    for key in answer[:-1]:
+        entry = entry[key]
+    del entry[answer[-1]]
+    out = tmp_path / "out"
+
+    def run(answers, devices, *others):
+        recording.write_text(yaml.safe_dump(answers))
+        return quarl(*argv[:2], *others, *argv[2:], "--devices", *devices, "--testbed-file", testbed, "--output", "out")
+
+    assert run(answering, ["R1", "R2"], other).returncode == 0
+    assert (out / result).is_file() and not (out / exception).exists()
+    other_part = other.strip("/").replace("/", "-").replace(" ", "-")
+    earlier = {path.name: path.read_text() for path in out.iterdir() if "R2" in path.name or other_part in path.name}
+    assert len(earlier) > 2, sorted(earlier)
+    for answers, kept, removed in ((silent, exception, result), (answering, result, exception)):
+        run(answers, ["R1"])
+        assert (out / kept).is_file() and not (out / removed).exists(), sorted(p.name for p in out.iterdir())
+    # The files of the other command or feature, and of the other device, stay as they were.
+    assert {name: (out / name).read_text() for name in earlier} == earlier
+
+
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------
 
 def named_files(summaries):

@@ -502,12 +502,13 @@ def test_an_empty_directory_text_is_the_current_folder_and_adds_no_exclude(worke
     assert "_exclude" not in json.loads((tmp_path / "bgp_lumo_R1_ops.txt").read_text())
 
 
-def test_a_second_run_replaces_the_files_and_keeps_an_old_exception_file(worker, monkeypatch):
+def test_a_second_run_replaces_the_files_and_removes_an_old_exception_file(worker, monkeypatch):
+    # The earlier failure's exception file would say that this run failed.
     monkeypatch.setattr(Ops, "error", RuntimeError("first"))
     worker("bgp")
     monkeypatch.setattr(Ops, "error", None)
     assert worker("bgp")[2] is None
-    assert (worker.files / "bgp_lumo_R1_exception.txt").exists()
+    assert not (worker.files / "bgp_lumo_R1_exception.txt").exists()
     assert len((worker.files / "bgp_lumo_R1_console.txt").read_text().splitlines()) == 2
 
 

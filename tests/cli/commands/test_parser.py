@@ -187,9 +187,12 @@ def test_an_output_file_that_cannot_be_written_fails_that_command(command, monke
     # The rows name only files that exist: no console file when it could not be written.
     console_row = [] if "_console" in full else [f" -  Device Console: {tmp_path}/R1_show-x_console.txt"]
     assert summary.rows == [" Could not parse 'show x'", second_row.format(d=tmp_path)] + console_row + ["---"]
-    assert (tmp_path / "R1_show-x_parsed.txt").read_text() == "earlier run"
+    # The earlier run's parsed structure is replaced by this run's exception file; when that could not be written
+    # either, it stays as it was.
+    earlier = [] if "_exception" in left else ["R1_show-x_parsed.txt"]
+    assert all((tmp_path / name).read_text() == "earlier run" for name in earlier)
     # Nothing half-written is left, and logging reports no error of its own.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["R1_show-x_parsed.txt"] + [f"R1_show-x{w}.txt" for w in left])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(earlier + [f"R1_show-x{w}.txt" for w in left])
     assert "Logging error" not in capsys.readouterr().err
 
 

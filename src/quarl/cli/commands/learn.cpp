@@ -375,13 +375,13 @@ nb::object learn_config(const Args& a, nb::handle device, const FeatureFiles& fi
                                         kBuildingHeading);
 }
 
-// One feature on one device.  Every failure that the worker catches -- no ops class for the device's OS,
-// learning that raises, a structure that cannot be written as JSON or a file that cannot be written --
-// fails this feature only, with an exception file (or, when that cannot be written, a reason).
-nb::object learn_retrieve_ops(Args a) {
+// One feature on one device, its files named (`files`).  Every failure that the worker catches -- no ops
+// class for the device's OS, learning that raises, a structure that cannot be written as JSON or a file that
+// cannot be written -- fails this feature only, with an exception file (or, when that cannot be written, a
+// reason).
+nb::object retrieve_ops(const Args& a, const FeatureFiles& files) {
     enum { p_self, p_device, p_feature, p_directory };
     nb::handle device = a[p_device], feature = a[p_feature], directory = a[p_directory];
-    FeatureFiles files{files_prefix(a[p_self], directory, device, feature)};
     if (nb::str("config").equal(feature)) return learn_config(a, device, files);
 
     nb::object ops_class;
@@ -407,6 +407,14 @@ nb::object learn_retrieve_ops(Args a) {
     if (pyglue::truthy(directory)) quarl_cli::add_exclude(output, GLOBAL("get_ops_exclude"), feature, device);
     return quarl_learning::write_output(a, files.name("ops"), console, output, failed, device, files.name("exception"),
                                         kBuildingHeading);
+}
+
+// One feature on one device (retrieve_ops); then the ops or exception file that an earlier run left is removed
+// when this run wrote the other one only (without_earlier_results).
+nb::object learn_retrieve_ops(Args a) {
+    enum { p_self, p_device, p_feature, p_directory };
+    FeatureFiles files{files_prefix(a[p_self], a[p_directory], a[p_device], a[p_feature])};
+    return quarl_learning::without_earlier_results(a, retrieve_ops(a, files), files.prefix, "_ops.txt");
 }
 
 }  // namespace

@@ -284,4 +284,14 @@ inline nb::object write_output(const Args& a, nb::handle path, nb::handle consol
     return worker_result(nb::none(), console_file, failure, device);
 }
 
+// A worker's result once its outcome is settled: when it wrote only its output file ("{prefix}{output_ending}")
+// or only its exception file, the file of the other kind that an earlier run left is removed
+// (quarl_cli::remove_earlier_result).  Returns `result`.
+inline nb::object without_earlier_results(const Args& a, nb::object result, nb::handle prefix,
+                                          const char* output_ending) {
+    bool output = !nb::object(result[0]).is_none(), exception = !nb::object(result[2]).is_none();
+    if (output != exception) quarl_cli::remove_earlier_result(a, prefix, output ? "_exception.txt" : output_ending);
+    return result;
+}
+
 }  // namespace quarl_learning

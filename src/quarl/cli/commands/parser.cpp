@@ -534,13 +534,13 @@ struct Outcome {
 
     // Step 8, and any later failure (an output that JSON cannot hold, a file that cannot be written): rows and
     // an exception file -- or, when that cannot be written either, a row with the reason -- with a summary;
-    // a log record without one.
-    void failure(nb::handle error) const {
+    // a log record without one.  Returns whether the exception file was written.
+    bool failure(nb::handle error) const {
         nb::object heading = fmt("Issue with the {prog_name} {cls}\n\n", "prog_name"_a = raw ? "show command" : "parser",
                                  "cls"_a = command);
         if (!truthy(summary)) {
             GLOBAL("log").attr("exception")(heading, "exc_info"_a = error);
-            return;
+            return false;
         }
         nb::object exception_file = files.exception();
         nb::object reason = quarl_cli::write_exception_file_if_possible(a, exception_file, heading, error);
@@ -551,6 +551,7 @@ struct Outcome {
         else
             add_console_row(" -  Device Console: {l}");
         summary.attr("add_sep_line")();
+        return !reason.is_valid();
     }
 
     // Step 10.2: the command's files are written.
@@ -598,15 +599,19 @@ void print_result(nb::handle self, nb::handle text) {
     stream.attr("flush")();
 }
 
-// One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
-// a file failed (each reported as the command's failure).
-nb::object parser_command_parse(Args a) {
+// What one command on one device gave: whether it produced a result, and whether its failure was filed in an
+// exception file.
+struct Parsed {
+    bool produced, filed;
+};
+
+// One command on one device, its files named (`files`).
+Parsed parse_command(const Args& a, const CommandFiles& files) {
     // kwargs, the placeholder values, are already in the command text.
     enum { p_self, p_data, p_device, p_directory, p_command, p_summary, p_developer, p_kwargs };
     nb::handle self = a[p_self], data = a[p_data], device = a[p_device], directory = a[p_directory];
     nb::handle command = a[p_command], summary = a[p_summary], developer = a[p_developer];
     bool raw = truthy(self.attr("raw")), rest = truthy(self.attr("rest"));
-    CommandFiles files = command_files(self, device, directory, command, raw);
     Outcome outcome{a, device, command, summary, files, raw};
 
     nb::object output, error;
@@ -619,9 +624,9 @@ nb::object parser_command_parse(Args a) {
         if (!error.is_valid()) error = closing;
     }
     if (error.is_valid()) {
-        if (pyglue::is_instance(error, GLOBAL("SchemaEmptyParserError"))) outcome.empty();
-        else outcome.failure(error);
-        return nb::bool_(false);
+        if (!pyglue::is_instance(error, GLOBAL("SchemaEmptyParserError"))) return {false, outcome.failure(error)};
+        outcome.empty();
+        return {false, false};
     }
     nb::object encoded, dev_file;
     error = catch_error([&] {
@@ -631,13 +636,24 @@ nb::object parser_command_parse(Args a) {
         }
         dev_file = write_files(a, files, summary, developer, directory, encoded);
     });
-    if (error.is_valid()) {
-        outcome.failure(error);
-        return nb::bool_(false);
-    }
+    if (error.is_valid()) return {false, outcome.failure(error)};
     outcome.success(developer, dev_file);
     if (!truthy(directory)) print_result(self, raw ? output : encoded);
-    return nb::bool_(true);
+    return {true, false};
+}
+
+// One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
+// a file failed (each reported as the command's failure).  In an output directory, the command's file of the
+// other kind that an earlier run left is then removed: its exception file once it gave a result (its parsed
+// structure, or in raw mode its console file), its parsed structure once its failure was filed.
+nb::object parser_command_parse(Args a) {
+    enum { p_self, p_data, p_device, p_directory, p_command };
+    nb::handle directory = a[p_directory];
+    CommandFiles files = command_files(a[p_self], a[p_device], directory, a[p_command], truthy(a[p_self].attr("raw")));
+    Parsed parsed = parse_command(a, files);
+    if (truthy(directory) && (parsed.produced || parsed.filed))
+        quarl_cli::remove_earlier_result(a, files.prefix, parsed.produced ? "_exception.txt" : "_parsed.txt");
+    return nb::bool_(parsed.produced);
 }
 
 }  // namespace

@@ -353,6 +353,20 @@ inline nb::object write_exception_file_if_possible(const Args& a, nb::handle pat
     return failed.is_valid() ? error_line(error) : nb::object();
 }
 
+// A command or feature on a device has result files of two kinds, its result (a parsed structure, say) and its
+// exception file, named `prefix` followed by an ending.  Once this run has written the one kind, the file of the
+// other kind (`ending`), which an earlier run left, is removed with the module's `os`: it would stand beside this
+// run's result as though this run had produced it.  A file that is not there is fine; one that cannot be removed
+// is named in a warning on the module's `log`.  (Where this run wrote neither, the earlier files stay as they
+// were, as a failed write leaves them.)
+inline void remove_earlier_result(const Args& a, nb::handle prefix, const char* ending) {
+    nb::object path = prefix + nb::str(ending);
+    nb::object failed = pyglue::catch_error([&] { global(a, PYGLUE_ID("os")).attr("remove")(path); });
+    if (!failed.is_valid() || pyglue::is_instance(failed, PyExc_FileNotFoundError)) return;
+    global(a, PYGLUE_ID("log")).attr("warning")(
+        nb::str("could not remove {}, a result of an earlier run: {}").format(path, error_line(failed)));
+}
+
 // The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.  It is
 // made in a scratch directory (an archive directory inside the output directory never holds a half-made
 // copy of the archive itself) and then written whole into place.

@@ -193,13 +193,12 @@ Fetched fetch_raw(nb::handle device, nb::handle feature, nb::handle via) {
 
 const char* const kLearningHeading = "Issue while learning the feature\n\n";
 
-// One controller feature on one device.  A failed fetch, a structure that cannot be written as JSON and a
-// file that cannot be written fail this feature only: an exception file (or, when that cannot be written,
-// only the reason) and a result whose reason says what failed.
-nb::object vantor_retrieve_feature(Args a) {
+// One controller feature on one device, its files named by `prefix`.  A failed fetch, a structure that cannot
+// be written as JSON and a file that cannot be written fail this feature only: an exception file (or, when that
+// cannot be written, only the reason) and a result whose reason says what failed.
+nb::object retrieve_feature(const Args& a, nb::handle prefix) {
     enum { p_self, p_device, p_feature, p_directory };
-    nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
-    nb::object prefix = files_prefix(self, directory, device, feature);
+    nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature];
     nb::object feature_file_name = prefix + nb::str("_feature.txt");
     nb::object exception_file_name = prefix + nb::str("_exception.txt");
     nb::object via = connection_name(self.attr("vias"), device);
@@ -215,6 +214,14 @@ nb::object vantor_retrieve_feature(Args a) {
     }
     return quarl_learning::write_output(a, feature_file_name, nb::none(), fetched.output, {}, device,
                                         exception_file_name, kLearningHeading);
+}
+
+// One controller feature on one device (retrieve_feature); then the feature or exception file that an earlier
+// run left is removed when this run wrote the other one (without_earlier_results).
+nb::object vantor_retrieve_feature(Args a) {
+    enum { p_self, p_device, p_feature, p_directory };
+    nb::object prefix = files_prefix(a[p_self], a[p_directory], a[p_device], a[p_feature]);
+    return quarl_learning::without_earlier_results(a, retrieve_feature(a, prefix), prefix, "_feature.txt");
 }
 
 }  // namespace

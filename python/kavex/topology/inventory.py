@@ -14,6 +14,7 @@ command left in `sys.argv`, with the parser that `argument_parser` gives (the co
 
 import argparse
 import csv
+import errno
 import ipaddress
 import os
 import sys
@@ -129,13 +130,38 @@ def check_row(where, row, devices):
 
 
 def write_file(path, text):
+    """Write `text` into the file `path` whole: through a temporary file beside it, so that a failure leaves no
+    file, and the earlier file of that name as it was.  A failure raises InventoryError naming `path` as given
+    and the cause ("is a folder", "permission denied")."""
+    where = "testbed file '%s'" % path
+    if path.endswith(("/", os.sep)) or os.path.isdir(path):
+        raise InventoryError("%s: is a folder; give the name of the file to write" % where)
     folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), dir=folder)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        raise InventoryError("%s: cannot make its folder '%s': %s"
+                             % (where, os.path.dirname(path), _cause(error))) from None
+    try:
+        handle, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), dir=folder)
+    except OSError as error:
+        raise InventoryError("%s: %s" % (where, _cause(error))) from None
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as stream:
             stream.write(text)
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         os.unlink(temporary)
+        if isinstance(error, OSError):
+            raise InventoryError("%s: %s" % (where, _cause(error))) from None
         raise
+
+
+def _cause(error):
+    """What an OSError says of its file, without the file's name: "permission denied", "is a folder"."""
+    if error.errno in (errno.EISDIR, errno.EBUSY) and error.filename2 is not None:
+        return "is a folder"
+    if error.errno in (errno.EEXIST, errno.ENOTDIR):
+        return "a file is in the way"
+    text = error.strerror or str(error)
+    return text[:1].lower() + text[1:]

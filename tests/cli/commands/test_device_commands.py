@@ -1,9 +1,12 @@
 """What the three device commands (parse, learn, vantor) share, as a user meets it through the installed `quarl`
 program: which stream gets what, the exit status, the --via words and the feature words."""
+import importlib
 import json
 import os
 import re
+import shlex
 import subprocess
+import sys
 
 import pytest
 import yaml
@@ -102,6 +105,20 @@ def test_a_via_word_without_a_colon_is_refused_alike(quarl, command):
     (["create", "parser", "--parser-name", "P", "--oss", "lumo"], "unknown option '--oss': did you mean '--os'?"),
     (["parse", "show version", "--timeout", "-1", "--testbed-file", EXAMPLE_TESTBED, "--output", "snap"],
      "argument --timeout: expected 0 (no timeout) or more, not -1"),
+    # An option in another case, or with a dash pasted from a document (em, en, minus), which argparse would take
+    # for an argument: parse would run it as a show command, learn as a feature.
+    (["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--DEVICES", "R1", "--output", "o"],
+     "unknown option '--DEVICES': did you mean '--devices'?"),
+    (["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "\u2014devices", "R1", "--output", "o"],
+     "unknown option '\u2014devices': did you mean '--devices'?"),
+    (["parse", "show version", "\u2013devices", "R1", "--testbed-file", EXAMPLE_TESTBED],
+     "unknown option '\u2013devices': did you mean '--devices'?"),
+    (["vantor", "interface", "--testbed-file", CONTROLLER_TESTBED, "\u2212\u2212Output=snap"],
+     "unknown option '\u2212\u2212Output': did you mean '--output'?"),
+    (["learn", "interface", "\u2014dev", "R1", "--testbed-file", EXAMPLE_TESTBED], "unknown option '\u2014dev': did you "
+     "mean '--devices'?"),  # an abbreviation, as argparse reads one
+    (["parse", "show version", "\u2014rwa", "--testbed-file", EXAMPLE_TESTBED],
+     "unknown option '\u2014rwa': did you mean '--raw'?"),
 ])
 def test_a_mistyped_option_is_a_usage_error_before_anything_runs(quarl, tmp_path, argv, error):
     done = quarl(*argv, stdin="")
@@ -110,6 +127,25 @@ def test_a_mistyped_option_is_a_usage_error_before_anything_runs(quarl, tmp_path
     assert done.stderr.splitlines()[-1] == "quarl %s: error: %s" % (prog, error)
     assert "Checking if cookiecutter" not in done.stdout + done.stderr
     assert list(tmp_path.iterdir()) == []  # no device contacted, no output folder, no project
+
+
+@pytest.mark.parametrize("module, command, argv, left", [
+    # After "--" every word is an argument: this one is no misspelling of the option it spells.
+    ("parser", "ParserCommand", ["show version", "--testbed-file", "tb.yaml", "--", "--output"], ["--", "--output"]),
+    # Neither the negation of the word typed, nor the option it negates, is what it meant.
+    ("shell", "ShellCommand", ["--ipython"], ["--ipython"]),
+    ("learn", "LearnCommand", ["interface", "--no-single-process"], ["--no-single-process"]),
+    # A dashed word with a blank is an argument, as argparse reads it.
+    ("learn", "LearnCommand", ["interface", "\u2014devices R1"], []),
+])
+def test_a_word_that_is_no_option_meant_is_left_with_a_warning(monkeypatch, capsys, module, command, argv, left):
+    monkeypatch.setattr(sys, "argv", ["/bin/quarl"])
+    command_class = getattr(importlib.import_module("quarl.cli.commands." + module), command)
+    command_class(prog="quarl x").parse_args(argv)
+    assert sys.argv == ["/bin/quarl"] + left
+    warnings = capsys.readouterr().err.splitlines()
+    assert warnings == (["quarl x: warning: unrecognised arguments (left in the process arguments for other "
+                         "readers): %s" % shlex.join(left)] if left else [])
 
 
 def test_other_unknown_words_are_named_in_one_warning_line_and_the_run_goes_on(quarl, tmp_path):

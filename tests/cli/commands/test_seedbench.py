@@ -282,3 +282,39 @@ def test_create_testbed_from_a_csv_inventory_that_parse_then_uses(quarl, tmp_pat
 
     unknown = quarl("create", "testbed", "inventory", "--output", "other.yaml")
     assert unknown.returncode == 1 and "invalid option: inventory\n\nvalid options:\n- csv" in unknown.stderr
+
+
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("output, cause", [
+    (".", "is a folder; give the name of the file to write"),
+    ("lab", "is a folder; give the name of the file to write"),
+    ("new/", "is a folder; give the name of the file to write"),
+    ("devices.csv/testbed.yaml", "cannot make its folder 'devices.csv': a file is in the way"),
+])
+def test_an_output_that_cannot_be_the_testbed_file_is_named_with_the_cause(quarl, tmp_path, output, cause):
+    (tmp_path / "lab").mkdir()
+    (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\nR1,lumo,router,,,\n")
+    before = listing(tmp_path)
+    made = quarl("create", "testbed", "csv", "--output", output, "--inventory", "devices.csv")
+    assert made.returncode == 1, made.stdout + made.stderr
+    assert made.stderr.splitlines()[-1] == "quarl create: error: testbed file '%s': %s" % (output, cause)
+    assert listing(tmp_path) == before  # nothing left behind
+
+
+def test_a_folder_the_testbed_file_cannot_be_written_in_is_named_with_the_cause(tmp_path, monkeypatch):
+    # A folder without write permission (root, who runs CI, may write anywhere: the refusal is simulated).
+    import kavex.topology.inventory as inventory
+
+    def refused(prefix, dir):
+        raise PermissionError(13, "Permission denied", os.path.join(dir, prefix + "k2j4x"))
+
+    (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\nR1,lumo,router,,,\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(inventory.sys, "argv", ["quarl", "--inventory", "devices.csv"])
+    monkeypatch.setattr(inventory.tempfile, "mkstemp", refused)
+    with pytest.raises(inventory.InventoryError) as refusal:
+        CsvInventory().to_testbed_file("locked/testbed.yaml")
+    assert str(refusal.value) == "testbed file 'locked/testbed.yaml': permission denied"

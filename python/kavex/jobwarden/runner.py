@@ -18,7 +18,9 @@ name with "-2", and so on).
 A job file whose code raises (its `main`, or its body while it loads) fails the job with a `JobError` that names
 the exception, the job file and the line in it; the traceback goes to `job.log`.  Before each task starts and
 once it has ended, an interruption or termination whose exception the job lost on the way (a bare `except:`)
-is raised (kavex.utils.termination).
+is raised (kavex.utils.termination).  Ctrl-C or SIGTERM ends the running task as the test engine ends a script
+(its cleanup runs), the task's result is aborted, the job's log says so, and the results of what ran are
+printed before the interruption goes on.
 """
 
 import argparse
@@ -31,7 +33,9 @@ import time
 import traceback
 
 from kavex import trialbook
-from kavex.trialbook.results import rollup
+from kavex.trialbook.results import Aborted, Errored, rollup
+from kavex.trialbook.script import ending_name
+from kavex.trialbook.signals import ENDINGS
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
 
@@ -123,8 +127,12 @@ class Runtime:
         self.log_file = os.path.join(self.directory, "job.log")
         try:
             with _job_log(self.log_file):
-                job_class(runtime=self, argv=rest).run()
-                termination.raise_if_requested()
+                try:
+                    job_class(runtime=self, argv=rest).run()
+                    termination.raise_if_requested()
+                except ENDINGS as ending:
+                    log.error("the job was %s", ending_name(ending))
+                    raise
         except BaseException:
             if self.tasks:  # what ran before the failure
                 sys.stdout.write(self.report())
@@ -166,16 +174,21 @@ class Runtime:
         if self.job_file and not os.path.isabs(path):
             path = os.path.join(os.path.dirname(self.job_file), path)
         module = _load_file(path, "test script")
+        termination.raise_if_requested()
         task = Task(taskid or "Task-%d" % (len(self.tasks) + 1), path)
         self.tasks.append(task)
         if self.testbed is not None:
             parameters.setdefault("testbed", self.testbed)
         log.info("%s: running %s", task.taskid, path)
-        termination.raise_if_requested()
-        with _on_sys_path(os.path.dirname(os.path.abspath(path))):
-            task.script = trialbook.run(module, **parameters)
+        task.script = trialbook.TestScript(module, parameters)
+        try:
+            with _on_sys_path(os.path.dirname(os.path.abspath(path))):
+                task.script.run()
+            termination.raise_if_requested()
+        except BaseException as error:  # the task did not end: interrupted, or the engine failed
+            task.result = Aborted if isinstance(error, ENDINGS) else Errored
+            raise
         task.result = rollup(result for _, result in task.script.results)
-        termination.raise_if_requested()
         return task.result
 
     def report(self):

@@ -1,16 +1,22 @@
 """The test script: runs the common setup, the test cases and the common cleanup of a script module."""
 
+import contextlib
 import logging
 import sys
 
-from kavex.trialbook.results import Errored, Passed, rollup
+from kavex.trialbook.results import Aborted, Errored, rollup
 from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase
-from kavex.trialbook.signals import ResultSignal, TrialbookInternalSignals
+from kavex.trialbook.signals import ENDINGS, SECTION_ERRORS, ResultSignal, TrialbookInternalSignals
 from kavex.trialbook.steps import Steps
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
 
 log = logging.getLogger("kavex.trialbook")
+
+
+def ending_name(ending):
+    """How the log names the ending `ending`."""
+    return "terminated (SIGTERM)" if isinstance(ending, termination.Terminated) else "interrupted (Ctrl-C)"
 
 
 class TestScript:
@@ -20,6 +26,11 @@ class TestScript:
     `goto` skips every section and container up to the first one whose uid it names.  Before each container
     and section, an interruption or termination whose exception a section lost on the way (a bare `except:`)
     is raised (kavex.utils.termination).
+
+    The first Ctrl-C or SIGTERM (`interruption`) ends the running section as aborted; the remaining sections
+    of the setup and test cases are not run, and the common cleanup runs whole, after which `run` raises that
+    interruption again.  A further one during the cleanup ends the run at once (in the program, its handler
+    ends the process).  A section that raises SystemExit errors, as for any other error.
     """
 
     def __init__(self, module, parameters=None):
@@ -28,6 +39,7 @@ class TestScript:
         self.parameters = Parameters(parameters)
         self.results = []
         self.goto = []
+        self.interruption = None
 
     def containers(self):
         """The container classes the module defines: common setup first, test cases, common cleanup last."""
@@ -42,34 +54,85 @@ class TestScript:
     def run(self):
         for cls in self.containers():
             uid = getattr(cls, "default_uid", None) or cls.__name__
+            cleanup = issubclass(cls, CommonCleanup)
+            if self.interruption is None:
+                try:
+                    termination.raise_if_requested()
+                except ENDINGS as ending:
+                    self._interrupted(ending, uid)
+            if self.interruption is not None and not cleanup:
+                log.info("%s: not run: %s", uid, ending_name(self.interruption))
+                continue
             if self.goto and uid not in self.goto:
                 log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
                 continue
             self.goto = []
-            termination.raise_if_requested()
-            self._run_container(cls)
+            self._run_container(cls, cleanup)
+        if self.interruption is not None:
+            raise self.interruption
         return rollup(result for _, result in self.results)
 
-    def _run_container(self, cls):
+    def _acting(self):
+        """While the run acts on an interruption, the record of it does not raise it again."""
+        return termination.acting_on_ending() if self.interruption is not None else contextlib.nullcontext()
+
+    def _interrupted(self, ending, where):
+        """Act on the interruption `ending`, which arrived in `where` (a section or container uid): the first
+        one goes on to the cleanup; a further one ends the run now."""
+        if self.interruption is not None:
+            log.error("%s: %s again: the run ends now", where, ending_name(ending))
+            raise ending
+        self.interruption = ending
+        log.error("%s: %s: the remaining sections are not run; the common cleanup runs", where, ending_name(ending))
+
+    def _run_container(self, cls, cleanup):
         results = []
         uid = getattr(cls, "default_uid", None) or cls.__name__
-        try:
-            container = cls(parent=self)
-            uid = container.uid
-            for section in container:
-                if self.goto:
-                    if uid not in self.goto and section.uid not in self.goto:
-                        continue
-                    self.goto = []  # going on in this container, or with the section named
-                termination.raise_if_requested()
-                results.append(self._run_section(section))
-        except Exception:
-            log.error(format_filter_exception(*sys.exc_info()))
-            results.append(Errored)
+        sections = iter(())
+        while True:
+            try:
+                with self._acting():
+                    container = cls(parent=self)
+                    uid = container.uid
+                    sections = iter(container)
+                break
+            except ENDINGS as ending:  # nothing of the container ran: a cleanup is made again
+                self._interrupted(ending, uid)
+                if not cleanup:
+                    return None
+            except SECTION_ERRORS:
+                self._log_error()
+                results.append(Errored)
+                break
+        while self.interruption is None or cleanup:  # an interrupted run goes on only in the cleanup
+            where = uid
+            try:
+                with self._acting():
+                    section = next(sections, None)
+                    if section is None:
+                        break
+                    if self.goto:
+                        if uid not in self.goto and section.uid not in self.goto:
+                            continue
+                        self.goto = []  # going on in this container, or with the section named
+                    termination.raise_if_requested()
+                    where = section.uid
+                    results.append(self._run_section(section))
+            except ENDINGS as ending:
+                self._interrupted(ending, where)
+                results.append(Aborted)
+            except SECTION_ERRORS:
+                self._log_error()
+                results.append(Errored)
+                break
         result = rollup(results)
         self.results.append((uid, result))
         log.info("%s: %s", uid, result)
         return result
+
+    @staticmethod
+    def _log_error():
+        log.error(format_filter_exception(*sys.exc_info()))
 
     def _run_section(self, section):
         steps = Steps()
@@ -87,13 +150,23 @@ class TestScript:
             self.goto = list(getattr(signal, "goto", None) or [])
         except TrialbookInternalSignals:
             result = steps.result
-        except Exception:
-            log.error(format_filter_exception(*sys.exc_info()))
+        except ENDINGS:
+            self._record(section, Aborted)
+            raise
+        except SystemExit as error:
+            self._log_error()
+            log.error("%s: errored: %r: a section that exits is an error of that section", section.uid, error)
             result = Errored
+        except Exception:
+            self._log_error()
+            result = Errored
+        self._record(section, result)
+        return result
+
+    def _record(self, section, result):
         section.result = result
         self.results.append((section.uid, result))
         log.info("%s: %s", section.uid, result)
-        return result
 
 
 def run(module, **parameters):

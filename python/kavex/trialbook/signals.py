@@ -1,4 +1,12 @@
-"""The engine's internal signals: what result calls raise to end a section or a step."""
+"""The engine's internal signals: what result calls raise to end a section or a step; and what else ends one."""
+
+from kavex.utils import termination
+
+# What ends a run: Ctrl-C and SIGTERM (kavex.utils.termination).
+ENDINGS = (KeyboardInterrupt, termination.Terminated)
+# What a section, container or step may raise that is its own error: every ordinary error, and SystemExit (a
+# library that a test calls may exit), which must not end the whole run.
+SECTION_ERRORS = (Exception, SystemExit)
 
 
 class TrialbookInternalSignals(Exception):

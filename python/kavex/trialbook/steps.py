@@ -1,14 +1,15 @@
 """Steps: named parts of a section, opened with `steps.start(...)` as context managers.
 
 A step ends with the result of a result call on it (`step.failed(reason)`), with errored when an exception
-leaves it, and otherwise with the roll-up of its own sub-steps.  A failing step opened with `continue_`
-false ends the section; with `continue_` true the section goes on after it.
+leaves it (SystemExit included), with aborted when Ctrl-C or SIGTERM does, and otherwise with the roll-up of
+its own sub-steps.  A failing step opened with `continue_` false ends the section; with `continue_` true the
+section goes on after it.
 """
 
 import logging
 
-from kavex.trialbook.results import Errored, Failed, Passed, Passx, Skipped, Blocked, rollup
-from kavex.trialbook.signals import ResultSignal, StepSignal, TrialbookInternalSignals
+from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped, rollup
+from kavex.trialbook.signals import ENDINGS, SECTION_ERRORS, ResultSignal, StepSignal, TrialbookInternalSignals
 from kavex.trialbook.utils import format_filter_exception
 
 log = logging.getLogger("kavex.trialbook")
@@ -68,7 +69,11 @@ class Step:
             self.result, self.reason = self.steps.with_result(exc.result), exc.reason
             self._report()
             return False
-        elif isinstance(exc, TrialbookInternalSignals) or not isinstance(exc, Exception):
+        elif isinstance(exc, TrialbookInternalSignals) or not isinstance(exc, ENDINGS + SECTION_ERRORS):
+            return False
+        elif isinstance(exc, ENDINGS):  # the run is interrupted: the step and its section are aborted
+            self.result = Aborted
+            self._report()
             return False
         else:
             self.result, self.reason = Errored, "%s: %s" % (exc_type.__name__, exc)

@@ -5,6 +5,8 @@ put in place), then by the signal itself, so that whoever waits for the process 
 Both are recorded as they arrive: an exception can be lost on the way (a bare `except:`, a weakref or gc
 callback or a `__del__` whose error the interpreter only prints, a library that clears errors while it starts),
 and the program asks the record where it can act on it (`raise_if_requested`, `interrupted`, `requested`).
+Code that acts on an ending (a test run that runs its cleanup after Ctrl-C) does so in an `acting_on_ending`
+block, where the record does not raise that ending again.
 
 The program (`kavex.cli.start.main`, through `answer_signals`) and the workers of `pcall` install the handler;
 a library never installs it in a process of its own accord.  In the program a further signal, once an ending
@@ -31,17 +33,20 @@ workers = set()
 
 _requested = False  # SIGTERM arrived
 _interrupted = False  # Ctrl-C arrived, in a process that records it
+_arrivals = 0  # the signals recorded
+_acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside such a block
 _say_interrupted = None  # the program's report of an ending at once by Ctrl-C; None: no ending at once
 _ending_at_once = False
 ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 
 
 def _on_signal(signum, frame):
-    global _requested, _interrupted
+    global _requested, _interrupted, _arrivals
     if _ending_at_once:
         return  # already on its way out
     if _say_interrupted is not None and (_requested or _interrupted):
         _end_at_once(signum)
+    _arrivals += 1
     if signum == signal.SIGTERM:
         _requested = True
         raise Terminated()
@@ -84,8 +89,9 @@ def as_worker():
     """In a worker process just forked from its caller: SIGTERM raises `Terminated`, Ctrl-C is recorded where
     the caller's handler raises KeyboardInterrupt (others are kept), no signal ends the worker at once (its
     caller ends it), and it has no workers of its own yet."""
-    global _say_interrupted, _ending_at_once
+    global _say_interrupted, _ending_at_once, _arrivals, _acted_on
     _say_interrupted, _ending_at_once = None, False
+    _arrivals = _acted_on = 0
     workers.clear()
     raise_on_termination()
     if signal.getsignal(signal.SIGINT) in (_on_signal, signal.default_int_handler):
@@ -106,11 +112,32 @@ def raise_if_requested():
     """At a point where the program can act on it (between devices, commands or features): raise the ending
     that a signal asked for when its exception was swallowed on the way (a bare `except:`, a callback whose
     error the interpreter only prints): `Terminated` after SIGTERM, KeyboardInterrupt after Ctrl-C.  Does
-    nothing in a process where no handler records them."""
+    nothing in a process where no handler records them, nor for the signals an `acting_on_ending` block acts
+    on."""
+    if _acted_on and _arrivals <= _acted_on:
+        return
     if _requested:
         raise Terminated()
     if interrupted():
         raise KeyboardInterrupt()
+
+
+class acting_on_ending:
+    """While the block runs, the ending that the signals so far asked for is being acted on (a test run runs its
+    cleanup after Ctrl-C): `raise_if_requested` does not raise it again.  A signal that arrives meanwhile is a
+    further one: in the program it ends the process at once; elsewhere its exception is raised as usual, and
+    the record raises it too.  After the block the record raises as before, so that the process still ends
+    by the ending."""
+
+    def __enter__(self):
+        global _acted_on
+        self.previous, _acted_on = _acted_on, _arrivals
+        return self
+
+    def __exit__(self, *exc_info):
+        global _acted_on
+        _acted_on = self.previous
+        return False
 
 
 def end_by_termination():

@@ -1,5 +1,6 @@
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -218,3 +219,74 @@ def test_a_job_that_raises_is_reported_with_its_exception_file_and_line(quarl, t
         "quarl run: error: job file 'raising_job.py', line 3: KeyError: 'expectd' (traceback in %s)" % log)
     logged = log.read_text()
     assert 'raising_job.py", line 3, in main\n' in logged and logged.endswith("\nKeyError: 'expectd'\n")
+
+
+# Test cases added to the guide's harness test script, before its common cleanup.
+ADDED_CASES = """
+class LibraryExits(trialbook.Testcase):
+    @trialbook.test
+    def exits(self):
+        import sys
+
+        sys.exit(0)  # as a library that a test calls might
+
+
+class Interrupted(trialbook.Testcase):
+    @trialbook.test
+    def interrupted(self):
+        import os, signal
+
+        if os.environ.get("TEST_SIGNAL"):
+            signal.raise_signal(getattr(signal, os.environ["TEST_SIGNAL"]))
+
+
+class FailsAfter(trialbook.Testcase):
+    @trialbook.test
+    def fails(self):
+        self.failed("the test after them ran")
+
+
+"""
+
+
+def result_table(stdout):
+    """The job's results: (depth, name, result) per line, then the count line."""
+    lines = stdout.split("Task results of job ")[1].splitlines()[1:]
+    rows = [re.fullmatch(r"( *)(.+?)\.{2,} ?(\w[\w ]*)", line) for line in lines[:-1]]
+    return [(len(row[1]) // 2, row[2], row[3]) for row in rows], lines[-1]
+
+
+@pytest.mark.parametrize("signal_name, status", [(None, 1), ("SIGINT", 130), ("SIGTERM", -15)])
+def test_the_guide_harness_job_reports_what_ran_when_a_test_exits_or_is_interrupted(tmp_path, script_path,
+                                                                                    signal_name, status):
+    shutil.copytree(EXAMPLES, tmp_path / "lab")
+    script = tmp_path / "lab" / "guide" / "harness" / "lab_harness.py"
+    text = script.read_text()
+    script.write_text(text.replace("class CommonCleanup(", ADDED_CASES + "class CommonCleanup(", 1))
+    done = subprocess.run([script_path("quarl"), "run", "lab/guide/harness/job.py", "--testbed-file",
+                           "lab/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TEST_SIGNAL=signal_name or ""))
+    assert done.returncode == status, done.stderr
+    rows, count = result_table(done.stdout)
+    [log] = (tmp_path / "runinfo").glob("*/job.log")
+    logged = log.read_text()
+    # The test that exits errors; the job goes on.
+    assert (2, "exits", "errored") in rows and "exits: errored: SystemExit(0)" in logged
+    containers = [(name, result) for depth, name, result in rows if depth == 1]
+    cleanup = [(name, result) for depth, name, result in rows[rows.index((1, "common_cleanup", "passed")):]
+               if depth == 2]
+    assert ("configure", "passed") in cleanup and ("disconnect", "passed") in cleanup
+    if signal_name is None:
+        assert containers[-4:] == [("LibraryExits", "errored"), ("Interrupted", "passed"), ("FailsAfter", "failed"),
+                                   ("common_cleanup", "passed")]
+        assert rows[0] == (0, "Task-1: lab_harness.py", "errored") and count == "1 task(s): 1 errored"
+        return
+    # The signal aborts its test; the tests after it are not run, the cleanup runs, and the signal ends the run.
+    assert containers[-3:] == [("LibraryExits", "errored"), ("Interrupted", "aborted"), ("common_cleanup", "passed")]
+    assert (2, "interrupted", "aborted") in rows and "the test after them ran" not in done.stdout
+    assert rows[0] == (0, "Task-1: lab_harness.py", "aborted") and count == "1 task(s): 1 aborted"
+    ending = {"SIGINT": "interrupted (Ctrl-C)", "SIGTERM": "terminated (SIGTERM)"}[signal_name]
+    assert "interrupted: %s: the remaining sections are not run" % ending in logged
+    assert logged.rstrip().endswith("the job was %s" % ending)
+    if signal_name == "SIGINT":
+        assert done.stderr.endswith("\nquarl run: interrupted\n")

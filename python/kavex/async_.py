@@ -22,11 +22,14 @@ attached as its cause.
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
 files are removed), and then ends by that signal.  A worker that has not ended after `WORKER_GRACE` seconds, or
-when a further Ctrl-C interrupts the wait, is killed, and the temporary files it was writing are removed.  A
-worker whose caller dies (SIGTERM with the interpreter's default action, say) is terminated as well.  Workers
-set up these answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own
-handlers, as in the program.  An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before
-it starts workers and once they have ended, and ends a worker's call as if it had been raised there.
+when a further Ctrl-C interrupts the wait, is killed, and the temporary files it recorded as being written are
+removed (as are those a worker left however it ended).  A worker whose caller dies (SIGTERM with the
+interpreter's default action, say) is terminated as well.  Workers set up these answers themselves, so they
+hold in a plain script, whose caller keeps the interpreter's own handlers, as in the program; a signal the
+caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT instead).  An
+interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before it
+starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it had
+been raised there.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -161,9 +164,14 @@ def _run_forked(targets, calls):
                 index, (args, kwargs) = pending.pop(0)
                 # No interruption between the fork and the books: every worker is known, so ended if need be.
                 with termination.signals_held():
-                    read_end, pid = _fork_worker(targets[index], args, kwargs)
+                    record = termination.new_worker_record()
+                    try:
+                        read_end, pid = _fork_worker(targets[index], args, kwargs, record)
+                    except BaseException:
+                        os.close(record)
+                        raise
                     running[read_end] = (index, pid, [])
-                    termination.workers.add(pid)
+                    termination.workers[pid] = record
                 selector.register(read_end, selectors.EVENT_READ)
             for key, _ in selector.select():
                 read_end = key.fd
@@ -184,17 +192,20 @@ def _run_forked(targets, calls):
 
 
 def _end_workers(running):
-    """End the running workers (the caller was interrupted, or failed): each is terminated (SIGTERM), which
-    a worker turns into an exception so that its clean-up runs (temporary files removed), and waited for, up
-    to WORKER_GRACE seconds; those still running then are killed.  A further Ctrl-C while the caller waits
-    kills them at once (in the program, its handler ends the program, workers included)."""
+    """End the running workers (the caller was interrupted, or failed): each is terminated (SIGTERM, or SIGINT
+    where the caller keeps SIGTERM ignored), which a worker turns into an exception so that its clean-up runs
+    (temporary files removed), and waited for, up to WORKER_GRACE seconds; those still running then, or that
+    answer neither signal, are killed, and the temporary files they recorded removed.  A further Ctrl-C while
+    the caller waits kills them at once (in the program, its handler ends the program, workers included)."""
     left = [pid for _, pid, _ in running.values()]
+    ending = termination.worker_ending_signal()
     try:
         with termination.signals_held():
             for read_end, (_, pid, _) in running.items():
-                _signal(pid, signal.SIGTERM)
+                if ending is not None:
+                    _signal(pid, ending)
                 os.close(read_end)  # a worker writing its result does not wait for a reader
-        deadline = time.monotonic() + WORKER_GRACE
+        deadline = time.monotonic() + (WORKER_GRACE if ending is not None else 0)
         while left and time.monotonic() <= deadline:
             left = [pid for pid in left if not _reaped(pid)]
             if left:
@@ -211,19 +222,31 @@ def _signal(pid, signum):
 
 
 def _reaped(pid):
-    """Whether the worker `pid` has ended; it is reaped then.  It leaves the books of running workers before:
-    a process id is never reused while its process is not reaped."""
+    """Whether the worker `pid` has ended; it is reaped then (`_reap`)."""
     try:
         if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
             return False
-        termination.workers.discard(pid)
-        os.waitpid(pid, 0)
     except ChildProcessError:
-        termination.workers.discard(pid)
+        pass
+    _reap(pid)
     return True
 
 
-def _fork_worker(target, args, kwargs):
+def _reap(pid):
+    """Reap the worker `pid`, which has ended or is ending, and return its wait status (None when it was reaped
+    already).  It leaves the books of running workers first: a process id is never reused while its process is
+    not reaped.  A temporary file that it recorded and left behind is removed."""
+    record = termination.workers.pop(pid, None)
+    try:
+        return os.waitpid(pid, 0)[1]
+    except ChildProcessError:
+        return None
+    finally:
+        if record is not None:
+            termination.discard_record(record)
+
+
+def _fork_worker(target, args, kwargs, record):
     read_end, write_end = os.pipe()
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -231,13 +254,14 @@ def _fork_worker(target, args, kwargs):
         except (AttributeError, ValueError, OSError):
             pass
     end_with_caller, caller = _end_with_caller_call(), os.getpid()
+    ending = termination.worker_ending_signal() or signal.SIGKILL
     pid = os.fork()
     if pid == 0:  # worker: it never leaves this block
         code = 1
         try:
             os.close(read_end)
-            termination.as_worker()
-            end_with_caller()
+            termination.as_worker(record)
+            end_with_caller(ending)
             if os.getppid() != caller:  # the caller died before the worker asked to be ended with it
                 termination.end_by_termination()
             signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
@@ -263,9 +287,9 @@ _prctl = None
 
 
 def _end_with_caller_call():
-    """A function that asks the system to terminate the calling process (SIGTERM) when the thread that forked
-    it ends: one that does nothing where the C library offers no way.  Looked up in the caller, once, so that
-    workers start quickly."""
+    """A function that asks the system to end the calling process with the signal it is given (the one its
+    caller ends workers with) when the thread that forked it ends: one that does nothing where the C library
+    offers no way.  Looked up in the caller, once, so that workers start quickly."""
     global _prctl
     if _prctl is None:
         try:
@@ -276,14 +300,14 @@ def _end_with_caller_call():
             _prctl.restype = ctypes.c_int
         except (OSError, AttributeError, ImportError):
             _prctl = False
-    return _ask_for_termination_with_caller if _prctl else _no_request
+    return _ask_to_end_with_caller if _prctl else _no_request
 
 
-def _ask_for_termination_with_caller():
-    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+def _ask_to_end_with_caller(signum):
+    _prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
 
 
-def _no_request():
+def _no_request(signum):
     pass
 
 
@@ -313,8 +337,7 @@ def _pickled(outcome, what, target, text):
 
 
 def _collect(pid, payload):
-    termination.workers.discard(pid)  # before it is reaped: see _reaped
-    _, status = os.waitpid(pid, 0)
+    status = _reap(pid)
     if not payload:
         return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
                                      % _describe(status)))
@@ -325,6 +348,8 @@ def _collect(pid, payload):
 
 
 def _describe(status):
+    if status is None:
+        return "reaped elsewhere"
     if os.WIFSIGNALED(status):
         return "killed by signal %d" % os.WTERMSIG(status)
     return "exit status %d" % os.WEXITSTATUS(status)

@@ -19,6 +19,13 @@ nb::object temporary_name(nb::handle os, nb::handle path) {
     return os_path.attr("join")(os_path.attr("dirname")(path), name);
 }
 
+// The record of the temporary files this process writes (kavex.utils.termination): `event` is
+// "temporary_created", called before the file may exist, or "temporary_ended", once it was moved into
+// place or removed.  An ending at once removes exactly the files created and not ended.
+void record_temporary(const char* event, nb::handle temporary) {
+    nb::module_::import_("kavex.utils.termination").attr(event)(temporary);
+}
+
 // "w" -> "x", "wb" -> "xb", "w+" -> "x+": the temporary file is always a new one.
 nb::object exclusive_mode(const char* mode) {
     std::string text(mode);
@@ -36,6 +43,7 @@ void remove_quietly(nb::handle temporary) noexcept {
         if (!PyUnicode_FSConverter(temporary.ptr(), &encoded)) throw_pending();
         nb::object name = nb::steal(encoded);
         unlink(PyBytes_AS_STRING(name.ptr()));
+        record_temporary("temporary_ended", temporary);
     });
 }
 
@@ -102,6 +110,7 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
     nb::object os = nb::module_::import_("os");
     nb::object target = os.attr("fspath")(path);
     nb::object temporary = temporary_name(os, target);
+    record_temporary("temporary_created", temporary);
     try {
         produce(temporary);
         os.attr("replace")(temporary, target);
@@ -112,6 +121,7 @@ void replace_from_temporary(nb::handle path, const std::function<void(nb::handle
         name_the_target(failed.value(), temporary, target);
         failed.reraise();
     }
+    record_temporary("temporary_ended", temporary);
 }
 
 void write_file(nb::handle path, const char* mode, const std::function<void(nb::handle)>& body, nb::handle open,
@@ -166,6 +176,7 @@ LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {
     temporary_ = temporary_name(os_, path_);
     recorder_ = make_function({"handleError", "(record)", adapt<record_write_error>}, nb::str("pyglue"), nb::handle(),
                               nb::handle(), nb::handle(), errors_);
+    record_temporary("temporary_created", temporary_);
 }
 
 // A log cut short by an error elsewhere still holds every record written so far: it is put in place, unless
@@ -251,6 +262,7 @@ void LoggedFile::finish() {
         restore_error(failed);
         throw error_already_set();
     }
+    record_temporary("temporary_ended", temporary_);
     // A kept handler that is closed and used again opens the file under its final name.
     nb::object final_name = os_.attr("path").attr("abspath")(path_);
     for (nb::handle entry : new_list(watched_))

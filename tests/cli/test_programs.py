@@ -103,13 +103,15 @@ def test_kavex_parse_prints_what_quarl_parse_prints_without_the_deprecation_warn
 
 # Site hooks: code every Python process of a test program runs first (a sitecustomize module on its path).  Each
 # holds the process up at one point, after creating a file named by its process id in the folder TEST_HELD, until
-# a signal ends the wait.
+# a signal ends the wait.  It waits in short sleeps, as a device read waits with a timeout: a signal that lands
+# after the interpreter last looked for one and before a sleep starts is acted on only when that sleep ends.
 HOLD = """
 import os, time
 
 def hold():
     open(os.path.join(os.environ["TEST_HELD"], str(os.getpid())), "w").close()
-    time.sleep(120)
+    for _ in range(1200):
+        time.sleep(0.1)
 """
 
 # The import of the module TEST_HELD_IMPORT.
@@ -342,8 +344,10 @@ def test_a_lost_ctrl_c_still_interrupts_the_program(tmp_path, script_path, way, 
         assert done.stdout == "" and not (tmp_path / "out").exists()
 
 
-# A job whose test script signals its own process while it writes result.txt whole, with each signal of
-# TEST_SIGNALS in turn, and swallows each exception with a bare except.  The script's next section must not run.
+# A job whose test script signals its own process while it writes result.txt whole (its file closed: not yet in
+# place, only the writer's record knows it is unfinished), with each signal of TEST_SIGNALS in turn, and swallows
+# each exception with a bare except, while it holds open a file of its own that the temporaries' names fit.  The
+# script's next section must not run.
 SWALLOWING_JOB = """
 from kavex.jobwarden import run
 
@@ -365,6 +369,7 @@ class Swallowing(trialbook.Testcase):
     def swallow(self):
         def body(file):
             file.write("new\\n")
+            file.close()
             for number, signum in enumerate(SIGNALS, 1):
                 try:
                     signal.raise_signal(signum)
@@ -374,12 +379,19 @@ class Swallowing(trialbook.Testcase):
             if len(SIGNALS) > 1:
                 time.sleep(120)
 
-        write_whole("result.txt", "w", body)
+        with open(".data.0123456789ab.tmp"):
+            write_whole("result.txt", "w", body)
 
     @trialbook.test
     def after(self):
         print("the next section ran", flush=True)
 """
+
+
+def swallowing_job(folder):
+    (folder / "swallowing_job.py").write_text(SWALLOWING_JOB)
+    (folder / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
+    (folder / ".data.0123456789ab.tmp").write_text("the job's own\n")
 
 
 @pytest.mark.parametrize("signals, status", [
@@ -393,8 +405,7 @@ class Swallowing(trialbook.Testcase):
     ("SIGTERM SIGINT", -signal.SIGTERM),
 ])
 def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_path, script_path, signals, status):
-    (tmp_path / "swallowing_job.py").write_text(SWALLOWING_JOB)
-    (tmp_path / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
+    swallowing_job(tmp_path)
     (tmp_path / "result.txt").write_text("good\n")
     done = subprocess.run([script_path("quarl"), "run", "swallowing_job.py"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120, env=dict(os.environ, TEST_SIGNALS=signals))
@@ -403,7 +414,7 @@ def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_pa
     assert "went on after signal 2" not in done.stdout and "the next section ran" not in done.stdout
     # Ended at once, the file being written is not put in place; a swallowed signal let the writing finish.
     assert (tmp_path / "result.txt").read_text() == ("good\n" if " " in signals else "new\n")
-    assert list(tmp_path.rglob("*.tmp")) == []
+    assert [path.name for path in tmp_path.rglob("*.tmp")] == [".data.0123456789ab.tmp"]
     if status == 130:
         assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
     else:
@@ -414,11 +425,44 @@ def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_pa
 @pytest.mark.parametrize("signals", ["SIGINT", "SIGTERM"])
 def test_a_signal_the_program_was_started_with_ignored_stays_ignored(tmp_path, script_path, signals):
     # As a shell starts a job in the background (Ctrl-C ignored), or nohup.
-    (tmp_path / "swallowing_job.py").write_text(SWALLOWING_JOB)
-    (tmp_path / "swallowing_script.py").write_text(SWALLOWING_SCRIPT)
+    swallowing_job(tmp_path)
     signum = getattr(signal, signals)
     done = subprocess.run([script_path("quarl"), "run", "swallowing_job.py"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120, env=dict(os.environ, TEST_SIGNALS=signals),
                           preexec_fn=lambda: signal.signal(signum, signal.SIG_IGN))
     assert done.returncode == 0, done.stderr
     assert "the next section ran" in done.stdout and "interrupted" not in done.stderr
+
+
+# The first command that a worker of pcall runs on a device sends SIGTERM to the whole process group.
+SIGTERM_FROM_A_WORKER = """
+import os, signal
+
+try:
+    from kavex.topology.device import Device
+except ImportError:  # an interpreter of the system's own, which a mock device may run
+    Device = None
+if Device is not None:
+    execute, program = Device._execute_on_default, os.getpid()
+
+    def signalling(self, *args, **kwargs):
+        if os.getpid() != program:
+            Device._execute_on_default = execute
+            os.killpg(0, signal.SIGTERM)
+        return execute(self, *args, **kwargs)
+
+    Device._execute_on_default = signalling
+"""
+
+
+def test_workers_keep_sigterm_ignored_when_the_program_was_started_with_it_ignored(tmp_path, script_path):
+    (tmp_path / "hook").mkdir()
+    (tmp_path / "hook" / "sitecustomize.py").write_text(SIGTERM_FROM_A_WORKER)
+    path = os.pathsep.join(filter(None, [str(tmp_path / "hook"), os.environ.get("PYTHONPATH")]))
+    done = subprocess.run([script_path("quarl"), *LEARN], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=path), start_new_session=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    assert done.returncode == 0, done.stderr
+    learnt = {path.name: path.read_text() for path in (tmp_path / "out").iterdir()}
+    assert "interface_lumo_R1_ops.txt" in learnt and "interface_dravo_R2_ops.txt" in learnt
+    assert not any("without a result" in text for text in learnt.values())

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 import tqdm
@@ -13,6 +14,7 @@ import tqdm
 from kavex import async_
 from kavex.async_ import RemoteTraceback, WorkerError, pcall
 from kavex.connections.pool import ConnectionPool
+from kavex.utils import termination
 
 
 @pytest.fixture(params=["fork", "serial"])
@@ -141,10 +143,46 @@ def test_pooled_connections_are_lent_one_per_worker(testbed):
 
 
 
+def test_a_call_that_swallowed_ctrl_c_stops_pcall(recorded_signals, mode):
+    """The record of a Ctrl-C whose exception a call swallowed: serial calls stop before the next one, and a
+    worker's call ends as if it had been raised there."""
+    calls = []
+
+    def swallow(i):
+        calls.append(i)
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            pass
+        return i
+
+    with pytest.raises(KeyboardInterrupt):
+        pcall(swallow, i=[0, 1, 2])
+    assert calls == ([0] if mode == "serial" else [])
+
+
+def test_the_unraisable_hook_records_a_signal_that_arrives_while_it_decides(recorded_signals):
+    """Raised in the hook, the exception would only be printed as an error of the hook: it is recorded."""
+    seen = []
+
+    def previous(unraisable):  # the hook the program found, say the interpreter's, which prints
+        signal.raise_signal(signal.SIGTERM)
+        seen.append(unraisable.exc_value)
+
+    hook = termination._unraisable_hook(previous)
+    error = ValueError("in a __del__")
+    hook(types.SimpleNamespace(exc_value=error))
+    assert seen == [error] and termination.requested()
+    with pytest.raises(termination.Terminated):
+        termination.raise_if_requested()
+
+
 # A plain script (the interpreter's own signal handlers), and a job file for `quarl run`, whose two workers write
-# their result files whole.  Once both write, the first worker signals its caller as TEST_SIGNAL says ("group":
-# Ctrl-C at a terminal, which reaches every process of the group); with TEST_SWALLOW the workers swallow their
-# termination, and the first one then signals the caller again.
+# their result files whole: each closes its file (not yet in place: only the writer's record knows it is
+# unfinished), while a file of the job's own that the temporaries' names fit is held open.  Once both write, the
+# first worker signals its caller as TEST_SIGNAL says ("group": Ctrl-C at a terminal, which reaches every process
+# of the group); with TEST_SWALLOW the workers swallow their termination, and the first one then signals the
+# caller again.
 WORKERS = """
 import os, signal, sys, time
 
@@ -165,6 +203,7 @@ def signal_caller():
 def work(number):
     def body(file):
         file.write("unfinished")
+        file.close()
         open(os.path.join("held", str(os.getpid())), "w").close()
         while number == 0 and len(os.listdir("held")) < 2:
             time.sleep(0.01)
@@ -181,7 +220,8 @@ def work(number):
 
 
 def main(runtime):
-    async_.pcall(work, number=[0, 1])
+    with open(".data.0123456789ab.tmp"):
+        async_.pcall(work, number=[0, 1])
 
 
 if __name__ == "__main__":
@@ -212,6 +252,7 @@ def ended(pid):
 ], ids=["Ctrl-C", "Ctrl-C to the group", "SIGTERM", "a second Ctrl-C", "a second Ctrl-C in the program"])
 def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, caller, how, swallow, status):
     (tmp_path / "workers.py").write_text(WORKERS)
+    (tmp_path / ".data.0123456789ab.tmp").write_text("the job's own\n")
     (tmp_path / "held").mkdir()
     command = {"script": [sys.executable, "workers.py"],
                "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "workers.py"]}[caller]
@@ -221,6 +262,7 @@ def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, 
     assert done.returncode == status, done.stderr
     workers = [int(mark.name) for mark in (tmp_path / "held").iterdir()]
     assert len(workers) == 2 and all(ended(pid) for pid in workers)
-    assert sorted(path.name for path in tmp_path.glob("*") if path.name != "runinfo") == ["held", "workers.py"]
+    assert sorted(path.name for path in tmp_path.glob("*") if path.name != "runinfo") == [
+        ".data.0123456789ab.tmp", "held", "workers.py"]
     if caller == "program":
         assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1

@@ -13,6 +13,11 @@ a library never installs it in a process of its own accord.  In the program a fu
 was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
 writing are removed, and it ends by SIGTERM when a termination was asked for, else with status 130 and the
 program's "interrupted" line.
+
+The temporary files are those of the whole-file writer, which records each one it creates
+(`temporary_created`) until it is moved into place or removed (`temporary_ended`): in the program in memory, in
+a worker also in a record file that its caller reads once the worker has ended.  Only recorded files are ever
+removed.
 """
 
 import os
@@ -27,9 +32,10 @@ class Terminated(BaseException):
 
 INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
 
-# Child processes that end with this one when it ends at once (pcall's workers), by process id.  A process
-# leaves the set before it is reaped, so an id in it never belongs to another process.
-workers = set()
+# Child processes that end with this one when it ends at once (pcall's workers): process id -> the descriptor of
+# the worker's record file (`temporary_created`).  A process leaves the books before it is reaped, so an id in
+# them never belongs to another process.
+workers = {}
 
 _requested = False  # SIGTERM arrived
 _interrupted = False  # Ctrl-C arrived, in a process that records it
@@ -38,6 +44,9 @@ _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside
 _say_interrupted = None  # the program's report of an ending at once by Ctrl-C; None: no ending at once
 _ending_at_once = False
 ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
+
+_temporaries = set()  # the temporary files this process is writing, by absolute path
+_record = None  # in a worker: the descriptor of the record file its caller reads
 
 
 def _on_signal(signum, frame):
@@ -49,9 +58,11 @@ def _on_signal(signum, frame):
     _arrivals += 1
     if signum == signal.SIGTERM:
         _requested = True
-        raise Terminated()
-    _interrupted = True
-    raise KeyboardInterrupt()
+    else:
+        _interrupted = True
+    if _in_unraisable_hook(frame):
+        return  # raised there, the exception would only be printed: the record answers for it
+    raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
 
 def raise_on_termination():
@@ -85,16 +96,38 @@ def answer_signals(say_interrupted):
     sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
 
 
-def as_worker():
-    """In a worker process just forked from its caller: SIGTERM raises `Terminated`, Ctrl-C is recorded where
-    the caller's handler raises KeyboardInterrupt (others are kept), no signal ends the worker at once (its
-    caller ends it), and it has no workers of its own yet."""
-    global _say_interrupted, _ending_at_once, _arrivals, _acted_on
+def _answers_ctrl_c(handler):
+    return handler in (_on_signal, signal.default_int_handler)
+
+
+def worker_ending_signal():
+    """The signal by which a caller asks its workers to end, so that their clean-up runs: SIGTERM, unless the
+    caller has it ignored (as it was started), which its workers keep; then SIGINT where they answer it with
+    KeyboardInterrupt.  None when they answer neither: they can only be killed."""
+    if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+        return signal.SIGTERM
+    if _answers_ctrl_c(signal.getsignal(signal.SIGINT)):
+        return signal.SIGINT
+    return None
+
+
+def as_worker(record):
+    """In a worker process just forked from its caller: SIGTERM raises `Terminated` (unless the caller has it
+    ignored: it stays ignored), Ctrl-C is recorded where the caller's handler raises KeyboardInterrupt (others
+    are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
+    temporary files it writes are recorded in the file `record` (a descriptor) as well."""
+    global _say_interrupted, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
     _say_interrupted, _ending_at_once = None, False
+    _requested = _interrupted = False
     _arrivals = _acted_on = 0
+    for inherited in workers.values():  # the caller's books
+        os.close(inherited)
     workers.clear()
-    raise_on_termination()
-    if signal.getsignal(signal.SIGINT) in (_on_signal, signal.default_int_handler):
+    _temporaries.clear()
+    _record = record
+    if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
+        raise_on_termination()
+    if _answers_ctrl_c(signal.getsignal(signal.SIGINT)):
         record_interruptions()
 
 
@@ -140,6 +173,61 @@ class acting_on_ending:
         return False
 
 
+def temporary_created(path):
+    """Record `path` as a temporary file this process writes (files written whole are written under a temporary
+    name beside their target and moved into place once complete).  Call before the file is created: an ending
+    at once removes it."""
+    path = os.path.abspath(path)
+    if _record is not None:
+        os.write(_record, b"+" + os.fsencode(path) + b"\0")
+    _temporaries.add(path)
+
+
+def temporary_ended(path):
+    """The temporary file `path` was moved into place or removed: an ending at once leaves that name alone.
+    Call once it is."""
+    path = os.path.abspath(path)
+    _temporaries.discard(path)
+    if _record is not None:
+        os.write(_record, b"-" + os.fsencode(path) + b"\0")
+
+
+def new_worker_record():
+    """A new record file for a worker about to be forked (a descriptor, closed on exec)."""
+    if hasattr(os, "memfd_create"):
+        return os.memfd_create("worker-temporaries", os.MFD_CLOEXEC)
+    import tempfile
+
+    with tempfile.TemporaryFile() as file:
+        return os.dup(file.fileno())
+
+
+def discard_record(record):
+    """Remove the temporary files that the record file `record` (a descriptor) of a worker holds as unfinished,
+    and close it: call once the worker has ended, when nothing is added to it any more."""
+    try:
+        _remove(_recorded_temporaries(record))
+    finally:
+        os.close(record)
+
+
+def _recorded_temporaries(record):
+    """The temporary files that a worker's record file holds, created and not yet ended."""
+    chunks, offset = [], 0
+    while True:
+        chunk = os.pread(record, 1 << 16, offset)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        offset += len(chunk)
+    # Every entry ends with a NUL: a piece after the last one, cut short, names no file.
+    entries = b"".join(chunks).split(b"\0")[:-1]
+    live = set()
+    for entry in entries:
+        (live.add if entry[:1] == b"+" else live.discard)(entry[1:])
+    return live
+
+
 def end_by_termination():
     """End the process by SIGTERM with its default action, once what it printed is written out."""
     _flush_streams()
@@ -151,28 +239,16 @@ def end_by_termination():
 
 def end_at_once(pids):
     """Kill now those of the workers `pids` that still run (are in `workers`), and remove the temporary files
-    they were writing, but for those this process is writing itself (inherited when they were forked).  Each
-    is stopped first, so that what it holds open is read before it dies."""
-    pids = [pid for pid in pids if pid in workers]
-    if not pids:
-        return
+    they recorded and had not ended."""
     with signals_held():  # a further Ctrl-C cannot cut it short
-        stopped = []
-        for pid in pids:
-            workers.discard(pid)
+        for pid in [pid for pid in pids if pid in workers]:
+            record = workers.pop(pid)
             try:
-                os.kill(pid, signal.SIGSTOP)
-                _, status = os.waitpid(pid, os.WUNTRACED)
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):
-                continue
-            if os.WIFSTOPPED(status):  # else it has ended, and is reaped
-                stopped.append(pid)
-        temporaries = set()
-        for pid in stopped:
-            temporaries |= open_temporaries(pid)
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        _remove(temporaries - open_temporaries("self"))
+                pass
+            discard_record(record)
 
 
 class signals_held:
@@ -184,32 +260,6 @@ class signals_held:
     def __exit__(self, *exc_info):
         signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
         return False
-
-
-def open_temporaries(pid):
-    """The temporary files that the process `pid` ("self": this one) holds open: files written whole are
-    written under a temporary name beside their target (".<name>.<12 hex digits>.tmp") and moved into place
-    once complete, so an open one is unfinished."""
-    folder = "/proc/%s/fd" % pid
-    try:
-        descriptors = os.listdir(folder)
-    except OSError:
-        return set()
-    found = set()
-    for descriptor in descriptors:
-        try:
-            path = os.readlink(os.path.join(folder, descriptor))
-        except OSError:
-            continue
-        if _is_temporary(os.path.basename(path)):
-            found.add(path)
-    return found
-
-
-def _is_temporary(name):
-    stem, _, token = name[1:-len(".tmp")].rpartition(".")
-    return (name.startswith(".") and name.endswith(".tmp") and stem != "" and len(token) == 12
-            and all(digit in "0123456789abcdef" for digit in token))
 
 
 def _remove(paths):
@@ -227,7 +277,7 @@ def _end_at_once(signum):
     _ending_at_once = True
     signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     end_at_once(list(workers))
-    _remove(open_temporaries("self"))
+    _remove(list(_temporaries))
     if signum == signal.SIGTERM or _requested:
         end_by_termination()
     try:
@@ -252,3 +302,16 @@ def _unraisable_hook(previous):
         previous(unraisable)
 
     return hook
+
+
+_HOOK_CODE = _unraisable_hook(None).__code__
+
+
+def _in_unraisable_hook(frame):
+    """Whether the signal handler runs inside the unraisable hook (which decides whether to print an exception
+    that was lost): the frame where the handler runs, or one of those that called it, is the hook's."""
+    while frame is not None:
+        if frame.f_code is _HOOK_CODE:
+            return True
+        frame = frame.f_back
+    return False

@@ -16,8 +16,8 @@ program's "interrupted" line.
 
 The temporary files are those of the whole-file writer, which records each one it creates
 (`temporary_created`) until it is moved into place or removed (`temporary_ended`): in the program in memory, in
-a worker also in a record file that its caller reads once the worker has ended.  Only recorded files are ever
-removed.
+a worker also in a record file that its caller reads once the worker has ended.  A scratch folder is recorded
+the same way and removed with all it holds.  Only recorded files are ever removed.
 """
 
 import os
@@ -175,8 +175,9 @@ class acting_on_ending:
 
 def temporary_created(path):
     """Record `path` as a temporary file this process writes (files written whole are written under a temporary
-    name beside their target and moved into place once complete).  Call before the file is created: an ending
-    at once removes it."""
+    name beside their target and moved into place once complete), or a scratch folder it fills.  Call before the
+    file is created (or with the ending signals held while it is): an ending at once removes it, a folder with
+    all it holds."""
     path = os.path.abspath(path)
     if _record is not None:
         os.write(_record, b"+" + os.fsencode(path) + b"\0")
@@ -266,6 +267,10 @@ def _remove(paths):
     for path in paths:
         try:
             os.unlink(path)
+        except IsADirectoryError:  # a scratch folder, with all it holds
+            import shutil  # not at start-up: whoever made the folder has loaded it
+
+            shutil.rmtree(path, ignore_errors=True)
         except OSError:
             pass
 

@@ -1,8 +1,10 @@
 import logging
 import os
 import string
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -58,8 +60,10 @@ def test_values_given_as_options_are_used_unchanged(template_run):
     options = ["--trigger-name", " My Trigger ", "--action", "add!", "--undo-action", "Remove"]
     calls, prompts, records = template_run(seedcase.CreateTrigger, options)
     assert prompts == []
-    assert calls == [((seedcase.DEFAULT_COOKIE,), {"no_input": True, "extra_context": {
-        "trigger_name": " My Trigger ", "action": "add!", "undo_action": "Remove"}})]
+    [(args, kwargs)] = calls
+    assert kwargs.pop("default_config")["replay_dir"]
+    assert (args, kwargs) == ((seedcase.DEFAULT_COOKIE,), {"no_input": True, "extra_context": {
+        "trigger_name": " My Trigger ", "action": "add!", "undo_action": "Remove"}})
     assert list(calls[0][1]["extra_context"]) == CONTEXT_KEYS
     assert records == [("quarl.cli.commands.create", "INFO", "Checking if cookiecutter is installed..."),
                        ("quarl.cli.commands.seedcase", "INFO", "Generating your project...")]
@@ -126,20 +130,39 @@ def test_an_option_or_answer_that_cannot_be_read_raises_its_own_error(monkeypatc
 
 
 @pytest.mark.parametrize("error, raised", [
+    (None, None),
     (FailedHookException("refused"), Exception),  # reported as the command's error
     (RuntimeError("engine fault"), RuntimeError),
     (KeyboardInterrupt(), KeyboardInterrupt),
 ])
-def test_the_hooks_log_is_enabled_again_however_the_engine_ends(monkeypatch, error, raised):
-    def engine(*args, **kwargs):
+def test_what_the_engine_is_lent_is_given_back_however_it_ends(monkeypatch, tmp_path, error, raised):
+    # The user's own configuration of the engine is kept, but for the folders where it leaves files.
+    (tmp_path / "config.yaml").write_text("default_context: {full_name: Me}\nreplay_dir: %s\n" % tmp_path)
+    monkeypatch.setenv("COOKIECUTTER_CONFIG", str(tmp_path / "config.yaml"))
+    tempdir, lent = tempfile.tempdir, []
+
+    def engine(*args, default_config, **kwargs):
+        # Its hooks log is quiet, and its temporary files, replay files and clones go to one scratch folder.
         assert logging.getLogger("cookiecutter.hooks").disabled
-        raise error
+        scratch = tempfile.gettempdir()
+        assert default_config["replay_dir"] == default_config["cookiecutters_dir"] == scratch != tempdir
+        assert default_config["default_context"] == {"full_name": "Me"}
+        tempfile.NamedTemporaryFile(delete=False, suffix=".py").close()  # as the engine writes a hook script
+        lent.append(scratch)
+        if error is not None:
+            raise error
 
     monkeypatch.setattr(seedcase, "cookiecutter", engine)
     command = seedcase.CreateTrigger(prog="quarl create")
-    with pytest.raises(raised):
-        command.run(command.parser.parse_args(["--trigger-name", "T", "--action", "a", "--undo-action", "b"]))
-    assert logging.getLogger("cookiecutter.hooks").disabled is False
+    options = command.parser.parse_args(["--trigger-name", "T", "--action", "a", "--undo-action", "b"])
+    if raised is None:
+        command.run(options)
+    else:
+        with pytest.raises(raised):
+            command.run(options)
+    [scratch] = lent
+    assert not os.path.exists(scratch)
+    assert tempfile.tempdir == tempdir and logging.getLogger("cookiecutter.hooks").disabled is False
 
 
 def test_the_engine_reads_default_cookie_at_call_time(template_run, monkeypatch):
@@ -149,8 +172,11 @@ def test_the_engine_reads_default_cookie_at_call_time(template_run, monkeypatch)
 
 
 def test_create_trigger_from_the_program(quarl, tmp_path):
+    # Its temporary folder one of the test's own, and its home the folder it runs in (as `quarl` sets it).
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
     result = quarl("create", "trigger", "--trigger-name", "TriggerShutNoShut", "--action", "shut",
-                   "--undo-action", "no shut")
+                   "--undo-action", "no shut", env={"TMPDIR": str(temporary)})
     assert result.returncode == 0, result.stderr
     project = tmp_path / "TriggerShutNoShut"
     assert sorted(path.name for path in project.iterdir()) == ["README.md", "trigger.py", "trigger_datafile.yaml"]
@@ -159,12 +185,49 @@ def test_create_trigger_from_the_program(quarl, tmp_path):
     assert "def no_shut(self, uut):" in code
     assert "class: trigger.TriggerShutNoShut" in (project / "trigger_datafile.yaml").read_text()
 
-    result = quarl("create", "trigger", "--trigger-name", "Other", "--action", "up", "--undo-action", "Up")
+    result = quarl("create", "trigger", "--trigger-name", "Other", "--action", "up", "--undo-action", "Up",
+                   env={"TMPDIR": str(temporary)})
     assert result.returncode == 1
     assert "the undo action 'Up' gives the section name 'up', as the action 'up' does" in result.stderr
     assert "quarl create: error: the template refused the values given" in result.stderr
     assert "Traceback" not in result.stdout + result.stderr  # the refusal is a message, not a dump
-    assert not (tmp_path / "Other").exists()
+    # Neither run left a file in the temporary folder (a rendered hook script) or the home (a replay file).
+    assert sorted(os.listdir(tmp_path)) == ["TriggerShutNoShut", "tmp"] and os.listdir(temporary) == []
+
+
+# The template engine's run of a hook script gets the ending signals named (one, or a second while the first
+# one's exception is on its way), once the script is written.
+INTERRUPTED_HOOK = """
+import signal
+from cookiecutter import hooks
+
+def run_script(script, cwd):
+    signals = %r
+    try:
+        signal.raise_signal(signals[0])
+    finally:
+        if signals[1:]:
+            signal.raise_signal(signals[1])
+
+hooks.run_script = run_script
+"""
+
+
+@pytest.mark.parametrize("signals", [
+    [signal.SIGINT],  # the clean-ups run as the interruption's exception passes
+    [signal.SIGINT, signal.SIGINT],  # a second Ctrl-C ends the program at once
+])
+def test_an_interrupted_create_leaves_nothing_in_the_temporary_folder_or_the_home(python, tmp_path, signals):
+    temporary, home = tmp_path / "tmp", tmp_path / "home"
+    temporary.mkdir()
+    home.mkdir()
+    argv = ["quarl", "create", "trigger", "--trigger-name", "T", "--action", "a", "--undo-action", "b"]
+    code = (INTERRUPTED_HOOK % [int(signum) for signum in signals]
+            + "import sys\nsys.argv = %r\nfrom kavex.cli.start import main\nmain()\n" % argv)
+    done = python(code, cwd=tmp_path, env=dict(os.environ, TMPDIR=str(temporary), HOME=str(home)))
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.endswith("\nquarl create: interrupted\n")
+    assert os.listdir(temporary) == [] and os.listdir(home) == []
 
 
 # A test script that runs a trigger as the guide's triggers page does: the trigger and the example verification

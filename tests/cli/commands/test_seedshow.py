@@ -34,9 +34,11 @@ def test_class_texts_and_the_shared_acceptance_test():
 def test_values_given_as_options_are_used_unchanged(template_run):
     calls, prompts, records = template_run(seedshow.CreateParser, ["--parser-name", "Show Version!", "--os", "LUMO"])
     assert prompts == []
-    assert calls == [((seedshow.DEFAULT_COOKIE,), {"no_input": True,
-                                                   "extra_context": {"parser_name": "Show Version!",
-                                                                     "norvane_OS": "LUMO"}})]
+    [(args, kwargs)] = calls
+    assert kwargs.pop("default_config")["replay_dir"]
+    assert (args, kwargs) == ((seedshow.DEFAULT_COOKIE,), {"no_input": True,
+                                                           "extra_context": {"parser_name": "Show Version!",
+                                                                             "norvane_OS": "LUMO"}})
     assert records[-1] == ("quarl.cli.commands.seedshow", "INFO", "Generating your project...")
 
 
@@ -56,8 +58,13 @@ def test_only_the_name_is_asked_when_the_os_is_given(template_run):
 
 
 def test_create_parser_from_the_program(quarl, tmp_path):
-    result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo")
+    # Its temporary folder one of the test's own, and its home the folder it runs in (as `quarl` sets it).
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo", env={"TMPDIR": str(temporary)})
     assert result.returncode == 0, result.stderr
+    # No file is left in the temporary folder (a rendered hook script) or the home (a replay file).
+    assert sorted(os.listdir(tmp_path)) == ["ShowVersion", "tmp"] and os.listdir(temporary) == []
     module = tmp_path / "ShowVersion" / "lumo" / "parser.py"
     code = module.read_text()
     compile(code, "parser.py", "exec")

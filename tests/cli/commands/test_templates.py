@@ -32,6 +32,14 @@ with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml"
     SHOW_VERSION = yaml.safe_load(recording)["commands"]["show version"]
 
 
+@pytest.fixture(autouse=True)
+def engine_temporary_folder(tmp_path, monkeypatch):
+    """The engine writes each hook script it renders to a file in the temporary folder and leaves it there: a
+    folder of the test's own."""
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+
+
 def new_folder(tmp_path):
     """A new, empty folder under tmp_path/out."""
     (tmp_path / "out").mkdir(exist_ok=True)

@@ -559,9 +559,68 @@ inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p
     }
 }
 
+// What the template engine is lent for one run and gives back however the run ends, an interruption included.
+// The engine writes each hook script that it renders to a new file in the system's temporary folder and never
+// removes it, and keeps a replay file of every run (and the clone of a template named by its URL) in the user's
+// home: the command asks for none of them.  For the run, a scratch folder of the command's own, made in the
+// system's temporary folder, is the engine's temporary folder (tempfile.tempdir) and the folder of its replay
+// files and clones (config(): the user's configuration with those two folders changed); afterwards it is
+// removed with all it holds.  It is recorded with the program's temporary files (kavex.utils.termination), so
+// that an ending at once removes it too, and it is made and removed with the ending signals held: none comes
+// between making and recording it, nor cuts its removal short.  The engine's hooks logger is disabled meanwhile
+// (see generate_from_template).
+class EngineLoan {
+public:
+    explicit EngineLoan(nb::handle logging)
+        : termination_(nb::module_::import_("kavex.utils.termination")),
+          tempfile_(nb::module_::import_("tempfile")),
+          hooks_log_(logging.attr("getLogger")("cookiecutter.hooks")) {}
+
+    void lend() {
+        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
+            was_disabled_ = hooks_log_.attr("disabled");
+            hooks_log_.attr("disabled") = nb::bool_(true);
+            previous_tempdir_ = tempfile_.attr("tempdir");
+            folder_ = tempfile_.attr("mkdtemp")(nb::arg("prefix") = "quarl-create-");
+            termination_.attr("temporary_created")(folder_);
+            tempfile_.attr("tempdir") = folder_;
+        });
+    }
+
+    // The engine's configuration for the run (its default_config): the user's own, read as the engine reads it,
+    // with the replay files and clones in the scratch folder.
+    nb::dict config() const {
+        nb::object user = nb::module_::import_("cookiecutter.config").attr("get_user_config")();
+        nb::dict config = nb::borrow<nb::dict>(pyglue::steal_checked(PyDict_Copy(user.ptr())));
+        config["replay_dir"] = folder_;
+        config["cookiecutters_dir"] = folder_;
+        return config;
+    }
+
+    // Take back what lend() gave, as far as it got; a second call does nothing.
+    void give_back() {
+        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
+            if (folder_.is_valid()) {
+                tempfile_.attr("tempdir") = previous_tempdir_;
+                nb::module_::import_("shutil").attr("rmtree")(folder_, nb::arg("ignore_errors") = true);
+                termination_.attr("temporary_ended")(folder_);
+                folder_ = nb::object();
+            }
+            if (was_disabled_.is_valid()) {
+                hooks_log_.attr("disabled") = was_disabled_;
+                was_disabled_ = nb::object();
+            }
+        });
+    }
+
+private:
+    nb::object termination_, tempfile_, hooks_log_;
+    nb::object was_disabled_, previous_tempdir_, folder_;  // what lend() changed, while it is lent
+};
+
 // The run of a template subcommand: check the engine, ask for what is missing, then have the engine render
-// the template at DEFAULT_COOKIE with the values, as `context` pairs (template variable, option destination).
-// `a` holds the arguments of run, "(self, args)".
+// the template at DEFAULT_COOKIE with the values, as `context` pairs (template variable, option destination),
+// in the current folder.  `a` holds the arguments of run, "(self, args)".
 inline void generate_from_template(const Args& a, std::initializer_list<Prompt> prompts,
                                    std::initializer_list<std::pair<const char*, const char*>> context) {
     enum { p_self, p_args };
@@ -573,27 +632,25 @@ inline void generate_from_template(const Args& a, std::initializer_list<Prompt> 
     nb::dict extra_context;
     for (const auto& [key, dest] : context) extra_context[key] = args.attr(dest);
     // A template's pre-generation hook refuses values that give no usable name: it prints why and exits
-    // before anything is written.  The engine then logs its own traceback, which the user is spared: the
-    // refusal is reported as an error of the command.
-    nb::object hooks_log =
-        pyglue::global(globals, PYGLUE_ID("logging")).attr("getLogger")(nb::str("cookiecutter.hooks"));
-    // The logger is enabled again however the engine ends, an interruption included.
-    nb::object was_disabled = hooks_log.attr("disabled");
-    hooks_log.attr("disabled") = nb::bool_(true);
+    // before anything is written.  The engine then logs its own traceback on its hooks logger, which the user
+    // is spared: the refusal is reported as an error of the command.
+    EngineLoan loan(pyglue::global(globals, PYGLUE_ID("logging")));
     try {
+        loan.lend();
         pyglue::global(globals, PYGLUE_ID("cookiecutter"))(pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")),
                                                           nb::arg("no_input") = true,
-                                                          nb::arg("extra_context") = extra_context);
+                                                          nb::arg("extra_context") = extra_context,
+                                                          nb::arg("default_config") = loan.config());
     } catch (...) {
         pyglue::translate_current_exception();
         pyglue::HandledError error;
-        hooks_log.attr("disabled") = was_disabled;
+        loan.give_back();
         nb::object refused = nb::module_::import_("cookiecutter.exceptions").attr("FailedHookException");
         if (!error.matches(refused.ptr())) error.reraise();
         pyglue::throw_error(PyExc_Exception,
                             "the template refused the values given (the reason is printed above); nothing was written");
     }
-    hooks_log.attr("disabled") = was_disabled;
+    loan.give_back();
 }
 
 // Options of a template subcommand: each takes one text.

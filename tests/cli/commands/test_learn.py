@@ -4,13 +4,17 @@ import inspect
 import itertools
 import json
 import logging
+import os
 import re
+import shutil
 import sys
+import tempfile
 import zipfile
 
 import pytest
 
 from connix.core.errors import ConnectionError as ConnixConnectionError
+from kavex.utils import termination
 from quarl.cli.commands import learn
 from quarl.cli.commands.learn import LearnCommand
 
@@ -162,6 +166,29 @@ def test_archive_of_the_output_directory(run, tmp_path, caplog, output, archived
         with zipfile.ZipFile(archive) as z:
             assert ("bgp_ops.txt" in z.namelist()) == (output == "out")
             assert ("top.txt" in z.namelist()) == (output == "./")
+
+
+def test_an_ending_at_once_while_the_archive_is_made_leaves_nothing(run, tmp_path, monkeypatch):
+    # A second Ctrl-C while the archive is made ends the program at once, removing the temporaries that the
+    # program recorded (kavex.utils.termination): the scratch folder with the half-made archive is one of them.
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    (tmp_path / "out").mkdir()
+    left = []
+
+    def make_archive(base_name, format, root_dir):
+        with open(base_name + ".zip", "wb") as half_made:
+            half_made.write(b"PK")
+        termination._remove(list(termination._temporaries))  # what the ending at once removes
+        left.extend(os.listdir(temporary))
+        raise KeyboardInterrupt  # in place of the process's end
+
+    monkeypatch.setattr(shutil, "make_archive", make_archive)
+    with pytest.raises(KeyboardInterrupt):
+        run("bgp", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch")
+    assert left == [] and os.listdir(temporary) == [] and os.listdir(tmp_path / "out") == []
+    assert not (tmp_path / "arch").exists()
 
 
 # ---- the learning step: features, connections, pass and summaries ----------------------------------------------

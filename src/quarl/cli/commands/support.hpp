@@ -471,27 +471,67 @@ inline void remove_earlier_result(const Args& a, nb::handle prefix, const char* 
         nb::str("could not remove {}, a result of an earlier run: {}").format(path, error_line(failed)));
 }
 
+// ---- scratch folders --------------------------------------------------------------------------------------
+
+// A scratch folder recorded for its lifetime: a new folder (tempfile.mkdtemp) that is recorded with the
+// program's temporary files (kavex.utils.termination) for as long as it exists, so that an ending at once (a
+// second Ctrl-C or SIGTERM) removes it with all it holds.  It is made and recorded, and removed and un-recorded,
+// with the ending signals held: none comes between making and recording it, nor cuts its removal short.
+class ScratchFolder {
+public:
+    ScratchFolder() : termination_(nb::module_::import_("kavex.utils.termination")) {}
+
+    // Make it, under a new name of `prefix`, random letters and `suffix`, in the folder `where` (an invalid
+    // handle: the system's temporary folder).
+    void make(const char* prefix, const char* suffix = "", nb::handle where = nb::handle()) {
+        nb::object mkdtemp = nb::module_::import_("tempfile").attr("mkdtemp");
+        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
+            path_ = mkdtemp(nb::arg("suffix") = suffix, nb::arg("prefix") = prefix,
+                            nb::arg("dir") = where.is_valid() ? where : nb::handle(Py_None));
+            termination_.attr("temporary_created")(path_);
+        });
+    }
+
+    // Its path, once made.
+    const nb::object& path() const { return path_; }
+
+    // Remove it with all it holds, when it was made; a second call does nothing.
+    void remove() {
+        if (!path_.is_valid()) return;
+        nb::object rmtree = nb::module_::import_("shutil").attr("rmtree");
+        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
+            rmtree(path_, nb::arg("ignore_errors") = true);
+            termination_.attr("temporary_ended")(path_);
+            path_ = nb::object();
+        });
+    }
+
+private:
+    nb::object termination_, path_;
+};
+
 // The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.  It is
-// made in a scratch directory (an archive directory inside the output directory never holds a half-made
-// copy of the archive itself) and then written whole into place.
+// made in a scratch folder in the system's temporary folder (an archive directory inside the output directory
+// never holds a half-made copy of the archive itself) and then written whole into place.
 inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle archive_dir) {
     nb::object os = global(a, PYGLUE_ID("os")), shutil = global(a, PYGLUE_ID("shutil"));
     nb::object base = os.attr("path").attr("join")(archive_dir, "snapshot");
     global(a, PYGLUE_ID("log")).attr("info")(nb::str("Creating archive file: {a}.zip").format(nb::arg("a") = base));
-    nb::object scratch = nb::module_::import_("tempfile").attr("mkdtemp")();
-    auto remove_scratch = [&] { shutil.attr("rmtree")(scratch, nb::arg("ignore_errors") = true); };
+    ScratchFolder scratch;
     try {
-        nb::object made = shutil.attr("make_archive")(os.attr("path").attr("join")(scratch, "snapshot"), "zip", output);
+        scratch.make("quarl-archive-");
+        nb::object made =
+            shutil.attr("make_archive")(os.attr("path").attr("join")(scratch.path(), "snapshot"), "zip", output);
         os.attr("makedirs")(archive_dir, nb::arg("exist_ok") = true);
         pyglue::replace_from_temporary(base + nb::str(".zip"),
                                        [&](nb::handle temporary) { shutil.attr("copyfile")(made, temporary); });
     } catch (...) {
         pyglue::translate_current_exception();
         pyglue::HandledError failed;
-        remove_scratch();
+        scratch.remove();
         failed.reraise();
     }
-    remove_scratch();
+    scratch.remove();
 }
 
 // string_in(s, charset): whether every element of s is in charset; stops at the first that is not.
@@ -562,29 +602,21 @@ inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p
 // What the template engine is lent for one run and gives back however the run ends, an interruption included.
 // The engine writes each hook script that it renders to a new file in the system's temporary folder and never
 // removes it, and keeps a replay file of every run (and the clone of a template named by its URL) in the user's
-// home: the command asks for none of them.  For the run, a scratch folder of the command's own, made in the
-// system's temporary folder, is the engine's temporary folder (tempfile.tempdir) and the folder of its replay
-// files and clones (config(): the user's configuration with those two folders changed); afterwards it is
-// removed with all it holds.  It is recorded with the program's temporary files (kavex.utils.termination), so
-// that an ending at once removes it too, and it is made and removed with the ending signals held: none comes
-// between making and recording it, nor cuts its removal short.  The engine's hooks logger is disabled meanwhile
-// (see generate_from_template).
+// home: the command asks for none of them.  For the run, a scratch folder of the command's own (ScratchFolder),
+// made in the system's temporary folder, is the engine's temporary folder (tempfile.tempdir) and the folder of
+// its replay files and clones (config(): the user's configuration with those two folders changed); afterwards it
+// is removed with all it holds.  The engine's hooks logger is disabled meanwhile (see generate_from_template).
 class EngineLoan {
 public:
     explicit EngineLoan(nb::handle logging)
-        : termination_(nb::module_::import_("kavex.utils.termination")),
-          tempfile_(nb::module_::import_("tempfile")),
-          hooks_log_(logging.attr("getLogger")("cookiecutter.hooks")) {}
+        : tempfile_(nb::module_::import_("tempfile")), hooks_log_(logging.attr("getLogger")("cookiecutter.hooks")) {}
 
     void lend() {
-        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
-            was_disabled_ = hooks_log_.attr("disabled");
-            hooks_log_.attr("disabled") = nb::bool_(true);
-            previous_tempdir_ = tempfile_.attr("tempdir");
-            folder_ = tempfile_.attr("mkdtemp")(nb::arg("prefix") = "quarl-create-");
-            termination_.attr("temporary_created")(folder_);
-            tempfile_.attr("tempdir") = folder_;
-        });
+        folder_.make("quarl-create-");
+        was_disabled_ = hooks_log_.attr("disabled");
+        hooks_log_.attr("disabled") = nb::bool_(true);
+        previous_tempdir_ = tempfile_.attr("tempdir");
+        tempfile_.attr("tempdir") = folder_.path();
     }
 
     // The engine's configuration for the run (its default_config): the user's own, read as the engine reads it,
@@ -592,30 +624,28 @@ public:
     nb::dict config() const {
         nb::object user = nb::module_::import_("cookiecutter.config").attr("get_user_config")();
         nb::dict config = nb::borrow<nb::dict>(pyglue::steal_checked(PyDict_Copy(user.ptr())));
-        config["replay_dir"] = folder_;
-        config["cookiecutters_dir"] = folder_;
+        config["replay_dir"] = folder_.path();
+        config["cookiecutters_dir"] = folder_.path();
         return config;
     }
 
     // Take back what lend() gave, as far as it got; a second call does nothing.
     void give_back() {
-        pyglue::with_block(termination_.attr("signals_held")(), [&](nb::handle) {
-            if (folder_.is_valid()) {
-                tempfile_.attr("tempdir") = previous_tempdir_;
-                nb::module_::import_("shutil").attr("rmtree")(folder_, nb::arg("ignore_errors") = true);
-                termination_.attr("temporary_ended")(folder_);
-                folder_ = nb::object();
-            }
-            if (was_disabled_.is_valid()) {
-                hooks_log_.attr("disabled") = was_disabled_;
-                was_disabled_ = nb::object();
-            }
-        });
+        if (previous_tempdir_.is_valid()) {
+            tempfile_.attr("tempdir") = previous_tempdir_;
+            previous_tempdir_ = nb::object();
+        }
+        if (was_disabled_.is_valid()) {
+            hooks_log_.attr("disabled") = was_disabled_;
+            was_disabled_ = nb::object();
+        }
+        folder_.remove();
     }
 
 private:
-    nb::object termination_, tempfile_, hooks_log_;
-    nb::object was_disabled_, previous_tempdir_, folder_;  // what lend() changed, while it is lent
+    nb::object tempfile_, hooks_log_;
+    nb::object was_disabled_, previous_tempdir_;  // what lend() changed, while it is lent
+    ScratchFolder folder_;
 };
 
 // The run of a template subcommand: check the engine, ask for what is missing, then have the engine render

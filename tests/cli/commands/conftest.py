@@ -34,10 +34,12 @@ class Terminal:
 
 
 class TemplateRun:
-    """Runs a template subcommand with a recording engine and scripted input; keeps what happened."""
+    """Runs a template subcommand with a recording engine and scripted input, in a folder of the test's own; keeps
+    what happened."""
 
-    def __init__(self, monkeypatch, caplog):
+    def __init__(self, monkeypatch, caplog, folder):
         self.monkeypatch, self.caplog = monkeypatch, caplog
+        monkeypatch.chdir(folder)
         self.calls, self.prompts, self.records = [], [], []
 
     def __call__(self, command_class, options, answers=()):
@@ -57,9 +59,9 @@ class TemplateRun:
 
 
 @pytest.fixture
-def template_run(monkeypatch, caplog):
+def template_run(monkeypatch, caplog, tmp_path):
     """template_run(command class, options, answers) -> (engine calls, prompts shown, log records)."""
-    return TemplateRun(monkeypatch, caplog)
+    return TemplateRun(monkeypatch, caplog, tmp_path)
 
 
 # ---- reads that fail -----------------------------------------------------------------------------------

@@ -61,7 +61,7 @@ def test_values_given_as_options_are_used_unchanged(template_run):
     calls, prompts, records = template_run(seedcase.CreateTrigger, options)
     assert prompts == []
     [(args, kwargs)] = calls
-    assert kwargs.pop("default_config")["replay_dir"]
+    assert kwargs.pop("default_config")["replay_dir"] and kwargs.pop("output_dir")
     assert (args, kwargs) == ((seedcase.DEFAULT_COOKIE,), {"no_input": True, "extra_context": {
         "trigger_name": " My Trigger ", "action": "add!", "undo_action": "Remove"}})
     assert list(calls[0][1]["extra_context"]) == CONTEXT_KEYS
@@ -139,9 +139,10 @@ def test_what_the_engine_is_lent_is_given_back_however_it_ends(monkeypatch, tmp_
     # The user's own configuration of the engine is kept, but for the folders where it leaves files.
     (tmp_path / "config.yaml").write_text("default_context: {full_name: Me}\nreplay_dir: %s\n" % tmp_path)
     monkeypatch.setenv("COOKIECUTTER_CONFIG", str(tmp_path / "config.yaml"))
+    monkeypatch.chdir(tmp_path)
     tempdir, lent = tempfile.tempdir, []
 
-    def engine(*args, default_config, **kwargs):
+    def engine(*args, default_config, output_dir, **kwargs):
         # Its hooks log is quiet, and its temporary files, replay files and clones go to one scratch folder.
         assert logging.getLogger("cookiecutter.hooks").disabled
         scratch = tempfile.gettempdir()
@@ -149,17 +150,24 @@ def test_what_the_engine_is_lent_is_given_back_however_it_ends(monkeypatch, tmp_
         assert default_config["default_context"] == {"full_name": "Me"}
         tempfile.NamedTemporaryFile(delete=False, suffix=".py").close()  # as the engine writes a hook script
         lent.append(scratch)
+        # The project is written part by part: whole in the current folder, or not there at all.
+        os.makedirs(os.path.join(output_dir, "T", "sub"))
+        open(os.path.join(output_dir, "T", "trigger.py"), "w").close()
         if error is not None:
             raise error
+        open(os.path.join(output_dir, "T", "sub", "README.md"), "w").close()
 
     monkeypatch.setattr(seedcase, "cookiecutter", engine)
     command = seedcase.CreateTrigger(prog="quarl create")
     options = command.parser.parse_args(["--trigger-name", "T", "--action", "a", "--undo-action", "b"])
     if raised is None:
         command.run(options)
+        assert sorted(os.listdir(tmp_path)) == ["T", "config.yaml"]
+        assert sorted(os.listdir(tmp_path / "T")) == ["sub", "trigger.py"] and os.listdir(tmp_path / "T" / "sub")
     else:
         with pytest.raises(raised):
             command.run(options)
+        assert os.listdir(tmp_path) == ["config.yaml"]
     [scratch] = lent
     assert not os.path.exists(scratch)
     assert tempfile.tempdir == tempdir and logging.getLogger("cookiecutter.hooks").disabled is False
@@ -217,7 +225,7 @@ hooks.run_script = run_script
     [signal.SIGINT],  # the clean-ups run as the interruption's exception passes
     [signal.SIGINT, signal.SIGINT],  # a second Ctrl-C ends the program at once
 ])
-def test_an_interrupted_create_leaves_nothing_in_the_temporary_folder_or_the_home(python, tmp_path, signals):
+def test_an_interrupted_create_leaves_nothing_behind(python, tmp_path, signals):
     temporary, home = tmp_path / "tmp", tmp_path / "home"
     temporary.mkdir()
     home.mkdir()
@@ -227,7 +235,8 @@ def test_an_interrupted_create_leaves_nothing_in_the_temporary_folder_or_the_hom
     done = python(code, cwd=tmp_path, env=dict(os.environ, TMPDIR=str(temporary), HOME=str(home)))
     assert done.returncode == 130, done.stderr
     assert done.stderr.endswith("\nquarl create: interrupted\n")
-    assert os.listdir(temporary) == [] and os.listdir(home) == []
+    # Nor the project folder that the engine had begun when the hook ran.
+    assert os.listdir(temporary) == [] and os.listdir(home) == [] and sorted(os.listdir(tmp_path)) == ["home", "tmp"]
 
 
 # A test script that runs a trigger as the guide's triggers page does: the trigger and the example verification

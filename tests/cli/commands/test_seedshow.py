@@ -35,7 +35,7 @@ def test_values_given_as_options_are_used_unchanged(template_run):
     calls, prompts, records = template_run(seedshow.CreateParser, ["--parser-name", "Show Version!", "--os", "LUMO"])
     assert prompts == []
     [(args, kwargs)] = calls
-    assert kwargs.pop("default_config")["replay_dir"]
+    assert kwargs.pop("default_config")["replay_dir"] and kwargs.pop("output_dir")
     assert (args, kwargs) == ((seedshow.DEFAULT_COOKIE,), {"no_input": True,
                                                            "extra_context": {"parser_name": "Show Version!",
                                                                              "norvane_OS": "LUMO"}})
@@ -71,8 +71,13 @@ def test_create_parser_from_the_program(quarl, tmp_path):
     assert "class ShowVersionSchema(Schemer):" in code and "class ShowVersion(ShowVersionSchema):" in code
     assert (tmp_path / "ShowVersion" / "README.md").exists()
 
+    # A project that exists is refused, as the engine refuses it, and left as it was.
+    (tmp_path / "ShowVersion" / "README.md").write_text("mine")
     result = quarl("create", "parser", "--parser-name", "ShowVersion", "--os", "lumo")
-    assert result.returncode == 1, "an existing project is not overwritten"
+    assert result.returncode == 1
+    assert result.stderr.endswith('\nquarl create: error: Error: "ShowVersion" directory already exists\n')
+    assert sorted(os.listdir(tmp_path)) == ["ShowVersion", "tmp"] and sorted(os.listdir(tmp_path / "ShowVersion")) == [
+        "README.md", "lumo"] and (tmp_path / "ShowVersion" / "README.md").read_text() == "mine"
 
 
 # Uses a generated parser as the guide's parser page and the project's README show: built for a device of the

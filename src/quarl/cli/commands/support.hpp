@@ -599,34 +599,49 @@ inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p
     }
 }
 
-// What the template engine is lent for one run and gives back however the run ends, an interruption included.
-// The engine writes each hook script that it renders to a new file in the system's temporary folder and never
-// removes it, and keeps a replay file of every run (and the clone of a template named by its URL) in the user's
-// home: the command asks for none of them.  For the run, a scratch folder of the command's own (ScratchFolder),
-// made in the system's temporary folder, is the engine's temporary folder (tempfile.tempdir) and the folder of
-// its replay files and clones (config(): the user's configuration with those two folders changed); afterwards it
-// is removed with all it holds.  The engine's hooks logger is disabled meanwhile (see generate_from_template).
+// What the template engine is lent for one run and gives back however the run ends, an interruption included:
+// two scratch folders (ScratchFolder), both removed with all they hold afterwards.
+// - Its own folder, in the system's temporary folder.  The engine writes each hook script that it renders to a
+//   new file in the system's temporary folder and never removes it, and keeps a replay file of every run (and
+//   the clone of a template named by its URL) in the user's home: the command asks for none of them.  For the
+//   run, this folder is the engine's temporary folder (tempfile.tempdir) and the folder of its replay files and
+//   clones (config(): the user's configuration with those two folders changed).
+// - The folder it writes the project into (output()), a hidden one in the current folder.  Once the engine has
+//   written the whole project there, deliver() moves it into the current folder in one rename; an interrupted
+//   or failed run thus leaves no project folder, empty or part-written.
+// The engine's hooks logger is disabled meanwhile (see generate_from_template).
 class EngineLoan {
 public:
     explicit EngineLoan(nb::handle logging)
         : tempfile_(nb::module_::import_("tempfile")), hooks_log_(logging.attr("getLogger")("cookiecutter.hooks")) {}
 
     void lend() {
-        folder_.make("quarl-create-");
+        here_ = nb::module_::import_("os").attr("getcwd")();  // the engine changes the current folder as it works
+        engine_folder_.make("quarl-create-");
+        output_.make(".quarl-create.", ".tmp", here_);
         was_disabled_ = hooks_log_.attr("disabled");
         hooks_log_.attr("disabled") = nb::bool_(true);
         previous_tempdir_ = tempfile_.attr("tempdir");
-        tempfile_.attr("tempdir") = folder_.path();
+        tempfile_.attr("tempdir") = engine_folder_.path();
     }
 
     // The engine's configuration for the run (its default_config): the user's own, read as the engine reads it,
-    // with the replay files and clones in the scratch folder.
+    // with the replay files and clones in its own folder.
     nb::dict config() const {
         nb::object user = nb::module_::import_("cookiecutter.config").attr("get_user_config")();
         nb::dict config = nb::borrow<nb::dict>(pyglue::steal_checked(PyDict_Copy(user.ptr())));
-        config["replay_dir"] = folder_.path();
-        config["cookiecutters_dir"] = folder_.path();
+        config["replay_dir"] = engine_folder_.path();
+        config["cookiecutters_dir"] = engine_folder_.path();
         return config;
+    }
+
+    // The folder the engine writes the project into (its output_dir).
+    const nb::object& output() const { return output_.path(); }
+
+    // Move what the engine wrote into output(), the project folder, into the current folder (put_in_place).
+    void deliver() {
+        nb::object names = nb::module_::import_("os").attr("listdir")(output());
+        for (nb::handle name : nb::module_::import_("builtins").attr("sorted")(names)) put_in_place(name);
     }
 
     // Take back what lend() gave, as far as it got; a second call does nothing.
@@ -639,18 +654,48 @@ public:
             hooks_log_.attr("disabled") = was_disabled_;
             was_disabled_ = nb::object();
         }
-        folder_.remove();
+        engine_folder_.remove();
+        output_.remove();
     }
 
 private:
+    // Move the folder `name` of output() into the current folder under that name.  A name that is taken there
+    // (by a folder, a file or a link) is refused as the engine refuses it, and what holds it is left untouched.
+    // The name is claimed by making an empty folder of it, which the project then replaces in one rename: a
+    // folder that someone else makes meanwhile is refused too, never replaced.  Claim and rename are made with
+    // the ending signals held, so that no claimed folder is left empty.
+    void put_in_place(nb::handle name) {
+        nb::object os = nb::module_::import_("os");
+        nb::object target = os.attr("path").attr("join")(here_, name);
+        nb::object held = nb::module_::import_("kavex.utils.termination").attr("signals_held")();
+        pyglue::with_block(held, [&](nb::handle) {
+            pyglue::try_except([&] { os.attr("mkdir")(target); }, [&](pyglue::HandledError& taken) {
+                if (!taken.matches(PyExc_FileExistsError)) taken.reraise();
+                nb::object refusal = nb::module_::import_("cookiecutter.exceptions").attr("OutputDirExistsException");
+                nb::str text = nb::str("Error: \"{}\" directory already exists").format(name);
+                pyglue::raise(pyglue::make_exception(refusal, text), nb::none());
+            });
+            try {
+                os.attr("rename")(os.attr("path").attr("join")(output(), name), target);
+            } catch (...) {
+                pyglue::translate_current_exception();
+                pyglue::HandledError failed;
+                pyglue::cleanup_keeping_error([&] { os.attr("rmdir")(target); });
+                failed.reraise();
+            }
+        });
+    }
+
     nb::object tempfile_, hooks_log_;
+    nb::object here_;  // the current folder when the run began
     nb::object was_disabled_, previous_tempdir_;  // what lend() changed, while it is lent
-    ScratchFolder folder_;
+    ScratchFolder engine_folder_, output_;
 };
 
 // The run of a template subcommand: check the engine, ask for what is missing, then have the engine render
 // the template at DEFAULT_COOKIE with the values, as `context` pairs (template variable, option destination),
-// in the current folder.  `a` holds the arguments of run, "(self, args)".
+// and put the project it wrote in the current folder (EngineLoan).  `a` holds the arguments of run,
+// "(self, args)".
 inline void generate_from_template(const Args& a, std::initializer_list<Prompt> prompts,
                                    std::initializer_list<std::pair<const char*, const char*>> context) {
     enum { p_self, p_args };
@@ -670,7 +715,9 @@ inline void generate_from_template(const Args& a, std::initializer_list<Prompt> 
         pyglue::global(globals, PYGLUE_ID("cookiecutter"))(pyglue::global(globals, PYGLUE_ID("DEFAULT_COOKIE")),
                                                           nb::arg("no_input") = true,
                                                           nb::arg("extra_context") = extra_context,
-                                                          nb::arg("default_config") = loan.config());
+                                                          nb::arg("default_config") = loan.config(),
+                                                          nb::arg("output_dir") = loan.output());
+        loan.deliver();
     } catch (...) {
         pyglue::translate_current_exception();
         pyglue::HandledError error;

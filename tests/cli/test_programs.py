@@ -255,6 +255,84 @@ def test_a_signal_during_learn_leaves_no_temporary_file(tmp_path, script_path, m
         assert stderr.endswith("\n\nquarl learn: interrupted\n")
 
 
+# A site hook that, at the first command run on a device (in the program's own process: --single-process), arranges
+# for the program to be held up on its way out, once its command has ended (TEST_LATE): in an exit hook (atexit),
+# while it waits for a thread that still runs, or while the interpreter tears its modules down (a __del__, where the
+# module's names may be gone: the hold takes what it uses as defaults).  With TEST_FIRST a signal then interrupts
+# the command.
+LATE = HOLD + """
+import atexit, signal, threading
+
+try:
+    from kavex.topology.device import Device
+except ImportError:  # an interpreter of the system's own, which a mock device may run
+    Device = None
+
+
+def held_anyhow(open=open, sleep=time.sleep, range=range,
+                mark=os.path.join(os.environ["TEST_HELD"], str(os.getpid()))):
+    open(mark, "w").close()
+    for _ in range(1200):
+        sleep(0.1)
+
+
+class HeldInTeardown:
+    def __del__(self, hold=held_anyhow):
+        hold()
+
+
+def held_once_the_program_ends():
+    while threading.main_thread().is_alive():
+        time.sleep(0.01)
+    hold()
+
+
+if Device is not None:
+    execute = Device._execute_on_default
+
+    def arranging(self, *args, **kwargs):
+        global _held
+        Device._execute_on_default = execute
+        if "_held" in globals():  # the service of another device, which took the method before it was put back
+            return execute(self, *args, **kwargs)
+        _held, late = None, os.environ["TEST_LATE"]
+        if late == "exit hook":
+            atexit.register(hold)
+        elif late == "thread":
+            threading.Thread(target=held_once_the_program_ends).start()
+        else:
+            _held = HeldInTeardown()
+        if os.environ["TEST_FIRST"]:
+            signal.raise_signal(getattr(signal, os.environ["TEST_FIRST"]))
+        return execute(self, *args, **kwargs)
+
+    Device._execute_on_default = arranging
+"""
+
+
+@pytest.mark.parametrize("late, first, second, status", [
+    # The interpreter runs no Python signal handler there.
+    ("teardown", "SIGINT", signal.SIGINT, 130),
+    ("teardown", "SIGINT", signal.SIGTERM, -signal.SIGTERM),
+    ("teardown", "", signal.SIGINT, 130),
+    # A signal there ended the hook or the wait, or was lost, and the program went on to end with its status.
+    ("exit hook", "", signal.SIGTERM, -signal.SIGTERM),
+    ("thread", "", signal.SIGINT, 130),
+])
+def test_a_signal_while_the_program_finishes_ends_it_at_once(tmp_path, script_path, late, first, second, status):
+    process, _ = start_held(tmp_path, LATE, [script_path("quarl"), *LEARN, "--single-process"], TEST_LATE=late,
+                            TEST_FIRST=first)
+    process.send_signal(second)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == status, stderr
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr
+    if status == 130:
+        assert stderr.endswith("\nquarl learn: interrupted\n") and stderr.count("interrupted") == 1
+    if not first:  # the command had ended: its results are in place
+        assert "interface_lumo_R1_ops.txt" in [path.name for path in (tmp_path / "out").iterdir()]
+    assert list(tmp_path.rglob("*.tmp")) == []
+
+
 # A site hook that loses one Ctrl-C on the way, as TEST_LOSE says, at the import of the module TEST_LOSE_AT (or
 # at the first command sent to a device when it is "execute"): the interpreter only prints an interrupt raised in
 # a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), and the

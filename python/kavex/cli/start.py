@@ -7,9 +7,10 @@ that signal, each once every clean-up on the way out (temporary files removed, l
 
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
 on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
-signal ends the program at once (`termination.answer_signals`).  Standard output whose reader is gone ends the
-program quietly with OUTPUT_CLOSED; standard output that cannot be written otherwise ends it with OUTPUT_FAILED
-and one line that names the cause (kavex.cli.output).
+signal ends the program at once (`termination.answer_signals`), and so does any signal once the command has
+ended, while the program reports its status and while the interpreter finishes (`termination.finish`).
+Standard output whose reader is gone ends the program quietly with OUTPUT_CLOSED; standard output that cannot be
+written otherwise ends it with OUTPUT_FAILED and one line that names the cause (kavex.cli.output).
 """
 
 import os
@@ -49,7 +50,7 @@ def main():
     word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
     termination.answer_signals(lambda: _reported or report_interruption(name, word))
     output.guard_stdout()
-    status, interrupted = 1, False
+    status, interrupted, ending = 1, False, None
     try:
         status = _run(name)
         termination.raise_if_requested()
@@ -57,19 +58,26 @@ def main():
         interrupted = True
     except output.OutputClosed:  # while it starts or prints its help
         status = output.OUTPUT_CLOSED
-    except output.OutputFailed as failure:
-        status = report_output_failure(name, failure, word)
-    except SystemExit as request:  # a command's help, or its parser's usage error: its output is flushed below
-        status = _exit_status(request)
+    except (output.OutputFailed, SystemExit) as raised:  # reported below
+        ending = raised
     finally:
+        # The command has ended: from here on a signal ends the program at once.  The except clauses above only
+        # store, as this does, so no signal handler runs in between: a signal either interrupts the command or
+        # comes after it.
+        termination.command_ended = True
         # After SIGTERM, once the clean-ups have run, the signal ends the process (its exception may also have
         # been swallowed on the way).
         if termination.requested():
             termination.end_by_termination()
+    if isinstance(ending, output.OutputFailed):
+        status = report_output_failure(name, ending, word)
+    elif isinstance(ending, SystemExit):  # a command's help, or its parser's usage error
+        status = _exit_status(ending)
     if interrupted or termination.interrupted():
         status = INTERRUPTED if _reported else report_interruption(name, word)
     else:
         status = _last_output(name, word, status)
+    termination.finish("" if _reported else interrupted_line(name, word))
     sys.exit(status)
 
 

@@ -12,7 +12,8 @@ The program (`kavex.cli.start.main`, through `answer_signals`) and the workers o
 a library never installs it in a process of its own accord.  In the program a further signal, once an ending
 was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
 writing are removed, and it ends by SIGTERM when a termination was asked for, else with status 130 and the
-program's "interrupted" line.
+program's "interrupted" line.  So does any signal once the program's command has ended (`command_ended`), until
+the process's last instant (`finish`).
 
 The temporary files are those of the whole-file writer, which records each one it creates
 (`temporary_created`) until it is moved into place or removed (`temporary_ended`): in the program in memory, in
@@ -20,6 +21,7 @@ a worker also in a record file that its caller reads once the worker has ended. 
 the same way and removed with all it holds.  Only recorded files are ever removed.
 """
 
+import atexit
 import os
 import signal
 import sys
@@ -43,6 +45,10 @@ _arrivals = 0  # the signals recorded
 _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside such a block
 _say_interrupted = None  # the program's report of an ending at once by Ctrl-C; None: no ending at once
 _ending_at_once = False
+# Set by the program once its command has ended and its clean-ups have run: from then on a signal ends it at
+# once.  The program sets it with a plain store, between whose bytecodes no signal handler runs: a signal comes
+# either before, when its exception still reaches the command's handlers, or after.
+command_ended = False
 ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 
 _temporaries = set()  # the temporary files this process is writing, by absolute path
@@ -53,7 +59,7 @@ def _on_signal(signum, frame):
     global _requested, _interrupted, _arrivals
     if _ending_at_once:
         return  # already on its way out
-    if _say_interrupted is not None and (_requested or _interrupted):
+    if _say_interrupted is not None and (_requested or _interrupted or command_ended):
         _end_at_once(signum)
     _arrivals += 1
     if signum == signal.SIGTERM:
@@ -117,7 +123,8 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _say_interrupted, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    _say_interrupted, _ending_at_once = None, False
+    global command_ended
+    _say_interrupted, _ending_at_once, command_ended = None, False, False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     for inherited in workers.values():  # the caller's books
@@ -236,6 +243,47 @@ def end_by_termination():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     os.kill(os.getpid(), signal.SIGTERM)
     os._exit(128 + signal.SIGTERM)  # reached only where the signal is held up elsewhere
+
+
+def finish(line):
+    """The program's way out, once its command has ended (`command_ended`): call from the main thread, then exit
+    with the program's status.  The steps the interpreter takes first on its way out, joining the threads that
+    still run and running the exit hooks (atexit), are taken here, while the program's handler answers signals:
+    a signal there ends the program at once, so a hang there ends at Ctrl-C.  For the rest, the teardown of the
+    interpreter's modules, where no Python handler runs, Ctrl-C is answered by a handler of the C library's
+    (quarl.cli._exitsignals) that ends the process with status 130 after writing `line` (the program's
+    "interrupted" line, or "" once it was printed), and SIGTERM by its default action.  A signal the program
+    was started with ignored stays ignored."""
+    global command_ended
+    command_ended = True
+    from quarl.cli import _exitsignals
+
+    threading = sys.modules.get("threading")
+    if threading is not None:  # the interpreter then finds the threads joined
+        try:
+            threading._shutdown()
+        except Exception as error:  # an exit hook of the threading module's: reported as the interpreter does
+            import traceback
+
+            sys.stderr.write("Exception ignored in: %r\n" % (threading,))
+            traceback.print_exception(error)
+    try:
+        atexit._run_exitfuncs()  # each hook runs once: the interpreter then finds none
+    except BaseException:
+        pass  # printed already; 3.10 raises the last error again, which the interpreter drops
+    _flush_streams()
+    stream_encoding = getattr(sys.stderr, "encoding", None) or "utf-8"
+    encoded = line.encode(stream_encoding, "backslashreplace")
+    with signals_held():
+        # The interpreter's finish gives a signal answered by a Python function its default action again, and
+        # leaves the others as they are.  Changing the handler runs those of signals that arrived before.
+        if signal.getsignal(signal.SIGTERM) is _on_signal:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if signal.getsignal(signal.SIGINT) is _on_signal:
+            # Ignored, not the default action, until the next call: a Ctrl-C that another thread receives in
+            # between is lost rather than ending the process by SIGINT.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            _exitsignals.answer_ctrl_c_at_exit(encoded)
 
 
 def end_at_once(pids):

@@ -18,9 +18,10 @@ import errno
 import ipaddress
 import os
 import sys
-import tempfile
 
 import yaml
+
+from kavex.utils import termination
 
 COLUMNS = ("name", "os", "type", "ip", "username", "password")
 
@@ -132,7 +133,9 @@ def check_row(where, row, devices):
 def write_file(path, text):
     """Write `text` into the file `path` whole: through a temporary file beside it, so that a failure leaves no
     file, and the earlier file of that name as it was.  A failure raises InventoryError naming `path` as given
-    and the cause ("is a folder", "permission denied")."""
+    and the cause ("is a folder", "permission denied").  The temporary file is recorded as the whole-file
+    writer's are (kavex.utils.termination), before it exists: a program that a second signal ends at once while
+    it is written removes it."""
     where = "testbed file '%s'" % path
     if path.endswith(("/", os.sep)) or os.path.isdir(path):
         raise InventoryError("%s: is a folder; give the name of the file to write" % where)
@@ -142,19 +145,33 @@ def write_file(path, text):
     except OSError as error:
         raise InventoryError("%s: cannot make its folder '%s': %s"
                              % (where, os.path.dirname(path), _cause(error))) from None
+    temporary = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(path), os.urandom(6).hex()))
+    termination.temporary_created(temporary)
     try:
-        handle, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), dir=folder)
-    except OSError as error:
-        raise InventoryError("%s: %s" % (where, _cause(error))) from None
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
-        os.replace(temporary, path)
-    except BaseException as error:
-        os.unlink(temporary)
-        if isinstance(error, OSError):
+        try:
+            # Readable by its owner alone: the file holds the devices' passwords.
+            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except OSError as error:
             raise InventoryError("%s: %s" % (where, _cause(error))) from None
-        raise
+        try:
+            with os.fdopen(handle, "w", encoding="utf-8") as stream:
+                stream.write(text)
+            os.replace(temporary, path)
+        except BaseException as error:
+            _remove(temporary)
+            if isinstance(error, OSError):
+                raise InventoryError("%s: %s" % (where, _cause(error))) from None
+            raise
+    finally:
+        termination.temporary_ended(temporary)
+
+
+def _remove(temporary):
+    """Remove the temporary file, unless an interruption that came once it was moved into place left none."""
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass
 
 
 def _cause(error):

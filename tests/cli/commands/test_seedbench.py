@@ -308,13 +308,55 @@ def test_a_folder_the_testbed_file_cannot_be_written_in_is_named_with_the_cause(
     # A folder without write permission (root, who runs CI, may write anywhere: the refusal is simulated).
     import kavex.topology.inventory as inventory
 
-    def refused(prefix, dir):
-        raise PermissionError(13, "Permission denied", os.path.join(dir, prefix + "k2j4x"))
+    opened = os.open
+
+    def refused(path, flags, mode=0o777, **kwargs):
+        if os.path.basename(os.path.dirname(path)) == "locked":
+            raise PermissionError(13, "Permission denied", path)
+        return opened(path, flags, mode, **kwargs)
 
     (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\nR1,lumo,router,,,\n")
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(inventory.sys, "argv", ["quarl", "--inventory", "devices.csv"])
-    monkeypatch.setattr(inventory.tempfile, "mkstemp", refused)
+    monkeypatch.setattr(inventory.os, "open", refused)
     with pytest.raises(inventory.InventoryError) as refusal:
         CsvInventory().to_testbed_file("locked/testbed.yaml")
     assert str(refusal.value) == "testbed file 'locked/testbed.yaml': permission denied"
+
+
+# While create testbed moves its file into place, a library swallows a Ctrl-C with a bare except, and then the
+# signal TEST_SECOND arrives: the program ends at once, with the file it was writing unfinished.
+SECOND_SIGNAL_WHILE_WRITING = """
+import os, signal
+
+replace = os.replace
+
+
+def replacing(source, target, **kwargs):
+    if os.path.basename(source).startswith(".lab.yaml."):
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except:
+            pass
+        signal.raise_signal(getattr(signal, os.environ["TEST_SECOND"]))
+    return replace(source, target, **kwargs)
+
+
+os.replace = replacing
+"""
+
+
+@pytest.mark.parametrize("second, status", [("SIGINT", 130), ("SIGTERM", -15)])
+def test_a_second_signal_while_the_testbed_file_is_written_leaves_the_earlier_file_alone(quarl, tmp_path, second,
+                                                                                          status):
+    (tmp_path / "hook").mkdir()
+    (tmp_path / "hook" / "sitecustomize.py").write_text(SECOND_SIGNAL_WHILE_WRITING)
+    (tmp_path / "devices.csv").write_text("name,os,type,ip,username,password\nR1,lumo,router,,,\n")
+    (tmp_path / "lab.yaml").write_text("the earlier testbed\n")
+    before = listing(tmp_path)
+    path = os.pathsep.join(filter(None, [str(tmp_path / "hook"), os.environ.get("PYTHONPATH")]))
+    made = quarl("create", "testbed", "csv", "--output", "lab.yaml", "--inventory", "devices.csv",
+                 env={"PYTHONPATH": path, "TEST_SECOND": second})
+    assert made.returncode == status, made.stderr
+    assert listing(tmp_path) == before and (tmp_path / "lab.yaml").read_text() == "the earlier testbed\n"
+    assert made.stderr.endswith("\nquarl create: interrupted\n") == (status == 130)

@@ -1,5 +1,7 @@
+import _thread
 import importlib
 import io
+import itertools
 import os
 import signal
 import subprocess
@@ -175,6 +177,21 @@ def test_the_unraisable_hook_records_a_signal_that_arrives_while_it_decides(reco
     assert seen == [error] and termination.requested()
     with pytest.raises(termination.Terminated):
         termination.raise_if_requested()
+
+
+def test_a_signal_due_as_signals_are_held_leaves_nothing_held(recorded_signals, monkeypatch):
+    """A Ctrl-C that arrived just before the block is answered as the mask changes, before the block runs: its
+    KeyboardInterrupt must not leave Ctrl-C and SIGTERM held for the rest of the process."""
+    # The signal arrives while the signals to hold are read, after the interpreter last looked for one: the
+    # iterator trips it from C code, where no handler runs.
+    due = itertools.chain(termination.ENDING_SIGNALS,
+                          filter(None, map(_thread.interrupt_main, [signal.SIGINT])))
+    monkeypatch.setattr(termination, "ENDING_SIGNALS", due)
+    with pytest.raises(KeyboardInterrupt):
+        with termination.signals_held():
+            pytest.fail("the block runs after the signal was answered")
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    assert signal.SIGINT not in held and signal.SIGTERM not in held
 
 
 # A plain script (the interpreter's own signal handlers), and a job file for `quarl run`, whose two workers write

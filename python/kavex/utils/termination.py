@@ -304,7 +304,16 @@ class signals_held:
     """While the block runs, SIGINT and SIGTERM wait: they take effect when it ends."""
 
     def __enter__(self):
-        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        # Changing the mask runs the handler of a signal that arrived just before: its exception must not leave
+        # the signals held with no block to release them.  The first call holds nothing; if the second one
+        # raises, the mask it found is put back.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            raise
+        self.mask = mask
 
     def __exit__(self, *exc_info):
         signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)

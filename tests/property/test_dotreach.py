@@ -2,6 +2,7 @@
 import collections
 import re
 
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -29,6 +30,9 @@ def test_any_text_splits_into_keys(text):
     assert all(type(key) in (str, int) for key in keys)
 
 
+# The interpreter warns of a class that may mean something else in a later version ("[[", "||" inside [...]):
+# texts of this alphabet hold such classes now and then, and the warning is the interpreter's to give.
+@pytest.mark.filterwarnings("ignore:Possible:FutureWarning")
 @settings(max_examples=300, deadline=None)
 @given(path_text)
 def test_any_text_is_verified_or_refused_for_its_bad_expression(text):

@@ -156,6 +156,7 @@ def _run_forked(targets, calls):
     outcomes = [None] * len(calls)
     pending = list(enumerate(calls))
     running = {}  # read end -> (index, pid, chunks)
+    collecting = []  # the worker whose result is in, while it is waited for: it has left `running`
     selector = selectors.DefaultSelector()
     limit = max(1, MAX_WORKERS)
     try:
@@ -182,28 +183,32 @@ def _run_forked(targets, calls):
                 selector.unregister(read_end)
                 os.close(read_end)
                 index, pid, chunks = running.pop(read_end)
+                collecting.append(pid)
                 outcomes[index] = _collect(pid, b"".join(chunks))
+                collecting.clear()
     except BaseException:
-        _end_workers(running)
+        _end_workers(running, collecting)
         raise
     finally:
         selector.close()
     return outcomes
 
 
-def _end_workers(running):
-    """End the running workers (the caller was interrupted, or failed): each is terminated (SIGTERM, or SIGINT
-    where the caller keeps SIGTERM ignored), which a worker turns into an exception so that its clean-up runs
-    (temporary files removed), and waited for, up to WORKER_GRACE seconds; those still running then, or that
-    answer neither signal, are killed, and the temporary files they recorded removed.  A further Ctrl-C while
-    the caller waits kills them at once (in the program, its handler ends the program, workers included)."""
-    left = [pid for _, pid, _ in running.values()]
+def _end_workers(running, collecting):
+    """End the running workers and the one being `collecting` (the caller was interrupted, or failed): each is
+    terminated (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns into an
+    exception so that its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE seconds;
+    those still running then, or that answer neither signal, are killed, and the temporary files they recorded
+    removed.  A further Ctrl-C while the caller waits kills them at once (in the program, its handler ends the
+    program, workers included)."""
+    collecting = [pid for pid in collecting if pid in termination.workers]
+    left = [pid for _, pid, _ in running.values()] + collecting
     ending = termination.worker_ending_signal()
     try:
         with termination.signals_held():
-            for read_end, (_, pid, _) in running.items():
-                if ending is not None:
-                    _signal(pid, ending)
+            for pid in left if ending is not None else ():
+                _signal(pid, ending)
+            for read_end in running:
                 os.close(read_end)  # a worker writing its result does not wait for a reader
         deadline = time.monotonic() + (WORKER_GRACE if ending is not None else 0)
         while left and time.monotonic() <= deadline:
@@ -234,16 +239,23 @@ def _reaped(pid):
 
 def _reap(pid):
     """Reap the worker `pid`, which has ended or is ending, and return its wait status (None when it was reaped
-    already).  It leaves the books of running workers first: a process id is never reused while its process is
-    not reaped.  A temporary file that it recorded and left behind is removed."""
-    record = termination.workers.pop(pid, None)
+    already).  A temporary file that it recorded and left behind is removed.  It stays on the books of running
+    workers until it has ended, so that an interruption while it is waited for still ends it; leaving the books
+    and being reaped happen together, with the signals held: a process id on the books is never another
+    process's, and a worker off them is never left unreaped."""
     try:
-        return os.waitpid(pid, 0)[1]
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
     except ChildProcessError:
-        return None
-    finally:
-        if record is not None:
-            termination.discard_record(record)
+        pass
+    with termination.signals_held():
+        record = termination.workers.pop(pid, None)
+        try:
+            return os.waitpid(pid, 0)[1]  # it has ended: at once
+        except ChildProcessError:
+            return None
+        finally:
+            if record is not None:
+                termination.discard_record(record)
 
 
 def _fork_worker(target, args, kwargs, record):

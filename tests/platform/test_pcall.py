@@ -283,3 +283,74 @@ def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, 
         ".data.0123456789ab.tmp", "held", "workers.py"]
     if caller == "program":
         assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
+
+
+# A worker that has sent its result and goes on living: its standard output, flushed as it ends, blocks, and
+# swallows every signal.  Its caller waits for it to end.
+DELIVERED = """
+import os, sys, time
+
+from kavex import async_
+
+async_.WORKER_GRACE = float(os.environ["TEST_GRACE"])
+
+
+class BlockingFlush:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        with open("delivered", "w") as mark:
+            mark.write(str(os.getpid()))
+        while True:
+            try:
+                time.sleep(120)
+            except BaseException:
+                pass
+
+
+def deliver(number):
+    sys.stdout = BlockingFlush()
+    return number
+
+
+def main(runtime):
+    async_.pcall(deliver, number=[0])
+
+
+if __name__ == "__main__":
+    main(None)
+"""
+
+
+@pytest.mark.parametrize("caller, signals, grace, status", [
+    ("script", 1, "0.2", -signal.SIGINT),  # the caller terminates the worker, then kills it
+    ("program", 2, "3600", 130),  # the program's handler ends it at once, the worker included
+], ids=["Ctrl-C", "a second Ctrl-C in the program"])
+def test_a_signal_while_a_worker_that_sent_its_result_ends_ends_it_too(tmp_path, caller, signals, grace, status):
+    """Interrupted while it waits for a worker whose result is in, the caller still ends that worker: no process
+    of the call outlives the caller."""
+    (tmp_path / "workers.py").write_text(DELIVERED)
+    command = {"script": [sys.executable, "workers.py"],
+               "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "workers.py"]}[caller]
+    caller = subprocess.Popen(command, cwd=tmp_path, env=dict(os.environ, TEST_GRACE=grace),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        mark = tmp_path / "delivered"
+        deadline = time.monotonic() + 60
+        while not (mark.exists() and mark.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        worker = int(mark.read_text())
+        time.sleep(0.1)  # the caller waits for the worker to end
+        for _ in range(signals):
+            caller.send_signal(signal.SIGINT)
+            time.sleep(0.01)
+        stderr = caller.communicate(timeout=60)[1]
+        assert caller.returncode == status, stderr
+        assert ended(worker)
+    finally:  # whatever is left of the group, the worker included
+        try:
+            os.killpg(caller.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        caller.wait()

@@ -35,8 +35,8 @@ class Terminated(BaseException):
 INTERRUPTED = 130  # the exit status after Ctrl-C: 128 + SIGINT, as a shell reports a process that SIGINT ended
 
 # Child processes that end with this one when it ends at once (pcall's workers): process id -> the descriptor of
-# the worker's record file (`temporary_created`).  A process leaves the books before it is reaped, so an id in
-# them never belongs to another process.
+# the worker's record file (`temporary_created`).  A process leaves the books as it is reaped, with the ending
+# signals held, so an id in them never belongs to another process, and no worker off them is left unreaped.
 workers = {}
 
 _requested = False  # SIGTERM arrived

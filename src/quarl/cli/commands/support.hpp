@@ -87,10 +87,10 @@ inline nb::object lookalike_option(nb::handle options, const TypedOption& option
     nb::object folded = option.ascii.attr("casefold")();
     nb::object begun;
     int begins = 0;
+    bool long_lookalike = option.lookalike && pyglue::truthy(option.ascii.attr("startswith")("--"));
     for (nb::handle candidate : options) {
         if (pyglue::equal(candidate.attr("casefold")(), folded)) return nb::borrow(candidate);
-        bool long_form = pyglue::truthy(option.ascii.attr("startswith")("--"));
-        if (option.lookalike && long_form && pyglue::truthy(candidate.attr("startswith")(option.ascii))) {
+        if (long_lookalike && pyglue::truthy(candidate.attr("startswith")(option.ascii))) {
             begun = nb::borrow(candidate);
             ++begins;
         }

@@ -1,5 +1,6 @@
 """The harness driver's common setup and cleanup around a user's test script, on the example testbed."""
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -8,10 +9,16 @@ import types
 import pytest
 import yaml
 
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
+
 from kavex import async_, trialbook
 from kavex.trialbook import Errored, Failed, Passed, Skipped
-from quarl.harness.datafile.loader import PtsdatafileLoader
-from quarl.harness.driver import HarnessCleanup, HarnessSetup
+from quarl.harness.datafile.kinds import meant_by, misspelt
+from quarl.harness.datafile.loader import PROFILE_DATAFILE, PROFILE_ENTRY, PROFILE_SOURCE, PtsdatafileLoader
+from quarl.harness.driver import CONFIG_DATAFILE, CONFIG_ITEM, CONFIG_VERIFY, HarnessCleanup, HarnessSetup
+from quarl.harness.exceptions import DatafileError
+from quarl.harness.script import MAPPING_DATAFILE, MAPPING_ENTRY
 from quarl.utils import profile
 
 PTS = "exclude: [uptime]\nshow version: {}\nshow ip route: {exclude: [age]}\n"
@@ -227,6 +234,109 @@ def test_keys_the_harness_does_not_read_are_kept_with_a_warning_each(run, tmp_pa
                                                        "does not read it"]
 
 
+# The misspelling rule at each place it runs, both sides: a key one letter added, left out, changed or swapped with
+# its neighbour from a key read there, or nearly the same text, in any case, is refused naming the key meant; a key
+# meant as a note is kept with a warning.
+ITEM = "devices:\n  R1:\n    1: {jinja2_config: ospf.j2, %s: cleanup}\n"
+MISSPELLINGS = [
+    # datafile, its content with the key at %s, the key, the place after the file, the key meant (None: kept)
+    ("config", ITEM, "tpye", ", device 'R1', item 1", "type"),
+    ("config", ITEM, "tyep", ", device 'R1', item 1", "type"),
+    ("config", ITEM, "ytpe", ", device 'R1', item 1", "type"),
+    ("config", ITEM, "typo", ", device 'R1', item 1", "type"),
+    ("config", ITEM, "TYPE", ", device 'R1', item 1", "type"),
+    ("config", ITEM, "verf", ", device 'R1', item 1", "vrf"),  # one edit from 'vrf', two from 'verify'
+    ("config", ITEM, "jinja2_args", ", device 'R1', item 1", "jinja2_arguments"),  # nearly the same text
+    ("config", "%s: 1\ndevices: {}\n", "slepe", "", "sleep"),
+    ("config", "devices: {}\n%s: [uptime]\n", "exlude_config_chek", "", "exclude_config_check"),  # two edits
+    ("config", "devices:\n  R1:\n    1: {config: r1.cfg, verify: {%s: checks.ready}}\n", "mehtod",
+     ", device 'R1', item 1, verify", "method"),
+    ("mapping", "%s:\n  R1: {}\n", "Dveices", "", "devices"),
+    ("mapping", "devices:\n  R1: {%s: cli}\n", "cnotext", ", device 'R1'", "context"),
+    ("pts", "%s: [uptime]\nshow version: {}\n", "exlcude", "", "exclude"),
+    ("pts", "show version: {%s: [R1]}\n", "devcies", ", feature 'show version'", "devices"),
+    ("pts", "interface:\n  source: {%s: quarl.libs.ops, class: interface.interface.Interface}\n", "pgk",
+     ", feature 'interface', source", "pkg"),
+    ("config", ITEM, "configured_by", ", device 'R1', item 1", None),
+    ("config", ITEM, "verified", ", device 'R1', item 1", None),  # three edits from 'verify'
+    ("config", ITEM, "comment", ", device 'R1', item 1", None),
+    ("config", ITEM, "owner", ", device 'R1', item 1", None),
+    ("config", ITEM, "ref", ", device 'R1', item 1", None),  # two edits from 'vrf'
+    ("mapping", "devices:\n  R1: {%s: core router}\n", "note", ", device 'R1'", None),
+]
+DATAFILE_KINDS = {"config": "configuration", "mapping": "mapping", "pts": "profile"}
+
+
+@pytest.mark.parametrize("datafile, content, key, place, meant", MISSPELLINGS, ids=[row[2] for row in MISSPELLINGS])
+def test_a_close_misspelling_of_a_key_is_refused_and_a_note_is_kept(run, tmp_path, caplog, datafile, content, key,
+                                                                     place, meant):
+    caplog.set_level("INFO")
+    script = run(**{datafile: content % key})
+    where = "%s datafile '%s'%s" % (DATAFILE_KINDS[datafile], tmp_path / (datafile + ".yaml"), place)
+    messages = [record.getMessage() for record in caplog.records]
+    if meant is None:
+        assert script.results[0] == ("load_datafiles", Passed)
+        assert where + ": unknown key %r is kept; the harness does not read it" % key in messages
+    else:
+        assert script.results == [("load_datafiles", Errored), ("common_setup", Errored), ("common_cleanup", Passed)]
+        assert "load_datafiles: %s: unknown key %r: did you mean %r?" % (where, key, meant) in messages
+
+
+# Every place whose keys are checked, with the keys read there.
+CHECKED_PLACES = {
+    "configuration datafile": CONFIG_DATAFILE, "configuration item": CONFIG_ITEM, "item's verify": CONFIG_VERIFY,
+    "mapping datafile": MAPPING_DATAFILE, "mapping datafile's device": MAPPING_ENTRY,
+    "profile datafile": PROFILE_DATAFILE, "profile datafile's feature": PROFILE_ENTRY,
+    "feature's source": PROFILE_SOURCE}
+NOTES = ("configured_by configured verified verified_by checked tested comment comments note notes remark remarks "
+         "description desc owner author contact team ticket ref refs url link doc docs id name date created updated "
+         "changed reviewed status version history reason purpose todo tag tags label labels title info").split()
+
+
+def test_no_key_read_at_any_place_is_close_to_a_word_meant_as_a_note():
+    assert [(place, word) for place, keys in CHECKED_PLACES.items() for word in NOTES if meant_by(word, keys)] == []
+
+
+@pytest.mark.parametrize("typed, keys, meant", [
+    ("verf", CONFIG_ITEM, "vrf"),  # one edit from 'vrf', two from 'verify'
+    ("abcdefgh", ("abcdefghij", "abcdefgx"), "abcdefgx"),  # fewer edits before a higher ratio
+    ("abcdefgz", ("abcdefgy", "abcdefgx"), "abcdefgy"),  # as close and as alike: the first of the place
+])
+def test_a_key_close_to_two_keys_of_its_place_names_the_closest(typed, keys, meant):
+    assert meant_by(typed, keys) == meant
+
+
+def one_edit_away(typed, key):
+    """Whether a letter added, left out, changed, or swapped with its neighbour, turns `typed` into `key`."""
+    if abs(len(typed) - len(key)) > 1:
+        return False
+    shorter, longer = sorted((typed, key), key=len)
+    if len(shorter) < len(longer):
+        return any(longer[:index] + longer[index + 1:] == shorter for index in range(len(longer)))
+    differ = [index for index in range(len(key)) if typed[index] != key[index]]
+    return len(differ) == 1 or (len(differ) == 2 and differ[1] == differ[0] + 1
+                                and typed[differ[0]] == key[differ[1]] and typed[differ[1]] == key[differ[0]])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_a_slip_of_one_letter_in_any_case_of_a_key_read_at_any_place_names_a_key_it_is_one_edit_from(data):
+    keys = data.draw(st.sampled_from(list(CHECKED_PLACES.values())))
+    key = data.draw(st.sampled_from(sorted(keys)))
+    index = data.draw(st.integers(0, len(key) - 1))
+    letter = data.draw(st.sampled_from("abcdefghijklmnopqrstuvwxyz_0123456789"))
+    typed = data.draw(st.sampled_from([key[:index] + letter + key[index:], key[:index] + key[index + 1:],
+                                       key[:index] + letter + key[index + 1:],
+                                       key[:index] + key[index + 1:index + 2] + key[index] + key[index + 2:]]))
+    upper = data.draw(st.lists(st.booleans(), min_size=len(typed), max_size=len(typed)))
+    typed = "".join(character.upper() if up else character for character, up in zip(typed, upper))
+    assume(typed not in keys)
+    meant = meant_by(typed, keys)
+    assert meant == key or meant in keys and (typed.casefold() == meant or one_edit_away(typed.casefold(), meant))
+    with pytest.raises(DatafileError, match=re.escape("here: unknown key %r: did you mean %r?" % (typed, meant))):
+        misspelt("here", typed, keys)
+
+
 def test_an_unreachable_device_ends_the_setup_and_the_cleanup_compares_nothing_and_disconnects(run, testbed):
     script = run(mapping="devices:\n  R1: {}\n  R3: {}\n", pts_features=["show version"])
     assert script.results == [
@@ -315,13 +425,15 @@ def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tm
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 
-def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring_naming_the_key_meant(tmp_path):
+@pytest.mark.parametrize("typed", ["typ", "tpye"])
+def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring_naming_the_key_meant(tmp_path,
+                                                                                                      typed):
     """The removal item's `type` misspelt: it would have been applied at setup, and the run passed."""
-    folder, lines = run_guide_job(tmp_path, "config.yaml",
-                                  (b"      type: cleanup", b"      owner: lab team\n      typ: cleanup"))
+    change = (b"      type: cleanup", b"      owner: lab team\n      %s: cleanup" % typed.encode())
+    folder, lines = run_guide_job(tmp_path, "config.yaml", change)
     where = "configuration datafile '%s', device 'R1', item 2" % (folder / "config.yaml")
     assert where + ": unknown key 'owner' is kept; the harness does not read it" in lines
-    assert "load_datafiles: " + where + ": unknown key 'typ': did you mean 'type'?" in lines
+    assert "load_datafiles: " + where + ": unknown key '%s': did you mean 'type'?" % typed in lines
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 

@@ -12,9 +12,11 @@ Where the keys of a mapping are a fixed set (a configuration item, a device's en
 feature's entry in the profile datafile; not where they are names of devices, features or items), a key that is
 a close misspelling of one read there is refused the same way, naming the key meant:
 
-    configuration datafile 'lab/config.yaml', device 'R1', item 2: unknown key 'typ': did you mean 'type'?
+    configuration datafile 'lab/config.yaml', device 'R1', item 2: unknown key 'tpye': did you mean 'type'?
 
-Any other key is kept, with a warning naming it: a datafile may carry notes for other tools.
+A close misspelling, whatever the case, is one letter added, left out, changed or swapped with its neighbour, or
+nearly the same text (difflib's ratio of 0.8 or more: 'exclude_config_chek').  Any other key is kept, with a
+warning naming it: a datafile may carry notes for other tools ('owner', 'verified', 'configured_by').
 """
 
 import difflib
@@ -134,15 +136,47 @@ def require(where, what, value, kind):
 
 def misspelt(where, key, known):
     """Refuse the key `key` of the place `where` when it is not one of `known` but a close misspelling of one
-    (nearly the same text, whatever the case); returns whether it is unknown."""
+    (`meant_by`); returns whether it is unknown."""
     if key in known:
         return False
     if isinstance(key, str):
-        folded = {name.casefold(): name for name in known}
-        meant = difflib.get_close_matches(key.casefold(), folded, n=1, cutoff=0.8)
-        if meant:
-            raise DatafileError("%s: unknown key %r: did you mean %r?" % (where, key, folded[meant[0]]))
+        meant = meant_by(key, known)
+        if meant is not None:
+            raise DatafileError("%s: unknown key %r: did you mean %r?" % (where, key, meant))
     return True
+
+
+# The ratio of difflib from which two texts are nearly the same, as the commands take it for their options.
+CLOSE_RATIO = 0.8
+
+
+def meant_by(key, known):
+    """The key of `known` that the text `key` closely misspells, whatever the case, or None: one edit away
+    (`edits`) or nearly the same text (`CLOSE_RATIO`).  Of several, the one fewest edits away, then the most
+    alike, then the first of `known`: 'verf' is one edit from 'vrf' and two from 'verify'."""
+    typed = key.casefold()
+    close = []
+    for order, name in enumerate(known):
+        folded = name.casefold()
+        count = edits(typed, folded)
+        ratio = difflib.SequenceMatcher(None, folded, typed).ratio()
+        if count <= 1 or ratio >= CLOSE_RATIO:
+            close.append((count, -ratio, order, name))
+    return min(close)[-1] if close else None
+
+
+def edits(typed, meant):
+    """The fewest letters added, left out, changed, or swapped with a neighbour, that turn `typed` into
+    `meant`, no letter being edited twice (the optimal string alignment distance): 'tpye' is one from 'type'."""
+    before, last = None, list(range(len(meant) + 1))
+    for row, letter in enumerate(typed, 1):
+        current = [row] + [0] * len(meant)
+        for column, other in enumerate(meant, 1):
+            current[column] = min(last[column] + 1, current[column - 1] + 1, last[column - 1] + (letter != other))
+            if row > 1 and column > 1 and letter == meant[column - 2] and typed[row - 2] == other:
+                current[column] = min(current[column], before[column - 2] + 1)
+        before, last = last, current
+    return last[-1]
 
 
 def check_unknown(where, entry, known):

@@ -89,8 +89,8 @@ def test_a_run_applies_snapshots_and_profiles_and_the_cleanup_finds_what_a_test_
     ({"pts_datafile": "missing.yaml"}, "cannot read profile datafile '{dir}/missing.yaml': No such file or "
                                        "directory"),
     ({"config": "devices: [R1]\n"}, "configuration datafile '{dir}/config.yaml': expected a mapping with 'devices'"),
-    ({"config": "devices:\n  R1: [a]\n"}, "configuration datafile '{dir}/config.yaml', device 'R1': expected a "
-                                         "mapping of numbered configuration items"),
+    ({"config": "devices:\n  R1: [a]\n"}, "configuration datafile '{dir}/config.yaml', device 'R1': the entry must "
+                                         "be a mapping of numbered configuration items ({{}} for none), not a list"),
     # Content that is no UTF-8 text, no YAML or too deep to read, in any of the datafiles.
     ({"config": b"devices: {}\n# caf\xe9\n"}, "configuration datafile '{dir}/config.yaml' is not UTF-8 text: byte "
                                               "0xe9 at line 2, column 6"),
@@ -161,6 +161,16 @@ WRONG_KINDS = [
     ({"pts": "- show version\n"},
      "profile datafile '{dir}/pts.yaml': the top level must be a mapping of feature names to their entries, not a "
      "list"),
+    # Entries left empty, as after commenting out what they held.
+    ({"config": "devices:\n  R1:\n    1: {jinja2_config: ospf.j2}\n  R2:\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R2': the entry must be a mapping of numbered configuration "
+     "items ({{}} for none), not null"),
+    ({"config": "devices:\n  R1:\n    1:\n"},
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 1: the item must be a mapping of its settings, "
+     "not null"),
+    ({"pts": "interface:\n  source:\n"},
+     "profile datafile '{dir}/pts.yaml', feature 'interface': 'source' must be a mapping naming the feature's 'class' "
+     "(and its 'pkg'), not null"),
 ]
 
 
@@ -200,7 +210,7 @@ WRONG_KEYS = [
     "template arguments as text", "top-level sleep as text", "top-level sleep as boolean", "exclusions as text",
     "verify parameters as list", "pool size as text", "connection names as lists", "profiled devices as text",
     "profile exclusions as number", "profile exclusions holding a boolean", "empty feature entry",
-    "profile as list",
+    "profile as list", "empty device entry", "empty item", "empty feature source",
     "item type", "item template arguments in another case", "configuration check exclusions", "verify time",
     "device mapping", "mapping devices", "feature exclusions", "feature source package", "profile exclusions",
     "item keys of two kinds", "item naming nothing"])
@@ -434,6 +444,17 @@ def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring
     where = "configuration datafile '%s', device 'R1', item 2" % (folder / "config.yaml")
     assert where + ": unknown key 'owner' is kept; the harness does not read it" in lines
     assert "load_datafiles: " + where + ": unknown key '%s': did you mean 'type'?" % typed in lines
+    assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
+
+
+def test_a_job_whose_device_entry_is_left_empty_stops_before_configuring_naming_the_device(tmp_path):
+    """R2's items commented out leave its entry null: configure failed at setup and cleanup with a bare TypeError,
+    and no device was configured."""
+    items = b"    1:\n      jinja2_config: ospf.j2\n      jinja2_arguments: {process: 1, router_id: 10.255.0.2}\n"
+    folder, lines = run_guide_job(tmp_path, "config.yaml", (b"  R2:\n" + items,
+                                                            b"  R2:\n" + re.sub(rb"(?m)^    ", b"    # ", items)))
+    assert ("load_datafiles: configuration datafile '%s', device 'R2': the entry must be a mapping of numbered "
+            "configuration items ({} for none), not null" % (folder / "config.yaml")) in lines
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 

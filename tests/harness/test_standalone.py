@@ -153,7 +153,11 @@ def test_check_loads_once_with_the_device_aliased_uut_connects_and_makes_the_loo
 
 
 @pytest.mark.parametrize("content, message", [
-    ("- not a mapping\n", "trigger datafile '{path}': expected a mapping"),
+    ("- not a mapping\n", "trigger datafile '{path}': expected a mapping of trigger names to entries, not a list"),
+    # An entry, or its count, left empty: null where a trigger needs its settings.
+    ("TriggerSleep:\n", "trigger datafile '{path}', entry 'TriggerSleep': expected a mapping, not null"),
+    ("TriggerSleep:\n  source: {class: standalone_sample.TriggerSleep}\n  count:\n",
+     "trigger datafile '{path}', entry 'TriggerSleep': 'count' must be a whole number, not null"),
     (b"TriggerSleep: caf\xe9\n", "datafile '{path}' is not UTF-8 text: byte 0xe9 at line 1, column 18"),
 ])
 def test_a_failed_load_gives_the_device_its_alias_back_and_loads_again_next_time(standalone, script, argv, testbed,

@@ -34,7 +34,7 @@ from collections.abc import Mapping
 
 from kavex import trialbook
 from quarl.harness import _benchwork
-from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, check, mapping
+from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, check, mapping, require
 from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.script import DatafileError, TestScript, read_datafile
 
@@ -157,6 +157,8 @@ CONFIG_ITEM = {
 }
 CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
                  "parameters": mapping("argument names to values")}
+DEVICE_ITEMS = mapping("numbered configuration items ({} for none)")
+ITEM_SETTINGS = mapping("its settings")
 
 
 def _config_data(path):
@@ -170,14 +172,12 @@ def _config_data(path):
         raise DatafileError("%s: expected a mapping with 'devices', a mapping of device names to their numbered "
                             "configuration items" % where)
     for name, items in devices.items():
-        items = items or {}
-        if not isinstance(items, Mapping):
-            raise DatafileError("%s, device '%s': expected a mapping of numbered configuration items" % (where, name))
+        # An entry left empty (its items commented out) is null: configure could not go through it.
+        require("%s, device '%s'" % (where, name), "the entry", items, DEVICE_ITEMS)
         _check_order("%s, device '%s'" % (where, name), items)
         for key, item in items.items():
             place = "%s, device '%s', item %r" % (where, name, key)
-            if not isinstance(item, Mapping):
-                raise DatafileError("%s: expected a mapping" % place)
+            require(place, "the item", item, ITEM_SETTINGS)
             check(place, item, CONFIG_ITEM, fixed=True)
             if item.get("verify"):
                 check(place + ", verify", item["verify"], CONFIG_VERIFY, fixed=True)

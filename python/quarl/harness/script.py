@@ -32,7 +32,7 @@ from collections.abc import Mapping
 
 from kavex.datastructures import AttrDict
 from quarl.harness.datafile.loader import load_yaml, too_deep
-from quarl.harness.datafile.kinds import ANY, TEXT, WHOLE_NUMBER, check, text_mapping
+from quarl.harness.datafile.kinds import ANY, TEXT, WHOLE_NUMBER, check, found, text_mapping
 from quarl.harness.exceptions import DatafileError
 
 # The kinds of the values of the mapping datafile, with every key read: at its top level and in a device's entry.
@@ -70,12 +70,11 @@ class TestScript:
         """Check the layout of a trigger or verification datafile; raises `DatafileError` naming the place."""
         where = "%s datafile '%s'" % (kind, path)
         if not isinstance(data, Mapping):
-            raise DatafileError("%s: expected a mapping of %s names to entries, not %s"
-                                % (where, kind, type(data).__name__))
+            raise DatafileError("%s: expected a mapping of %s names to entries, not %s" % (where, kind, found(data)))
         for name, entry in data.items():
             place = "%s, entry '%s'" % (where, name)
-            if not isinstance(entry, Mapping):
-                raise DatafileError("%s: expected a mapping, not %s" % (place, type(entry).__name__))
+            if not isinstance(entry, Mapping):  # null too: an entry left empty has no source to run
+                raise DatafileError("%s: expected a mapping, not %s" % (place, found(entry)))
             source = entry.get("source")
             if not isinstance(source, Mapping) or not isinstance(source.get("class"), str):
                 raise DatafileError("%s: 'source' must be a mapping naming a 'class'" % place)
@@ -84,7 +83,7 @@ class TestScript:
                 raise DatafileError("%s: 'devices' must be a list of device names" % place)
             count = entry.get("count", 1)
             if isinstance(count, bool) or not isinstance(count, int):
-                raise DatafileError("%s: 'count' must be a whole number, not %r" % (place, count))
+                raise DatafileError("%s: 'count' must be a whole number, not %s" % (place, found(count)))
             overrides = entry.get("devices_attributes", {})
             if not isinstance(overrides, Mapping) or not all(isinstance(value, Mapping)
                                                              for value in overrides.values()):

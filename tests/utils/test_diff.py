@@ -831,6 +831,168 @@ def test_the_deepest_comparison_the_stack_allows_ends_or_raises_and_prints():
     assert done.stdout.startswith("deepest ")
 
 
+# Code a value runs (its text, an exclusion test) may find, through gc.get_referrers, the lists that hold
+# it, the diff's own working lists included, and empty them, freeing what they held: the diff must go on
+# with what it had read, or end with an error, and never crash.  Each case runs in a separate process.
+EMPTYING = """
+import gc
+from quarl.base import Base
+from quarl.utils.diff import AddedItem, BaseItem, Diff, ModifiedItem, expand
+
+
+def empty_lists_holding(obj, depth=3):
+    \"\"\"Empties every list that holds obj, or holds a tuple, an item or attributes that hold it.\"\"\"
+    holders = tuple(gc.get_referrers(obj))  # not a list: it would be emptied on the way
+    for holder in holders:
+        if type(holder) is list:
+            holder.clear()
+        elif depth and isinstance(holder, (tuple, dict, BaseItem)):
+            empty_lists_holding(holder, depth - 1)
+
+
+class Emptier:
+    \"\"\"Empties the lists that hold it whenever its text is made.\"\"\"
+
+    def __init__(self, name):
+        self.name = name
+
+    def __str__(self):
+        empty_lists_holding(self)
+        return self.name
+
+    __repr__ = __str__
+"""
+
+
+# Keys of a class of their own: a dictionary whose keys are all texts does not show them to
+# gc.get_referrers.
+DROPPING = """
+class Key:
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return self is other
+
+    def __lt__(self, other):
+        return self.name < other.name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __repr__(self):
+        return self.name
+
+
+def drop(key, _path):
+    \"\"\"An exclusion callable that takes the key out of every list and dictionary holding it.\"\"\"
+    for holder in gc.get_referrers(key):
+        if type(holder) is list:
+            holder.clear()
+        elif type(holder) is dict:
+            holder.pop(key, None)
+    return False
+
+
+kept, added = Key("kept"), Key("added")
+"""
+FIND = """del kept, added
+try:
+    d.findDiff()
+except KeyError as error:
+    print("KeyError", error)"""
+
+
+@pytest.mark.parametrize(
+    "program, printed",
+    [
+        # The entries of a set, sorted by their texts.
+        ('d = Diff({}, {}, exclude={Emptier("c"), Emptier("a"), "b"})\n'
+         'print([getattr(e, "name", e) for e in d.exclude])',
+         "['_parent', 'parent', 'a', 'b', 'c']"),
+        # An entry asked whether it is a regular expression.
+        ("class Sneaky(str):\n"
+         "    def startswith(self, *args):\n"
+         "        empty_lists_holding(self)\n"
+         "        return False\n"
+         'print(list(Diff({}, {}, exclude=[Sneaky("x"), "y"]).exclude))',
+         "['_parent', 'parent', 'x', 'y']"),
+        # A group's children, sorted by the texts of their items.
+        ('print(ModifiedItem([AddedItem(1, "p", Emptier("c"), False), AddedItem(2, "p", Emptier("a"), False)]))',
+         " p:\n+ a: 2\n+ c: 1"),
+        # A dictionary's entries, sorted by the texts of the pairs.
+        ('print(expand({Emptier("c"): 1, "a": 2, Emptier("b"): 3}, 0))', "\na: 2\nb: 3\nc: 1"),
+        # A dictionary's entry given as a list, whose key empties it as it is written.
+        ("class Listed(dict):\n"
+         "    def items(self):\n"
+         '        return [[Emptier("k"), 1]]\n'
+         "print(expand(Listed(), 0))",
+         "\nk: 1"),
+        # An object's attributes, sorted by their names.
+        ("node = Base(a=2)\n"
+         'node.__dict__[Emptier("c")] = 1\n'
+         'node.__dict__[Emptier("b")] = 3\n'
+         "print(expand(node, 0))",
+         "\na: 2\nb: 3\nc: 1"),
+        # The lines of an item's path.
+        ("class Path:\n"
+         "    def __eq__(self, other):\n"
+         "        return False\n"
+         "    def splitlines(self):\n"
+         '        return [Emptier("p"), Emptier("q")]\n'
+         'print(AddedItem(1, Path(), "x", False))',
+         "+p:\n+ q:\n+  x: 1"),
+        # The added keys of a level, then the common ones, each given to an exclusion callable that drops
+        # it everywhere: it can no longer be read.
+        (DROPPING + "d = Diff({kept: [1]}, {kept: [2], added: [3]}, exclude=[drop])\n" + FIND,
+         "KeyError added"),
+        (DROPPING + "d = Diff({kept: [1]}, {kept: [2]}, exclude=[drop])\n" + FIND,
+         "KeyError kept"),
+    ],
+    ids=["exclusion set", "exclusion text", "group children", "dictionary entries", "entry as a list",
+         "object attributes", "path lines", "added keys", "common keys"],
+)
+def test_code_that_empties_the_lists_holding_a_value_mid_loop(program, printed):
+    done = subprocess.run([sys.executable, "-c", EMPTYING + program], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
+
+
+class TextFailsOnce:
+    """Its first text, the one that sorting asks for, fails; later ones (printing it) do not."""
+
+    def __init__(self):
+        self.asked = False
+
+    def __str__(self):
+        if not self.asked:
+            self.asked = True
+            raise LookupError("no text")
+        return "x"
+
+    __repr__ = __str__
+
+
+def holding(obj, name, value):
+    """obj, with value stored in its attributes under name (which may be no text)."""
+    obj.__dict__[name] = value
+    return obj
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Diff({}, {}, exclude={TextFailsOnce(), "a"}),
+        lambda: str(ModifiedItem([AddedItem(1, "p", TextFailsOnce(), False), AddedItem(2, "p", "a", False)])),
+        lambda: expand({TextFailsOnce(): 1, "a": 2}, 0),
+        lambda: expand(holding(Base(a=1), TextFailsOnce(), 2), 0),
+    ],
+    ids=["exclusion set", "group children", "dictionary entries", "object attributes"],
+)
+def test_a_text_that_fails_while_sorting_raises_its_error(call):
+    with pytest.raises(LookupError, match="no text"):
+        call()
+
+
 def test_a_group_that_holds_itself_raises_recursion_error():
     group = ModifiedItem([AddedItem(1, "a", "x", False)])
     group.items.append(ModifiedItem([group]))

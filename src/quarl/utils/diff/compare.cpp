@@ -383,7 +383,9 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
     int by_item = keyed_by_item(c.d, obj);
     if (by_item < 0) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys, i);
+        // Held: the code the steps below run may empty the list and the object of the key.
+        nb::object held = nb::borrow(PyList_GET_ITEM(keys, i));
+        PyObject* key = held.ptr();
         int skip = c.excluded(key, path);
         if (skip) {
             if (skip < 0) return -1;
@@ -544,7 +546,8 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
     bool is_different = false;
     PyObject* common = keys.common.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(common); ++i) {
-        PyObject* key = PyList_GET_ITEM(common, i);
+        nb::object held = nb::borrow(PyList_GET_ITEM(common, i));  // as in one_side_pass
+        PyObject* key = held.ptr();
         int skip = c.excluded(key, path);
         if (skip) {
             if (skip < 0) return -1;
@@ -937,10 +940,10 @@ PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObjec
                : own_item_class(func, item_added) ? item_added
                                                   : -1;
     const PositionedItems made{list1, func, path, config.ptr(), order_dict, kind};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.ptr()); ++i) {
-        PyObject* element = PyList_GET_ITEM(missing.ptr(), i);
-        nb::object found = own(d.overridden[op_index_collector] ? d.call(op_index_collector, {element, list1})
-                                                                : index_collector(element, list1));
+    for (const nb::object& element : held_elements(missing.ptr())) {
+        nb::object found = own(d.overridden[op_index_collector]
+                                   ? d.call(op_index_collector, {element.ptr(), list1})
+                                   : index_collector(element.ptr(), list1));
         if (!found) return nullptr;
         nb::object positions = own(PyObject_GetIter(found.ptr()));
         if (!positions) return nullptr;

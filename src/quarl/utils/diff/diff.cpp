@@ -115,23 +115,20 @@ int set_config_flag(PyObject* self) {
     return set(self, "config", is_config ? Py_True : Py_False);
 }
 
-// (str(entry), name of its type) (new reference): equal texts of entries of different types (10 and "10")
-// sort the same way in every process.
-PyObject* text_and_type(PyObject* entry) {
-    nb::object text = own(PyObject_Str(entry));
-    if (!text) return nullptr;
-    return Py_BuildValue("(Os)", text.ptr(), Py_TYPE(entry)->tp_name);
-}
-
-// The caller's exclusions as a new list of entries.  A list, tuple, set or frozenset is the collection of
-// its entries, as callers pass collections, a set's in the order of their texts (its own order changes
-// from one process to the next); anything else is one entry.
-PyObject* entries_of(PyObject* given) {
-    if (PyList_Check(given) || PyTuple_Check(given)) return PySequence_List(given);
-    if (!PyAnySet_Check(given)) return list_of({given});
-    nb::object entries = own(PySequence_List(given));
-    if (!entries || sort_by(entries.ptr(), text_and_type) < 0) return nullptr;
-    return entries.release().ptr();
+// The caller's exclusions, each held, into `entries`.  A list, tuple, set or frozenset (or a subclass
+// of one) is the collection of its entries, as callers pass collections, a set's in the order of their
+// texts and, for equal texts (10 and "10"), of their types' names: its own order changes from one process
+// to the next.  Anything else is one entry.
+int entries_of(PyObject* given, Held& entries) {
+    bool is_set = PyAnySet_Check(given);
+    if (!is_set && !PyList_Check(given) && !PyTuple_Check(given)) {
+        entries.push_back(nb::borrow(given));
+        return 0;
+    }
+    nb::object list = own(PySequence_List(given));
+    if (!list) return -1;
+    entries = held_elements(list.ptr());
+    return is_set ? sort_by_text(entries, PyObject_Str, true) : 0;
 }
 
 // self.exclude (an ExcludeList) and self._callables, filled from the caller's `given` exclusions.
@@ -149,10 +146,10 @@ int set_exclusions(PyObject* self, PyObject* given) {
 
     int any = PyObject_IsTrue(given);
     if (any <= 0) return any;
-    nb::object entries = own(entries_of(given));
-    if (!entries) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i)
-        if (add_exclusion(PyList_GET_ITEM(entries.ptr(), i), exclude.ptr(), callables.ptr()) < 0) return -1;
+    Held entries;
+    if (entries_of(given, entries) < 0) return -1;
+    for (const nb::object& entry : entries)
+        if (add_exclusion(entry.ptr(), exclude.ptr(), callables.ptr()) < 0) return -1;
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <vector>
+
 namespace diffmod {
 
 namespace nb = nanobind;
@@ -87,9 +89,19 @@ PyObject* list_of(std::initializer_list<PyObject*> items);
 // A tuple of interned keyword names, for vectorcalls.
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
-// Sort `list` in place, stably, by the key `key_of` gives each element (a new reference, or null with an
-// error set); the elements themselves are never compared.  The list is one no other code holds.
-int sort_by(PyObject* list, PyObject* (*key_of)(PyObject*));
+// Objects that this code alone holds.  A loop that runs the caller's code (an element's text, a
+// comparison) takes its elements from here: a list, even one made for the purpose, can be found from
+// its elements (gc.get_referrers) and emptied by that code while the loop still reads it.
+using Held = std::vector<nb::object>;
+
+// The elements of the host list `list` from position `from` on, each held.
+Held held_elements(PyObject* list, Py_ssize_t from = 0);
+
+// Sorts `held` in place, stably, by the text `text_of` gives each element (a new reference, or null with
+// an error set, which ends the sort), texts compared by code point; with `then_by_type`, equal texts by
+// the name of their element's type.  Every text is made before any is compared, and comparing them runs
+// no code; the elements themselves are never compared.
+int sort_by_text(Held& held, PyObject* (*text_of)(PyObject*), bool then_by_type = false);
 
 // Sort `list` in place by the host ordering; an ordinary error of the sort is dropped, leaving the
 // list's elements in some order.

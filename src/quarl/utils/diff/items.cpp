@@ -43,13 +43,17 @@ PyObject* lines_of(PyObject* text) {
 // line + colon; returns the number of lines of the path, or -1.
 Py_ssize_t append_path_lines(PyObject* lines, PyObject* path, PyObject* sign, PyObject* colon,
                              Py_ssize_t from = 0) {
-    nb::object path_lines = own(lines_of(path));
-    if (!path_lines) return -1;
-    Py_ssize_t count = PyList_GET_SIZE(path_lines.ptr());
+    nb::object listed = own(lines_of(path));
+    if (!listed) return -1;
+    Py_ssize_t count = PyList_GET_SIZE(listed.ptr());
+    // The lines from `from` on, held: writing one may run its code (a path that is no text may split into
+    // lines of any kind).  Only those: a group's path is as deep as the group, and few of its lines are
+    // written.
+    Held path_lines = held_elements(listed.ptr(), from);
     for (Py_ssize_t depth = from; depth < count; ++depth) {
         nb::object space = own(blanks(depth));
         if (!space) return -1;
-        PyObject* path_line = PyList_GET_ITEM(path_lines.ptr(), depth);
+        PyObject* path_line = path_lines[size_t(depth - from)].ptr();
         nb::object line = own(PyUnicode_FromFormat("%S%U%S%U", sign, space.ptr(), path_line, colon));
         if (!line) return -1;
         if (PyList_Append(lines, line.ptr()) < 0) return -1;
@@ -255,19 +259,18 @@ PyObject* item_text(PyObject* child) {
     return PyObject_Str(item.ptr());
 }
 
-// The children in print order: as stored, or stably sorted by the text of their `item`.
-PyObject* ordered_children(PyObject* self) {
+// The children in print order, into `children`: as stored, or stably sorted by the text of their `item`.
+int ordered_children(PyObject* self, Held& children) {
     nb::object items = own(PyObject_GetAttr(self, PYGLUE_ID("items")));
-    if (!items) return nullptr;
-    nb::object children = own(PySequence_List(items.ptr()));
-    if (!children) return nullptr;
+    if (!items) return -1;
+    nb::object listed = own(PySequence_List(items.ptr()));
+    if (!listed) return -1;
+    children = held_elements(listed.ptr());
     nb::object keep = own(PyObject_GetAttr(self, PYGLUE_ID("keep_order")));
-    if (!keep) return nullptr;
+    if (!keep) return -1;
     int keep_order = PyObject_IsTrue(keep.ptr());
-    if (keep_order < 0) return nullptr;
-    if (keep_order) return children.release().ptr();
-    if (sort_by(children.ptr(), item_text) < 0) return nullptr;
-    return children.release().ptr();
+    if (keep_order) return keep_order < 0 ? -1 : 0;
+    return sort_by_text(children, item_text);
 }
 
 // ---- the text of a group ---------------------------------------------------------------------------
@@ -304,8 +307,9 @@ class GroupText {
     // A group being printed.
     struct Level {
         Level(PyObject* group, Py_ssize_t drop) : group(nb::borrow(group)), drop(drop) {}
-        nb::object group, children;
-        Py_ssize_t next = 0;  // the child to print next
+        nb::object group;
+        Held children;        // held here: code a child's printing runs cannot empty them
+        size_t next = 0;      // the child to print next
         Py_ssize_t own = 0;   // the lines of its path: what its children drop
         Py_ssize_t drop;      // how many of its lines its parent still drops
         bool held = false;    // an empty line held back
@@ -342,20 +346,18 @@ class GroupText {
             levels_.back().drop -= std::min(drop, count);
             if (pass_all(made.ptr(), levels_.size() - 1) < 0) return -1;
         }
-        nb::object children = own(ordered_children(group));
-        if (!children) return -1;
-        levels_.back().children = std::move(children);
-        return 0;
+        return ordered_children(group, levels_.back().children);
     }
 
     // Prints the next child of the innermost group, or closes the group when it has none left.
     int step() {
         size_t at = levels_.size() - 1;
         Level& level = levels_[at];
-        if (level.next == PyList_GET_SIZE(level.children.ptr())) return close();
-        PyObject* child = PyList_GET_ITEM(level.children.ptr(), level.next++);
-        if (own_text(child, modified_str_fn)) return open(child, level.own);
-        nb::object lines = own(child_lines(child, level.own));
+        if (level.next == level.children.size()) return close();
+        // Held here: opening a group adds a level, which may move `level`.
+        nb::object child = level.children[level.next++];
+        if (own_text(child.ptr(), modified_str_fn)) return open(child.ptr(), level.own);
+        nb::object lines = own(child_lines(child.ptr(), level.own));
         if (!lines) return -1;
         if (PyList_GET_SIZE(lines.ptr()) == 0) return pass(PYGLUE_ID(""), at);
         return pass_all(lines.ptr(), at);

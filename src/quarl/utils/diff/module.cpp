@@ -4,6 +4,7 @@
 // line diff of indented paths.
 #include "diff.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace diffmod {
@@ -119,26 +120,48 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
     return tuple;
 }
 
-int sort_by(PyObject* list, PyObject* (*key_of)(PyObject*)) {
-    Py_ssize_t n = PyList_GET_SIZE(list);
-    // (key, position): the position keeps equal keys in their order and the sort from comparing elements.
-    nb::object keyed = own(PyList_New(n));
-    if (!keyed) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object key = own(key_of(PyList_GET_ITEM(list, i)));
-        if (!key) return -1;
-        PyObject* entry = Py_BuildValue("(On)", key.ptr(), i);
-        if (!entry) return -1;
-        PyList_SET_ITEM(keyed.ptr(), i, entry);
+Held held_elements(PyObject* list, Py_ssize_t from) {
+    Held held;
+    held.reserve(size_t(std::max<Py_ssize_t>(0, PyList_GET_SIZE(list) - from)));
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(list); ++i)
+        held.push_back(nb::borrow(PyList_GET_ITEM(list, i)));
+    return held;
+}
+
+namespace {
+
+// An element with what it sorts by: its text, an exact str (a subclass may compare by code of its own),
+// and, for ties, its type (held: its name lives as long as the type).
+struct TextKeyed {
+    nb::object element, text, type;
+};
+
+bool text_keyed_less(const TextKeyed& a, const TextKeyed& b) {
+    int order = PyUnicode_Compare(a.text.ptr(), b.text.ptr());  // two exact texts: cannot fail
+    if (order || !a.type) return order < 0;
+    // UTF-8 bytes, compared unsigned, keep the order of the code points.
+    return std::strcmp(reinterpret_cast<PyTypeObject*>(a.type.ptr())->tp_name,
+                       reinterpret_cast<PyTypeObject*>(b.type.ptr())->tp_name) < 0;
+}
+
+}  // namespace
+
+int sort_by_text(Held& held, PyObject* (*text_of)(PyObject*), bool then_by_type) {
+    std::vector<TextKeyed> keyed;
+    keyed.reserve(held.size());
+    for (const nb::object& element : held) {
+        nb::object text = own(text_of(element.ptr()));
+        if (text && !PyUnicode_CheckExact(text.ptr())) text = own(PyUnicode_FromObject(text.ptr()));
+        if (!text) return -1;
+        // The type the element has once its text is made: that code may have changed it.
+        nb::object type = then_by_type ? nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(element.ptr())))
+                                       : nb::object();
+        keyed.push_back({element, std::move(text), std::move(type)});
     }
-    if (PyList_Sort(keyed.ptr()) < 0) return -1;
-    nb::object sorted = own(PyList_New(n));
-    if (!sorted) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), i), 1));
-        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(list, from)));
-    }
-    return PyList_SetSlice(list, 0, n, sorted.ptr());
+    std::stable_sort(keyed.begin(), keyed.end(), text_keyed_less);
+    for (size_t i = 0; i < keyed.size(); ++i)
+        held[i] = std::move(keyed[i].element);
+    return 0;
 }
 
 int sort_keys(nb::object& list) {

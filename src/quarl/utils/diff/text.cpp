@@ -173,33 +173,37 @@ PyObject* key_repr(PyObject* pair) {
     return PyObject_Repr(PyTuple_GET_ITEM(pair, 0));
 }
 
-// Sorts the list `pairs` in place by the text of each pair, or of each pair's key alone when `by_key`
-// (stable).  A single pair needs no text.
-int sort_pairs(PyObject* pairs, bool by_key) {
-    if (PyList_GET_SIZE(pairs) < 2) return 0;
-    return sort_by(pairs, by_key ? key_repr : pair_text);
+// Sorts `pairs` by the text of each pair, or of each pair's key alone when `by_key` (stable).  A single
+// pair needs no text.
+int sort_pairs(Held& pairs, bool by_key) {
+    if (pairs.size() < 2) return 0;
+    return sort_by_text(pairs, by_key ? key_repr : pair_text);
 }
 
-// One entry line and the value below it for each (key, value) pair of the list `pairs`, in its order.
-int expand_pairs(Expansion& e, PyObject* pairs, Py_ssize_t indent) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
-        nb::object pair = own(PySequence_Fast(PyList_GET_ITEM(pairs, i), "dictionary items must be pairs"));
+// One entry line and the value below it for each (key, value) pair of `pairs`, in its order.
+int expand_pairs(Expansion& e, const Held& pairs, Py_ssize_t indent) {
+    for (const nb::object& element : pairs) {
+        nb::object pair = own(PySequence_Fast(element.ptr(), "dictionary items must be pairs"));
         if (!pair) return -1;
         if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
             PyErr_SetString(PyExc_ValueError, "dictionary items must be pairs");
             return -1;
         }
-        if (add_entry_line(e, indent, PySequence_Fast_GET_ITEM(pair.ptr(), 0)) < 0 ||
-            expand_into(e, PySequence_Fast_GET_ITEM(pair.ptr(), 1), indent + 1) < 0)
+        // Held: a pair that is a list may change while its key is written.
+        nb::object key = nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+        nb::object value = nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
+        if (add_entry_line(e, indent, key.ptr()) < 0 || expand_into(e, value.ptr(), indent + 1) < 0)
             return -1;
     }
     return 0;
 }
 
 int expand_dict(Expansion& e, PyObject* d, Py_ssize_t indent) {
-    nb::object pairs = own(pairs_of(d));
-    if (!pairs || sort_pairs(pairs.ptr(), false) < 0) return -1;
-    return expand_pairs(e, pairs.ptr(), indent);
+    nb::object listed = own(pairs_of(d));
+    if (!listed) return -1;
+    Held pairs = held_elements(listed.ptr());
+    if (sort_pairs(pairs, false) < 0) return -1;
+    return expand_pairs(e, pairs, indent);
 }
 
 int expand_sequence(Expansion& e, PyObject* d, Py_ssize_t indent) {
@@ -228,48 +232,47 @@ PyObject* attribute_or_null(PyObject* obj, PyObject* name) {
 }
 
 // The public attributes an object holds in its instance dictionary, as (shown name, value) pairs sorted
-// as a dictionary's are: its parent link and the names that stay private are left out.  Null with no
-// error set when the object has no instance dictionary.
-PyObject* held_attributes(PyObject* obj) {
+// as a dictionary's are, into `pairs`: its parent link and the names that stay private are left out.
+// 0 when the object has no instance dictionary, 1 when it has, -1 on error.
+int held_attributes(PyObject* obj, Held& pairs) {
     nb::object dict = own(attribute_or_null(obj, PYGLUE_ID("__dict__")));
-    if (!dict || !PyDict_Check(dict.ptr())) return nullptr;
-    nb::object items = own(PyDict_Items(dict.ptr()));
-    if (!items) return nullptr;
-    nb::object pairs = own(PyList_New(0));
-    if (!pairs) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
+    if (!dict || !PyDict_Check(dict.ptr())) return PyErr_Occurred() ? -1 : 0;
+    nb::object listed = own(PyDict_Items(dict.ptr()));
+    if (!listed) return -1;
+    for (const nb::object& item : held_elements(listed.ptr())) {
+        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "parent") == 0 ||
                                      PyUnicode_CompareWithASCIIString(key, "_parent") == 0))
             continue;
         nb::object name = own(shown_name(obj, key));
-        if (!name) return nullptr;
+        if (!name) return -1;
         if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) &&
             PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
             continue;
-        nb::object pair = own(PyTuple_Pack(2, name.ptr(), PyTuple_GET_ITEM(item, 1)));
-        if (!pair || PyList_Append(pairs.ptr(), pair.ptr()) < 0) return nullptr;
+        nb::object pair = own(PyTuple_Pack(2, name.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)));
+        if (!pair) return -1;
+        pairs.push_back(std::move(pair));
     }
     // By the names alone: for distinct text names, that is the order of the pairs' texts.
-    if (sort_pairs(pairs.ptr(), true) < 0) return nullptr;
-    return pairs.release().ptr();
+    return sort_pairs(pairs, true) < 0 ? -1 : 1;
 }
 
 // What a sub-attribute container or an object holds, written as a dictionary's entries; its text form
 // when it cannot be looked into.
 int expand_held(Expansion& e, PyObject* obj, int printed, Py_ssize_t indent) {
     if (std::find(e.open.begin(), e.open.end(), obj) != e.open.end()) return append_str(e, obj);
-    nb::object held = own(printed == printed_container ? attribute_or_null(obj, PYGLUE_ID("data"))
-                                                       : held_attributes(obj));
-    if (!held) {
-        if (PyErr_Occurred()) return -1;
-        return append_str(e, obj);
+    nb::object data;
+    Held pairs;
+    if (printed == printed_container) {
+        data = own(attribute_or_null(obj, PYGLUE_ID("data")));
+        if (!data && PyErr_Occurred()) return -1;
+        if (!data || !PyDict_Check(data.ptr())) return append_str(e, obj);
+    } else {
+        int found = held_attributes(obj, pairs);
+        if (found <= 0) return found < 0 ? -1 : append_str(e, obj);
     }
-    if (printed == printed_container && !PyDict_Check(held.ptr())) return append_str(e, obj);
     e.open.push_back(obj);
-    int status = printed == printed_container ? expand_dict(e, held.ptr(), indent)
-                                              : expand_pairs(e, held.ptr(), indent);
+    int status = data ? expand_dict(e, data.ptr(), indent) : expand_pairs(e, pairs, indent);
     e.open.pop_back();
     return status;
 }

@@ -7,7 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
-from collections import OrderedDict
+from collections import OrderedDict, namedtuple
 
 import pytest
 from hypothesis import given, settings
@@ -270,6 +270,8 @@ def test_config_flag_reads_the_module_name_at_construction(monkeypatch):
         (None, []), ([], []), ("", []), ("name", ["name"]), (["a", "b"], ["a", "b"]),
         # A tuple or a set is the collection of its entries, as a list is; a tuple inside it is one entry.
         (("uptime", 10, ("Gi1", 10)), ["uptime", 10, ("Gi1", 10)]),
+        # So is a tuple of a subclass, a named tuple.
+        (namedtuple("Counters", "first second")("uptime", 10), ["uptime", 10]),
         # A set's entries in the order of their texts, then of their types' names, whatever the hash seed.
         ({"uptime", "age", "10", 10, "in_octets", "out_octets", "last_change", "b"},
          [10, "10", "age", "b", "in_octets", "last_change", "out_octets", "uptime"]),

@@ -42,6 +42,12 @@ def main():
     print("interfaces up:", Sift(brief).contains_key_value("status", "up").get_values("interface"))
     print("the OSPF route, rebuilt:", Sift(routes).contains("ospf", level=-1).reconstruct())
 
+    # value_operator compares whole numbers: the value found and the value given are both cut to one.
+    load = {"interfaces": {"Gi0/0/0": {"load": 2.9}, "Gi0/0/1": {"load": 2.5}, "Gi0/0/2": {"load": 1.2}}}
+    print("load == 2.5:", Sift(load).value_operator("load", "==", 2.5).get_values("interfaces"))
+    print("load > 2:", Sift(load).value_operator("load", ">", 2).get_values("interfaces"))
+    print("load > 1.5:", Sift(load).value_operator("load", ">", 1.5).get_values("interfaces"))
+
     # The same query as text, as a datafile would hold it.  str_to_sift_query runs a text as it stands:
     # check a text from outside with query_validator first.
     for query in ("contains('ospf', level=-1).get_values('next_hop', 0)", "contains('ospf').nothing('x')"):

@@ -1,5 +1,8 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
+import asyncio
+import logging
 import signal
+import subprocess
 import sys
 import types
 
@@ -7,6 +10,7 @@ import pytest
 
 from kavex import async_, trialbook
 from kavex.async_ import pcall
+from kavex.cli.output import OutputClosed, OutputFailed
 from kavex.trialbook.results import Aborted, Errored, Failed, Passed, Passx, Skipped
 from kavex.utils import termination
 from kavex.trialbook.sections import CommonSetup, subsection
@@ -83,49 +87,113 @@ def script_module(**classes):
     return module
 
 
-@pytest.mark.parametrize("where", ["connect", "exits", "step", "disconnect"])
-def test_a_section_that_exits_errors_and_the_run_goes_on(where):
-    """A library that a test calls may call sys.exit: that is the section's error, never the end of the run."""
-    def section(name):
-        def run(self, steps):
-            if where == "step" and name == "exits":
-                with steps.start("exits"):
-                    sys.exit(0)
-            if where == name:
-                sys.exit(3)
-        run.__name__ = name
-        return run
+class Boom(BaseException):
+    """A user's own exception that is not an Exception."""
+
+
+# Where an exception is raised: the uids it errors, and the place its log line names.
+RAISED_AT = {
+    "connect": (["connect", "common_setup"], "section"),        # a subsection of the common setup
+    "test": (["raises", "Raises"], "section"),
+    "step": (["raises", "Raises"], "step"),                     # a step opened without continue_
+    "continued step": (["raises", "Raises"], "step"),           # with continue_=True: the section goes on
+    "build": (["Raises"], "test case"),                         # the test case's __init__
+    "iterate": (["Raises"], "test case"),                       # listing its sections
+    "disconnect": (["disconnect", "common_cleanup"], "section"),
+}
+
+
+@pytest.mark.parametrize("where", list(RAISED_AT))
+@pytest.mark.parametrize("error", [SystemExit(3), GeneratorExit(), asyncio.CancelledError(), Boom("boom")],
+                         ids=lambda error: type(error).__name__)
+def test_an_exception_that_is_not_an_error_errors_where_it_is_raised_and_the_run_goes_on(caplog, where, error):
+    """sys.exit in a library a test calls, a cancelled task's CancelledError, a user's BaseException: each is the
+    error of the section, step or test case that raised it, never the end of the run."""
+    ran = []
+
+    def raise_at(name):
+        if where == name:
+            raise error
 
     class Setup(CommonSetup):
-        connect = subsection(section("connect"))
+        @subsection
+        def connect(self):
+            raise_at("connect")
 
-    class Exits(sections.Testcase):
-        exits = sections.test(section("exits"))
+    class Raises(sections.Testcase):
+        def __init__(self, **kwargs):
+            raise_at("build")
+            super().__init__(**kwargs)
+
+        def __iter__(self):
+            raise_at("iterate")
+            return super().__iter__()
+
+        @sections.test
+        def raises(self, steps):
+            if "step" in where:
+                with steps.start("raises", continue_=where == "continued step"):
+                    raise error
+                with steps.start("goes on"):
+                    ran.append("the next step")
+            raise_at("test")
 
     class Fails(sections.Testcase):
         @sections.test
         def fails(self):
-            self.failed("runs after the exit")
+            self.failed("runs after the exception")
 
     class Cleanup(sections.CommonCleanup):
-        disconnect = subsection(section("disconnect"))
+        @subsection
+        def disconnect(self):
+            raise_at("disconnect")
 
         @subsection
         def last(self):
-            pass
+            ran.append("last")
 
-    script = trialbook.TestScript(script_module(Setup=Setup, Exits=Exits, Fails=Fails, Cleanup=Cleanup))
-    assert script.run() is Errored
-    exited = "exits" if where == "step" else where
-    container = {"connect": "common_setup", "exits": "Exits", "disconnect": "common_cleanup"}[exited]
-    assert [uid for uid, result in script.results if result is Errored] == [exited, container]
-    assert [uid for uid, _ in script.results] == ["connect", "common_setup", "exits", "Exits", "fails", "Fails",
-                                                  "disconnect", "last", "common_cleanup"]
+    script = trialbook.TestScript(script_module(Setup=Setup, Raises=Raises, Fails=Fails, Cleanup=Cleanup))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    errored, place = RAISED_AT[where]
+    assert [uid for uid, result in script.results if result is Errored] == errored
+    sections_run = [] if where in ("build", "iterate") else ["raises"]
+    assert [uid for uid, _ in script.results] == ["connect", "common_setup", *sections_run, "Raises", "fails",
+                                                  "Fails", "disconnect", "last", "common_cleanup"]
+    assert ran == (["the next step"] if where == "continued step" else []) + ["last"]
+    # Its traceback, and one line naming it and saying why it is an error of that place.
+    what = ("a %s that exits" % place if isinstance(error, SystemExit) else
+            "a %s that raises %s" % (place, type(error).__name__))
+    line = "%r: %s is an error of that %s" % (error, what, place)
+    uid = "STEP 1: raises: errored (" if place == "step" else "%s: errored: " % errored[0]
+    assert uid + line in caplog.text
+    traceback = caplog.text.split("Traceback (most recent call last)", 1)[1]
+    assert "    raise error\n" in traceback and type(error).__name__ in traceback
+
+
+@pytest.mark.parametrize("in_step", [False, True], ids=["section", "step"])
+@pytest.mark.parametrize("error", [OutputClosed(), OutputFailed("[Errno 28] No space left on device")],
+                         ids=lambda error: type(error).__name__)
+def test_standard_output_that_cannot_be_written_passes_sections_and_steps(error, in_step):
+    """The program's own signal that its output is gone ends its command: no section takes it for its error."""
+    class Writes(sections.Testcase):
+        @sections.test
+        def writes(self, steps):
+            if not in_step:
+                raise error
+            with steps.start("writes", continue_=True):
+                raise error
+
+    script = trialbook.TestScript(script_module(Writes=Writes))
+    with pytest.raises(type(error)):
+        script.run()
+    assert Errored not in [result for _, result in script.results]
 
 
 def interrupting_script(signum, swallow, again):
-    """Setup, a test that signals this process (swallowing the exception when `swallow`), a test after it, and a
-    cleanup whose sections ask the record, call pcall and, when `again`, signal once more."""
+    """Setup, a test that signals this process (swallowing the exception when `swallow`) and a second test in its
+    test case, a test case after it, and a cleanup whose sections ask the record, call pcall and, when `again`,
+    signal once more."""
     ran = []
 
     class Setup(CommonSetup):
@@ -142,6 +210,10 @@ def interrupting_script(signum, swallow, again):
                 except BaseException:
                     if not swallow:
                         raise
+
+        @sections.test
+        def second(self):
+            ran.append("second")
 
     class After(sections.Testcase):
         @sections.test
@@ -175,10 +247,11 @@ def test_the_first_signal_aborts_the_section_and_the_cleanup_runs(recorded_signa
     script, ran = interrupting_script(signum, swallow, again=False)
     with pytest.raises(ending):
         script.run()
-    # A swallowed signal is acted on before the next container: the section that swallowed it ended as it would.
+    # A swallowed signal is acted on before the next section: the section that swallowed it ended as it would.
+    # The second test of the interrupted test case is not run either.
     interrupted = Passed if swallow else Aborted
     assert script.results == [("connect", Passed), ("common_setup", Passed), ("interrupt", interrupted),
-                              ("Interrupted", interrupted), ("unconfigure", Passed), ("disconnect", Passed),
+                              ("Interrupted", Aborted), ("unconfigure", Passed), ("disconnect", Passed),
                               ("common_cleanup", Passed)]
     assert ran == ["connect", "unconfigure", "disconnect"]
     with pytest.raises(ending):  # the record still ends the process
@@ -191,3 +264,51 @@ def test_a_second_signal_during_the_cleanup_ends_the_run_now(recorded_signals):
         script.run()
     assert script.results[-2:] == [("Interrupted", Aborted), ("unconfigure", Aborted)]
     assert ran == ["connect", "unconfigure"]
+
+
+PLAIN_SCRIPT = """\
+import signal
+import sys
+
+from kavex import trialbook
+from kavex.utils import termination
+
+
+class Interrupted(trialbook.Testcase):
+    @trialbook.test
+    def interrupt(self):
+        signal.raise_signal(signal.SIGINT)
+
+
+class CommonCleanup(trialbook.CommonCleanup):
+    @trialbook.subsection
+    def unconfigure(self):
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            print("swallowed")
+
+    @trialbook.subsection
+    def disconnect(self):
+        print("disconnect ran")
+
+
+termination.record_interruptions()
+script = trialbook.TestScript(sys.modules[__name__])
+try:
+    script.run()
+except KeyboardInterrupt:
+    print("the run ended:", script.results)
+"""
+
+
+def test_a_second_signal_that_the_cleanup_swallows_ends_the_run_at_the_next_check(tmp_path):
+    """In a plain script that records Ctrl-C: the first one goes on to the cleanup, a second one, swallowed in it,
+    still ends the run before the next section."""
+    (tmp_path / "plain.py").write_text(PLAIN_SCRIPT)
+    done = subprocess.run([sys.executable, "plain.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("swallowed\nthe run ended: [('interrupt', aborted), ('Interrupted', aborted), "
+                           "('unconfigure', passed)]\n")
+    assert "common_cleanup: interrupted (Ctrl-C) again: the run ends now" in done.stderr
+

@@ -6,7 +6,8 @@ import sys
 
 from kavex.trialbook.results import Aborted, Errored, rollup
 from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase
-from kavex.trialbook.signals import ENDINGS, SECTION_ERRORS, ResultSignal, TrialbookInternalSignals
+from kavex.trialbook.signals import (ENDINGS, OUTPUT_SIGNALS, ResultSignal, TrialbookInternalSignals,
+                                     not_an_exception_line)
 from kavex.trialbook.steps import Steps
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
@@ -19,18 +20,30 @@ def ending_name(ending):
     return "terminated (SIGTERM)" if isinstance(ending, termination.Terminated) else "interrupted (Ctrl-C)"
 
 
+def _place(cls):
+    """How the log names the kind of the container class `cls`."""
+    for kind, name in ((Testcase, "test case"), (CommonSetup, "common setup"), (CommonCleanup, "common cleanup")):
+        if issubclass(cls, kind):
+            return name
+    return "container"
+
+
 class TestScript:
     """A running test script: `module` is the script's module, `parameters` the script parameters.
 
-    `results` lists (uid, result) for every section and container run, in run order.  A result call with
-    `goto` skips every section and container up to the first one whose uid it names.  Before each container
-    and section, an interruption or termination whose exception a section lost on the way (a bare `except:`)
-    is raised (kavex.utils.termination).
+    `results` lists (uid, result) for every section and container run, in run order.  A result call with `goto`
+    skips every section and container up to the first one whose uid it names.  Before each container and
+    section, an interruption or termination whose exception a section lost on the way (a bare `except:`) is
+    raised (kavex.utils.termination).
+
+    Whatever a section raises is its error (SystemExit, GeneratorExit, asyncio.CancelledError, any other
+    BaseException too), except Ctrl-C, SIGTERM and standard output that cannot be written; so is what a
+    container raises while it is built or lists its sections.  The run goes on.
 
     The first Ctrl-C or SIGTERM (`interruption`) ends the running section as aborted; the remaining sections
     of the setup and test cases are not run, and the common cleanup runs whole, after which `run` raises that
     interruption again.  A further one during the cleanup ends the run at once (in the program, its handler
-    ends the process).  A section that raises SystemExit errors, as for any other error.
+    ends the process), and so does the record of one whose exception the cleanup swallowed, at the next check.
     """
 
     def __init__(self, module, parameters=None):
@@ -40,6 +53,7 @@ class TestScript:
         self.results = []
         self.goto = []
         self.interruption = None
+        self._acting = None
 
     def containers(self):
         """The container classes the module defines: common setup first, test cases, common cleanup last."""
@@ -52,29 +66,28 @@ class TestScript:
         return setups + cases + cleanups
 
     def run(self):
-        for cls in self.containers():
-            uid = getattr(cls, "default_uid", None) or cls.__name__
-            cleanup = issubclass(cls, CommonCleanup)
-            if self.interruption is None:
-                try:
-                    termination.raise_if_requested()
-                except ENDINGS as ending:
-                    self._interrupted(ending, uid)
-            if self.interruption is not None and not cleanup:
-                log.info("%s: not run: %s", uid, ending_name(self.interruption))
-                continue
-            if self.goto and uid not in self.goto:
-                log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
-                continue
-            self.goto = []
-            self._run_container(cls, cleanup)
+        # While the run acts on an interruption, the record does not raise that one again: the block is
+        # entered once, as the first one arrives, so that one that arrives later is still a further one.
+        with contextlib.ExitStack() as self._acting:
+            for cls in self.containers():
+                uid = getattr(cls, "default_uid", None) or cls.__name__
+                cleanup = issubclass(cls, CommonCleanup)
+                if self.interruption is None:
+                    try:
+                        termination.raise_if_requested()
+                    except ENDINGS as ending:
+                        self._interrupted(ending, uid)
+                if self.interruption is not None and not cleanup:
+                    log.info("%s: not run: %s", uid, ending_name(self.interruption))
+                    continue
+                if self.goto and uid not in self.goto:
+                    log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
+                    continue
+                self.goto = []
+                self._run_container(cls, cleanup)
         if self.interruption is not None:
             raise self.interruption
         return rollup(result for _, result in self.results)
-
-    def _acting(self):
-        """While the run acts on an interruption, the record of it does not raise it again."""
-        return termination.acting_on_ending() if self.interruption is not None else contextlib.nullcontext()
 
     def _interrupted(self, ending, where):
         """Act on the interruption `ending`, which arrived in `where` (a section or container uid): the first
@@ -83,6 +96,7 @@ class TestScript:
             log.error("%s: %s again: the run ends now", where, ending_name(ending))
             raise ending
         self.interruption = ending
+        self._acting.enter_context(termination.acting_on_ending())
         log.error("%s: %s: the remaining sections are not run; the common cleanup runs", where, ending_name(ending))
 
     def _run_container(self, cls, cleanup):
@@ -91,38 +105,40 @@ class TestScript:
         sections = iter(())
         while True:
             try:
-                with self._acting():
-                    container = cls(parent=self)
-                    uid = container.uid
-                    sections = iter(container)
+                container = cls(parent=self)
+                uid = container.uid
+                sections = iter(container)
                 break
             except ENDINGS as ending:  # nothing of the container ran: a cleanup is made again
                 self._interrupted(ending, uid)
                 if not cleanup:
                     return None
-            except SECTION_ERRORS:
-                self._log_error()
+            except OUTPUT_SIGNALS:
+                raise
+            except BaseException:
+                self._log_error(uid, _place(cls))
                 results.append(Errored)
                 break
         while self.interruption is None or cleanup:  # an interrupted run goes on only in the cleanup
             where = uid
             try:
-                with self._acting():
-                    section = next(sections, None)
-                    if section is None:
-                        break
-                    if self.goto:
-                        if uid not in self.goto and section.uid not in self.goto:
-                            continue
-                        self.goto = []  # going on in this container, or with the section named
-                    termination.raise_if_requested()
-                    where = section.uid
-                    results.append(self._run_section(section))
+                section = next(sections, None)
+                if section is None:
+                    break
+                if self.goto:
+                    if uid not in self.goto and section.uid not in self.goto:
+                        continue
+                    self.goto = []  # going on in this container, or with the section named
+                termination.raise_if_requested()
+                where = section.uid
+                results.append(self._run_section(section))
             except ENDINGS as ending:
                 self._interrupted(ending, where)
                 results.append(Aborted)
-            except SECTION_ERRORS:
-                self._log_error()
+            except OUTPUT_SIGNALS:
+                raise
+            except BaseException:
+                self._log_error(uid, _place(cls))
                 results.append(Errored)
                 break
         result = rollup(results)
@@ -131,8 +147,13 @@ class TestScript:
         return result
 
     @staticmethod
-    def _log_error():
-        log.error(format_filter_exception(*sys.exc_info()))
+    def _log_error(uid, place):
+        """Log the exception being handled, which ended the `place` `uid`: its traceback, and for one that is no
+        Exception a line that says it is an error of that place."""
+        error = sys.exc_info()[1]
+        log.error(format_filter_exception(type(error), error, error.__traceback__))
+        if not isinstance(error, Exception):
+            log.error("%s: errored: %r: %s", uid, error, not_an_exception_line(error, place))
 
     def _run_section(self, section):
         steps = Steps()
@@ -153,12 +174,10 @@ class TestScript:
         except ENDINGS:
             self._record(section, Aborted)
             raise
-        except SystemExit as error:
-            self._log_error()
-            log.error("%s: errored: %r: a section that exits is an error of that section", section.uid, error)
-            result = Errored
-        except Exception:
-            self._log_error()
+        except OUTPUT_SIGNALS:
+            raise
+        except BaseException:
+            self._log_error(section.uid, "section")
             result = Errored
         self._record(section, result)
         return result

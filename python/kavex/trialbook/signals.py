@@ -1,12 +1,26 @@
 """The engine's internal signals: what result calls raise to end a section or a step; and what else ends one."""
 
+from kavex.cli import output
 from kavex.utils import termination
 
 # What ends a run: Ctrl-C and SIGTERM (kavex.utils.termination).
 ENDINGS = (KeyboardInterrupt, termination.Terminated)
-# What a section, container or step may raise that is its own error: every ordinary error, and SystemExit (a
-# library that a test calls may exit), which must not end the whole run.
-SECTION_ERRORS = (Exception, SystemExit)
+# What the program's standard output raises once it cannot be written (kavex.cli.output): it ends the program's
+# command, not a section.
+OUTPUT_SIGNALS = (output.OutputClosed, output.OutputFailed)
+# Everything else that a section, container or step raises is its own error: an ordinary error, and any other
+# BaseException too (SystemExit from a library that exits, GeneratorExit, asyncio.CancelledError, a user's
+# own), which must not end the whole run.  These pass through untouched.
+PASSING = ENDINGS + OUTPUT_SIGNALS
+
+
+def not_an_exception_line(error, place):
+    """What the log says beside the traceback of `error`, a BaseException that is not an Exception, which the
+    `place` ("section", "step", "test case", ...) raised: that it is an error of that place, where it would have
+    ended a plain program."""
+    if isinstance(error, SystemExit):
+        return "a %s that exits is an error of that %s" % (place, place)
+    return "a %s that raises %s is an error of that %s" % (place, type(error).__name__, place)
 
 
 class TrialbookInternalSignals(Exception):

@@ -1,18 +1,27 @@
 """Steps: named parts of a section, opened with `steps.start(...)` as context managers.
 
 A step ends with the result of a result call on it (`step.failed(reason)`), with errored when an exception
-leaves it (SystemExit included), with aborted when Ctrl-C or SIGTERM does, and otherwise with the roll-up of
-its own sub-steps.  A failing step opened with `continue_` false ends the section; with `continue_` true the
+leaves it (any BaseException: SystemExit, GeneratorExit, asyncio.CancelledError included), with aborted when
+Ctrl-C or SIGTERM does, and otherwise with the roll-up of its own sub-steps; standard output that cannot be
+written passes through it.  A failing step opened with `continue_` false ends the section; with `continue_` true the
 section goes on after it.
 """
 
 import logging
 
 from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped, rollup
-from kavex.trialbook.signals import ENDINGS, SECTION_ERRORS, ResultSignal, StepSignal, TrialbookInternalSignals
+from kavex.trialbook.signals import (ENDINGS, OUTPUT_SIGNALS, ResultSignal, StepSignal, TrialbookInternalSignals,
+                                     not_an_exception_line)
 from kavex.trialbook.utils import format_filter_exception
 
 log = logging.getLogger("kavex.trialbook")
+
+
+def _error_reason(error):
+    """How a step's report names the exception `error` that ended it."""
+    if not isinstance(error, Exception):
+        return "%r: %s" % (error, not_an_exception_line(error, "step"))
+    return "%s: %s" % (type(error).__name__, error)
 
 
 class Steps:
@@ -69,14 +78,14 @@ class Step:
             self.result, self.reason = self.steps.with_result(exc.result), exc.reason
             self._report()
             return False
-        elif isinstance(exc, TrialbookInternalSignals) or not isinstance(exc, ENDINGS + SECTION_ERRORS):
+        elif isinstance(exc, (TrialbookInternalSignals,) + OUTPUT_SIGNALS):
             return False
         elif isinstance(exc, ENDINGS):  # the run is interrupted: the step and its section are aborted
             self.result = Aborted
             self._report()
             return False
         else:
-            self.result, self.reason = Errored, "%s: %s" % (exc_type.__name__, exc)
+            self.result, self.reason = Errored, _error_reason(exc)
             log.error(format_filter_exception(exc_type, exc, tb))
         self._report()
         if self.result.failing and not self.continue_:

@@ -256,26 +256,62 @@ def result_table(stdout):
     return [(len(row[1]) // 2, row[2], row[3]) for row in rows], lines[-1]
 
 
+class GuideJob:
+    """A run of the guide's harness job by `quarl run`, in a fresh folder holding a copy of the examples: `done`
+    (the completed process), `rows` and `count` (its results table, when it printed one) and `logged` (its
+    job.log)."""
+
+    def __init__(self, done, folder):
+        self.done = done
+        self.rows, self.count = result_table(done.stdout) if "Task results of job " in done.stdout else ([], None)
+        [log] = (folder / "runinfo").glob("*/job.log")
+        self.logged = log.read_text()
+        self.log = log
+
+    def containers(self):
+        return [(name, result) for depth, name, result in self.rows if depth == 1]
+
+
+@pytest.fixture
+def guide_job(tmp_path, script_path):
+    """guide_job(cases="", top="", main=None, env=None) -> GuideJob: the guide's harness job run on a copy of the
+    examples, with the test case code `cases` added to its test script before the common cleanup, the code
+    `top` at the top of the script, and `main` (the body of the job's main, where RUN is the job's own call of
+    the script) in place of the job's main."""
+    def run_job(cases="", top="", main=None, env=None):
+        shutil.copytree(EXAMPLES, tmp_path / "lab")
+        harness = tmp_path / "lab" / "guide" / "harness"
+        text = (harness / "lab_harness.py").read_text()
+        text = top + text.replace("class CommonCleanup(", cases + "class CommonCleanup(", 1)
+        (harness / "lab_harness.py").write_text(text)
+        if main is not None:
+            job = (harness / "job.py").read_text()
+            head, call = job.split("def main(runtime):\n")
+            body = textwrap.indent(textwrap.dedent(main).replace("RUN", textwrap.dedent(call).strip()), "    ")
+            (harness / "job.py").write_text("import sys\n" + head + "def main(runtime):\n" + body + "\n")
+        done = subprocess.run([script_path("quarl"), "run", "lab/guide/harness/job.py", "--testbed-file",
+                               "lab/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, **(env or {})))
+        return GuideJob(done, tmp_path)
+
+    return run_job
+
+
+def cleanup_ran(job):
+    """Whether the harness's common cleanup ran whole: it removed the setup's configuration and disconnected."""
+    rows = job.rows[job.rows.index((1, "common_cleanup", "passed")):]
+    return (2, "configure", "passed") in rows and (2, "disconnect", "passed") in rows
+
+
 @pytest.mark.parametrize("signal_name, status", [(None, 1), ("SIGINT", 130), ("SIGTERM", -15)])
-def test_the_guide_harness_job_reports_what_ran_when_a_test_exits_or_is_interrupted(tmp_path, script_path,
-                                                                                    signal_name, status):
-    shutil.copytree(EXAMPLES, tmp_path / "lab")
-    script = tmp_path / "lab" / "guide" / "harness" / "lab_harness.py"
-    text = script.read_text()
-    script.write_text(text.replace("class CommonCleanup(", ADDED_CASES + "class CommonCleanup(", 1))
-    done = subprocess.run([script_path("quarl"), "run", "lab/guide/harness/job.py", "--testbed-file",
-                           "lab/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, TEST_SIGNAL=signal_name or ""))
+def test_the_guide_harness_job_reports_what_ran_when_a_test_exits_or_is_interrupted(guide_job, signal_name, status):
+    job = guide_job(ADDED_CASES, env={"TEST_SIGNAL": signal_name or ""})
+    done, rows, count, logged = job.done, job.rows, job.count, job.logged
     assert done.returncode == status, done.stderr
-    rows, count = result_table(done.stdout)
-    [log] = (tmp_path / "runinfo").glob("*/job.log")
-    logged = log.read_text()
     # The test that exits errors; the job goes on.
     assert (2, "exits", "errored") in rows and "exits: errored: SystemExit(0)" in logged
-    containers = [(name, result) for depth, name, result in rows if depth == 1]
-    cleanup = [(name, result) for depth, name, result in rows[rows.index((1, "common_cleanup", "passed")):]
-               if depth == 2]
-    assert ("configure", "passed") in cleanup and ("disconnect", "passed") in cleanup
+    containers = job.containers()
+    assert cleanup_ran(job)
     if signal_name is None:
         assert containers[-4:] == [("LibraryExits", "errored"), ("Interrupted", "passed"), ("FailsAfter", "failed"),
                                    ("common_cleanup", "passed")]
@@ -290,3 +326,39 @@ def test_the_guide_harness_job_reports_what_ran_when_a_test_exits_or_is_interrup
     assert logged.rstrip().endswith("the job was %s" % ending)
     if signal_name == "SIGINT":
         assert done.stderr.endswith("\nquarl run: interrupted\n")
+
+
+@pytest.mark.parametrize("raised", ["GeneratorExit()", "asyncio.CancelledError()", "Boom('out of patience')"])
+def test_the_guide_harness_job_goes_on_after_a_test_raises_an_exception_that_is_no_error(guide_job, raised):
+    """Any exception a test raises but an interruption is that test's error: the later tests run, the cleanup
+    removes the setup's configuration, and the job ends 1."""
+    job = guide_job(textwrap.dedent("""
+        class Boom(BaseException):
+            pass
+
+
+        class RaisesBaseException(trialbook.Testcase):
+            @trialbook.test
+            def raises(self):
+                import asyncio
+
+                raise %s
+
+
+        class RunsAfter(trialbook.Testcase):
+            @trialbook.test
+            def runs_after(self):
+                pass
+
+
+        """ % raised))
+    assert job.done.returncode == 1, job.done.stderr
+    assert job.containers()[-3:] == [("RaisesBaseException", "errored"), ("RunsAfter", "passed"),
+                                     ("common_cleanup", "passed")]
+    assert cleanup_ran(job) and job.count == "1 task(s): 1 errored"
+    assert "Traceback" not in job.done.stderr  # the traceback is in job.log
+    name = raised.split("(")[0].split(".")[-1]
+    assert "    raise %s\n" % raised in job.logged
+    assert "raises: errored: %s: a section that raises %s is an error of that section" % (
+        raised.replace("asyncio.", ""), name) in job.logged
+

@@ -11,7 +11,7 @@ import pytest
 from kavex import async_, trialbook
 from kavex.async_ import pcall
 from kavex.cli.output import OutputClosed, OutputFailed
-from kavex.trialbook.results import Aborted, Errored, Failed, Passed, Passx, Skipped
+from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 from kavex.utils import termination
 from kavex.trialbook.sections import CommonSetup, subsection
 from kavex.trialbook import sections
@@ -188,6 +188,110 @@ def test_standard_output_that_cannot_be_written_passes_sections_and_steps(error,
     with pytest.raises(type(error)):
         script.run()
     assert Errored not in [result for _, result in script.results]
+
+
+@pytest.mark.parametrize("setup_ends, tests_are", [
+    ("failed", Blocked), ("errored", Blocked), ("blocked", Blocked), ("raises", Blocked), ("skipped", Skipped),
+    ("passx", None), ("passed", None),
+])
+def test_a_test_case_whose_setup_does_not_pass_runs_no_test_and_still_its_cleanup(caplog, setup_ends, tests_are):
+    ran = []
+
+    class Prerequisite(sections.Testcase):
+        @sections.setup
+        def prepare(self):
+            if setup_ends == "raises":
+                raise ValueError("the device cannot take it")
+            if setup_ends != "passed":
+                getattr(self, setup_ends)("the device cannot take it")
+
+        @sections.test
+        def act(self):
+            ran.append("act")
+
+        @sections.test
+        def check(self):
+            ran.append("check")
+
+        @sections.cleanup
+        def undo(self):
+            ran.append("undo")
+
+    class Next(sections.Testcase):
+        @sections.test
+        def next_test(self):
+            ran.append("next")
+
+    script = trialbook.TestScript(script_module(Prerequisite=Prerequisite, Next=Next))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    ended = {"raises": Errored, "passed": Passed}.get(setup_ends) or getattr(trialbook, setup_ends.capitalize())
+    tests = ["act", "check"] if tests_are is None else []
+    assert ran == tests + ["undo", "next"]
+    results = dict(script.results)
+    assert results["prepare"] is ended and results["undo"] is Passed and results["next_test"] is Passed
+    assert [results["act"], results["check"]] == [tests_are or Passed] * 2
+    held = "act: not run: the test case's setup section 'prepare' ended %s" % ended
+    assert (held in caplog.text) == (tests_are is not None)
+
+
+def case_of(*kinds, base=sections.Testcase, ends=None):
+    """A container class whose methods are marked with the section decorators `kinds` (None: left unmarked);
+    each records its kind in the script's parameter `ran`, then ends with the result call `ends` (a name and
+    its keywords), if given."""
+    namespace = {}
+    for number, kind in enumerate(kinds):
+        def method(self, kind=kind):
+            self.parent.parameters.setdefault("ran", []).append(kind)
+            if ends:
+                getattr(self, ends[0])("ended %s" % ends[0], **ends[1])
+        namespace["section_%d" % number] = getattr(sections, kind)(method) if kind else method
+    return type("Case", (base,), namespace)
+
+
+class OwnListing(sections.Testcase):
+    """A test case that lists its own sections (as one made of triggers does): its setup, and no test."""
+
+    @sections.setup
+    def prepare(self):
+        pass
+
+    def __iter__(self):
+        return iter([section for section in super().__iter__() if section.kind != "test"])
+
+    @sections.test
+    def left_out(self):
+        pass
+
+
+@pytest.mark.parametrize("containers, expected, line", [
+    # No test section in a test case: it runs none of its sections, its setup included.
+    (lambda: {"Case": case_of("setup", None, "cleanup")}, Errored,
+     "Case: errored: no method is marked as a test (@trialbook.test): none of its sections is run"),
+    (lambda: {"OwnListing": OwnListing}, Errored,
+     "OwnListing: errored: it has no test section: none of its sections is marked @trialbook.test"),
+    # No test case, or none that ran.
+    (lambda: {"Setup": case_of("subsection", base=CommonSetup)}, Errored,
+     "engine_script: errored: nothing was run: no test case ran a test section"),
+    (lambda: {"Setup": case_of("subsection", base=CommonSetup, ends=("passed", {"goto": ["common_cleanup"]})),
+              "Case": case_of("test"), "Cleanup": case_of("subsection", base=sections.CommonCleanup)}, Errored,
+     "engine_script: errored: nothing was run"),
+    # What runs, skipped or not, and what fails already, is reported as it is.
+    (lambda: {"Case": case_of("test", ends=("skipped", {}))}, Skipped, None),
+    (lambda: {"Case": case_of("subsection")}, Passed, None),
+    (lambda: {"Setup": case_of("subsection", base=CommonSetup, ends=("failed", {}))}, Failed, None),
+], ids=["no test section", "no test section listed", "no test case", "test cases gone past", "all skipped",
+        "subsections", "failed already"])
+def test_a_run_that_runs_no_test_is_errored(caplog, containers, expected, line):
+    script = trialbook.TestScript(script_module(**containers()))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is expected and script.result is expected
+    if line is None:
+        assert "errored" not in caplog.text
+    else:
+        assert line in caplog.text
+    if "none of its sections is run" in (line or ""):
+        assert script.results == [("Case", Errored)] and "ran" not in script.parameters
 
 
 def interrupting_script(signum, swallow, again):

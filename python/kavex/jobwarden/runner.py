@@ -16,8 +16,9 @@ job runs, its log goes to standard output and to `job.log` in the run directory,
 name with "-2", and so on).
 
 A job file whose code raises (its `main`, or its body while it loads) fails the job with a `JobError` that names
-the exception, the job file and the line in it; the traceback goes to `job.log`.  Before each task starts and
-once it has ended, an interruption or termination whose exception the job lost on the way (a bare `except:`)
+the exception, the job file and the line in it; the traceback goes to `job.log`.  A job file whose main ran no
+task fails with a `JobError`, once its (empty) results are printed.  Before each task starts and once it has
+ended, an interruption or termination whose exception the job lost on the way (a bare `except:`)
 is raised (kavex.utils.termination).  Ctrl-C or SIGTERM ends the running task as the test engine ends a script
 (its cleanup runs), the task's result is aborted, the job's log says so, and the results of what ran are
 printed before the interruption goes on.
@@ -33,7 +34,7 @@ import time
 import traceback
 
 from kavex import trialbook
-from kavex.trialbook.results import Aborted, Errored, rollup
+from kavex.trialbook.results import Aborted, Errored
 from kavex.trialbook.script import ending_name
 from kavex.trialbook.signals import ENDINGS
 from kavex.trialbook.utils import format_filter_exception
@@ -98,6 +99,7 @@ class Runtime:
         self.args = None
         self._directory = None
         self.job_file = None
+        self.job_path = None  # the job file as it was given
         self.log_file = None
         self.testbed = None
         self.tasks = []
@@ -123,8 +125,9 @@ class Runtime:
         base = self.args.runinfo_dir or os.getcwd()
         self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
             job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
-        self.job_file, self.testbed, self.tasks = None, None, []
+        self.job_file, self.job_path, self.testbed, self.tasks = None, None, None, []
         self.log_file = os.path.join(self.directory, "job.log")
+        ran_nothing = None
         try:
             with _job_log(self.log_file):
                 try:
@@ -133,6 +136,11 @@ class Runtime:
                 except ENDINGS as ending:
                     log.error("the job was %s", ending_name(ending))
                     raise
+                status = 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
+                if self.job_file is not None and not self.tasks and status == 0:
+                    ran_nothing = JobError("job file '%s' ran no task: its main(runtime) ran no test script with "
+                                           "run(...)" % self.job_path)
+                    log.error("%s", ran_nothing, extra={_LOG_FILE_ONLY: True})
         except BaseException:
             if self.tasks:  # what ran before the failure
                 sys.stdout.write(self.report())
@@ -140,10 +148,13 @@ class Runtime:
         finally:
             self.log_file = None
         sys.stdout.write(self.report())
-        return 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
+        if ran_nothing is not None:
+            raise ran_nothing
+        return status
 
     def run_jobfile(self, path):
         """Run the job file at `path`: its `main(runtime)` with this runtime."""
+        self.job_path = path
         try:
             module = _load_file(path, "job file")
             main = getattr(module, "main", None)
@@ -183,12 +194,12 @@ class Runtime:
         task.script = trialbook.TestScript(module, parameters)
         try:
             with _on_sys_path(os.path.dirname(os.path.abspath(path))):
-                task.script.run()
+                result = task.script.run()
             termination.raise_if_requested()
         except BaseException as error:  # the task did not end: interrupted, or the engine failed
             task.result = Aborted if isinstance(error, ENDINGS) else Errored
             raise
-        task.result = rollup(result for _, result in task.script.results)
+        task.result = result
         return task.result
 
     def report(self):

@@ -92,6 +92,11 @@ class Section:
     def __repr__(self):
         return "<Section %s>" % self.uid
 
+    @property
+    def kind(self):
+        """How its method is marked: "setup", "test", "cleanup" or "subsection"; None when it is not."""
+        return getattr(self.function, _KIND, None)
+
     def __call__(self):
         """Run the section's method with its arguments taken from the parameters; result calls and
         errors propagate to the caller."""

@@ -11,6 +11,8 @@ import pytest
 
 from quarl.cli.commands import run
 
+from .test_seedcase import TRIGGER_SCRIPT, VERIFICATIONS
+
 MESSAGE = "Starting v20.1, 'quarl run' command is deprecated. Please use 'kavex run quarl' command instead."
 
 
@@ -328,6 +330,32 @@ def test_the_guide_harness_job_reports_what_ran_when_a_test_exits_or_is_interrup
         assert done.stderr.endswith("\nquarl run: interrupted\n")
 
 
+def test_a_generated_trigger_whose_prerequisite_fails_does_not_act(quarl, tmp_path):
+    """The trigger that create trigger writes checks its prerequisite in its setup and acts in its tests: a
+    prerequisite the device does not meet blocks the action, the check after it and the undo; the verifications
+    around the trigger still run."""
+    assert quarl("create", "trigger", "--trigger-name", "TriggerShutNoShut", "--action", "shut",
+                 "--undo-action", "no shut").returncode == 0
+    trigger = tmp_path / "TriggerShutNoShut" / "trigger.py"
+    code = trigger.read_text().replace("self.errored(", "self.passed(")  # the sections written
+    trigger.write_text(code.replace("if not uut.is_connected():", "if uut.is_connected():"))  # not met
+    (tmp_path / "my_script.py").write_text(TRIGGER_SCRIPT)  # the guide's way to run triggers
+    ran = subprocess.run([sys.executable, "my_script.py", os.path.join(EXAMPLES, "testbed.yaml"),
+                          "-trigger_datafile", "TriggerShutNoShut/trigger_datafile.yaml",
+                          "-verification_datafile", VERIFICATIONS],
+                         cwd=tmp_path, env=dict(os.environ, PYTHONPATH="TriggerShutNoShut"),
+                         capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.splitlines()[-8:] == [
+        "Verify_Interface.R1_verify.1 passed", "TriggerShutNoShut.R1_verify_prerequisite.2 failed",
+        "TriggerShutNoShut.R1_shut.3 blocked", "TriggerShutNoShut.R1_verify_shut.4 blocked",
+        "TriggerShutNoShut.R1_no_shut.5 blocked", "TriggerShutNoShut.R1_verify_initial_state.6 blocked",
+        "Verify_Interface.R1_verify.7 passed", "ShutNoShut failed"]
+    assert ("TriggerShutNoShut.R1_shut.3: not run: the test case's setup section "
+            "'TriggerShutNoShut.R1_verify_prerequisite.2' ended failed") in ran.stderr
+    assert "is not written yet" not in ran.stderr
+
+
 @pytest.mark.parametrize("raised", ["GeneratorExit()", "asyncio.CancelledError()", "Boom('out of patience')"])
 def test_the_guide_harness_job_goes_on_after_a_test_raises_an_exception_that_is_no_error(guide_job, raised):
     """Any exception a test raises but an interruption is that test's error: the later tests run, the cleanup
@@ -361,4 +389,78 @@ def test_the_guide_harness_job_goes_on_after_a_test_raises_an_exception_that_is_
     assert "    raise %s\n" % raised in job.logged
     assert "raises: errored: %s: a section that raises %s is an error of that section" % (
         raised.replace("asyncio.", ""), name) in job.logged
+
+
+def test_the_guide_harness_job_blocks_the_tests_after_a_failed_test_case_setup(guide_job):
+    """A test case whose own setup fails runs none of its tests (blocked) but its cleanup; a test case without a
+    test section runs nothing and is errored; the test cases after them run."""
+    job = guide_job(textwrap.dedent("""
+        class PrerequisiteFails(trialbook.Testcase):
+            @trialbook.setup
+            def prerequisite(self):
+                self.failed("R1 is not ready")
+
+            @trialbook.test
+            def act(self):
+                print("act ran")
+
+            @trialbook.test
+            def check(self):
+                print("check ran")
+
+            @trialbook.cleanup
+            def undo(self):
+                print("undo ran")
+
+
+        class NoTestMarked(trialbook.Testcase):
+            @trialbook.setup
+            def prepare(self):
+                print("prepare ran")
+
+            def forgotten(self):
+                print("forgotten ran")
+
+
+        class RunsAfter(trialbook.Testcase):
+            @trialbook.test
+            def runs_after(self):
+                pass
+
+
+        """))
+    assert job.done.returncode == 1, job.done.stderr
+    start = job.rows.index((1, "PrerequisiteFails", "failed"))
+    assert job.rows[start:start + 7] == [
+        (1, "PrerequisiteFails", "failed"), (2, "prerequisite", "failed"), (2, "act", "blocked"),
+        (2, "check", "blocked"), (2, "undo", "passed"), (1, "NoTestMarked", "errored"), (1, "RunsAfter", "passed")]
+    assert "act ran" not in job.done.stdout and "check ran" not in job.done.stdout
+    assert "undo ran" in job.done.stdout and "prepare ran" not in job.done.stdout
+    assert "act: not run: the test case's setup section 'prerequisite' ended failed" in job.logged
+    assert "act: blocked" in job.logged
+    assert ("NoTestMarked: errored: no method is marked as a test (@trialbook.test): none of its sections is run"
+            in job.logged)
+    assert cleanup_ran(job) and job.count == "1 task(s): 1 errored"
+
+
+NO_TASK = "quarl run: error: job file 'lab/guide/harness/job.py' ran no task: its main(runtime) ran no test script"
+
+
+@pytest.mark.parametrize("change", ["no test case", "main runs no task"])
+def test_a_job_that_runs_nothing_is_not_passed(guide_job, change):
+    if change == "no test case":  # the script's test case left out, as when it is in another file
+        job = guide_job(top="import sys\n", cases="del OspfNeighbourRoute\n\n\n")
+    else:
+        job = guide_job(main="pass")
+    assert job.done.returncode == 1, job.done.stderr
+    if change == "no test case":
+        assert job.containers() == [("common_setup", "passed"), ("common_cleanup", "passed")]
+        assert job.rows[0] == (0, "Task-1: lab_harness.py", "errored") and job.count == "1 task(s): 1 errored"
+        assert "lab_harness: errored: nothing was run: no test case ran a test section" in job.logged
+        assert cleanup_ran(job)
+        return
+    # The table (of no task), then the error line.
+    assert job.done.stdout.endswith("/lab/guide/harness/job.py\n0 task(s)\n")
+    assert job.done.stderr.splitlines()[-1].startswith(NO_TASK)
+    assert NO_TASK.split("error: ")[1] in job.logged
 

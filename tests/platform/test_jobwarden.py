@@ -127,9 +127,10 @@ HELPER = "def lookup(settings):\n    return settings['expectd']\n"
     # raised in a module the job imports: the line of the job file it passed through
     ("from helper import lookup\n\n" + main_of("lookup({})\n"), "line 7: KeyError: 'expectd'",
      "KeyError: 'expectd'"),
-    # a test script that cannot load: its own file and line are in the error's text
+    # a test script that cannot load: the error names it and its line too; the traceback runs into it
     (main_of('run("broken.py", runtime=runtime)\n'),
-     "line 5: SyntaxError: '(' was never closed (broken.py, line 1)", "SyntaxError: '(' was never closed"),
+     "line 5: cannot load test script 'broken.py', line 1: SyntaxError: '(' was never closed",
+     "SyntaxError: '(' was never closed"),
 ])
 def test_a_job_file_that_raises_names_the_exception_file_and_line(job, tmp_path, capsys, text, message, last_line):
     (tmp_path / "jobs" / "helper.py").write_text(HELPER)

@@ -16,12 +16,17 @@ job runs, its log goes to standard output and to `job.log` in the run directory,
 name with "-2", and so on).
 
 A job file whose code raises (its `main`, or its body while it loads) fails the job with a `JobError` that names
-the exception, the job file and the line in it; the traceback goes to `job.log`.  A job file whose main ran no
-task fails with a `JobError`, once its (empty) results are printed.  Before each task starts and once it has
-ended, an interruption or termination whose exception the job lost on the way (a bare `except:`)
-is raised (kavex.utils.termination).  Ctrl-C or SIGTERM ends the running task as the test engine ends a script
-(its cleanup runs), the task's result is aborted, the job's log says so, and the results of what ran are
-printed before the interruption goes on.
+the exception, the job file and the line in it; the traceback goes to `job.log`.  So does a test script that
+raises as it loads: the error names the script and its line too.  Whatever they raise counts (SystemExit from a
+script written to run on its own included), but Ctrl-C, SIGTERM and standard output that cannot be written
+(kavex.trialbook.signals.PASSING).  A `main` that exits (sys.exit) ends the job there; the exit status is its
+code when that is not 0 (a text is printed, and is 1), else the tasks' status.  A job file whose main ran no
+task fails with a `JobError`, once its (empty) results are printed.
+
+Before each task starts and once it has ended, an interruption or termination whose exception the job lost on
+the way (a bare `except:`) is raised (kavex.utils.termination).  Ctrl-C or SIGTERM ends the running task as the
+test engine ends a script (its cleanup runs), the task's result is aborted, the job's log says so, and the
+results of what ran are printed before the interruption goes on.
 """
 
 import argparse
@@ -36,7 +41,7 @@ import traceback
 from kavex import trialbook
 from kavex.trialbook.results import Aborted, Errored
 from kavex.trialbook.script import ending_name
-from kavex.trialbook.signals import ENDINGS
+from kavex.trialbook.signals import ENDINGS, PASSING
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
 
@@ -65,6 +70,11 @@ def _invocation(argv):
 
 class JobError(Exception):
     """A job file or test script cannot be run: the message says which and why."""
+
+
+class TestScriptError(JobError):
+    """A test script raised as it loaded: the message names the script, the line and the exception, which it is
+    raised from."""
 
 
 class Task:
@@ -103,6 +113,7 @@ class Runtime:
         self.log_file = None
         self.testbed = None
         self.tasks = []
+        self.main_exit = None  # the SystemExit that ended the job file's main
 
     @property
     def directory(self):
@@ -125,7 +136,7 @@ class Runtime:
         base = self.args.runinfo_dir or os.getcwd()
         self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
             job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
-        self.job_file, self.job_path, self.testbed, self.tasks = None, None, None, []
+        self.job_file, self.job_path, self.testbed, self.tasks, self.main_exit = None, None, None, [], None
         self.log_file = os.path.join(self.directory, "job.log")
         ran_nothing = None
         try:
@@ -136,7 +147,7 @@ class Runtime:
                 except ENDINGS as ending:
                     log.error("the job was %s", ending_name(ending))
                     raise
-                status = 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
+                status, text = self._exit_status()
                 if self.job_file is not None and not self.tasks and status == 0:
                     ran_nothing = JobError("job file '%s' ran no task: its main(runtime) ran no test script with "
                                            "run(...)" % self.job_path)
@@ -150,7 +161,23 @@ class Runtime:
         sys.stdout.write(self.report())
         if ran_nothing is not None:
             raise ran_nothing
+        if text is not None:
+            sys.stderr.write("%s\n" % text)
         return status
+
+    def _exit_status(self):
+        """(status, text): the job's exit status, and the text that the exit of its main asks to print (None when
+        it asks for none).  The tasks' status is 1 when one failed, errored, aborted or was blocked; an exit of
+        main with another code than 0 gives that code instead, read as the interpreter reads it (a text is
+        printed, and is 1), so that a failed task never ends a job with 0."""
+        status = 1 if any(task.result is not None and task.result.failing for task in self.tasks) else 0
+        code = self.main_exit.code if self.main_exit is not None else None
+        if code is None:
+            return status, None
+        if isinstance(code, int):
+            # The process status is the code's low byte: a code that is 0 there (256) is no failure.
+            return (int(code) if code & 0xFF else status), None
+        return 1, str(code)
 
     def run_jobfile(self, path):
         """Run the job file at `path`: its `main(runtime)` with this runtime."""
@@ -162,29 +189,43 @@ class Runtime:
                 raise JobError("job file '%s' has no main(runtime) function" % path)
             self.job_file = os.path.abspath(path)
             with _on_sys_path(os.path.dirname(self.job_file)):
-                main(self)
-        except JobError:
+                try:
+                    main(self)
+                except SystemExit as request:  # main ends the job; its code counts (Runtime._exit_status)
+                    self.main_exit = request
+                    log.info("%s: main(runtime) exited: %s", _where("job file", path, request),
+                             _describe(request, self.job_file))
+        except TestScriptError as error:
+            raise self._job_failure(path, error) from error
+        except (JobError,) + PASSING:
             raise
-        except Exception as error:
+        except BaseException as error:  # SystemExit while the job file loads included: it ran no main
             raise self._job_failure(path, error) from error
 
     def _job_failure(self, path, error):
         """The JobError of a job file whose code raised `error`: it names the exception, the file and the line
-        in it (the last one the traceback passes through); the traceback goes to the job's log file."""
+        in it (the last one the traceback passes through); the traceback goes to the job's log file.  For a
+        test script that raised as it loaded (a TestScriptError), the traceback runs from the job file's line
+        into the script."""
         full_path = os.path.abspath(path)
-        line = _line_in(full_path, error)
-        where = "job file '%s'%s" % (path, ", line %d" % line if line is not None else "")
-        text = format_filter_exception(type(error), error, error.__traceback__)
+        where = _where("job file", path, error)
+        if isinstance(error, TestScriptError):
+            cause = error.__cause__
+            text = format_filter_exception(type(cause), cause, cause.__traceback__, outer=error.__traceback__)
+            described = str(error)
+        else:
+            text = format_filter_exception(type(error), error, error.__traceback__)
+            described = _describe(error, full_path)
         log.error("%s failed:\n%s", where, text.rstrip("\n"), extra={_LOG_FILE_ONLY: True})
         logged = " (traceback in %s)" % self.log_file if self.log_file else ""
-        return JobError("%s: %s%s" % (where, _describe(error, full_path), logged))
+        return JobError("%s: %s%s" % (where, described, logged))
 
     def run(self, testscript, taskid=None, **parameters):
         """Run the test script `testscript` as a task with the script parameters given; returns its result."""
         path = os.fspath(testscript)
         if self.job_file and not os.path.isabs(path):
             path = os.path.join(os.path.dirname(self.job_file), path)
-        module = _load_file(path, "test script")
+        module = _load_script(path, given=os.fspath(testscript))
         termination.raise_if_requested()
         task = Task(taskid or "Task-%d" % (len(self.tasks) + 1), path)
         self.tasks.append(task)
@@ -252,6 +293,13 @@ def _new_run_directory(folder, name):
             candidate = os.path.join(folder, "%s-%d" % (name, number))
 
 
+def _where(kind, path, error, shown=None):
+    """"job file 'job.py', line 7": the file `path` of `kind` (shown as `shown`, by default as `path`), and the
+    line of it where `error` was raised or passed through last."""
+    line = _line_in(os.path.abspath(path), error)
+    return "%s '%s'%s" % (kind, path if shown is None else shown, ", line %d" % line if line is not None else "")
+
+
 def _line_in(path, error):
     """The line of the file `path` where `error` was raised or passed through last; None when it never was."""
     if _syntax_error_in(path, error):
@@ -271,8 +319,12 @@ def _describe(error, path):
     name = kind.__qualname__ if kind.__module__ in ("builtins", "__main__") else "%s.%s" % (kind.__module__,
                                                                                           kind.__qualname__)
     try:
-        # The text of a syntax error in the file `path` also names the file and line, named already.
-        text = error.msg if _syntax_error_in(path, error) and error.msg else str(error)
+        if isinstance(error, SystemExit):  # its code, whatever it is: None is a code too
+            text = repr(error.code)
+        elif _syntax_error_in(path, error) and error.msg:
+            text = error.msg  # the text of a syntax error in the file `path` also names the file and line
+        else:
+            text = str(error)
     except Exception:
         text = "<exception str() failed>"
     return "%s: %s" % (name, text) if text else name
@@ -283,6 +335,19 @@ def _load_class(path):
         raise ValueError("the job configuration names no job class (components.job.class): %r" % (path,))
     module_name, _, class_name = path.rpartition(".")
     return getattr(importlib.import_module(module_name), class_name)
+
+
+def _load_script(path, given):
+    """The test script at `path` (named `given` by the job), loaded; a TestScriptError when its code raises as it
+    loads, whatever it raises but an interruption (SystemExit from a script written to run on its own
+    included)."""
+    try:
+        return _load_file(path, "test script")
+    except (JobError,) + PASSING:
+        raise
+    except BaseException as error:
+        raise TestScriptError("cannot load %s: %s" % (_where("test script", path, error, shown=given),
+                                                       _describe(error, os.path.abspath(path)))) from error
 
 
 def _load_file(path, kind):

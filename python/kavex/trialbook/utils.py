@@ -24,9 +24,12 @@ def _filter(exception, seen):
     _filter(exception.__context__, seen)
 
 
-def format_filter_exception(exc_type, exc_value, tb):
+def format_filter_exception(exc_type, exc_value, tb, outer=None):
     """The traceback text of an exception, without the framework's own frames and those of the import machinery
-    (chained exceptions kept)."""
+    (chained exceptions kept).  `outer`: a traceback whose frames come first, those of the code that called
+    where the exception was caught."""
     report = traceback.TracebackException(exc_type, exc_value, tb)
+    if outer is not None:
+        report.stack = traceback.StackSummary.from_list(list(traceback.extract_tb(outer)) + list(report.stack))
     _filter(report, set())
     return "".join(report.format())

@@ -446,12 +446,12 @@ def test_the_guide_harness_job_blocks_the_tests_after_a_failed_test_case_setup(g
 NO_TASK = "quarl run: error: job file 'lab/guide/harness/job.py' ran no task: its main(runtime) ran no test script"
 
 
-@pytest.mark.parametrize("change", ["no test case", "main runs no task"])
+@pytest.mark.parametrize("change", ["no test case", "main runs no task", "main exits before any task"])
 def test_a_job_that_runs_nothing_is_not_passed(guide_job, change):
     if change == "no test case":  # the script's test case left out, as when it is in another file
         job = guide_job(top="import sys\n", cases="del OspfNeighbourRoute\n\n\n")
     else:
-        job = guide_job(main="pass")
+        job = guide_job(main="pass" if change == "main runs no task" else "sys.exit(0)\nRUN")
     assert job.done.returncode == 1, job.done.stderr
     if change == "no test case":
         assert job.containers() == [("common_setup", "passed"), ("common_cleanup", "passed")]
@@ -464,3 +464,43 @@ def test_a_job_that_runs_nothing_is_not_passed(guide_job, change):
     assert job.done.stderr.splitlines()[-1].startswith(NO_TASK)
     assert NO_TASK.split("error: ")[1] in job.logged
 
+
+# The job's main: the script's run after one that fails, then an exit.
+FAILED_THEN = "RUN\nrun(testscript='lab_harness.py', runtime=runtime, taskid='no mapping')\n"
+
+
+@pytest.mark.parametrize("top, main, status, last_line", [
+    # A test script that exits, or fails to import, as it loads: that script's error.
+    ("import sys\n\nsys.exit(0)\n", None, 1,
+     "error: job file 'lab/guide/harness/job.py', line 9: cannot load test script 'lab_harness.py', line 3: "
+     "SystemExit: 0 (traceback in "),
+    ("import lab_settings\n", None, 1,
+     "error: job file 'lab/guide/harness/job.py', line 9: cannot load test script 'lab_harness.py', line 1: "
+     "ModuleNotFoundError: No module named 'lab_settings' (traceback in "),
+    # main exits: never below what the tasks earned; a code of its own is kept.
+    ("", FAILED_THEN + "sys.exit(0)", 1, None),
+    ("", FAILED_THEN + "sys.exit()", 1, None),
+    ("", FAILED_THEN + "sys.exit(256)", 1, None),  # a status of 0 to the system
+    ("", "RUN\nsys.exit(3)", 3, None),
+    ("", FAILED_THEN + "sys.exit('stopped: the lab is booked')", 1, "stopped: the lab is booked"),
+    # main raises another exception that is not an Exception: the job file's error.
+    ("", "RUN\nimport asyncio\nraise asyncio.CancelledError()", 1,
+     "error: job file 'lab/guide/harness/job.py', line 16: asyncio.exceptions.CancelledError (traceback in "),
+], ids=["script exits", "script import fails", "exit 0 after a failed task", "exit None after a failed task",
+        "exit 256 after a failed task", "exit 3", "exit with a text", "main raises CancelledError"])
+def test_an_exit_or_exception_outside_the_sections_of_a_job(guide_job, top, main, status, last_line):
+    job = guide_job(top=top, main=main)
+    assert job.done.returncode == status, job.done.stderr
+    lines = job.done.stderr.splitlines()
+    if last_line is None:
+        assert "error" not in job.done.stderr
+    else:
+        assert lines[-1].startswith(last_line.replace("error: ", "quarl run: error: ") if "error: " in last_line
+                                    else last_line)
+    if "cannot load test script" in (last_line or ""):
+        assert "Task results" not in job.done.stdout  # no task ran: no table
+        assert 'lab_harness.py", line' in job.logged  # the traceback runs into the script
+    if main and "RUN" in main:  # the tasks that ran are reported, the failed one too
+        assert job.rows[0] == (0, "Task-1: lab_harness.py", "passed")
+        if "no mapping" in main:
+            assert job.count == "2 task(s): 1 passed, 1 errored"

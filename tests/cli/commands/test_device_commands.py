@@ -119,6 +119,14 @@ def test_a_via_word_without_a_colon_is_refused_alike(quarl, command):
      "mean '--devices'?"),  # an abbreviation, as argparse reads one
     (["parse", "show version", "\u2014rwa", "--testbed-file", EXAMPLE_TESTBED],
      "unknown option '\u2014rwa': did you mean '--raw'?"),
+    # An abbreviation that begins two options is ambiguous, as argparse says of its ASCII form; one that begins a
+    # single option is that option's misspelling, in another case too.
+    (["parse", "show version", "\u2014de", "R1", "--testbed-file", EXAMPLE_TESTBED],
+     "ambiguous option: \u2014de could match --devices, --developer"),
+    (["parse", "show version", "--DEV=R1", "--testbed-file", EXAMPLE_TESTBED],
+     "ambiguous option: --DEV=R1 could match --devices, --developer"),
+    (["learn", "interface", "--testbed-file", EXAMPLE_TESTBED, "--Dev", "R1"],
+     "unknown option '--Dev': did you mean '--devices'?"),
 ])
 def test_a_mistyped_option_is_a_usage_error_before_anything_runs(quarl, tmp_path, argv, error):
     done = quarl(*argv, stdin="")
@@ -146,6 +154,20 @@ def test_a_word_that_is_no_option_meant_is_left_with_a_warning(monkeypatch, caps
     warnings = capsys.readouterr().err.splitlines()
     assert warnings == (["quarl x: warning: unrecognised arguments (left in the process arguments for other "
                          "readers): %s" % shlex.join(left)] if left else [])
+
+
+@pytest.mark.parametrize("argv, left", [
+    (["--dev", "R1"], None),  # an abbreviation argparse takes
+    (["--devices", "R1", "--", "--outptu", "\u2014devices"], ["--", "--outptu", "\u2014devices"]),
+])
+def test_an_abbreviation_and_the_words_after_the_separator_are_left_to_argparse(quarl, tmp_path, argv, left):
+    done = quarl("learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--output", "out", *argv)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["connection_R1.txt", "platform_lumo_R1_console.txt",
+                                                                   "platform_lumo_R1_ops.txt"]
+    assert [line for line in done.stderr.splitlines() if "warning:" in line] == (
+        ["quarl learn: warning: unrecognised arguments (left in the process arguments for other readers): " +
+         shlex.join(left)] if left else [])
 
 
 def test_other_unknown_words_are_named_in_one_warning_line_and_the_run_goes_on(quarl, tmp_path):

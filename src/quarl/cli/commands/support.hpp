@@ -80,22 +80,32 @@ struct TypedOption {
     }
 };
 
+// What the options of a command say of an option typed with a look-alike dash or in another case: the option it
+// is but for that (`meant`), or the long options that its ASCII form begins, as argparse reads an abbreviation
+// (`begun`).
+struct Resemblance {
+    nb::object meant;
+    nb::list begun;
+};
+
 // The option of `options` that `option` looks like without being it: the same but for the case ("--DEVICES")
-// or a look-alike dash ("—devices"), or -- for a look-alike dash, as argparse reads an abbreviation -- the only
-// long option that its ASCII form begins.  An invalid object when there is none.
-inline nb::object lookalike_option(nb::handle options, const TypedOption& option) {
+// or a look-alike dash ("—devices"); else -- when it has a look-alike dash, or is an ASCII long option that
+// argparse matches with no option because of its case ("--DEV") -- the long options whose ASCII form, in any
+// case, it begins.  An ASCII word that begins an option as typed is argparse's own abbreviation: it is left to
+// argparse, which takes it or refuses it as ambiguous.
+inline Resemblance lookalike_option(nb::handle options, const TypedOption& option) {
     nb::object folded = option.ascii.attr("casefold")();
-    nb::object begun;
-    int begins = 0;
-    bool long_lookalike = option.lookalike && pyglue::truthy(option.ascii.attr("startswith")("--"));
+    Resemblance found;
+    bool long_option = pyglue::truthy(option.ascii.attr("startswith")("--")), abbreviation = false;
     for (nb::handle candidate : options) {
-        if (pyglue::equal(candidate.attr("casefold")(), folded)) return nb::borrow(candidate);
-        if (long_lookalike && pyglue::truthy(candidate.attr("startswith")(option.ascii))) {
-            begun = nb::borrow(candidate);
-            ++begins;
-        }
+        if (pyglue::equal(candidate.attr("casefold")(), folded)) return {nb::borrow(candidate), nb::list()};
+        if (!long_option || !pyglue::truthy(candidate.attr("startswith")("--"))) continue;
+        if (pyglue::truthy(candidate.attr("casefold")().attr("startswith")(folded))) found.begun.append(candidate);
+        abbreviation = abbreviation || pyglue::truthy(candidate.attr("startswith")(option.ascii));
     }
-    return begins == 1 ? begun : nb::object();
+    if (abbreviation && !option.lookalike) found.begun = nb::list();
+    if (found.begun.size() == 1) found.meant = found.begun[0];
+    return found;
 }
 
 // Whether the option `negation` is the negation of `option`: "--no-x" of "--x".
@@ -137,10 +147,11 @@ inline nb::object option_part(nb::handle word) {
     return word.attr("split")("=", 1)[0];
 }
 
-// Refuse, as a usage error of `parser` that names the option meant, a word among `words` (the command line
-// before "--") that looks like one of the parser's options without being it (lookalike_option), or that starts
-// with a look-alike dash and is a close misspelling of one (misspelt_option).  Run before the parser reads the
-// line: argparse takes a word with a look-alike dash for an argument (parse would run it as a show command).
+// Refuse, as a usage error of `parser`, a word among `words` (the command line before "--") that looks like one
+// of the parser's options without being it (lookalike_option), naming the option meant; that begins two or more
+// of them so, naming them as argparse names those an ambiguous abbreviation could match; or that starts with a
+// look-alike dash and is a close misspelling of one (misspelt_option).  Run before the parser reads the line:
+// argparse takes a word with a look-alike dash for an argument (parse would run it as a show command).
 inline void refuse_lookalike_options(nb::handle parser, nb::handle words) {
     nb::list options = pyglue::new_list(parser.attr("_option_string_actions"));
     for (nb::handle word : words) {
@@ -148,7 +159,11 @@ inline void refuse_lookalike_options(nb::handle parser, nb::handle words) {
         if (!part.is_valid() || pyglue::contains(options, part)) continue;
         TypedOption option(part);
         if (!pyglue::truthy(option.body)) continue;
-        nb::object meant = lookalike_option(options, option);
+        Resemblance resemblance = lookalike_option(options, option);
+        if (resemblance.begun.size() > 1)
+            parser.attr("error")(nb::str("ambiguous option: {} could match {}")
+                                     .format(word, pyglue::join(", ", resemblance.begun)));
+        nb::object meant = resemblance.meant;
         if (!meant.is_valid() && option.lookalike) meant = misspelt_option(options, option.ascii);
         if (meant.is_valid())
             parser.attr("error")(nb::str("unknown option '{}': did you mean '{}'?").format(part, meant));

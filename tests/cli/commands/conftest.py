@@ -188,6 +188,14 @@ def run_program(python, cwd, argv, patch=""):
     return python(code, cwd=cwd)
 
 
+RESULT_RECORD = ".quarl-results.json"
+
+
+def result_files(folder):
+    """The names of the files in `folder`, in order, less its record of results."""
+    return sorted(path.name for path in folder.iterdir() if path.name != RESULT_RECORD)
+
+
 def files_outside(root, folder):
     """The files below `root` that are not below `folder` (the test's own inputs aside)."""
     return sorted(str(p.relative_to(root)) for p in root.rglob("*")
@@ -250,6 +258,8 @@ def assert_whole_files(folder, reference):
     """Every file in `folder` is whole: the file of that name that a run with room for everything wrote into
     `reference`, log times aside."""
     for path in folder.iterdir():
+        if path.name == RESULT_RECORD:
+            continue
         assert (reference / path.name).is_file(), path.name
         assert LOG_TIME.sub("", path.read_text()) == LOG_TIME.sub("", (reference / path.name).read_text()), path.name
 

@@ -1,5 +1,6 @@
 """What the three device commands (parse, learn, vantor) share, as a user meets it through the installed `quarl`
 program: which stream gets what, the exit status, the --via words and the feature words."""
+import fcntl
 import importlib
 import json
 import os
@@ -7,12 +8,13 @@ import re
 import shlex
 import subprocess
 import sys
+import time
 
 import pytest
 import yaml
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import files_outside, renamed_testbed, run_program
+from .conftest import RESULT_RECORD, files_outside, renamed_testbed, result_files, run_program
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -163,8 +165,8 @@ def test_a_word_that_is_no_option_meant_is_left_with_a_warning(monkeypatch, caps
 def test_an_abbreviation_and_the_words_after_the_separator_are_left_to_argparse(quarl, tmp_path, argv, left):
     done = quarl("learn", "platform", "--testbed-file", EXAMPLE_TESTBED, "--output", "out", *argv)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["connection_R1.txt", "platform_lumo_R1_console.txt",
-                                                                   "platform_lumo_R1_ops.txt"]
+    assert result_files(tmp_path / "out") == ["connection_R1.txt", "platform_lumo_R1_console.txt",
+                                              "platform_lumo_R1_ops.txt"]
     assert [line for line in done.stderr.splitlines() if "warning:" in line] == (
         ["quarl learn: warning: unrecognised arguments (left in the process arguments for other readers): " +
          shlex.join(left)] if left else [])
@@ -261,7 +263,7 @@ def test_standard_output_that_cannot_be_written_ends_the_command_in_one_line(scr
         assert noise not in done.stderr
     assert not [path for path in tmp_path.rglob("*") if path.name.endswith(".tmp")]
     if written is not None:
-        assert sorted(path.name for path in (tmp_path / "out").iterdir()) == written
+        assert result_files(tmp_path / "out") == written
 
 
 @pytest.mark.parametrize("stdout, status, line", [
@@ -312,7 +314,7 @@ def test_a_rest_path_is_one_feature_whatever_commas_its_query_holds(quarl, tmp_p
     done = quarl("vantor", path, "--testbed-file", "lab.yaml", "--output", "out")
     assert done.returncode == 0, done.stdout + done.stderr
     assert " Learnt '%s'" % path in done.stdout
-    assert [p.name for p in (tmp_path / "out").iterdir()] == ["api-v1-items?ids=1,2_vant_C1_feature.txt"]
+    assert result_files(tmp_path / "out") == ["api-v1-items?ids=1,2_vant_C1_feature.txt"]
     assert json.loads((tmp_path / "out" / "api-v1-items?ids=1,2_vant_C1_feature.txt").read_text()) == [
         {"id": 1}, {"id": 2}]
 
@@ -328,14 +330,15 @@ def test_a_backslash_in_a_device_name_is_cleaned_in_every_file_name(quarl, tmp_p
     done = quarl(*argv, "--testbed-file", renamed_testbed(tmp_path, "lab\\R1"), "--devices", "lab\\R1",
                  "--output", "out")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert {p.name for p in (tmp_path / "out").iterdir()} == files
+    assert set(result_files(tmp_path / "out")) == files
     assert files_outside(tmp_path, tmp_path / "out") == []
 
 
-def lab_of(folder, names, output=None, encoding="utf-8"):
-    """A testbed of lumo devices named `names`, all answering from R1's recording (with `output` for "show
-    version", when given), whose REST connections also answer "/x/y" and "/x-y", two paths that clean alike; the
-    recording is written in `encoding`.  Returns the testbed's path."""
+def lab_of(folder, names, output=None, encoding="utf-8", silent=(), os_name="lumo", testbed="clash.yaml"):
+    """A testbed of devices of the OS `os_name` named `names`, all answering from R1's recording (with `output` for
+    "show version", when given), whose REST connections also answer "/x/y" and "/x-y", two paths that clean alike;
+    but the devices named in `silent` answer from a copy that lacks "show version".  The recordings are written in
+    `encoding`, the testbed into the file `testbed` of `folder`.  Returns the testbed's path."""
     examples = os.path.dirname(EXAMPLE_TESTBED)
     with open(os.path.join(examples, "recordings", "R1.yaml")) as file:
         recording = yaml.safe_load(file)
@@ -343,11 +346,16 @@ def lab_of(folder, names, output=None, encoding="utf-8"):
     if output is not None:
         recording["commands"]["show version"] = output
     (folder / "recording.yaml").write_bytes(yaml.safe_dump(recording, allow_unicode=True).encode(encoding))
-    connection = {"class": "mock", "recording": "recording.yaml"}
-    device = {"os": "lumo", "type": "router", "connections": {"defaults": {"via": "cli"}, "cli": connection,
-                                                                "rest": dict(connection, protocol="rest")}}
-    path = folder / "clash.yaml"
-    path.write_text(yaml.safe_dump({"testbed": {"name": "clash"}, "devices": {name: device for name in names}}))
+    del recording["commands"]["show version"]
+    (folder / "silent.yaml").write_bytes(yaml.safe_dump(recording, allow_unicode=True).encode(encoding))
+
+    def device(name):
+        connection = {"class": "mock", "recording": "silent.yaml" if name in silent else "recording.yaml"}
+        return {"os": os_name, "type": "router", "connections": {"defaults": {"via": "cli"}, "cli": connection,
+                                                                   "rest": dict(connection, protocol="rest")}}
+
+    path = folder / testbed
+    path.write_text(yaml.safe_dump({"testbed": {"name": "clash"}, "devices": {name: device(name) for name in names}}))
     return str(path)
 
 
@@ -450,6 +458,165 @@ def test_a_result_replaces_the_earlier_result_of_the_other_kind(quarl, tmp_path,
     assert {name: (out / name).read_text() for name in earlier} == earlier
 
 
+def result_record(folder):
+    """What the record of results of `folder` gives each file to: {name: (program, command or feature, device)}."""
+    return {name: tuple(owner) for name, owner in json.loads((folder / RESULT_RECORD).read_text())["files"].items()}
+
+
+def warning_lines(stderr):
+    """The lines of `stderr` that say a file was kept or the record of results is unusable (a progress bar may
+    stand before one, on its line)."""
+    lines = re.findall(r"(?:kept |cannot read the folder's|could not write the folder's).*", stderr)
+    return [re.sub(r"\.[0-9a-f]{12}\.tmp", ".<random>.tmp", line) for line in lines]
+
+
+def test_a_device_alone_keeps_its_numbered_names_and_leaves_the_other_devices_files(quarl, tmp_path):
+    # a-b lacks the command (its exception file); a/b answers, under the numbered names the clash gave it.
+    testbed, out = lab_of(tmp_path, ["a-b", "a/b"], silent=["a-b"]), tmp_path / "out"
+    first = quarl("parse", "show version", "--testbed-file", testbed, "--devices", "a-b", "a/b", "--output", "out")
+    assert first.returncode == 0, first.stdout + first.stderr
+    earlier = {name: (out / name).read_text() for name in result_files(out)}
+    assert {"a-b_show-version_exception.txt", "a-b_show-version-2_parsed.txt"} <= set(earlier), sorted(earlier)
+    for run in range(2):
+        done = quarl("parse", "show version", "--testbed-file", testbed, "--devices", "a/b", "--output", "out")
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "out/a-b_show-version-2_parsed.txt" in done.stdout and "out/connection_a-b-2.txt" in done.stdout
+        assert result_files(out) == sorted(earlier) and warning_lines(done.stderr) == []
+        assert {name: (out / name).read_text() for name in earlier if "-2" not in name} == {
+            name: text for name, text in earlier.items() if "-2" not in name}
+
+
+def test_learn_leaves_the_file_vantor_wrote_for_the_same_feature_and_device(quarl, tmp_path):
+    # R1 answers no controller request for the interface feature: vantor files its failure.
+    argv, out = ["interface", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "LV"], tmp_path / "LV"
+    assert quarl("vantor", *argv).returncode == 1
+    vantors = (out / "interface_lumo_R1_exception.txt").read_text()
+    for run in range(2):  # and the name learn gets is the same in every run
+        done = quarl("learn", *argv)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert (out / "interface_lumo_R1_exception.txt").read_text() == vantors
+        assert re.findall(r"Ops structure:  LV/(\S+)", done.stdout) == ["interface_lumo_R1-2_ops.txt"]
+        assert (out / "interface_lumo_R1-2_ops.txt").is_file() and warning_lines(done.stderr) == []
+    assert result_record(out)["interface_lumo_R1_exception.txt"] == ("vantor", "interface", "R1")
+
+
+@pytest.mark.parametrize("earlier", ["answers", "lacks the command"])
+@pytest.mark.parametrize("now, row", [
+    ({"output": "\n"}, "Parsed command 'show version' but it returned empty"),
+    ({"os_name": "zeta"}, "Could not find parser for 'show version'"),
+])
+def test_an_outcome_with_no_result_file_leaves_no_earlier_result_of_the_command(quarl, tmp_path, earlier, now, row):
+    out = tmp_path / "out"
+
+    def run(testbed, *commands):
+        return quarl("parse", *commands, "--testbed-file", testbed, "--devices", "R1", "--output", "out")
+
+    silent = ["R1"] if earlier != "answers" else []
+    first = run(lab_of(tmp_path, ["R1"], silent=silent), "show version", "show ip route")
+    assert {"R1_show-version_parsed.txt", "R1_show-version_exception.txt"} & set(result_files(out)), first.stdout
+    route = (out / "R1_show-ip-route_parsed.txt").read_text()
+    done = run(lab_of(tmp_path, ["R1"], **now), "show version")
+    assert done.returncode == 1 and row in " ".join(done.stdout.split()), done.stdout + done.stderr
+    assert not {"R1_show-version_parsed.txt", "R1_show-version_exception.txt"} & set(result_files(out))
+    # This run's console file of the empty parse stays, as do the other command's files.
+    assert (out / "R1_show-version_console.txt").is_file()
+    assert (out / "R1_show-ip-route_parsed.txt").read_text() == route and warning_lines(done.stderr) == []
+
+
+KEPT = ("kept out/R1_show-version_exception.txt: the folder's record of results does not say it is an earlier result "
+        "of parse's 'show version' on R1 (remove it by hand if it is)")
+UNREADABLE = ("cannot read the folder's record of results out/.quarl-results.json ({}): it is taken as none (no "
+              "earlier result is removed), and replaced by this run's")
+
+
+@pytest.mark.parametrize("record, warnings", [
+    (None, [KEPT]),  # a folder of an earlier version, or a file a user put there
+    ('{"files": {', [UNREADABLE.format("JSONDecodeError: Expecting property name enclosed in double quotes: line 1 "
+                                       "column 12 (char 11)"), KEPT]),
+    ("[]", [UNREADABLE.format('ValueError: it holds no mapping of file names under "files"'), KEPT]),
+    ('{"files": {"R1_show-version_exception.txt": "parse"}}',
+     [UNREADABLE.format("ValueError: its entry 'R1_show-version_exception.txt' is not a file name with its "
+                        "[program, command or feature, device]"), KEPT]),
+    ("a folder", [UNREADABLE.format("IsADirectoryError: [Errno 21] Is a directory: 'out/.quarl-results.json'"), KEPT,
+                  "could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: "
+                  "[Errno 21] Is a directory: 'out/..quarl-results.json.<random>.tmp' -> 'out/.quarl-results.json'): "
+                  "a later run cannot tell this run's results from another's, and keeps them"]),
+])
+def test_a_file_the_record_does_not_give_to_the_command_is_kept_with_a_warning(quarl, tmp_path, record, warnings):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "R1_show-version_exception.txt").write_text("not this program's")
+    if record == "a folder":
+        (out / RESULT_RECORD).mkdir()
+    elif isinstance(record, dict):
+        (out / RESULT_RECORD).write_text(json.dumps({"files": record}))
+    elif record is not None:
+        (out / RESULT_RECORD).write_text(record)
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert warning_lines(done.stderr) == warnings
+    assert (out / "R1_show-version_exception.txt").read_text() == "not this program's"
+    assert json.loads((out / "R1_show-version_parsed.txt").read_text())["version"]
+    if record != "a folder":  # the record now says whose this run's files are
+        assert result_record(out)["R1_show-version_parsed.txt"] == ("parse", "show version", "R1")
+
+
+def test_a_name_the_record_gives_to_another_program_is_not_reused(quarl, tmp_path):
+    # vantor wrote a file under the name parse would give R1's "show version": parse takes the next name.
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "R1_show-version_exception.txt").write_text("vantor's")
+    (out / RESULT_RECORD).write_text(json.dumps({"files": {"R1_show-version_exception.txt": ["vantor", "x", "R1"]}}))
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out")
+    assert done.returncode == 0 and warning_lines(done.stderr) == [], done.stdout + done.stderr
+    assert (out / "R1_show-version_exception.txt").read_text() == "vantor's"
+    assert "out/R1_show-version-2_parsed.txt" in done.stdout and (out / "R1_show-version-2_parsed.txt").is_file()
+
+
+def waits_for_a_lock(pid):
+    """Whether the process `pid` waits for a file lock (/proc/locks)."""
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[5] == str(pid) for line in locks)
+
+
+def test_a_run_adds_its_record_to_the_one_another_run_wrote_meanwhile(script_path, tmp_path):
+    # Another run holds the folder's lock while it writes its own record: this run waits, then adds to that record.
+    out = tmp_path / "out"
+    out.mkdir()
+    folder = os.open(out, os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        run = subprocess.Popen([script_path("quarl"), "parse", "show version", "--testbed-file", EXAMPLE_TESTBED,
+                                "--devices", "R1", "--output", "out"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Until it waits for the lock -- or, were there no lock, has ended.
+            while run.poll() is None and not waits_for_a_lock(run.pid):
+                time.sleep(0.01)
+            (out / RESULT_RECORD).write_text(json.dumps({"files": {"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]}}))
+        finally:
+            fcntl.flock(folder, fcntl.LOCK_UN)
+            assert run.wait(timeout=120) == 0
+    finally:
+        os.close(folder)
+    assert result_record(out) == {"bgp_lumo_R9_ops.txt": ("learn", "bgp", "R9"),
+                                  "R1_show-version_console.txt": ("parse", "show version", "R1"),
+                                  "R1_show-version_parsed.txt": ("parse", "show version", "R1"),
+                                  "connection_R1.txt": ("connection log", "", "R1")}
+
+
+def test_parse_without_an_output_folder_removes_no_file_of_the_current_folder(quarl, tmp_path):
+    # An earlier run wrote R1's exception file into the current folder ("--output ."), and its record gives it to R1.
+    assert quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"], silent=["R1"]),
+                 "--output", ".").returncode == 1
+    before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    assert result_record(tmp_path)["R1_show-version_exception.txt"] == ("parse", "show version", "R1")
+    done = quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"], testbed="answering.yaml"))
+    assert done.returncode == 0 and json.loads(done.stdout)["version"], done.stdout + done.stderr
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file() and
+            path.name != "answering.yaml"} == before
+
+
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------
 
 def named_files(summaries):
@@ -527,7 +694,7 @@ def test_control_characters_in_device_names_are_cleaned_in_file_names(quarl, tmp
     # A line feed and an escape: the files and the summary name the same files.
     done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["a\nb", "n\x1bl"]), "--output", "out")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert {p.name for p in (tmp_path / "out").iterdir()} == files
+    assert set(result_files(tmp_path / "out")) == files
     assert {name.split("/")[1] for name in named_files(done.stdout)} == files
 
 
@@ -595,6 +762,8 @@ def test_an_interruption_whose_exception_was_swallowed_stops_the_run_before_the_
     out = tmp_path / "out"
     assert all((out / name).exists() for name in done), sorted(p.name for p in out.iterdir())
     assert not any((out / name).exists() for name in not_done), sorted(p.name for p in out.iterdir())
+    # The record of results says whose are the files written before the interruption.
+    assert set(done) <= set(result_record(out)), result_record(out)
 
 
 # ---- the README's exit-status table ---------------------------------------------------------------------------

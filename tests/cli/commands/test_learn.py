@@ -20,7 +20,7 @@ from quarl.cli.commands.learn import LearnCommand
 
 from ..conftest import EXAMPLE_TESTBED
 from .conftest import (FakeDevice, FakeTestbed, NoSpace, Refusal, SerialPcall, failing_options, files_outside,
-                       full_log_stream, run_onto_a_full_disk, run_program)
+                       full_log_stream, result_files, run_onto_a_full_disk, run_program)
 
 SUMMARY_LOGGER = "quarl.utils.summary"
 
@@ -292,7 +292,7 @@ def test_a_connection_log_that_cannot_be_written_fails_that_device(step, monkeyp
     out.mkdir()
     s = step(LoggingDevice("R1"), LoggingDevice("R2"))
     lines = s(["bgp"], ["R1", "R2"], directory="out")
-    assert sorted(p.name for p in out.iterdir()) == ["connection_R1.txt"]
+    assert result_files(out) == ["connection_R1.txt"]
     assert (out / "connection_R1.txt").read_text() == "connected to R1\n"
     # The summary names no connection log that does not exist.
     assert lines[lines.index(row("Quarl Learn Summary for device R2")) + 2:][:4] == [
@@ -477,7 +477,7 @@ def test_a_feature_not_developed_for_the_device(worker, keep_root_logger):
     device_handlers = list(worker.device.log.handlers)
     d = worker.directory
     assert worker("ospf") == (None, None, f"{d}/ospf_lumo_R1_exception.txt", "R1")
-    assert sorted(p.name for p in worker.files.iterdir()) == ["ospf_lumo_R1_exception.txt"]
+    assert result_files(worker.files) == ["ospf_lumo_R1_exception.txt"]
     text = (worker.files / "ospf_lumo_R1_exception.txt").read_text()
     assert text.startswith("ospf is not yet developed for device R1\n\nTraceback (most recent call last):\n")
     assert text.endswith("LookupError: no ospf for lumo\n")
@@ -566,8 +566,7 @@ def test_a_console_file_that_cannot_be_written_fails_that_feature(worker, monkey
     assert worker(feature) == (f"{d}/{files % 'ops'}", None, exception, "R1",
                                "OSError: [Errno 28] No space left on device")
     # The ops file is whole; no part of the console file is left, and logging reported no error of its own.
-    assert sorted(p.name for p in worker.files.iterdir()) == sorted(
-        [files % "ops"] + ([files % "exception"] if exception else []))
+    assert result_files(worker.files) == sorted([files % "ops"] + ([files % "exception"] if exception else []))
     assert "Logging error" not in capsys.readouterr().err
     assert worker.device.log.handlers == []
 

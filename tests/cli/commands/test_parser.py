@@ -14,8 +14,8 @@ from quarl.cli.commands.parser import ParserCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import (NoSpace, Refusal, files_outside, fill_up, full_log_stream, renamed_testbed,
-                       run_onto_a_full_disk, run_program)
+from .conftest import (RESULT_RECORD, NoSpace, Refusal, files_outside, fill_up, full_log_stream, renamed_testbed,
+                       result_files, run_onto_a_full_disk, run_program)
 
 CATALOGUE = {
     "show a": {"lumo": {}, "dravo": {}},
@@ -153,6 +153,15 @@ def test_output_that_cannot_be_json_fails_that_command_only(command, tmp_path, r
     assert not (tmp_path / "R1_show-x_parsed.txt").exists()
 
 
+def test_the_record_of_results_keeps_any_text_of_a_command_and_device(command, tmp_path):
+    # The record's lines end where '"], "' stands: a command or device name that holds it is still one entry.
+    texts = ['show "], "x', 'show \\"], "y\\', "show \u00e9\udce9"]
+    for text in texts:
+        assert command.parse(None, FakeDevice({"a": 1}, name='R"], "1'), str(tmp_path), text, FakeSummary()) is True
+    files = json.loads((tmp_path / RESULT_RECORD).read_text())["files"]
+    assert sorted(map(tuple, files.values())) == sorted(("parse", text, 'R"], "1') for text in texts for _ in "cp")
+
+
 def test_file_names_stay_inside_the_output_directory_and_apart(command, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
@@ -176,12 +185,15 @@ def test_an_output_file_that_cannot_be_written_fails_that_command(command, monke
     def opener(path, mode="r", **options):
         return NoSpace(path, mode) if any(w in path for w in full) else open(path, mode, **options)
 
+    device = FakeDevice({"a": 1})
+    device.parse = lambda cmd: device.log.info("output of %s", cmd) or device.result
+    # An earlier run's parsed structure, which the record of results gives to this command on this device.
+    assert command.parse(object(), device, str(tmp_path), "show x", FakeSummary()) is True
+    (tmp_path / "R1_show-x_parsed.txt").write_text("earlier run")
+    (tmp_path / "R1_show-x_console.txt").unlink()
     monkeypatch.setattr(module, "open", opener, raising=False)
     if "_console" in full:
         full_log_stream(monkeypatch, "_console")
-    (tmp_path / "R1_show-x_parsed.txt").write_text("earlier run")
-    device = FakeDevice({"a": 1})
-    device.parse = lambda cmd: device.log.info("output of %s", cmd) or device.result
     summary = FakeSummary()
     assert command.parse(object(), device, str(tmp_path), "show x", summary) is False
     # The rows name only files that exist: no console file when it could not be written.
@@ -192,7 +204,7 @@ def test_an_output_file_that_cannot_be_written_fails_that_command(command, monke
     earlier = [] if "_exception" in left else ["R1_show-x_parsed.txt"]
     assert all((tmp_path / name).read_text() == "earlier run" for name in earlier)
     # Nothing half-written is left, and logging reports no error of its own.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(earlier + [f"R1_show-x{w}.txt" for w in left])
+    assert result_files(tmp_path) == sorted(earlier + [f"R1_show-x{w}.txt" for w in left])
     assert "Logging error" not in capsys.readouterr().err
 
 
@@ -392,8 +404,7 @@ def test_parse_fails_when_its_only_device_cannot_write_its_connection_log(python
     assert done.returncode == 1, done.stdout + done.stderr
     assert "|  Parsed command 'show version'" in done.stdout and "|  Could not write the connection log" in done.stdout
     assert "-  Log:" not in done.stdout  # the summary names no file that does not exist
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["R1_show-version_console.txt",
-                                                                   "R1_show-version_parsed.txt"]
+    assert result_files(tmp_path / "out") == ["R1_show-version_console.txt", "R1_show-version_parsed.txt"]
 
 
 @pytest.mark.parametrize("name, part", [("lab/R1", "lab-R1"), ("../x", "..-x")])
@@ -402,8 +413,8 @@ def test_every_file_of_a_device_stays_inside_the_output_directory(quarl, tmp_pat
                  "--output", "out")
     assert done.returncode == 0, done.stderr
     out = tmp_path / "out"
-    assert {p.name for p in out.iterdir()} == {f"connection_{part}.txt", f"{part}_show-version_console.txt",
-                                               f"{part}_show-version_parsed.txt"}
+    assert set(result_files(out)) == {f"connection_{part}.txt", f"{part}_show-version_console.txt",
+                                      f"{part}_show-version_parsed.txt"}
     assert files_outside(tmp_path, out) == []
     assert f"-  Log: out/connection_{part}.txt" in done.stdout
 

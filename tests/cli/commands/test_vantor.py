@@ -14,7 +14,7 @@ from quarl.cli.commands.vantor import VantorCommand
 from quarl.schemer.util.exceptions import SchemaEmptyParserError
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import FakeDevice, FakeTestbed, SerialPcall, files_outside, run_program
+from .conftest import FakeDevice, FakeTestbed, SerialPcall, files_outside, result_files, run_program
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -285,7 +285,7 @@ def test_failed_retrievals_write_the_exception_file_only(fetch, feature, vias, s
     text = open(name).read()
     assert text.startswith("Issue while learning the feature\n\n")
     assert text.rstrip().endswith(last_line)
-    assert [p.name for p in fetch.dir.iterdir()] == [os.path.basename(name)]
+    assert result_files(fetch.dir) == [os.path.basename(name)]
 
 
 @pytest.mark.parametrize("feature", ["a/b", "/a/b", "-a-b"])

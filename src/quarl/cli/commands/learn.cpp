@@ -60,7 +60,7 @@ nb::object learn_run(Args a) {
 // kept apart from the run's other files.
 nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
                         quarl_cli::Naming naming = quarl_cli::Naming::claim) {
-    return quarl_learning::feature_prefix(self, directory, feature, quarl_cli::file_part(feature), device,
+    return quarl_learning::feature_prefix(self, "learn", directory, feature, quarl_cli::file_part(feature), device,
                                           {"_console.txt", "_ops.txt", "_exception.txt"}, naming);
 }
 
@@ -85,8 +85,9 @@ nb::object all_features(const Args& a) {
 // The connection log of a connected device, written by the connection library under a temporary name until
 // the learning pass is over.
 struct ConnectionLog {
-    ConnectionLog(nb::handle device, nb::handle path) : device(nb::borrow(device)), file(path) {}
-    nb::object device;
+    ConnectionLog(nb::handle device, nb::handle path)
+        : device(nb::borrow(device)), path(nb::borrow(path)), file(path) {}
+    nb::object device, path;
     pyglue::LoggedFile file;
 };
 
@@ -151,14 +152,20 @@ void reserve_connection_logs(nb::handle self, nb::handle names, nb::handle direc
     }
 }
 
-// The connection logs put in place whole; returns the reason of each device whose log could not be written,
-// by device name.
-nb::dict finish_connection_logs(std::deque<ConnectionLog>& logs) {
+// The connection logs put in place whole, and noted in the record of results of the folder `directory`;
+// returns the reason of each device whose log could not be written, by device name.
+nb::dict finish_connection_logs(const Args& a, nb::handle self, nb::handle directory, std::deque<ConnectionLog>& logs) {
     nb::dict reasons;
+    quarl_cli::ResultRecord record(a, self, directory);
     for (ConnectionLog& log : logs) {
         nb::object error = pyglue::catch_error([&] { log.file.finish(); });
-        if (error.is_valid()) reasons[log.device.attr("name")] = quarl_cli::error_line(error);
+        nb::object name = log.device.attr("name");
+        if (error.is_valid())
+            reasons[name] = quarl_cli::error_line(error);
+        else
+            record.note(log.path, quarl_cli::result_owner("connection log", nb::str(""), name));
     }
+    record.save();
     return reasons;
 }
 
@@ -239,6 +246,7 @@ nb::object learn_learn_ops(Args a) {
     quarl_learning::log_start(a, ops_list, devices);
 
     quarl_cli::start_output_names(self);
+    quarl_cli::ResultRecord::open(a, self, directory);
     reserve_connection_logs(self, devices, directory, testbed);
     nb::object summary_table = GLOBAL("OrderedDict")();
     std::deque<ConnectionLog> logs;
@@ -248,9 +256,9 @@ nb::object learn_learn_ops(Args a) {
         GLOBAL("log").attr("error")("No devices provided exists");
         return nb::bool_(false);
     }
-    quarl_learning::learning_pass(a, self, "_retrieve_ops", ops_list, distinct(devices_obj), directory,
+    quarl_learning::learning_pass(a, self, "learn", "_retrieve_ops", ops_list, distinct(devices_obj), directory,
                                   pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix);
-    nb::dict log_failures = finish_connection_logs(logs);
+    nb::dict log_failures = finish_connection_logs(a, self, directory, logs);
     print_summaries(a, summary_table, testbed, log_failures);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
     // device learnt a feature and wrote its connection log.
@@ -409,12 +417,16 @@ nb::object retrieve_ops(const Args& a, const FeatureFiles& files) {
                                         kBuildingHeading);
 }
 
-// One feature on one device (retrieve_ops); then the ops or exception file that an earlier run left is removed
-// when this run wrote the other one only (without_earlier_results).
+// One feature on one device (retrieve_ops); then its files are noted in the record of results, and the ops or
+// exception file that an earlier run left is removed when this run wrote the other one only
+// (without_earlier_results).
 nb::object learn_retrieve_ops(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
-    FeatureFiles files{files_prefix(a[p_self], a[p_directory], a[p_device], a[p_feature])};
-    return quarl_learning::without_earlier_results(a, retrieve_ops(a, files), files.prefix, "_ops.txt");
+    nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
+    quarl_cli::ResultRecord record(a, self, directory);  // read first: its names are not given to other owners
+    FeatureFiles files{files_prefix(self, directory, device, feature)};
+    nb::object owner = quarl_cli::result_owner("learn", feature, device.attr("name"));
+    return quarl_learning::without_earlier_results(a, record, owner, retrieve_ops(a, files), files.prefix, "_ops.txt");
 }
 
 }  // namespace

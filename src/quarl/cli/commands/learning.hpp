@@ -153,45 +153,70 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
 using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
                                    quarl_cli::Naming naming);
 
-// The learning pass: for each feature, under a progress bar counting features, the worker runs once per
-// device (in this process one after another when `single`, else through the parallel call, one call per
-// device) and each result (output file, console file, exception file, device name[, reason]) becomes the
-// record {console, <output_key>, exception[, reason]} of that feature in the device's summary record.  The
-// files of every call are named here first (`files_prefix`): the own names of all of them before any is
-// claimed, then each feature's when it comes, so that calls running apart, in worker processes, find their
-// files kept apart.
-inline void learning_pass(const Args& a, nb::handle self, const char* worker, nb::handle features,
+// The files a worker's result (output file, console file, exception file, ...) names, noted in the record of
+// results for `owner`.
+inline void note_results(quarl_cli::ResultRecord& record, nb::handle owner, nb::handle result) {
+    for (int i = 0; i < 3; ++i) {
+        nb::object file = result[i];
+        if (!file.is_none()) record.note(file, owner);
+    }
+}
+
+// One feature of the learning pass (learning_pass): the worker runs once per device, and each result becomes the
+// feature's record in the device's summary record, its files noted in the record of results.
+inline void learn_feature(const Args& a, nb::handle self, const char* program, const char* worker, nb::handle feature,
                           nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
                           const char* output_key, FilesPrefix files_prefix) {
+    for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::claim);
+    nb::object run = self.attr(worker);
+    nb::object output;
+    if (single) {
+        nb::list results;
+        for (nb::handle device : devices) {
+            quarl_cli::stop_if_ending_requested(a);
+            results.append(run(device, feature, directory));
+        }
+        output = results;
+    } else {
+        nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
+        output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
+    }
     nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
+    quarl_cli::ResultRecord results(a, self, directory);
+    for (nb::handle item : output) {
+        // Four members, or five when the failure it reports has a reason to show.
+        nb::tuple members = pyglue::unpack(item, 4, 5);
+        nb::object record = ordered_dict();
+        summary_table[members[3]][feature] = record;
+        record["console"] = members[1];
+        record[output_key] = members[0];
+        record["exception"] = members[2];
+        if (nb::len(members) == 5 && !members[4].is_none()) record["reason"] = members[4];
+        note_results(results, quarl_cli::result_owner(program, feature, members[3]), members);
+    }
+    results.save();
+}
+
+// The learning pass of the program `program`: for each feature, under a progress bar counting features, the
+// worker runs once per device (in this process one after another when `single`, else through the parallel call,
+// one call per device) and each result (output file, console file, exception file, device name[, reason])
+// becomes the record {console, <output_key>, exception[, reason]} of that feature in the device's summary
+// record, and its files are noted in the folder's record of results, which is saved after each feature, also
+// one that an interruption ends (the notes of a worker process end with it: its caller notes what its result
+// names).  The files of every call are named here first (`files_prefix`): the own names of all of them before
+// any is claimed, then each feature's when it comes, so that calls running apart, in worker processes, find
+// their files kept apart.
+inline void learning_pass(const Args& a, nb::handle self, const char* program, const char* worker,
+                          nb::handle features, nb::handle devices, nb::handle directory, bool single,
+                          nb::handle summary_table, const char* output_key, FilesPrefix files_prefix) {
     for (nb::handle feature : features)
         for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve);
     for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
         quarl_cli::stop_if_ending_requested(a);
-        for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::claim);
-        nb::object run = self.attr(worker);
-        nb::object output;
-        if (single) {
-            nb::list results;
-            for (nb::handle device : devices) {
-                quarl_cli::stop_if_ending_requested(a);
-                results.append(run(device, feature, directory));
-            }
-            output = results;
-        } else {
-            nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
-            output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
-        }
-        for (nb::handle item : output) {
-            // Four members, or five when the failure it reports has a reason to show.
-            nb::tuple members = pyglue::unpack(item, 4, 5);
-            nb::object record = ordered_dict();
-            summary_table[members[3]][feature] = record;
-            record["console"] = members[1];
-            record[output_key] = members[0];
-            record["exception"] = members[2];
-            if (nb::len(members) == 5 && !members[4].is_none()) record["reason"] = members[4];
-        }
+        quarl_cli::with_record_saved(a, self, [&] {
+            learn_feature(a, self, program, worker, feature, devices, directory, single, summary_table, output_key,
+                          files_prefix);
+        });
     }
 }
 
@@ -228,13 +253,13 @@ inline bool any_missing(nb::handle summary_table) {
 // a file name, and the device's os and name are cleaned as every output file name is.  It is kept apart from
 // the other files of the run (quarl_cli::name_files); the files are the prefix followed by each of
 // `endings`.
-inline nb::object feature_prefix(nb::handle self, nb::handle directory, nb::handle feature, nb::handle part,
-                                 nb::handle device, std::initializer_list<const char*> endings,
+inline nb::object feature_prefix(nb::handle self, const char* program, nb::handle directory, nb::handle feature,
+                                 nb::handle part, nb::handle device, std::initializer_list<const char*> endings,
                                  quarl_cli::Naming naming) {
     nb::object name = device.attr("name");
     nb::object prefix = quarl_cli::output_path(
         directory, nb::str("{}_{}_{}").format(part, quarl_cli::file_part(device.attr("os")), quarl_cli::file_part(name)));
-    return quarl_cli::name_files(self, nb::make_tuple(feature, name), prefix, endings, naming);
+    return quarl_cli::name_files(self, quarl_cli::result_owner(program, feature, name), prefix, endings, naming);
 }
 
 // A worker's failure as filed: its exception file, or -- when that could not be written -- its reason.
@@ -284,13 +309,17 @@ inline nb::object write_output(const Args& a, nb::handle path, nb::handle consol
     return worker_result(nb::none(), console_file, failure, device);
 }
 
-// A worker's result once its outcome is settled: when it wrote only its output file ("{prefix}{output_ending}")
-// or only its exception file, the file of the other kind that an earlier run left is removed
-// (quarl_cli::remove_earlier_result).  Returns `result`.
-inline nb::object without_earlier_results(const Args& a, nb::object result, nb::handle prefix,
-                                          const char* output_ending) {
+// A worker's result once its outcome is settled: the files it names are noted in the record of results for
+// `owner` (saved at once when the worker was called on its own), and when it wrote only its output file
+// ("{prefix}{output_ending}") or only its exception file, the file of the other kind that an earlier run left is
+// removed (quarl_cli::remove_earlier_results).  Returns `result`.
+inline nb::object without_earlier_results(const Args& a, quarl_cli::ResultRecord& record, nb::handle owner,
+                                          nb::object result, nb::handle prefix, const char* output_ending) {
+    note_results(record, owner, result);
     bool output = !nb::object(result[0]).is_none(), exception = !nb::object(result[2]).is_none();
-    if (output != exception) quarl_cli::remove_earlier_result(a, prefix, output ? "_exception.txt" : output_ending);
+    if (output != exception)
+        quarl_cli::remove_earlier_results(a, record, owner, prefix, {output ? "_exception.txt" : output_ending});
+    record.done();
     return result;
 }
 

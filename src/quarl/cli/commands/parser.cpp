@@ -104,7 +104,7 @@ CommandFiles command_files(nb::handle self, nb::handle device, nb::handle direct
     nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
     nb::object name = device.attr("name");
     nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(quarl_cli::file_part(name), stem));
-    prefix = quarl_cli::name_files(self, nb::make_tuple(name, command), prefix,
+    prefix = quarl_cli::name_files(self, quarl_cli::result_owner("parse", command, name), prefix,
                                    {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"}, naming);
     return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
 }
@@ -267,6 +267,16 @@ void report_lookup_failure(const Args& a, nb::handle summary, nb::handle command
     }
 }
 
+// With an output directory, once a command has no parser for the device: the parsed structure and the exception
+// file of the command that an earlier run left say what this run did not find, and are removed (as far as the
+// record of results gives them to the command on this device: remove_earlier_results).
+void forget_earlier_results(const Run& run, nb::handle device, nb::handle command) {
+    CommandFiles files = command_files(run.self, device, run.output, command, truthy(run.self.attr("raw")));
+    quarl_cli::ResultRecord record(run.a, run.self, run.output);
+    quarl_cli::remove_earlier_results(run.a, record, quarl_cli::result_owner("parse", command, device.attr("name")),
+                                      files.prefix, {"_parsed.txt", "_exception.txt"});
+}
+
 // A fuzzy match's command text with its placeholders filled, one (name, value) pair after another.
 nb::object filled_command(nb::handle match) {
     nb::object text = match[0];
@@ -288,6 +298,7 @@ bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::hand
     bool rest = truthy(self.attr("rest"));
     if (error.is_valid() && !rest) {
         report_lookup_failure(a, summary, command, error);
+        if (run.has_output) forget_earlier_results(run, device, command);
         return false;
     }
     nb::object parse = self.attr("parse"), output = run.output, developer = run.args.attr("developer");
@@ -310,11 +321,16 @@ bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::hand
     return produced(parse(data, device, output, command, summary, developer, values));
 }
 
-// The connection log, written whole once the device is handled; when it cannot be, the device fails and its
-// summary says why instead of naming it.
-bool finish_connection_log(nb::handle summary, pyglue::LoggedFile& log, const FileRows& log_row) {
+// The connection log `log_path`, written whole once the device is handled (and noted in the record of results);
+// when it cannot be, the device fails and its summary says why instead of naming it.
+bool finish_connection_log(const Run& run, nb::handle device, nb::handle summary, pyglue::LoggedFile& log,
+                           nb::handle log_path, const FileRows& log_row) {
     nb::object error = catch_error([&] { log.finish(); });
-    if (!error.is_valid()) return true;
+    if (!error.is_valid()) {
+        quarl_cli::ResultRecord(run.a, run.self, run.output)
+            .note(log_path, quarl_cli::result_owner("connection log", nb::str(""), device.attr("name")));
+        return true;
+    }
     if (truthy(summary)) {
         log_row.take_out();
         summary.attr("add_message")(" Could not write the connection log");
@@ -353,7 +369,7 @@ bool run_device(const Run& run, nb::handle device) {
         attempted = true;
         any |= run_command(run, device, summary, command);
     }
-    bool logged = !log || finish_connection_log(summary, *log, log_row);
+    bool logged = !log || finish_connection_log(run, device, summary, *log, log_path, log_row);
     if (log && rest_log.is_valid()) leave_rest_log(run, rest_log, log_path);
     if (truthy(summary)) summary.attr("print")();
     return logged && (any || (connected && !attempted));
@@ -386,11 +402,13 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     quarl_cli::check_via_devices(self.attr("vias"), devices);
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
     quarl_cli::check_device_names(devices, names);
+    if (run.has_output) quarl_cli::ResultRecord::open(a, self, output);
     reserve_own_names(run, devices, names);
     bool any = false;
     for (nb::handle name : names) {
         quarl_cli::stop_if_ending_requested(a);
-        any |= run_device(run, find_device(devices, name));
+        nb::object device = find_device(devices, name);
+        quarl_cli::with_record_saved(a, self, [&] { any |= run_device(run, device); });
     }
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
     return any;
@@ -599,10 +617,15 @@ void print_result(nb::handle self, nb::handle text) {
     stream.attr("flush")();
 }
 
-// What one command on one device gave: whether it produced a result, and whether its failure was filed in an
-// exception file.
+// What one command on one device gave, and the files of it that were written (in an output directory).
 struct Parsed {
-    bool produced, filed;
+    enum Kind {
+        produced,   // a result: its parsed structure (in raw mode, its console file)
+        failed,     // a failure, filed in its exception file
+        empty,      // a parse that returned empty
+        unwritten,  // a failure whose exception file could not be written either
+    } kind = unwritten;
+    nb::list written;
 };
 
 // One command on one device, its files named (`files`).
@@ -613,6 +636,16 @@ Parsed parse_command(const Args& a, const CommandFiles& files) {
     nb::handle command = a[p_command], summary = a[p_summary], developer = a[p_developer];
     bool raw = truthy(self.attr("raw")), rest = truthy(self.attr("rest"));
     Outcome outcome{a, device, command, summary, files, raw};
+    Parsed parsed;
+    auto wrote = [&](nb::handle file) {
+        if (truthy(directory)) parsed.written.append(file);
+    };
+    auto failure = [&](nb::handle error) {
+        bool filed = outcome.failure(error);
+        if (filed) wrote(files.exception());
+        parsed.kind = filed ? Parsed::failed : Parsed::unwritten;
+        return parsed;
+    };
 
     nb::object output, error;
     {
@@ -623,10 +656,12 @@ Parsed parse_command(const Args& a, const CommandFiles& files) {
         outcome.console_written = !closing.is_valid();
         if (!error.is_valid()) error = closing;
     }
+    if (outcome.console_written) wrote(files.console);
     if (error.is_valid()) {
-        if (!pyglue::is_instance(error, GLOBAL("SchemaEmptyParserError"))) return {false, outcome.failure(error)};
+        if (!pyglue::is_instance(error, GLOBAL("SchemaEmptyParserError"))) return failure(error);
         outcome.empty();
-        return {false, false};
+        parsed.kind = Parsed::empty;
+        return parsed;
     }
     nb::object encoded, dev_file;
     error = catch_error([&] {
@@ -636,24 +671,53 @@ Parsed parse_command(const Args& a, const CommandFiles& files) {
         }
         dev_file = write_files(a, files, summary, developer, directory, encoded);
     });
-    if (error.is_valid()) return {false, outcome.failure(error)};
+    if (error.is_valid()) return failure(error);
     outcome.success(developer, dev_file);
     if (!truthy(directory)) print_result(self, raw ? output : encoded);
-    return {true, false};
+    if (!raw) wrote(files.parsed);
+    if (!dev_file.is_none()) wrote(dev_file);
+    parsed.kind = Parsed::produced;
+    return parsed;
+}
+
+// In an output directory, once a command on a device has reached an outcome: the files of it that this run wrote
+// are noted in the record of results, and the results of an earlier run that say otherwise are removed
+// (remove_earlier_results): its exception file once it gave a result (its parsed structure, or in raw mode its
+// console file), its parsed structure once its failure was filed, both when its parse returned empty.  A failure
+// whose exception file could not be written removes nothing.
+void settle_results(const Args& a, quarl_cli::ResultRecord& record, nb::handle owner, const CommandFiles& files,
+                    const Parsed& parsed) {
+    for (nb::handle file : parsed.written) record.note(file, owner);
+    switch (parsed.kind) {
+    case Parsed::produced:
+        quarl_cli::remove_earlier_results(a, record, owner, files.prefix, {"_exception.txt"});
+        break;
+    case Parsed::failed:
+        quarl_cli::remove_earlier_results(a, record, owner, files.prefix, {"_parsed.txt"});
+        break;
+    case Parsed::empty:
+        quarl_cli::remove_earlier_results(a, record, owner, files.prefix, {"_parsed.txt", "_exception.txt"});
+        break;
+    case Parsed::unwritten:
+        break;
+    }
+    record.done();
 }
 
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
-// a file failed (each reported as the command's failure).  In an output directory, the command's file of the
-// other kind that an earlier run left is then removed: its exception file once it gave a result (its parsed
-// structure, or in raw mode its console file), its parsed structure once its failure was filed.
+// a file failed (each reported as the command's failure), or the parse returned empty.  In an output directory
+// the folder's record of results is read first (its names are not given to another command or device), and the
+// outcome is settled in it (settle_results).
 nb::object parser_command_parse(Args a) {
     enum { p_self, p_data, p_device, p_directory, p_command };
-    nb::handle directory = a[p_directory];
-    CommandFiles files = command_files(a[p_self], a[p_device], directory, a[p_command], truthy(a[p_self].attr("raw")));
+    nb::handle self = a[p_self], device = a[p_device], directory = a[p_directory], command = a[p_command];
+    std::optional<quarl_cli::ResultRecord> record;
+    if (truthy(directory)) record.emplace(a, self, directory);
+    CommandFiles files = command_files(self, device, directory, command, truthy(self.attr("raw")));
     Parsed parsed = parse_command(a, files);
-    if (truthy(directory) && (parsed.produced || parsed.filed))
-        quarl_cli::remove_earlier_result(a, files.prefix, parsed.produced ? "_exception.txt" : "_parsed.txt");
-    return nb::bool_(parsed.produced);
+    if (record) settle_results(a, *record, quarl_cli::result_owner("parse", command, device.attr("name")), files,
+                               parsed);
+    return nb::bool_(parsed.kind == Parsed::produced);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Pieces that several command modules of the `quarl` program share: the cooperative constructor of a
 // command, the shared argument step, the --via table of the device commands (parse, learn, vantor) and the
 // connection it chooses for a device, what the device commands write -- file names kept inside the output
-// directory, one JSON writer, files written whole, exception files and the snapshot archive -- and the
-// prompting and template generation of the create subcommands.
+// directory, one JSON writer, files written whole, exception files, the output folder's record of whose each
+// result is, and the snapshot archive -- and the prompting and template generation of the create subcommands.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
@@ -316,9 +316,10 @@ inline nb::object output_path(nb::handle directory, nb::handle name) {
 }
 
 // The run's record of the files its devices, commands and features write (file name -> owner), kept on the
-// command (`_output_names`), and of the files each of them owns by itself, under its own name (`_own_names`,
-// file name -> owner); both made anew by each run (start_output_names), and on first use when the steps are
-// called on their own.
+// command (`_output_names`) -- with the names that the output folder's record of results gives to owners
+// (ResultRecord) --, and of the files each of them owns by itself, under its own name (`_own_names`, file name
+// -> owner); both made anew by each run (start_output_names), and on first use when the steps are called on
+// their own.
 inline nb::object output_names(nb::handle self) {
     return self.attr("__dict__").attr("setdefault")("_output_names", nb::dict());
 }
@@ -328,6 +329,14 @@ inline nb::object own_names(nb::handle self) {
 inline void start_output_names(nb::handle self) {
     self.attr("_output_names") = nb::dict();
     self.attr("_own_names") = nb::dict();
+}
+
+// Who a file of the device commands belongs to (its owner): the program that writes it ("parse", "learn",
+// "vantor"; "connection log" for a device's connection log, which parse and learn both write), the command or
+// feature ("" for a connection log), and the device's name -- all three as texts, as the output folder's record
+// of results keeps them (ResultRecord).
+inline nb::object result_owner(const char* program, nb::handle what, nb::handle device_name) {
+    return nb::make_tuple(nb::str(program), pyglue::str_of(what), pyglue::str_of(device_name));
 }
 
 // What naming the files of an owner does: `reserve` notes its own name before the run claims any (so that no
@@ -340,8 +349,9 @@ enum class Naming { reserve, claim };
 // owner owns by itself (own_names); the files are then recorded as the owner's (output_names).  Two devices,
 // commands or features whose texts clean to the same file part ("a/b" and "a-b") thus never write the same
 // file, and a numbered name never takes the own name of another one of the run ("a-b-2"): the later one gets
-// the numbered prefix, which its summary names.  With Naming::reserve the files of `prefix` are only noted as
-// owned by `owner`, and `prefix` is returned.
+// the numbered prefix, which its summary names -- and keeps it in later runs into the folder, whose record of
+// results gives its names to it.  With Naming::reserve the files of `prefix` are only noted as owned by
+// `owner`, and `prefix` is returned.
 inline nb::object name_files(nb::handle self, nb::handle owner, nb::handle prefix,
                              std::initializer_list<const char*> endings, Naming naming = Naming::claim) {
     nb::object names = output_names(self), own = own_names(self);
@@ -371,7 +381,8 @@ inline nb::object name_files(nb::handle self, nb::handle owner, nb::handle prefi
 inline nb::object connection_log_path(nb::handle self, nb::handle directory, nb::handle device_name,
                                       Naming naming = Naming::claim) {
     nb::object prefix = output_path(directory, nb::str("connection_{}").format(file_part(device_name)));
-    return name_files(self, nb::make_tuple("connection log", device_name), prefix, {".txt"}, naming) + nb::str(".txt");
+    return name_files(self, result_owner("connection log", nb::str(""), device_name), prefix, {".txt"}, naming) +
+           nb::str(".txt");
 }
 
 // `value` with every mapping key made a text as the JSON encoder writes it; two keys that would become the
@@ -472,18 +483,242 @@ inline nb::object write_exception_file_if_possible(const Args& a, nb::handle pat
     return failed.is_valid() ? error_line(error) : nb::object();
 }
 
-// A command or feature on a device has result files of two kinds, its result (a parsed structure, say) and its
-// exception file, named `prefix` followed by an ending.  Once this run has written the one kind, the file of the
-// other kind (`ending`), which an earlier run left, is removed with the module's `os`: it would stand beside this
-// run's result as though this run had produced it.  A file that is not there is fine; one that cannot be removed
-// is named in a warning on the module's `log`.  (Where this run wrote neither, the earlier files stay as they
-// were, as a failed write leaves them.)
-inline void remove_earlier_result(const Args& a, nb::handle prefix, const char* ending) {
-    nb::object path = prefix + nb::str(ending);
-    nb::object failed = pyglue::catch_error([&] { global(a, PYGLUE_ID("os")).attr("remove")(path); });
-    if (!failed.is_valid() || pyglue::is_instance(failed, PyExc_FileNotFoundError)) return;
-    global(a, PYGLUE_ID("log")).attr("warning")(
-        nb::str("could not remove {}, a result of an earlier run: {}").format(path, error_line(failed)));
+// ---- the record of results ----------------------------------------------------------------------------------
+
+// The record that an output folder keeps of the files the device commands wrote in it: a hidden JSON file,
+// ".quarl-results.json", which gives each file name to its owner (result_owner).  By it a run tells an earlier
+// result of its own command or feature and device from a file of the same name that another device, command or
+// program wrote, or that a user put there: a file name alone cannot tell them apart (two names that clean alike,
+// learn's and vantor's files of one feature, a folder of an earlier version).
+constexpr const char* kResultRecordName = ".quarl-results.json";
+constexpr const char* kResultRecordAbout =
+    "The owner of each file that quarl parse, learn and vantor wrote in this folder: [program, command or "
+    "feature, device]. A later run removes an earlier result only when this record gives it to the same owner, "
+    "and gives no name of one owner to another.";
+
+// The folder of an output directory text: an empty (or absent) one is the current folder.
+inline nb::object output_folder(nb::handle directory) {
+    if (directory.is_none() || !pyglue::truthy(directory)) return nb::str(".");
+    return nb::borrow(directory);
+}
+
+// "parse's 'show version' on R1": the owner of a command's or feature's files as a warning names it.
+inline nb::object owner_text(nb::handle owner) {
+    return nb::str("{}'s {!r} on {}").format(owner[0], owner[1], owner[2]);
+}
+
+// Whether `error` says that a file or its folder is not there (the folder may not be made yet, or be a file).
+inline bool not_there(nb::handle error) {
+    return pyglue::is_instance(error, PyExc_FileNotFoundError) || pyglue::is_instance(error, PyExc_NotADirectoryError);
+}
+
+// The entries of the record at `path` (file name -> owner tuple): an empty dict when there is no such file.
+// Raises when it cannot be read, or holds something other than a record: ValueError, naming what is wrong.
+inline nb::dict read_result_record(nb::handle path) {
+    nb::dict entries;
+    nb::object data;
+    nb::object missing = pyglue::catch_error([&] {
+        nb::dict options;
+        options["encoding"] = "utf-8";
+        nb::object file = pyglue::call_with(nb::module_::import_("builtins").attr("open"), nb::make_tuple(path, "r"),
+                                            options);
+        pyglue::with_block(file, [&](nb::handle opened) { data = nb::module_::import_("json").attr("load")(opened); });
+    });
+    if (missing.is_valid()) {
+        if (not_there(missing)) return entries;
+        pyglue::restore_error(missing);
+        throw pyglue::error_already_set();
+    }
+    nb::object files = PyDict_Check(data.ptr()) ? nb::object(data.attr("get")("files")) : nb::none();
+    if (!PyDict_Check(files.ptr()))
+        pyglue::throw_error(PyExc_ValueError, "it holds no mapping of file names under \"files\"");
+    for (auto [name, owner] : nb::borrow<nb::dict>(files)) {
+        bool whole = PyUnicode_Check(name.ptr()) && PyList_Check(owner.ptr()) && PyList_GET_SIZE(owner.ptr()) == 3;
+        for (Py_ssize_t i = 0; whole && i < 3; ++i) whole = PyUnicode_Check(PyList_GET_ITEM(owner.ptr(), i));
+        if (!whole)
+            pyglue::throw_error(PyExc_ValueError, nb::str("its entry {!r} is not a file name with its [program, "
+                                                          "command or feature, device]").format(name));
+        entries[name] = pyglue::steal_checked(PySequence_Tuple(owner.ptr()));
+    }
+    return entries;
+}
+
+// The text of a record of `entries`: one entry a line, in the order of the file names.  JSON's own encoder
+// writes the entries in one call (a record of a large folder is written after each device or feature); an entry
+// ends where '"], "' stands, which no text in it can hold (a quote in a text is escaped).
+inline nb::object result_record_text(nb::handle entries) {
+    nb::object dumps = nb::module_::import_("json").attr("dumps");
+    nb::object files = dumps(entries, nb::arg("sort_keys") = true);
+    nb::object lines = files[nb::slice(1, -1)].attr("replace")("\"], \"", "\"],\n  \"");
+    return nb::str("{{\n \"about\": {},\n \"files\": {{\n  {}\n }}\n}}\n").format(dumps(kResultRecordAbout), lines);
+}
+
+// The record of results of an output folder, as a command uses it (a view on its state, which is kept on the
+// command as `_result_record`, so that every step of a run, and the worker processes it forks, share it).
+// A run reads the record when it starts (open): the names it gives to owners are then not given to other ones
+// (name_files), so that two names that clean alike keep the numbered names they had, whatever devices a run
+// takes.  The run notes each result file it writes, and merges its notes into the record file after each
+// device (parse) or feature (learn, vantor) -- written whole, under a lock of the folder, since two runs may
+// write into one folder.  Worker processes note nothing for good: their caller notes what their results name.
+// A step called on its own (no run opened the folder's record) reads the record anew, and saves its notes when
+// it is done.  A record that cannot be read is taken as none, and one that cannot be written is only warned
+// about, each in one line on the module's `log`: the results are written all the same.
+class ResultRecord {
+public:
+    ResultRecord(const Args& a, nb::handle self, nb::handle directory) : a_(a) {
+        nb::object held = self.attr("__dict__").attr("get")("_result_record");
+        if (!held.is_none() && pyglue::equal(held["directory"], directory)) {
+            state_ = nb::borrow<nb::dict>(held);
+            return;
+        }
+        state_ = read(a, self, directory, false);
+    }
+
+    // Read the record of the folder `directory` for a run of the command `self`, which saves its notes when
+    // told to (save).
+    static void open(const Args& a, nb::handle self, nb::handle directory) {
+        self.attr("_result_record") = read(a, self, directory, true);
+    }
+
+    // The owner the record gives the file `path` of the folder to, or None.
+    nb::object owner_of(nb::handle path) const {
+        return state_["owners"].attr("get")(os().attr("path").attr("basename")(path));
+    }
+
+    // This run wrote the file `path` of the folder for `owner`.
+    void note(nb::handle path, nb::handle owner) {
+        nb::object name = os().attr("path").attr("basename")(path);
+        state_["owners"][name] = owner;
+        state_["pending"][name] = owner;
+    }
+
+    // The notes of a step called on its own are saved once it is done; a run's wait for save.
+    void done() {
+        if (!pyglue::truthy(state_["batched"])) save();
+    }
+
+    // Merge the notes into the record file (save_notes); when it cannot be written, the notes are kept for a
+    // later try and a warning says so, once.
+    void save() {
+        if (!pyglue::truthy(state_["pending"])) return;
+        nb::object failed = pyglue::catch_error([&] { save_notes(); });
+        // A folder that is gone holds none of the files noted.
+        if (!failed.is_valid() || not_there(failed)) {
+            state_["pending"].attr("clear")();
+            return;
+        }
+        if (pyglue::truthy(state_["warned"])) return;
+        state_["warned"] = true;
+        warn(nb::str("could not write the folder's record of results {} ({}): a later run cannot tell this run's "
+                     "results from another's, and keeps them")
+                 .format(state_["path"], error_line(failed)));
+    }
+
+private:
+    static nb::dict read(const Args& a, nb::handle self, nb::handle directory, bool batched) {
+        nb::object os = global(a, PYGLUE_ID("os"));
+        nb::dict state;
+        state["directory"] = directory;
+        state["path"] = os.attr("path").attr("join")(output_folder(directory), kResultRecordName);
+        state["batched"] = batched;
+        state["warned"] = false;
+        state["pending"] = nb::dict();
+        nb::dict owners;
+        nb::object failed = pyglue::catch_error([&] { owners = read_result_record(state["path"]); });
+        if (failed.is_valid())
+            global(a, PYGLUE_ID("log")).attr("warning")(
+                nb::str("cannot read the folder's record of results {} ({}): it is taken as none (no earlier result "
+                        "is removed), and replaced by this run's")
+                    .format(state["path"], error_line(failed)));
+        state["owners"] = owners;
+        // The names it gives away are taken for this run's naming (name_files), before any is claimed.
+        nb::object names = output_names(self);
+        for (auto [name, owner] : owners) names.attr("setdefault")(output_path(directory, name), owner);
+        return state;
+    }
+
+    // Under an exclusive lock of the folder (flock; where the folder cannot be locked, without one): the record
+    // file as it is now, read again (another run may have changed it; one that cannot be read counts as empty),
+    // with the notes merged in, written whole when that changed it.
+    void save_notes() {
+        nb::object os = this->os(), path = state_["path"];
+        nb::object folder = os.attr("open")(output_folder(state_["directory"]), os.attr("O_RDONLY"));  // may be gone
+        auto work = [&] {
+            nb::object fcntl = nb::module_::import_("fcntl");
+            pyglue::catch_error([&] { fcntl.attr("flock")(folder, fcntl.attr("LOCK_EX")); });
+            nb::dict entries;
+            pyglue::catch_error([&] { entries = read_result_record(path); });
+            bool changed = false;
+            for (auto [name, owner] : nb::borrow<nb::dict>(state_["pending"])) {
+                changed = changed || !entries.contains(name) || !pyglue::equal(entries[name], owner);
+                entries[name] = owner;
+            }
+            if (changed) write_text_file(a_, path, {result_record_text(entries)});
+        };
+        try {
+            work();
+        } catch (...) {
+            pyglue::translate_current_exception();
+            pyglue::HandledError failed;
+            pyglue::cleanup_keeping_error([&] { os.attr("close")(folder); });
+            failed.reraise();
+        }
+        os.attr("close")(folder);
+    }
+
+    nb::object os() const { return global(a_, PYGLUE_ID("os")); }
+    void warn(nb::handle text) const { global(a_, PYGLUE_ID("log")).attr("warning")(text); }
+
+    const Args& a_;
+    nb::dict state_;
+};
+
+// Save the notes of the run's record of results of the command `self`, if its run opened one.
+inline void save_result_record(const Args& a, nb::handle self) {
+    nb::object held = self.attr("__dict__").attr("get")("_result_record");
+    if (!held.is_none()) ResultRecord(a, self, held["directory"]).save();
+}
+
+// Run `work`, then save the notes of the run's record of results (save_result_record), also when `work`
+// raised (its error is then raised as it was): an interrupted run leaves its record saying whose are the
+// results it wrote.
+template <class Work>
+void with_record_saved(const Args& a, nb::handle self, Work&& work) {
+    try {
+        work();
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError failed;
+        pyglue::cleanup_keeping_error([&] { save_result_record(a, self); });
+        failed.reraise();
+    }
+    save_result_record(a, self);
+}
+
+// A command or feature on a device has result files of kinds that say different things (its parsed structure
+// and its exception file, say), named `prefix` followed by an ending.  Once a run has reached an outcome for it,
+// the files of the other kinds (`endings`) that an earlier run left would stand beside it as though this run had
+// produced them: each is removed with the module's `os` when the record of results gives it to the same owner.
+// One that the record does not give to that owner -- another's, or one it cannot tell (a folder of an earlier
+// version, a file a user put there) -- is kept, and named in one warning line on the module's `log`, as is one
+// that cannot be removed.  (Where a run wrote no result because its files could not be written, nothing is
+// removed: the earlier files stay as they were, as a failed write leaves them.)
+inline void remove_earlier_results(const Args& a, const ResultRecord& record, nb::handle owner, nb::handle prefix,
+                                   std::initializer_list<const char*> endings) {
+    nb::object os = global(a, PYGLUE_ID("os")), log = global(a, PYGLUE_ID("log"));
+    for (const char* ending : endings) {
+        nb::object path = prefix + nb::str(ending);
+        if (!pyglue::truthy(os.attr("path").attr("lexists")(path))) continue;
+        if (!pyglue::equal(record.owner_of(path), owner)) {
+            log.attr("warning")(nb::str("kept {}: the folder's record of results does not say it is an earlier result "
+                                        "of {} (remove it by hand if it is)").format(path, owner_text(owner)));
+            continue;
+        }
+        nb::object failed = pyglue::catch_error([&] { os.attr("remove")(path); });
+        if (failed.is_valid() && !pyglue::is_instance(failed, PyExc_FileNotFoundError))
+            log.attr("warning")(
+                nb::str("could not remove {}, a result of an earlier run: {}").format(path, error_line(failed)));
+    }
 }
 
 // ---- scratch folders --------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).
 // from the run's other files.
 nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
                         quarl_cli::Naming naming = quarl_cli::Naming::claim) {
-    return quarl_learning::feature_prefix(self, directory, feature, file_stem(feature), device,
+    return quarl_learning::feature_prefix(self, "vantor", directory, feature, file_stem(feature), device,
                                           {"_feature.txt", "_exception.txt"}, naming);
 }
 
@@ -130,6 +130,7 @@ nb::object vantor_learn_feature(Args a) {
     quarl_learning::log_start(a, feature_list, devices);
 
     quarl_cli::start_output_names(self);
+    quarl_cli::ResultRecord::open(a, self, directory);
     nb::object summary_table = GLOBAL("OrderedDict")();
     bool any_known = false;
     nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);
@@ -138,7 +139,7 @@ nb::object vantor_learn_feature(Args a) {
         return nb::bool_(false);
     }
     if (devices_obj.size() > 0)
-        quarl_learning::learning_pass(a, self, "_retrieve_feature", feature_list, devices_obj, directory,
+        quarl_learning::learning_pass(a, self, "vantor", "_retrieve_feature", feature_list, devices_obj, directory,
                                       pyglue::truthy(a[p_single]), summary_table, "feature", files_prefix);
     print_summaries(a, summary_table, testbed);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
@@ -216,12 +217,17 @@ nb::object retrieve_feature(const Args& a, nb::handle prefix) {
                                         exception_file_name, kLearningHeading);
 }
 
-// One controller feature on one device (retrieve_feature); then the feature or exception file that an earlier
-// run left is removed when this run wrote the other one (without_earlier_results).
+// One controller feature on one device (retrieve_feature); then its files are noted in the record of results,
+// and the feature or exception file that an earlier run left is removed when this run wrote the other one
+// (without_earlier_results).
 nb::object vantor_retrieve_feature(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
-    nb::object prefix = files_prefix(a[p_self], a[p_directory], a[p_device], a[p_feature]);
-    return quarl_learning::without_earlier_results(a, retrieve_feature(a, prefix), prefix, "_feature.txt");
+    nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
+    quarl_cli::ResultRecord record(a, self, directory);  // read first: its names are not given to other owners
+    nb::object prefix = files_prefix(self, directory, device, feature);
+    nb::object owner = quarl_cli::result_owner("vantor", feature, device.attr("name"));
+    nb::object result = retrieve_feature(a, prefix);
+    return quarl_learning::without_earlier_results(a, record, owner, result, prefix, "_feature.txt");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 import logging
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
 import kavex.trialbook as trialbook
+from kavex.cli.output import OutputClosed
 from kavex.trialbook import Failed, Passed, Steps
+from kavex.utils.termination import Terminated
 
 
 def write(tmp_path, name, text):
@@ -425,6 +428,84 @@ def test_run_quarl_sdk_collects_the_failures_of_a_test_case(standalone, caller, 
         "second broke", "second broke", "failed: the device did not recover"]
 
 
+class Boom(BaseException):
+    """A user's own exception that is no Exception."""
+
+
+def raises(error):
+    def end(case, steps):
+        raise error
+
+    return end
+
+
+def calls(result):
+    return lambda case, steps: getattr(case, result)("not ready")
+
+
+def fails_a_step(case, steps):
+    with steps.start("ready?", continue_=True) as step:  # the section goes on after it, and ends failed
+        step.failed("no")
+
+
+GUARDED = "TriggerGuarded:\n  source: {class: standalone_sample.TriggerGuarded}\n  devices: [uut]\n"
+ALL_RUN, SETUP_ONLY = ["prerequisite", "act", "check", "undo"], ["prerequisite", "undo"]
+
+
+def held(result, setup):
+    """The lines of the two tests held back as `result` after the setup ended `setup`."""
+    return ["%s: %s, not run: the test case's setup section 'prerequisite' ended %s" % (test, result, setup)
+            for test in ("act", "check")]
+
+
+@pytest.mark.parametrize("ends, runs, result, failures, lines", [
+    # A setup that does not pass holds the tests back (blocked; skipped after a skipped setup); the cleanup runs.
+    pytest.param({"prerequisite": calls("failed")}, SETUP_ONLY, Failed, ["ResultSignal"],
+                 held("blocked", "failed") + ["failed: not ready"], id="setup failed"),
+    pytest.param({"prerequisite": calls("blocked")}, SETUP_ONLY, Failed, ["ResultSignal"],
+                 held("blocked", "blocked") + ["blocked: not ready"], id="setup blocked"),
+    pytest.param({"prerequisite": raises(ValueError("not ready"))}, SETUP_ONLY, Failed, ["ValueError"],
+                 held("blocked", "errored") + ["not ready"], id="setup raised"),
+    pytest.param({"prerequisite": fails_a_step}, SETUP_ONLY, Failed, None, held("blocked", "failed"),
+                 id="setup's step failed"),
+    pytest.param({"prerequisite": calls("skipped")}, SETUP_ONLY, Passed, None, held("skipped", "skipped"),
+                 id="setup skipped"),
+    pytest.param({"prerequisite": calls("passx")}, ALL_RUN, Passed, None, [], id="setup passx"),
+    # Whatever else a section raises is its failure, as an Exception is: the sections after it run.
+    pytest.param({"prerequisite": raises(Boom("not ready"))}, SETUP_ONLY, Failed, ["Boom"],
+                 ["prerequisite: errored: Boom('not ready'): a section that raises Boom is an error of that section"]
+                 + held("blocked", "errored") + ["not ready"], id="setup raised Boom"),
+    pytest.param({"act": raises(GeneratorExit())}, ALL_RUN, Failed, ["GeneratorExit"],
+                 ["act: errored: GeneratorExit(): a section that raises GeneratorExit is an error of that section", ""],
+                 id="test raised GeneratorExit"),
+    pytest.param({"check": raises(SystemExit(3))}, ALL_RUN, Failed, ["SystemExit"],
+                 ["check: errored: SystemExit(3): a section that exits is an error of that section", "3"],
+                 id="test exited"),
+])
+def test_run_quarl_sdk_runs_the_tests_of_a_test_case_only_after_its_setup_passed(
+        standalone, caller, argv, sample, caplog, ends, runs, result, failures, lines):
+    argv(triggers=GUARDED)
+    steps = Steps()
+    with caplog.at_level(logging.INFO, logger="quarl.harness.standalone"):
+        standalone.run_quarl_sdk(caller, steps, ["TriggerGuarded", "TriggerGuarded"],
+                                 parameters={"TriggerGuarded": {"ends": ends}})
+    assert sample.RUNS == runs * 2  # the step after a failing one still runs
+    assert [(step.description, step.result) for step in steps.details] == [("TriggerGuarded.R1", result)] * 2
+    reason = steps.details[0].reason
+    assert (reason if reason is None else [type(failure).__name__ for failure in reason]) == failures
+    assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == lines * 2
+
+
+@pytest.mark.parametrize("ending", [KeyboardInterrupt, Terminated, OutputClosed])
+def test_run_quarl_sdk_lets_an_interruption_or_a_closed_output_pass(standalone, caller, argv, sample, ending):
+    """What passes through the engine's sections ends the calling section here too: nothing more runs."""
+    argv(triggers=GUARDED)
+    with pytest.raises(ending):
+        standalone.run_quarl_sdk(caller, Steps(), ["TriggerGuarded", "TriggerGuarded"],
+                                 parameters={"ends": {"act": raises(ending())}})
+    assert sample.RUNS == ["prerequisite", "act"]
+
+
 # ---- end to end ------------------------------------------------------------------------------------------------
 
 
@@ -461,6 +542,98 @@ def test_a_test_script_runs_datafile_triggers_and_verifications(standalone, argv
     assert ran.verf == {"Verify_Version.R1": {"version": testbed.devices["R1"].execute("show version")
                                               .splitlines()[0]}}
     assert sample.RUNS[1] == ("sleep", "TriggerSleep.R1", "R1", 1) and testbed.devices["R1"].alias == "uut"
+
+
+# A user's triggers: a prerequisite checked in the setup, the action in the test, the device restored in the cleanup.
+USER_TRIGGERS = """\
+from connix.eal.dialogs import Dialog, Statement
+from kavex.trialbook import Testcase, cleanup, setup, test
+
+CONFIRM = Dialog([Statement(pattern=r".*\\[confirm\\]", action="sendline()", loop_continue=True,
+                            continue_timer=False)])
+
+
+class Boom(BaseException):
+    pass
+
+
+class TriggerClear(Testcase):
+    @setup
+    def prerequisite(self, uut, ready):
+        if not ready:
+            self.failed("%s is not ready" % uut.name)
+
+    @test
+    def clear(self, uut, command, boom=False):
+        uut.execute(command, reply=CONFIRM)
+        if boom:
+            raise Boom("out of patience")
+
+    @cleanup
+    def restore(self, uut):
+        print("restore ran on %s" % uut.name)
+"""
+USER_DATAFILE = "".join(
+    "%s:\n  source: {class: my_triggers.TriggerClear}\n  devices: [uut]\n  %s\n" % entry for entry in [
+        ("NotReady", "ready: false\n  command: clear counters"),
+        ("Boom", "ready: true\n  command: clear logging\n  boom: true"),
+        ("Ready", "ready: true\n  command: show ip interface brief")])
+USER_SCRIPT = """\
+from kavex import trialbook
+from quarl.harness.standalone import run_quarl_sdk
+
+
+class ClearThem(trialbook.Testcase):
+    @trialbook.test
+    def clear_them(self, steps):
+        run_quarl_sdk(self, steps, ["NotReady", "Boom", "Ready"])
+
+
+class RunsAfter(trialbook.Testcase):
+    @trialbook.test
+    def runs_after(self):
+        pass
+"""
+# quarl run keeps its command line to itself: the job hands the datafile to the standalone runner.
+USER_JOB = """\
+import sys
+
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    sys.argv += ["-trigger_datafile", "triggers.yaml"]
+    run(testscript="my_script.py", runtime=runtime)
+"""
+
+
+def test_a_job_running_triggers_as_steps_keeps_a_trigger_whose_prerequisite_failed_from_acting(tmp_path,
+                                                                                              example_testbed):
+    """quarl run on a plain test script that runs triggers with run_quarl_sdk: the trigger whose setup fails does
+    not send its action to the device, its cleanup runs and its step fails; the trigger whose action raises a
+    BaseException of the user's own fails its step, restores the device, and the triggers after it run."""
+    for name, text in (("my_triggers.py", USER_TRIGGERS), ("triggers.yaml", USER_DATAFILE),
+                       ("my_script.py", USER_SCRIPT), ("job.py", USER_JOB)):
+        (tmp_path / name).write_text(text)
+    done = subprocess.run([os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "job.py",
+                           "--testbed-file", example_testbed], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "executing command 'clear counters'" not in done.stdout  # the device never got the action
+    assert "executing command 'clear logging'" in done.stdout
+    assert "executing command 'show ip interface brief'" in done.stdout
+    assert done.stdout.count("restore ran on R1") == 3
+    assert re.search(r"\n  ClearThem\.+ failed\n    clear_them\.+ failed\n  RunsAfter\.+ passed\n",
+                     done.stdout), done.stdout
+    assert done.stdout.endswith("1 task(s): 1 failed\n") and "Traceback" not in done.stderr
+    [log] = (tmp_path / "runinfo").glob("*/job.log")
+    logged = log.read_text()
+    lines = ["clear: blocked, not run: the test case's setup section 'prerequisite' ended failed",
+             "failed: R1 is not ready", "STEP 1: NotReady.R1: failed",
+             "clear: errored: Boom('out of patience'): a section that raises Boom is an error of that section",
+             "STEP 2: Boom.R1: failed", "STEP 3: Ready.R1: passed"]
+    found = [logged.find(line) for line in lines]
+    assert -1 not in found and found == sorted(found), logged
 
 
 def test_name_expander_prefixes_with_the_instance_or_the_given_name(loader):

@@ -525,27 +525,113 @@ bool failing_signal(nb::handle signal) {
     return failing.is_valid() && truthy(failing);
 }
 
-// Runs the sections of one loaded test case inside `step`.
-void run_in_step(const Args& a, nb::handle test, nb::handle step) {
-    nb::object signals = global(a, PYGLUE_ID("TrialbookInternalSignals"));
+// The test engine's rules that the sections of a loaded test case follow here as in a test script, read
+// from the engine when run_quarl_sdk runs, so that both keep one list of what passes through a section.
+struct EngineRules {
+    nb::object passing;                // passes through a section: Ctrl-C, SIGTERM, standard output closed
+    nb::object not_an_exception_line;  // names a section's error that is no Exception (GeneratorExit, ...)
+    nb::object errored, skipped, blocked, rollup;
+
+    EngineRules() {
+        nb::module_ signals = nb::module_::import_("kavex.trialbook.signals");
+        nb::module_ results = nb::module_::import_("kavex.trialbook.results");
+        passing = signals.attr("PASSING");
+        not_an_exception_line = signals.attr("not_an_exception_line");
+        errored = results.attr("Errored");
+        skipped = results.attr("Skipped");
+        blocked = results.attr("Blocked");
+        rollup = results.attr("rollup");
+    }
+};
+
+// How a section's method is marked ("setup", "test", "cleanup", "subsection"), as the engine tells it;
+// None for a section that does not say.
+nb::object section_kind(nb::handle section) {
+    nb::object kind = optional_attr(section, "kind");
+    return kind.is_valid() ? kind : nb::none();
+}
+
+// Whether a section of that kind is one of the test case's tests, as the engine counts them: any section
+// but its setup and cleanup sections.
+bool is_test(nb::handle kind) { return !equal(kind, "setup") && !equal(kind, "cleanup"); }
+
+// The record of the sub-steps opened in `step` (its steps' `details`, a list); null when it keeps none.
+nb::object substeps(nb::handle step) {
+    nb::object steps = optional_attr(step, "steps");
+    return steps.is_valid() ? optional_attr(steps, "details") : nb::object();
+}
+
+// A setup section of a loaded test case while it runs: the sub-steps it opens count in how it ends, as
+// they count in the engine's result of a section.
+struct SetupRun {
+    nb::object opened;  // the step's record of sub-steps, or null
+    Py_ssize_t before = 0;
+
+    explicit SetupRun(nb::handle step) : opened(substeps(step)) {
+        if (opened.is_valid()) before = nb::len(opened);
+    }
+
+    // How the section ended: the roll-up of the sub-steps it opened and of `own`, the result of its result
+    // call (null when it made none; errored when it raised).
+    nb::object result(const EngineRules& rules, nb::handle own) const {
+        nb::list results;
+        if (opened.is_valid())
+            for (Py_ssize_t i = before, end = nb::len(opened); i < end; ++i)
+                results.append(opened[i].attr("result"));
+        if (own.is_valid()) results.append(own);
+        return rules.rollup(results);
+    }
+};
+
+// Calls `section`; returns the result of the result call it ended with (null when it made none), or
+// errored when it raised.  A failing result call and an error are appended to `failures`, whether or not
+// the error is an Exception; what passes through the engine's sections passes on.
+nb::object call_section(const Args& a, const EngineRules& rules, nb::handle section, nb::list& failures) {
+    if (pyglue::drop_result(PyObject_CallNoArgs(section.ptr()))) return nb::object();
+    if (PyErr_ExceptionMatches(rules.passing.ptr())) pyglue::throw_pending();
+    nb::object error = pyglue::fetch_error();
+    if (pyglue::is_instance(error, global(a, PYGLUE_ID("TrialbookInternalSignals")))) {
+        if (failing_signal(error)) failures.append(error);
+        return optional_attr(error, "result");
+    }
+    if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        global(a, PYGLUE_ID("log")).attr("error")("%s: errored: %r: %s", section.attr("uid"), error,
+                                                 rules.not_an_exception_line(error, "section"));
+    failures.append(error);
+    return rules.errored;
+}
+
+// Runs the sections of one loaded test case inside `step`, as the engine runs a test case: once its setup
+// section has not passed (failed, errored, blocked), its tests are blocked, each with one line saying so and
+// none run, and its cleanup section still runs; after a skipped setup, its tests are skipped.
+void run_in_step(const Args& a, const EngineRules& rules, nb::handle test, nb::handle step) {
+    nb::object log = global(a, PYGLUE_ID("log"));
     nb::list failures;
+    nb::object setup, setup_result;  // the first setup section that did not pass, and how it ended
     for (nb::handle section : test) {
+        nb::object kind = section_kind(section);
+        if (setup.is_valid() && is_test(kind)) {
+            bool skipped = setup_result.is(rules.skipped);
+            (skipped ? log.attr("info") : log.attr("error"))(
+                "%s: %s, not run: the test case's setup section '%s' ended %s", section.attr("uid"),
+                skipped ? rules.skipped : rules.blocked, setup.attr("uid"), setup_result);
+            continue;
+        }
         nb::object parameters = section.attr("parameters");
         set_item(parameters, nb::str("steps"), step);
         set_item(parameters.attr("internal"), nb::str("steps"), step);
-        bool done = pyglue::drop_result(PyObject_CallNoArgs(section.ptr()));
-        if (done) continue;
-        if (PyErr_ExceptionMatches(signals.ptr())) {
-            nb::object signal = pyglue::fetch_error();
-            if (failing_signal(signal)) failures.append(signal);
-        } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-            failures.append(pyglue::fetch_error());
-        } else {
-            pyglue::throw_pending();
+        if (setup.is_valid() || !equal(kind, "setup")) {
+            call_section(a, rules, section, failures);
+            continue;
+        }
+        SetupRun run(step);
+        nb::object result = run.result(rules, call_section(a, rules, section, failures));
+        if (truthy(result.attr("failing")) || result.is(rules.skipped)) {
+            setup = nb::borrow(section);
+            setup_result = result;
         }
     }
     if (nb::len(failures) == 0) return;
-    nb::object log = global(a, PYGLUE_ID("log"));
     for (nb::handle failure : failures) log.attr("error")(failure);
     step.attr("failed")(failures);
 }
@@ -567,6 +653,7 @@ nb::object run_quarl_sdk(Args a) {
         loader.attr("_new_check_datafile")(script);
         set_item(loader.attr("parameters"), nb::str("uut"), uut);
     }
+    EngineRules rules;
     for (nb::handle name : tests) {
         nb::object loaded;
         if (contains(script.attr("triggers"), name))
@@ -577,7 +664,7 @@ nb::object run_quarl_sdk(Args a) {
             raise_exception(format("Cannot find '{t}'", "t", name));
         for (nb::handle test : loaded) {
             nb::object manager = steps.attr("start")(test.attr("uid"), nb::arg("continue_") = true);
-            pyglue::with_block(manager, [&](nb::handle step) { run_in_step(a, test, step); });
+            pyglue::with_block(manager, [&](nb::handle step) { run_in_step(a, rules, test, step); });
         }
     }
     return nb::none();

@@ -636,6 +636,22 @@ def test_a_job_running_triggers_as_steps_keeps_a_trigger_whose_prerequisite_fail
     assert -1 not in found and found == sorted(found), logged
 
 
+def test_the_guide_trigger_script_does_not_pass_a_run_that_ran_no_test(example_testbed):
+    folder = os.path.join(os.path.dirname(example_testbed), "guide", "triggers")
+    script = os.path.join(folder, "run_triggers.py")
+    with open(script) as file:
+        code = file.read()
+    with open(script, "w") as file:  # its test cases left out, as when they are moved to another file
+        file.write(code.replace("(QuarlStandalone):", ":").replace("(trialbook.Testcase):", ":"))
+    done = subprocess.run([sys.executable, script, "-trigger_datafile", os.path.join(folder, "triggers.yaml"),
+                           "-verification_datafile", os.path.join(folder, "verifications.yaml")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.splitlines() == [
+        "ERROR __main__: errored: nothing was run: no test case ran a test section",
+        "connect                                       passed", "common_setup                                  passed",
+        "disconnect                                    passed", "common_cleanup                                passed"]
+
 def test_name_expander_prefixes_with_the_instance_or_the_given_name(loader):
     (first, second) = loader._load_trigger("T")
     assert uids(loader._name_expander(first, "P")) == ["P_prerequisites", "P_sleep", "P_verify_recovery"]

@@ -8,7 +8,6 @@ import pathlib
 import sys
 
 from kavex import trialbook
-from kavex.trialbook.results import rollup
 from quarl.conf import Quarl
 from quarl.harness.standalone import QuarlStandalone, run_quarl_sdk
 
@@ -49,7 +48,7 @@ def main():
     script = trialbook.run(sys.modules[__name__], testbed=testbed)
     for uid, result in script.results:
         print(f"{uid:45} {result}")
-    return 1 if rollup(result for _, result in script.results).failing else 0
+    return 1 if script.result.failing else 0  # a run that ran no test is errored, not passed
 
 
 if __name__ == "__main__":

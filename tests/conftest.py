@@ -1,6 +1,7 @@
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 
@@ -81,3 +82,36 @@ def under_any_recursion_limit(request, recursion_limit):
         return lambda fn, *args: fn(*args)
     recursion_limit(10**6)
     return lambda fn, *args: call_in_thread(2 << 20, fn, *args)
+
+
+# The start of the programs that `run_emptying` runs.  Code that a value runs (its text, hash, comparison
+# or truth) or that a callback runs may find, through gc.get_referrers, the lists that hold the value -- the
+# library's own working lists included -- and empty them, freeing what they held.
+EMPTYING = """
+import gc
+
+
+def empty_lists_holding(obj, through=(tuple, dict), depth=3):
+    \"\"\"Empties every list that holds obj, or holds an object of a kind in `through` that holds it.\"\"\"
+    holders = tuple(gc.get_referrers(obj))  # not a list: it would be emptied on the way
+    for holder in holders:
+        if type(holder) is list:
+            holder.clear()
+        elif depth and isinstance(holder, through):
+            empty_lists_holding(holder, through, depth - 1)
+"""
+
+
+@pytest.fixture
+def run_emptying():
+    """Runs a program that may use empty_lists_holding in a fresh interpreter; returns the completed process.
+    The library must go on with what it had read, or end with an error, and never crash: so each program has
+    a process of its own, and Python's debug allocator, which makes a read of freed memory fail there too
+    (unless the environment already chose the allocator, as the sanitizer run does)."""
+
+    def run(program):
+        env = {**os.environ, "PYTHONMALLOC": os.environ.get("PYTHONMALLOC", "debug")}
+        return subprocess.run([sys.executable, "-c", EMPTYING + program], capture_output=True, text=True,
+                              timeout=120, env=env)
+
+    return run

@@ -54,6 +54,29 @@ nb::object super_of(nb::handle cls, nb::handle obj) {
 
 nb::list new_list(nb::handle iterable) { return nb::steal<nb::list>(check(PySequence_List(iterable.ptr()))); }
 
+Held held_items(nb::handle iterable) {
+    PyObject* source = iterable.ptr();
+    Held held;
+    if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
+        Py_ssize_t n = Py_SIZE(source);
+        held.reserve(size_t(n));
+        PyObject** items = PySequence_Fast_ITEMS(source);
+        for (Py_ssize_t i = 0; i < n; ++i) held.push_back(nb::borrow(items[i]));
+        return held;
+    }
+    nb::object iterator = steal_checked(PyObject_GetIter(source));
+    while (PyObject* item = PyIter_Next(iterator.ptr())) held.push_back(nb::steal(item));
+    if (PyErr_Occurred()) throw_pending();
+    return held;
+}
+
+nb::object list_of(const Held& items, size_t from) {
+    size_t n = from < items.size() ? items.size() - from : 0;
+    nb::object list = steal_checked(PyList_New(Py_ssize_t(n)));
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), Py_NewRef(items[from + i].ptr()));
+    return list;
+}
+
 void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_pending();

@@ -356,8 +356,18 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value);
 bool is_mapping(nb::handle value);
 // super(cls, obj)
 nb::object super_of(nb::handle cls, nb::handle obj);
-// list(iterable): always a new list (nb::list(value) shares a list rather than copying it).
+// list(iterable): always a new list (nb::list(value) shares a list rather than copying it).  A loop
+// that runs other code takes its elements from held_items instead: see there.
 nb::list new_list(nb::handle iterable);
+// Objects that C++ alone holds.  A loop that runs code of the objects it walks (a text, a hash, a
+// comparison, a truth test) or any callback takes its elements from here, not from a list: a list, even
+// one made for the loop, can be found from its elements (gc.get_referrers) and emptied by that code
+// while the loop still reads it, and a range-for over an nb::list keeps the length it had at the start.
+using Held = std::vector<nb::object>;
+// The elements of list(iterable), each held.  An exact list or tuple is read with no code run.
+Held held_items(nb::handle iterable);
+// A new list of the held objects (built with no code run, so no other code sees it part-filled).
+nb::object list_of(const Held& items, size_t from = 0);
 // list.append(item): the list's own append for a subclass.
 void append(nb::handle list, nb::handle item);
 // str(obj)

@@ -837,29 +837,19 @@ def test_the_deepest_comparison_the_stack_allows_ends_or_raises_and_prints():
 # it, the diff's own working lists included, and empty them, freeing what they held: the diff must go on
 # with what it had read, or end with an error, and never crash.  Each case runs in a separate process.
 EMPTYING = """
-import gc
 from quarl.base import Base
 from quarl.utils.diff import AddedItem, BaseItem, Diff, ModifiedItem, expand
 
 
-def empty_lists_holding(obj, depth=3):
-    \"\"\"Empties every list that holds obj, or holds a tuple, an item or attributes that hold it.\"\"\"
-    holders = tuple(gc.get_referrers(obj))  # not a list: it would be emptied on the way
-    for holder in holders:
-        if type(holder) is list:
-            holder.clear()
-        elif depth and isinstance(holder, (tuple, dict, BaseItem)):
-            empty_lists_holding(holder, depth - 1)
-
-
 class Emptier:
-    \"\"\"Empties the lists that hold it whenever its text is made.\"\"\"
+    \"\"\"Empties the lists that hold it (or a tuple, an item or attributes that hold it) whenever its text
+    is made.\"\"\"
 
     def __init__(self, name):
         self.name = name
 
     def __str__(self):
-        empty_lists_holding(self)
+        empty_lists_holding(self, (tuple, dict, BaseItem))
         return self.name
 
     __repr__ = __str__
@@ -915,7 +905,7 @@ except KeyError as error:
         # An entry asked whether it is a regular expression.
         ("class Sneaky(str):\n"
          "    def startswith(self, *args):\n"
-         "        empty_lists_holding(self)\n"
+         "        empty_lists_holding(self, (tuple, dict, BaseItem))\n"
          "        return False\n"
          'print(list(Diff({}, {}, exclude=[Sneaky("x"), "y"]).exclude))',
          "['_parent', 'parent', 'x', 'y']"),
@@ -954,8 +944,8 @@ except KeyError as error:
     ids=["exclusion set", "exclusion text", "group children", "dictionary entries", "entry as a list",
          "object attributes", "path lines", "added keys", "common keys"],
 )
-def test_code_that_empties_the_lists_holding_a_value_mid_loop(program, printed):
-    done = subprocess.run([sys.executable, "-c", EMPTYING + program], capture_output=True, text=True, timeout=120)
+def test_code_that_empties_the_lists_holding_a_value_mid_loop(run_emptying, program, printed):
+    done = run_emptying(EMPTYING + program)
     assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
 
 

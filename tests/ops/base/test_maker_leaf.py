@@ -498,6 +498,167 @@ def test_build_dest_conflict_reports_the_first_clash_in_branch_order():
         build(["same"], options)
 
 
+# Code that a branch, a key or the action runs may empty (through gc.get_referrers) any list holding them,
+# the caller's list of branches and the builder's own working lists included: the build goes on with the
+# branches it had read, never crashes.  Each case runs in a process of its own.
+EMPTYING_BUILD = """
+from collections import deque
+from quarl.ops.base.maker import AttributeOption, AttributesOptions, Leaf, _product_dict
+
+
+class Feature:
+    def __init__(self):
+        self.callables = {}
+        self.context_manager = {}
+
+
+def options_of(*branches):
+    \"\"\"An AttributesOptions of (key, output) pairs for the group k, or of branches given whole.\"\"\"
+    options = AttributesOptions()
+    for branch in branches:
+        if not isinstance(branch, AttributeOption):
+            key, output = branch
+            branch = AttributeOption("k", key)
+            branch.output = output
+        options.items.append(branch)
+    return options
+
+
+def leaf(action=None, callables=None):
+    made = Leaf(parent=Feature(), cmd=None, device=None, src="", dest="x", attributes=[], outputs={}, keys=[],
+                action=action)
+    made._normalize(callables=None)
+    made.callables = callables or {}
+    return made
+
+
+def build(dest, options, **kwargs):
+    print(leaf(**kwargs)._build_dest(dest=deque(dest), output=options))
+
+
+class Key:
+    \"\"\"A branch key that empties the lists holding it when hashed.\"\"\"
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        empty_lists_holding(self)
+        return hash(self.name)
+
+    def __repr__(self):
+        return self.name
+
+
+class Twin:
+    \"\"\"A callables key that hashes as the name PEER and, compared with that name, empties the lists holding
+    it.\"\"\"
+
+    def __hash__(self):
+        return hash("PEER")
+
+    def __eq__(self, other):
+        empty_lists_holding(other)
+        return False
+
+
+class Output:
+    \"\"\"A branch output.\"\"\"
+
+
+class Choice:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+"""
+WATCHED_BRANCH = """
+class Watched(AttributeOption):
+    \"\"\"A branch that empties the lists holding it when its variables are read.\"\"\"
+
+    @property
+    def variables(self):
+        empty_lists_holding(self)
+        return self.__dict__["variables"]
+
+    @variables.setter
+    def variables(self, value):
+        self.__dict__["variables"] = value
+
+
+def watched(key):
+    branch = Watched("k", key)
+    branch.output = 1
+    return branch
+"""
+GROWING = """
+options = options_of(("a", 1), ("b", 2))
+
+
+def grow(value):
+    \"\"\"An action that adds branches to the list being built from.\"\"\"
+    for _ in range(50):
+        options.items.append(AttributeOption("k", "z"))
+    return value
+"""
+PRODUCT = """
+v, w = Choice("v"), Choice("w")
+
+
+class Keyword:
+    \"\"\"A keyword name that, once armed, empties the lists holding the choice v when hashed.\"\"\"
+
+    armed = False
+
+    def __hash__(self):
+        if Keyword.armed:
+            empty_lists_holding(v)
+        return 1
+
+    def __repr__(self):
+        return "K"
+
+
+keywords = {"n": [1, 2], Keyword(): [v, w]}
+Keyword.armed = True
+for combination in _product_dict(keywords):
+    print(combination)
+"""
+
+
+@pytest.mark.parametrize("program, printed", [
+    # A key's hash while the branches' trees are merged.
+    ('build(["(?P<k>.*)", "x"], options_of((Key("a"), 1), (Key("b"), 2)))', "{b: {'x': 2}, a: {'x': 1}}"),
+    # The action, given each branch's output under a plain element.
+    ('build(["info"], options_of(("a", Output()), ("b", Output()), ("c", Output())),\n'
+     '      action=lambda value: empty_lists_holding(value) or 1)', "{'info': 1}"),
+    # The action, adding branches to the caller's list while a pattern element is placed.
+    (GROWING + 'build(["(?P<k>.*)"], options, action=grow)', "{'b': 2, 'a': 1}"),
+    # A branch's own attributes, read while the branches are pruned and placed.
+    (WATCHED_BRANCH + 'build(["(?P<k>.*)"], options_of(watched("a"), watched("b"), watched("c")))',
+     "{'c': 1, 'b': 1, 'a': 1}"),
+    # The callable's name, compared with a callables key while the branches are pruned and while a source
+    # level is walked.
+    ('try:\n'
+     '    build(["(?P<k>{PEER})"], options_of(("a", 1)), callables={Twin(): len})\n'
+     'except ValueError as error:\n'
+     '    print(error)', "'PEER' is not defined in 'callables' dictionary"),
+    ('made = leaf(callables={Twin(): len})\n'
+     'made.monitor_groups = set()\n'
+     'try:\n'
+     '    made._parse_multi_src("(?P<k>{PEER})", {"a": 1}, deque(), None)\n'
+     'except ValueError as error:\n'
+     '    print(error)', "'PEER' is not defined in 'callables' dictionary"),
+    # A keyword name's hash while the keyword combinations are made.
+    (PRODUCT, "{'n': 1, K: v}\n{'n': 1, K: w}\n{'n': 2, K: v}\n{'n': 2, K: w}"),
+], ids=["merged key", "action", "action adding branches", "branch attributes", "pruned callable name",
+        "walked callable name", "keyword combinations"])
+def test_code_that_empties_the_lists_holding_a_branch_or_key_mid_build(run_emptying, program, printed):
+    done = run_emptying(EMPTYING_BUILD + program)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
+
+
 def test_leaf_make_sets_and_merges():
     feature = learn(NEIGHBORS, "info[vrf][(?P<vrf>.*)][neighbor][(?P<nbr>.*)][state]",
                     "info[(?P<vrf>.*)][(?P<nbr>.*)]")

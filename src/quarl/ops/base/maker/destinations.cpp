@@ -20,29 +20,30 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
     nb::object pattern =
         compile_element(g, element, PyExc_ValueError, "'{item}' is not a valid regex expression", PYGLUE_ID("item"));
     nb::object var = first_group(pattern);
-    nb::object names = brace_names(g, element);
+    Held names = brace_names(g, element);
     nb::object match = getattr(pattern, PYGLUE_ID("match"));
-    nb::object snapshot = steal_checked(PySequence_List(correct_output.ptr()));
-    nb::object kept = nb::list();
-    Py_ssize_t count = PyList_GET_SIZE(snapshot.ptr()), visited = 0;
+    // Held, here and below: a branch's own code (its attributes, its key's text) may empty any list
+    // holding it.
+    Held snapshot = held_items(correct_output), kept;
+    size_t visited = 0;
     // The branches dropped so far leave the caller's list even when a later branch fails.
     auto commit = [&] {
-        nb::object rest = steal_checked(PyList_GetSlice(snapshot.ptr(), visited, count));
-        nb::object now = steal_checked(PySequence_Concat(kept.ptr(), rest.ptr()));
+        kept.insert(kept.end(), snapshot.begin() + Py_ssize_t(visited), snapshot.end());
+        nb::object now = list_of(kept);
         nb::object everything = steal_checked(PySlice_New(nullptr, nullptr, nullptr));
         if (PyObject_SetItem(correct_output.ptr(), everything.ptr(), now.ptr()) < 0) pyglue::throw_pending();
     };
     bool ok = attempt([&] {
-        for (; visited < count; ++visited) {
-            nb::handle branch = PyList_GET_ITEM(snapshot.ptr(), visited);
+        for (; visited < snapshot.size(); ++visited) {
+            nb::handle branch = snapshot[visited];
             nb::object variables = getattr(branch, PYGLUE_ID("variables"));
             if (!contains(variables, var))
                 raise_new(PyExc_ValueError, format("'{var}' is not in the possible group of choice: '{variables}'",
                                                    {{PYGLUE_ID("var"), var}, {PYGLUE_ID("variables"), variables}}));
             nb::object value = key_value(branch, var);
             nb::object test;
-            if (length(names) == 1) {
-                nb::handle name = PyList_GET_ITEM(names.ptr(), 0);
+            if (names.size() == 1) {
+                nb::handle name = names[0];
                 if (!contains(getattr(self, PYGLUE_ID("callables")), name))
                     raise_new(PyExc_ValueError, format("'{reg}' is not defined in 'callables' dictionary",
                                                        {{PYGLUE_ID("reg"), name}}));
@@ -50,7 +51,7 @@ void prune(nb::handle g, nb::handle self, nb::handle element, nb::handle correct
             } else {
                 test = call(match, {steal_checked(PyObject_Str(value.ptr()))});
             }
-            if (!test.is_none()) append(kept, branch);
+            if (!test.is_none()) kept.push_back(nb::borrow(branch));
         }
     });
     if (ok) {
@@ -122,26 +123,27 @@ nb::object adopted(nb::handle g, nb::handle value) {
 // in `tree`, a level missing there is made as _list_to_dict would make it, and the value is placed (a
 // mapping as its keep_going tree) or compared as the merge would.
 void merge_path(nb::handle g, nb::handle tree, nb::handle path, nb::handle value, nb::handle cmd) {
-    nb::object keys = steal_checked(PySequence_List(path.ptr()));
-    Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+    // Held, as the level's entry below: a key's hash or comparison may empty any list or take the entry
+    // out of any dictionary holding it.
+    Held keys = held_items(path);
+    size_t count = keys.size();
     if (count == 0) return;
     nb::object level = nb::borrow(tree);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::handle key = PyList_GET_ITEM(keys.ptr(), i);
+    for (size_t i = 0; i < count; ++i) {
+        nb::handle key = keys[i];
         bool last = i == count - 1;
-        PyObject* held = PyDict_GetItemWithError(level.ptr(), key.ptr());
+        nb::object held = nb::borrow(PyDict_GetItemWithError(level.ptr(), key.ptr()));
         if (!held && PyErr_Occurred()) pyglue::throw_pending();
         if (!last) {
             if (!held) {
                 nb::object sub = new_cmd_dict(g);
                 set_item(level, key, sub);
                 level = sub;
-            } else if (PyDict_Check(held)) {
-                level = nb::borrow(held);
+            } else if (PyDict_Check(held.ptr())) {
+                level = held;
             } else {
                 // The merge compares a value with the level it would bring: equal, nothing changes.
-                nb::object chain = one_path_tree(g, true, nb::handle(steal_checked(PyList_GetSlice(keys.ptr(), i + 1, count))),
-                                                 value, cmd);
+                nb::object chain = one_path_tree(g, true, list_of(keys, i + 1), value, cmd);
                 if (!equal(held, chain)) merge_conflict(key, held);
                 return;
             }
@@ -151,7 +153,7 @@ void merge_path(nb::handle g, nb::handle tree, nb::handle path, nb::handle value
         if (!held) {
             set_item(level, key, adopted(g, placed));
             if (!PyDict_Check(value.ptr())) set_item(getattr(level, PYGLUE_ID("leaf_dict")), key, cmd);
-        } else if (PyDict_Check(held) && PyDict_Check(placed.ptr())) {
+        } else if (PyDict_Check(held.ptr()) && PyDict_Check(placed.ptr())) {
             merge_into(held, adopted(g, placed));
         } else if (!equal(held, placed)) {
             merge_conflict(key, held);
@@ -199,19 +201,24 @@ nb::object merge_branches(const BranchTrees& branches) {
 
 nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle output) {
     bool branches = pyglue::is_instance(output, global(g, PYGLUE_ID("AttributesOptions")));
-    nb::object outputs = nb::list(), temp = nb::list(), correct_output;
+    // Per branch its output and its key path (a list, for _list_to_dict).  Held, as the branches are: the
+    // action and the branches' own code may empty any list holding them, the caller's list of branches
+    // included; the build goes on with the branches that pruning left.
+    Held chosen, outputs, paths;
+    nb::object correct_output;
     if (!branches) {
-        append(outputs, output);
-        append(temp, nb::list());
+        outputs.push_back(nb::borrow(output));
+        paths.push_back(nb::list());
     } else {
         correct_output = getattr(output, PYGLUE_ID("items"));
         if (equal(correct_output, nb::list()))
             raise_new(PyExc_Exception, format("No matching output for '{dest}'", {{PYGLUE_ID("dest"), dest}}));
         for (nb::handle element : dest)
             if (starts_with(element, "(?")) prune(g, self, element, correct_output);
-        for (nb::handle branch : correct_output) {
-            append(outputs, getattr(branch, PYGLUE_ID("output")));
-            append(temp, nb::list());
+        chosen = held_items(correct_output);
+        for (const nb::object& branch : chosen) {
+            outputs.push_back(getattr(branch, PYGLUE_ID("output")));
+            paths.push_back(nb::list());
         }
     }
     nb::object action = getattr(self, PYGLUE_ID("action"));
@@ -246,9 +253,8 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
                           format("'{item}' in 'dest' takes the key of the group '{var}', but 'src' has no regex "
                                  "element to give one",
                                  {{PYGLUE_ID("item"), element}, {PYGLUE_ID("var"), var}}));
-            Py_ssize_t i = 0;
-            for (nb::handle branch : correct_output) {
-                nb::handle path = PyList_GET_ITEM(temp.ptr(), i++);
+            for (size_t i = 0; i < chosen.size(); ++i) {
+                nb::handle branch = chosen[i], path = paths[i];
                 nb::object value = key_value(branch, var);
                 if (!last) {
                     append(path, value);
@@ -269,12 +275,9 @@ nb::object build_dest(nb::handle g, nb::handle self, nb::handle dest, nb::handle
         nb::object key = starts_with(element, "{")
                              ? call(getattr(element, PYGLUE_ID("format")), {}, {{PYGLUE_ID("self"), getattr(self, PYGLUE_ID("parent"))}})
                              : nb::borrow(element);
-        Py_ssize_t paths = PyList_GET_SIZE(temp.ptr());
-        for (Py_ssize_t i = 0; i < paths; ++i) {
-            nb::handle path = PyList_GET_ITEM(temp.ptr(), i);
-            append(path, key);
-            if (last)
-                branches_trees.entries.emplace_back(nb::borrow(path), act(PyList_GET_ITEM(outputs.ptr(), i)));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            append(paths[i], key);
+            if (last) branches_trees.entries.emplace_back(paths[i], act(outputs[i]));
         }
     }
     return merge_branches(branches_trees);

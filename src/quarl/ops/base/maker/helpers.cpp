@@ -88,11 +88,11 @@ nb::object first_group(nb::handle compiled) {
     return best;
 }
 
-// re.findall(r"\{(.*?)\}", item): the names between braces, copied into a new list that nothing else
-// holds, whatever the module's `re` now is and returns, so that its items can be read directly.
-nb::object brace_names(nb::handle g, nb::handle item) {
+// re.findall(r"\{(.*?)\}", item): the names between braces, each held, whatever the module's `re` now is
+// and returns.
+Held brace_names(nb::handle g, nb::handle item) {
     nb::object re = global(g, PYGLUE_ID("re"));
-    return pyglue::new_list(call(getattr(re, PYGLUE_ID("findall")), {nb::str("\\{(.*?)\\}"), item}));
+    return held_items(call(getattr(re, PYGLUE_ID("findall")), {nb::str("\\{(.*?)\\}"), item}));
 }
 
 nb::object compile_regex(nb::handle g, nb::handle pattern) {

@@ -8,37 +8,28 @@ namespace makermod {
 
 namespace {
 
-// The choices of one parser keyword value.
+// The choices of one parser keyword value, as a tuple: the walk reads them while the keys' own code (their
+// hash) runs, which may empty any list holding them.
 nb::object choices(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) {
-        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
-            nb::object one = nb::list();
-            append(one, value);
-            return one;
-        }
-        return steal_checked(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::make_tuple(value);
+        nb::object split = steal_checked(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
+        return steal_checked(PyList_AsTuple(split.ptr()));
     }
-    nb::object one = nb::list();
-    if (PyLong_Check(value.ptr())) {
-        append(one, value);
-        return one;
-    }
-    if (value.is_none()) {
-        append(one, nb::str(""));
-        return one;
-    }
-    return steal_checked(PySequence_List(value.ptr()));
+    if (PyLong_Check(value.ptr())) return nb::make_tuple(value);
+    if (value.is_none()) return nb::make_tuple(nb::str(""));
+    return steal_checked(PySequence_Tuple(value.ptr()));
 }
 
 // The combinations of _product_dict, produced one at a time; the conversions run at the first next().
 struct ProductWalk final : pyglue::IteratorState {
     nb::object dicts;
     bool started = false, done = false;
-    std::vector<nb::object> keys, lists;
+    std::vector<nb::object> keys, alternatives;
     std::vector<Py_ssize_t> position;
 
     int traverse(visitproc visit, void* arg) const override {
-        return pyglue::visit_objects(visit, arg, dicts, keys, lists);
+        return pyglue::visit_objects(visit, arg, dicts, keys, alternatives);
     }
 
     PyObject* next() override {
@@ -52,10 +43,10 @@ struct ProductWalk final : pyglue::IteratorState {
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
                     keys.push_back(nb::borrow(key));
-                    lists.push_back(choices(nb::handle(value)));
+                    alternatives.push_back(choices(nb::borrow(value)));
                 }
-                for (auto& list : lists)
-                    if (PyList_GET_SIZE(list.ptr()) == 0) {
+                for (auto& choices_of_key : alternatives)
+                    if (PyTuple_GET_SIZE(choices_of_key.ptr()) == 0) {
                         done = true;
                         return nullptr;
                     }
@@ -69,14 +60,14 @@ struct ProductWalk final : pyglue::IteratorState {
                         return nullptr;
                     }
                     --i;
-                    if (++position[i] < PyList_GET_SIZE(lists[i].ptr())) break;
+                    if (++position[i] < PyTuple_GET_SIZE(alternatives[i].ptr())) break;
                     position[i] = 0;
                 }
             }
             nb::object combination = new_dict();
             for (size_t i = 0; i < keys.size(); ++i)
                 if (PyDict_SetItem(combination.ptr(), keys[i].ptr(),
-                                   PyList_GET_ITEM(lists[i].ptr(), position[i])) < 0)
+                                   PyTuple_GET_ITEM(alternatives[i].ptr(), position[i])) < 0)
                     pyglue::throw_pending();
             return combination.release().ptr();
         } catch (...) {

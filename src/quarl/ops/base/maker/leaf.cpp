@@ -182,9 +182,8 @@ nb::object leaf_validate(Args a) {
                     }
                     set_item(src, position, r);
                 } else {
-                    nb::object names = brace_names(g, d);
-                    rejected = !(length(names) == 1 &&
-                                 contains(getattr(self, PYGLUE_ID("callables")), nb::handle(PyList_GET_ITEM(names.ptr(), 0))));
+                    Held names = brace_names(g, d);
+                    rejected = !(names.size() == 1 && contains(getattr(self, PYGLUE_ID("callables")), names[0]));
                 }
             } else {
                 rejected = true;

@@ -13,13 +13,16 @@ namespace makermod {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::Held;
 using pyglue::append;
 using pyglue::call_method;
 using pyglue::contains;
 using pyglue::equal;
 using pyglue::getattr;
 using pyglue::global;
+using pyglue::held_items;
 using pyglue::length;
+using pyglue::list_of;
 using pyglue::set_item;
 using pyglue::setattr;
 using pyglue::steal_checked;
@@ -50,8 +53,8 @@ bool is_own(nb::handle g, PyObject* name, pyglue::Impl impl);
 bool method_is_own(nb::handle obj, PyObject* name, pyglue::Impl impl);
 // The name of the first named group of a compiled expression; IndexError when it has none.
 nb::object first_group(nb::handle compiled);
-// re.findall(r"\{(.*?)\}", item): the names between braces, as a new list of our own.
-nb::object brace_names(nb::handle g, nb::handle item);
+// re.findall(r"\{(.*?)\}", item): the names between braces, each held.
+Held brace_names(nb::handle g, nb::handle item);
 nb::object compile_regex(nb::handle g, nb::handle pattern);
 // Whether the interpreter runs with assertions (__debug__).
 bool assertions_enabled();

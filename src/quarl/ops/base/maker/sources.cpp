@@ -119,8 +119,8 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
         setattr(last, PYGLUE_ID("output"), nb::str("__remove__"));
         return options;
     }
-    nb::object names = brace_names(g, item);
-    bool by_callable = length(names) == 1;
+    Held names = brace_names(g, item);
+    bool by_callable = names.size() == 1;
     bool own_branches = own_branch_records(g, options);
     nb::object match = getattr(pattern, PYGLUE_ID("match"));
     bool own_walk = method_is_own(self, PYGLUE_ID("_parse_single_src"), pyglue::adapt<leaf_parse_single_src>);
@@ -133,7 +133,7 @@ nb::object multi_src(nb::handle g, nb::handle self, nb::handle item, nb::handle 
     auto visit = [&](nb::handle key, nb::handle value) {
         nb::object chosen;
         if (by_callable) {
-            nb::handle name = PyList_GET_ITEM(names.ptr(), 0);
+            nb::handle name = names[0];
             nb::object callables = getattr(self, PYGLUE_ID("callables"));
             if (!contains(callables, name))
                 raise_new(PyExc_ValueError, format("'{reg}' is not defined in 'callables' dictionary",

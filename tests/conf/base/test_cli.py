@@ -142,6 +142,39 @@ def test_append_block_indents_the_lines_it_was_given_when_their_code_changes_the
     assert builder.data == ["  a", "  b", "  c"]
 
 
+# Code that a line runs (its truth) may empty, through gc.get_referrers, the lists holding it, the builder's
+# working lists included: the lines are indented as they were given, never a crash.  Each case runs in a
+# process of its own.
+LINES = """
+from quarl.conf.base.cli import CliConfigBuilder
+
+
+class Line(str):
+    \"\"\"A line that empties the lists holding it when its truth is asked.\"\"\"
+
+    def __bool__(self):
+        empty_lists_holding(self)
+        return len(self) > 0
+
+
+builder = CliConfigBuilder()
+"""
+
+
+@pytest.mark.parametrize("program, printed", [
+    # The body of a submode, indented when the submode ends.
+    ('with builder.submode_context("A"):\n'
+     '    builder.append_line(Line("p"))\n'
+     '    builder.append_line(Line("q"))', ["A", " p", " q", " exit"]),
+    # A block: the same empty line twice finds the indented lines being made.
+    ('blank = Line("")\n'
+     'builder.append_block([blank, blank, Line("a")], indent=True)', ["", "", " a"]),
+], ids=["submode body", "indented block"])
+def test_lines_that_empty_the_lists_holding_them_are_indented_as_given(run_emptying, program, printed):
+    done = run_emptying(LINES + program + "\nprint(builder.splitlines())")
+    assert (done.returncode, done.stdout) == (0, f"{printed}\n"), done.stderr[-2000:]
+
+
 def test_append_block_uses_the_instance_indent_and_another_builders_current_lines():
     builder = CliConfigBuilder()
     builder.indent = "\t"

@@ -12,6 +12,7 @@ namespace {
 
 namespace nb = nanobind;
 using pyglue::Args;
+using pyglue::Held;
 using pyglue::getattr;
 using pyglue::setattr;
 using pyglue::is_instance;
@@ -123,23 +124,21 @@ nb::object block_lines(nb::handle items, nb::handle globals) {
     return nb::borrow(items);
 }
 
+// Prefix each line that is true with `indent`.  The lines are held, not in a list, while their own code
+// (truth, concatenation) runs: that code may empty any list holding them.
+void indent_each(nb::handle indent, Held& lines) {
+    for (nb::object& line : lines)
+        if (truthy(line)) line = steal_checked(prefixed(indent.ptr(), line.ptr()));
+}
+
 void add_block(nb::handle self, nb::handle items, nb::handle indent_arg, nb::handle globals) {
     nb::object lines = block_lines(items, globals);
     if (truthy(indent_arg)) {
         nb::object indent = indent_arg.ptr() == Py_True ? getattr(self, PYGLUE_ID("indent")) : nb::borrow(indent_arg);
         nb::object sequence = steal_checked(PySequence_Fast(lines.ptr(), "append_block() needs iterable items"));
-        // A tuple holds its lines while their own code (truth, concatenation) runs: that code may change
-        // a list of them, which would move or free the items read below.
-        if (PyList_Check(sequence.ptr())) sequence = steal_checked(PyList_AsTuple(sequence.ptr()));
-        Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
-        PyObject** source = PySequence_Fast_ITEMS(sequence.ptr());
-        nb::object indented = steal_checked(PyList_New(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* line = truthy(source[i]) ? prefixed(indent.ptr(), source[i]) : Py_NewRef(source[i]);
-            if (!line) pyglue::throw_pending();
-            PyList_SET_ITEM(indented.ptr(), i, line);
-        }
-        lines = indented;
+        Held indented = pyglue::held_items(sequence);
+        indent_each(indent, indented);
+        lines = pyglue::list_of(indented);  // made whole: no code sees it part-made
     }
     extend(self, lines);
 }
@@ -230,17 +229,10 @@ struct SubmodeContext {
         if (!PyList_CheckExact(data.ptr())) return false;
         if (PyList_Append(data.ptr(), command.ptr()) < 0) pyglue::throw_pending();
         nb::object indent = getattr(builder, PYGLUE_ID("indent"));
-        nb::object lines = steal_checked(PySequence_List(block_lines(body, globals).ptr()));
-        Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
-            if (!truthy(line)) continue;
-            PyObject* indented = prefixed(indent.ptr(), line);
-            if (!indented) pyglue::throw_pending();
-            PyList_SetItem(lines.ptr(), i, indented);
-        }
-        Py_ssize_t end = PyList_GET_SIZE(data.ptr());
-        if (PyList_SetSlice(data.ptr(), end, end, lines.ptr()) < 0) pyglue::throw_pending();
+        Held lines = pyglue::held_items(block_lines(body, globals));
+        indent_each(indent, lines);
+        for (const nb::object& line : lines)
+            if (PyList_Append(data.ptr(), line.ptr()) < 0) pyglue::throw_pending();
         if (truthy(exit_cmd)) {
             nb::object exit_line = steal_checked(prefixed(indent.ptr(), exit_cmd.ptr()));
             if (PyList_Append(data.ptr(), exit_line.ptr()) < 0) pyglue::throw_pending();

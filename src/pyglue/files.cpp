@@ -78,7 +78,7 @@ void adopt_handlers(nb::handle logger, nb::handle target, nb::handle watched, nb
             if (item(entry, w_handler).is(handler)) return true;
         return false;
     };
-    for (nb::handle handler : new_list(logger.attr("handlers"))) {
+    for (const nb::object& handler : held_items(logger.attr("handlers"))) {
         nb::object name = optional_attr(handler, "baseFilename");
         if (name.is_valid() && equal(name, target) && !known(handler))
             watch_handler(watched, recorder, handler, logger, true);
@@ -213,10 +213,11 @@ void LoggedFile::adopt(nb::handle logger, const std::function<void()>& open) {
 
 // Every handler writes as logging does again; the kept ones are flushed, the others detached and closed.
 // Returns the first error: a recorded write error, else one of flushing or closing (null when none).  (The
-// loops over the watched handlers go over a copy: the handlers run Python code.)
+// loops over the watched handlers go over held copies: the handlers run Python code, which may change or
+// empty any list holding them.)
 nb::object LoggedFile::settle() {
     nb::object failed;
-    for (nb::handle entry : new_list(watched_)) {
+    for (const nb::object& entry : held_items(watched_)) {
         nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
         bool kept = truthy(item(entry, w_kept));
         cleanup_keeping_error([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
@@ -237,7 +238,7 @@ nb::object LoggedFile::settle() {
 // What an unfinished or failed file ends with: no handler writes it any more, and it is gone.
 void LoggedFile::discard() noexcept {
     cleanup_keeping_error([&] {
-        for (nb::handle entry : new_list(watched_)) {
+        for (const nb::object& entry : held_items(watched_)) {
             nb::handle handler = item(entry, w_handler), logger = item(entry, w_logger);
             cleanup_keeping_error([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
             cleanup_keeping_error([&] { logger.attr("removeHandler")(handler); });
@@ -265,7 +266,7 @@ void LoggedFile::finish() {
     record_temporary("temporary_ended", temporary_);
     // A kept handler that is closed and used again opens the file under its final name.
     nb::object final_name = os_.attr("path").attr("abspath")(path_);
-    for (nb::handle entry : new_list(watched_))
+    for (const nb::object& entry : held_items(watched_))
         if (truthy(item(entry, w_kept))) item(entry, w_handler).attr("baseFilename") = final_name;
     watched_.clear();
     errors_.clear();

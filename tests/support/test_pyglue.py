@@ -610,6 +610,81 @@ def test_a_file_written_by_a_log_handler_appears_only_whole(tmp_path, monkeypatc
         assert handlers == []
 
 
+# Two file handlers for one logged file, whose code empties, through gc.get_referrers, the lists holding
+# them when armed and their hostile step runs: flush (the handlers kept are settled), close (after a flush
+# that fails, the file is discarded), a change of the file name (it is given its final name) or a read of
+# it (the handlers are adopted).  Every step still reaches both handlers, and the process lives on.
+TWIN_HANDLERS = """
+import logging, os, tempfile
+import quarl._pyglue_selftest as st
+
+folder = tempfile.mkdtemp()
+logger = logging.getLogger("emptying")
+logger.setLevel(logging.INFO)
+Plain = logging.FileHandler
+
+
+class Handler(Plain):
+    armed = False
+    twin = True
+
+    def __init__(self, name):
+        super().__init__(name)
+        if Handler.twin:
+            Handler.twin = False
+            logger.addHandler(Handler(name))
+
+    def step(self, name):
+        if Handler.armed and name == hostile:
+            empty_lists_holding(self)
+
+    def flush(self):
+        self.step("flush")
+        if Handler.armed and hostile == "close":
+            raise OSError("disk full")
+        super().flush()
+
+    def close(self):
+        self.step("close")
+        super().close()
+
+    @property
+    def baseFilename(self):
+        self.step("read name")
+        return self.__dict__["baseFilename"]
+
+    @baseFilename.setter
+    def baseFilename(self, name):
+        self.step("set name")
+        self.__dict__["baseFilename"] = name
+
+
+def body():
+    logger.info("first")
+    Handler.armed = True
+
+
+Handler.armed = hostile == "read name"
+logging.FileHandler = Handler
+try:
+    st.log_whole(os.path.join(folder, "log.txt"), logger, body, True)
+    print(open(os.path.join(folder, "log.txt")).read().split(), os.listdir(folder))
+except OSError as error:
+    print(error, os.listdir(folder))
+"""
+
+
+@pytest.mark.parametrize("hostile, printed", [
+    ("flush", "['opened', 'opened', 'first', 'first'] ['log.txt']"),
+    ("close", "disk full []"),
+    ("set name", "['opened', 'opened', 'first', 'first'] ['log.txt']"),
+    ("read name", "[] ['log.txt']"),  # the handlers left the logger before any record
+], ids=["settled", "discarded", "named", "adopted"])
+def test_logged_file_handlers_that_empty_the_lists_holding_them(run_emptying, hostile, printed):
+    done = run_emptying(f"hostile = {hostile!r}\n" + TWIN_HANDLERS)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
+
+
 def test_an_interrupted_clean_up_of_a_logged_file_keeps_the_error_that_cut_it_short(tmp_path, monkeypatch):
     logger = logging.getLogger("tests.pyglue.logged.interrupted")
     logger.setLevel(logging.INFO)

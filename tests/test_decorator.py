@@ -266,6 +266,33 @@ def test_a_transform_raising_type_error_refuses_the_value():
     assert unreadable.value.args == ("g",) and isinstance(unreadable.value.__context__, ValueError)
 
 
+def test_refusals_whose_text_empties_the_lists_holding_them_are_all_reported(run_emptying):
+    # Code a refusal runs for its text may empty, through gc.get_referrers, the lists holding it: every
+    # refusal is still reported, and the process lives on.
+    done = run_emptying("""
+from quarl.decorator import managedattribute
+
+
+class Refusal(ValueError):
+    def __str__(self):
+        empty_lists_holding(self)
+        return self.args[0]
+
+
+def refuse(text):
+    def transform(value):
+        raise Refusal(text)
+    return transform
+
+
+try:
+    managedattribute._transform(5, (refuse("not a"), refuse("not b"), refuse("not c")))
+except ValueError as error:
+    print(error)
+""")
+    assert (done.returncode, done.stdout) == (0, "5: not a. not b. not c.\n"), done.stderr[-2000:]
+
+
 def test_transform_stops_at_other_exceptions():
     def boom(v):
         raise KeyError(v)

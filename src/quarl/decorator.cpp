@@ -381,14 +381,8 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
         PyErr_SetString(PyExc_AttributeError, "can't set attribute");
         return nullptr;
     }
-    nb::object refusals;  // a list, made on the first refusal only
-    auto refused = [&](nb::handle exc) -> int {
-        if (!refusals.is_valid()) {
-            refusals = nb::steal(PyList_New(0));
-            if (!refusals) return -1;
-        }
-        return PyList_Append(refusals.ptr(), exc.ptr());
-    };
+    // Held, not in a list: the refusals' texts run their own code, which may empty any list holding them.
+    pyglue::Held refusals;
     auto attempt = [&](PyObject* element, PyObject** result) -> bool {  // true: done (result or error)
         *result = nullptr;
         if (element == Py_None) {
@@ -398,12 +392,14 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
             }
             nb::object refusal = nb::steal(PyObject_CallOneArg(PyExc_ValueError, PYGLUE_ID("Not None")));
             if (!refusal) return true;
-            return refused(refusal) < 0;
+            refusals.push_back(std::move(refusal));
+            return false;
         }
         *result = PyObject_CallOneArg(element, value);
         if (*result) return true;
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return true;
-        return refused(pyglue::fetch_error()) < 0;
+        refusals.push_back(pyglue::fetch_error());
+        return false;
     };
     PyObject* result = nullptr;
     if (PyTuple_CheckExact(transforms)) {
@@ -423,9 +419,8 @@ PyObject* transform(PyObject* value, PyObject* transforms) {
     // "<value>: <refusal>. <refusal>.", joined as text so that every character of the refusals is kept.
     nb::object messages = nb::steal(PyList_New(0));
     if (!messages) return nullptr;
-    Py_ssize_t count = refusals.is_valid() ? PyList_GET_SIZE(refusals.ptr()) : 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object message = nb::steal(PyObject_Str(PyList_GET_ITEM(refusals.ptr(), i)));
+    for (const nb::object& refusal : refusals) {
+        nb::object message = nb::steal(PyObject_Str(refusal.ptr()));
         if (!message) return nullptr;
         Py_ssize_t length = PyUnicode_GET_LENGTH(message.ptr());
         if (length == 0 || PyUnicode_READ_CHAR(message.ptr(), length - 1) != '.') {

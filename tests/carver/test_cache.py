@@ -78,3 +78,35 @@ def test_device_answering_none_stores_none():
     holder = Holder(_carver.Device("device_name"))
     showCmdCache.refresh_cache(holder, "show x")
     assert showCmdCache.cache == {"device_name": None}
+
+
+def test_alias_whose_connections_empty_the_lists_holding_its_names(run_emptying):
+    # A connection's own attribute lookup may empty, through gc.get_referrers, the lists holding the name it
+    # is given: the alias is still followed to its end, and the process lives on.
+    done = run_emptying("""
+from quarl.carver._carver import showCmdCache
+
+
+class Node:
+    name = "R1"
+
+    def __init__(self, path=""):
+        self.path = path
+
+    def __getattr__(self, name):
+        empty_lists_holding(name)
+        return Node(self.path + "/" + name)
+
+    def execute(self, command):
+        return self.path + ": " + command
+
+
+class Holder:
+    _device, _device_os, _device_conn_alias = Node(), "lumo", "mgmt.console.vty"
+    _refresh_cache_init, _refresh_cache = False, True
+
+
+showCmdCache.refresh_cache(Holder(), "show clock")
+print(showCmdCache.cache)
+""")
+    assert (done.returncode, done.stdout) == (0, "{'R1': '/mgmt/console/vty: show clock'}\n"), done.stderr[-2000:]

@@ -155,6 +155,40 @@ def test_two_fragments_merge_sections_and_top_level_bullets(weave):
     )
 
 
+def test_a_node_whose_key_empties_the_lists_holding_it_ends_no_run(run_emptying, tmp_path):
+    # A node's own code (here its key, read for the second time while "* c" looks for a bullet of its text)
+    # may empty, through gc.get_referrers, the lists holding it: the bullets it took away are gone, the run
+    # goes on.
+    (tmp_path / "01.rst").write_text("Fix\n* a\n* b\n* c\n")
+    done = run_emptying(f"folder = {str(tmp_path)!r}\n" + """
+import os, sys
+import quarl.utils.logweave as logweave
+
+
+class Node(logweave.LList):
+    reads = 0
+
+    @property
+    def key(self):
+        if self.__dict__["key"] == "A":
+            Node.reads += 1
+            if Node.reads == 2:
+                empty_lists_holding(self)
+        return self.__dict__["key"]
+
+    @key.setter
+    def key(self, value):
+        self.__dict__["key"] = value
+
+
+logweave.LList = Node
+sys.argv = ["logweave", folder, "-o", os.path.join(folder, "out.txt")]
+logweave.main()
+print(open(os.path.join(folder, "out.txt")).read(), end="")
+""")
+    assert (done.returncode, done.stdout) == (0, section("Fix", "", "* C")), done.stderr[-2000:]
+
+
 @pytest.mark.parametrize("layout", ["empty", "template only", "missing", "other files"])
 def test_no_fragment_gives_an_empty_output_file(weave, tmp_path, layout):
     folder = tmp_path / "changes"

@@ -104,6 +104,41 @@ def test_rows_match_the_standard_wrapper_on_arbitrary_text(alphabet, longest):
         assert all(len(row) == width for row in texts(s))
 
 
+def test_wrapped_lines_that_empty_the_lists_holding_them_each_give_a_row(run_emptying):
+    # Lines of the module's replaceable wrapper that are no text run their own code (their length, their
+    # format), which may empty, through gc.get_referrers, the lists holding them: each line still gives
+    # its row, and the process lives on.
+    done = run_emptying("""
+import types
+import quarl.utils.summary as summary
+
+
+class Line:
+    def __init__(self, text):
+        self.text = text
+
+    def __len__(self):
+        empty_lists_holding(self)
+        return len(self.text)
+
+    def __format__(self, spec):
+        return format(self.text, spec)
+
+
+class Words:
+    def __init__(self, text):
+        self.text = text
+
+
+summary.textwrap = types.SimpleNamespace(wrap=lambda words, width: [Line(w) for w in words.text.split()])
+s = summary.Summary("T", 16)
+s.add_message(Words("one two three"))
+print([m.msg for m in s.summary_msgs[3:]])
+""")
+    assert (done.returncode, done.stdout) == (0, "['| one          |', '| two          |', '| three        |']\n"), \
+        done.stderr[-2000:]
+
+
 def test_indent_changes_nothing_and_width_changes_later_rows_only():
     plain, indented = Summary("T", 30), Summary("T", 30)
     plain.add_message("some words to wrap around here")

@@ -58,7 +58,9 @@ nb::object connection_of(nb::handle device, nb::handle alias) {
     if (!PyUnicode_Check(alias.ptr())) return steal_checked(PyObject_GetAttr(device.ptr(), alias.ptr()));
     nb::object names = steal_checked(PyUnicode_Split(alias.ptr(), nb::str(".").ptr(), -1));
     nb::object conn = nb::borrow(device);
-    for (nb::handle name : nb::borrow<nb::list>(names)) conn = steal_checked(PyObject_GetAttr(conn.ptr(), name.ptr()));
+    // Held, not in the list: a connection's own attribute lookup may empty any list holding the name.
+    for (const nb::object& name : pyglue::held_items(names))
+        conn = steal_checked(PyObject_GetAttr(conn.ptr(), name.ptr()));
     return conn;
 }
 

@@ -206,8 +206,9 @@ private:
         nb::object section = key_dict_[key_];
         nb::object next = getattr(section, PYGLUE_ID("next"));
         if (PyList_Check(next.ptr())) {
-            for (nb::handle child : nb::borrow<nb::list>(next))
-                if (equal(getattr(child, PYGLUE_ID("key")), data)) return nb::borrow(child);
+            // Held: a node's own code (its key) may empty any list holding it.
+            for (const nb::object& child : pyglue::held_items(next))
+                if (equal(getattr(child, PYGLUE_ID("key")), data)) return child;
         } else if (pyglue::truthy(next) && equal(getattr(next, PYGLUE_ID("key")), data)) {
             return next;
         }

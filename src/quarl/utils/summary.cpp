@@ -297,7 +297,10 @@ void add_message(Args a) {
 
     nb::object msg_class = global(a, PYGLUE_ID("Msg"));
     nb::object msgs = getattr(self, PYGLUE_ID("summary_msgs"));
-    for (nb::handle line : lines) append_row(msgs, msg_class, make_row(line, width, columns), level);
+    // Held, not in the list: a line that is no text runs its own code (its length, its format), which may
+    // empty any list holding it.
+    for (const nb::object& line : pyglue::held_items(lines))
+        append_row(msgs, msg_class, make_row(line, width, columns), level);
 }
 
 void print_rows(Args a) {

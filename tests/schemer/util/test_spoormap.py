@@ -169,3 +169,40 @@ def test_convert_errors():
     looped["self"] = looped
     with pytest.raises(RecursionError):
         SpoorMap.convert(looped, "n")
+
+
+def test_keys_whose_hash_takes_a_key_out_records_the_keys_it_read(run_emptying):
+    # A key's hash, run while keys() records the keys, may take the key out of the map and empty the lists
+    # holding it, freeing it: keys() records what it had read, and the process lives on.
+    done = run_emptying("""
+from quarl.schemer.util.spoormap import SpoorMap
+
+SpoorMap.tracer = {"n": set()}
+
+
+class Key:
+    \"\"\"Keys that hash alike; the armed one, hashed, takes itself out of the map and empties the lists
+    holding it.\"\"\"
+
+    armed = None
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        if Key.armed is self:
+            Key.armed = None
+            del m[self]
+            del m.key_map[self]
+            empty_lists_holding(self)
+        return 1
+
+    def __repr__(self):
+        return self.name
+
+
+m = SpoorMap.convert({Key("a"): 1, Key("b"): 2}, "n")
+Key.armed = next(iter(m))
+print(list(m.keys()), SpoorMap.tracer["n"])
+""")
+    assert (done.returncode, done.stdout) == (0, "[b] {(b,)}\n"), done.stderr[-2000:]

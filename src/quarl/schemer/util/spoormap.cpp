@@ -125,11 +125,13 @@ PyObject* sm_get(Args a) noexcept {
 PyObject* sm_keys(Args a) noexcept {
     enum { p_self };
     PyObject* self = a.raw(p_self);
-    nb::object keys = nb::steal(PyDict_Keys(self));
-    if (!keys) return nullptr;
+    nb::object listed = nb::steal(PyDict_Keys(self));
+    if (!listed) return nullptr;
+    // Held, not in the list: a key's hash may empty any list holding it and take it out of the map.
+    pyglue::Held keys = pyglue::held_items(listed);
     Recorder recorder(self);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
-        if (recorder.record(PyList_GET_ITEM(keys.ptr(), i)) < 0) return nullptr;
+    for (const nb::object& key : keys)
+        if (recorder.record(key.ptr()) < 0) return nullptr;
     return call_base(PYGLUE_ID("keys"), self);
 }
 

@@ -153,6 +153,45 @@ def test_load_attribute_first_looks_up_the_package_name_on_the_lookup(monkeypatc
     assert calls == [("from_device", "dev", ["fakeabs"]), "fakeabs", "a", "b"]
 
 
+# What the replaceable `re` of the module or a key-path text gives may be any iterable, and the code an
+# attribute lookup runs may empty, through gc.get_referrers, the lists holding the name it is given: each
+# case runs in a process of its own, which must live on.
+@pytest.mark.parametrize("program, printed", [
+    # The module's `re` finds the parts as a tuple.
+    ("import re, types\n"
+     "import quarl.utils.dotreach as dotreach\n"
+     "dotreach.re = types.SimpleNamespace(compile=re.compile, findall=lambda *a: tuple(re.findall(*a)))\n"
+     'print(dotreach.str_to_list("a[b c](x)"))', "deque(['a', 'b c', '(x)'])"),
+    # A name whose split gives a tuple.
+    ("from quarl.utils.dotreach import load_attribute\n"
+     "class Name(str):\n"
+     "    def split(self, separator):\n"
+     "        return tuple(str.split(self, separator))\n"
+     'print(load_attribute("os", Name("path.sep")))', "/"),
+    # A lookup that empties the lists holding each name it is asked for.
+    ("import types\n"
+     "import quarl.utils.dotreach as dotreach\n"
+     "class Found:\n"
+     "    def __init__(self, path):\n"
+     "        self.path = path\n"
+     "    def __getattr__(self, name):\n"
+     "        empty_lists_holding(name)\n"
+     '        return Found(self.path + "." + name)\n'
+     "class Lookup:\n"
+     "    @staticmethod\n"
+     "    def from_device(device, packages):\n"
+     '        return Found("lookup")\n'
+     'package = types.ModuleType("deep.fakeabs")\n'
+     'setattr(package, "__abstract_pkg", 1)\n'
+     "dotreach.Lookup, dotreach.import_module = Lookup, lambda name: package\n"
+     'print(dotreach.load_attribute("deep.fakeabs", "alpha.beta.gamma", "dev").path)',
+     "lookup.fakeabs.alpha.beta.gamma"),
+], ids=["findall tuple", "split tuple", "emptying lookup"])
+def test_parts_given_as_any_iterable_or_emptied_while_read(run_emptying, program, printed):
+    done = run_emptying(program)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
+
+
 @pytest.mark.usefixtures("packages")
 def test_load_attribute_from_a_module_path():
     import os.path

@@ -149,6 +149,79 @@ def test_level_key_is_found_at_any_depth():
     assert [e.value for e in s.contains("up", level=1)] == ["up", "intf"]
 
 
+# Code that a key, an index's text or the module's `re` runs may empty, through gc.get_referrers, the lists
+# holding what it is given, or give back a sequence of any kind: the query goes on with what it had read.
+# Each case runs in a process of its own, which must live on.
+SIFT_CODE = """
+import re
+import quarl.utils.sift as sift
+from quarl.utils import Sift
+
+
+class Key:
+    \"\"\"A key whose comparison with the key c empties the lists holding it (or the paths and entries that
+    hold it).\"\"\"
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        if Key.armed and other.name == "c":
+            empty_lists_holding(self)
+        return self is other
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __repr__(self):
+        return self.name
+
+
+class Text(str):
+    \"\"\"An index text whose split gives a tuple.\"\"\"
+
+    def strip(self, chars=None):
+        return Text(str.strip(self, chars))
+
+    def split(self, separator=None):
+        return tuple(str.split(self, separator))
+
+
+class Index:
+    def __str__(self):
+        return Text("[0:2]")
+
+
+class Matching:
+    \"\"\"The module's `re`, whose match empties the lists holding the text it is given.\"\"\"
+
+    def __getattr__(self, name):
+        return getattr(re, name)
+
+    @staticmethod
+    def match(pattern, text, *args):
+        empty_lists_holding(text)
+        return re.match(pattern, text, *args)
+"""
+
+
+@pytest.mark.parametrize("program, printed", [
+    # Entries with no hash (their value is an empty list) are kept apart and compared, by their keys.
+    ('s = Sift({"intf": {Key("a"): [], Key("b"): [], Key("c"): []}})\n'
+     "Key.armed = True\n"
+     'print([e.path for e in s.contains("intf", level=1)])', "[('intf', a), ('intf', b), ('intf', c)]"),
+    ('print(Sift({"a": {"k": 1}, "b": {"k": 2}, "c": {"k": 3}}).get_values("k", index=Index()))', "[1, 2]"),
+    ("sift.re = Matching()\n"
+     "print(Sift.query_validator(\"contains('a').get_values('b').contains('c')\"))\n"
+     'print(Sift.str_to_sift_query({"x": {"a": {"k": 1}}}, "contains(\'a\').get_values(\'k\')"))', "True\n[1]"),
+], ids=["unhashable entries", "index text", "query steps"])
+def test_code_that_empties_the_lists_holding_what_it_is_given_mid_query(run_emptying, program, printed):
+    done = run_emptying(SIFT_CODE + program)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]
+
+
 def test_containment_uses_the_interpreters_equality():
     s = Sift({"flags": {"on": True, "off": False}})
     assert [e.value for e in s.contains(1)] == [True]

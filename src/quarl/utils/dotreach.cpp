@@ -46,7 +46,8 @@ PyObject* str_to_list(Args a) noexcept {
         nb::object findall = re.attr("findall");
         nb::object string = nb::borrow(a[p_string]);
         // Regular-expression parts are masked with blanks so that brackets inside them survive the split.
-        nb::list reg = nb::borrow<nb::list>(findall(nb::str(R"(\(.*?\))"), string));
+        // The matches are held, not in a list: the module's `re` may give any iterable.
+        pyglue::Held reg = pyglue::held_items(findall(nb::str(R"(\(.*?\))"), string));
         std::vector<std::pair<Py_ssize_t, nb::object>> reg_src;
         nb::object blank = nb::str(" ");
         for (nb::handle match : reg) {
@@ -59,7 +60,7 @@ PyObject* str_to_list(Args a) noexcept {
         // Multi-word keys inside brackets keep their blanks, as "~" while the text is split.
         nb::object tilde = nb::str("~"), close = nb::str("]"), open = nb::str("["), empty = nb::str("");
         nb::dict reg_space;
-        reg = nb::borrow<nb::list>(findall(nb::str(R"([\(\w\)]+\s+[\(\w)\)]+.*?])"), string));
+        reg = pyglue::held_items(findall(nb::str(R"([\(\w\)]+\s+[\(\w)\)]+.*?])"), string));
         for (nb::handle match : reg) {
             nb::object reg_item = replace(match, close, empty);
             nb::object new_item = replace(reg_item, blank, tilde);
@@ -131,20 +132,21 @@ nb::object load_from_package(const Args& a) {
     nb::object abstract = pyglue::optional_attr(attribute, PYGLUE_ID("__abstract_pkg"));
     if (!abstract) abstract = nb::none();
 
-    // An empty attr_name names the package itself.
-    nb::list items;
+    // An empty attr_name names the package itself.  The names are held, not in a list: whatever split
+    // gives, and an attribute lookup may empty any list holding a name.
+    pyglue::Held items;
     if (!PyUnicode_Check(attr_name.ptr()) || PyUnicode_GET_LENGTH(attr_name.ptr()) != 0)
-        items = nb::borrow<nb::list>(split(attr_name, "."));
+        items = pyglue::held_items(split(attr_name, "."));
     if (truthy(abstract)) {
         nb::dict packages;
         packages[pkg_name] = attribute;
         nb::dict kw;
         kw["packages"] = packages;
         attribute = global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, **kw);
-        items.insert(0, pkg_name);
+        items.insert(items.begin(), pkg_name);
     }
 
-    for (nb::handle item : items) {
+    for (const nb::object& item : items) {
         PyObject* found = PyObject_GetAttr(attribute.ptr(), item.ptr());
         if (found) {
             attribute = nb::steal(found);

@@ -320,9 +320,10 @@ Py_ssize_t position_key(nb::handle key) {
 
 nb::object select(nb::handle values, nb::handle index) {
     nb::object text = str_of(index.ptr()).attr("strip")(nb::str("[]"));
-    nb::list pieces = nb::borrow<nb::list>(text.attr("split")(nb::str(":")));
-    auto to_int = [](nb::handle piece) { return steal_checked(PyLong_FromUnicodeObject(piece.ptr(), 10)); };
-    if (nb::len(pieces) == 1) {
+    // Held: the text may be of a str subclass, whose split gives any iterable of anything.
+    pyglue::Held pieces = pyglue::held_items(text.attr("split")(nb::str(":")));
+    auto to_int = [](nb::handle piece) { return steal_checked(PyNumber_Long(piece.ptr())); };
+    if (pieces.size() == 1) {
         nb::object i = to_int(pieces[0]);
         PyObject* element = PyObject_GetItem(values.ptr(), i.ptr());
         if (element) return nb::steal(element);
@@ -472,16 +473,17 @@ public:
             if (r < 0) pyglue::throw_pending();
             if (r) return false;
         }
-        for (nb::handle other : unhashed_)
+        for (const nb::object& other : unhashed_)
             if (same(other.ptr(), entry.ptr())) return false;
-        if (!hashed) unhashed_.append(entry);
+        if (!hashed) unhashed_.push_back(nb::borrow(entry));
         else if (PySet_Add(hashed_.ptr(), entry.ptr()) < 0) pyglue::throw_pending();
         return true;
     }
 
 private:
     nb::object hashed_ = steal_checked(PySet_New(nullptr));
-    nb::list unhashed_;
+    // Held, not in a list: comparing entries runs their own code, which may empty any list holding them.
+    pyglue::Held unhashed_;
 };
 
 // A list-position marker of the framework's own class whose index is an integer: its equality and hash

@@ -120,11 +120,12 @@ nb::object sift_splitted_query_list(Args a) {
 
 nb::object sift_query_validator(Args a) {
     enum { p_query };
-    nb::list steps = splitted_query_list(a[p_query]);
-    if (nb::len(steps) == 0) return nb::bool_(false);
+    // Held, here and below: the module's `re` and the steps' functions may empty any list holding a step.
+    pyglue::Held steps = pyglue::held_items(splitted_query_list(a[p_query]));
+    if (steps.empty()) return nb::bool_(false);
     nb::object match = global(a.globals, PYGLUE_ID("re")).attr("match");
     nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
-    for (nb::handle step : steps) {
+    for (const nb::object& step : steps) {
         nb::object found = match(nb::str(step_pattern), step);
         if (found.is_none()) return nb::bool_(false);
         nb::object name = found.attr("group")(nb::str("function"));
@@ -136,7 +137,7 @@ nb::object sift_query_validator(Args a) {
 nb::object sift_str_to_sift_query(Args a) {
     enum { p_output, p_query };
     nb::handle query = a[p_query];
-    nb::list steps = splitted_query_list(query);
+    pyglue::Held steps = pyglue::held_items(splitted_query_list(query));
     nb::object cls = global(a.globals, PYGLUE_ID("Sift"));
     PyObject* made = PyObject_CallOneArg(cls.ptr(), a.raw(p_output));
     if (!made) {
@@ -149,7 +150,7 @@ nb::object sift_str_to_sift_query(Args a) {
     nb::object re = global(a.globals, PYGLUE_ID("re"));
     nb::object function = nb::none();
     size_t number = 0;
-    for (nb::handle step : steps) {
+    for (const nb::object& step : steps) {
         ++number;
         cls = global(a.globals, PYGLUE_ID("Sift"));
         if (!pyglue::is_instance(current, cls))

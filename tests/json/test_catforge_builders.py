@@ -506,3 +506,90 @@ def test_ops_catalogue(library, datafile):
     del level_a["b"]
     assert level_a in (leaf("Bgp", "BGP on a.", "bgp/a/bgp.py", "bgp.bgp"), leaf("Bgp", "BGP on a, b.", "bgp/a/b/bgp.py", "bgp.bgp"))
     assert not hasattr(builder, "package")
+
+
+# Code that the walk runs -- the builder's own methods, the catalogue's membership test, what a member
+# class runs when its documentation is read -- may empty, through gc.get_referrers, the lists holding what
+# it is given: the walk still goes over every command and member, and the process lives on.
+WALKED_MODULE = '''
+class Meta(type):
+    """Classes whose documentation, read, empties the lists holding them."""
+
+    def __getattribute__(cls, name):
+        if name == "__doc__":
+            empty_lists_holding(cls)
+            print(type.__getattribute__(cls, "__name__"))
+        return type.__getattribute__(cls, name)
+
+
+def alpha():
+    pass
+
+
+def beta():
+    pass
+
+
+class Gamma(metaclass=Meta):
+    pass
+
+
+class Delta(metaclass=Meta):
+    pass
+'''
+WALKS = """
+import builtins, pathlib, sys
+from quarl.json.catforge import MakeApis, MakeOps, MakeParsers
+
+builtins.empty_lists_holding = empty_lists_holding
+sys.path.insert(0, folder)
+import walked
+
+ROOT = {"root": "walked", "url": {"link": "L/{branch}/", "branch": "b", "style": "github"}}
+
+
+class Output(dict):
+    \"\"\"A catalogue whose membership test empties the lists holding the name it is given.\"\"\"
+
+    def __contains__(self, key):
+        empty_lists_holding(key)
+        return dict.__contains__(self, key)
+
+
+class Parser:
+    cli_command = ["show one", "show two", "show three"]
+
+
+class Parsers(MakeParsers):
+    def __init__(self):
+        self.module_loc, self.root = "/walked", ROOT
+
+    @staticmethod
+    def _find_parsers(mod):
+        return [Parser]
+
+    def _add_parser(self, parser, cli, tokens, mod):
+        empty_lists_holding(cli)
+        print(cli)
+
+
+def made(cls):
+    builder = cls.__new__(cls)
+    builder.output, builder.package, builder.root = Output(tokens=[]), "pkg", ROOT
+    builder._get_mod_name = lambda mod: "walked"
+    return builder
+"""
+
+
+@pytest.mark.parametrize("walk, printed", [
+    ('Parsers()._add_parsers(pathlib.PurePosixPath("/walked.py"), [])', "show one\nshow two\nshow three"),
+    ('apis = made(MakeApis)\napis._find_functions(walked, ["tok"])\nprint(sorted(apis.output))',
+     "['alpha', 'beta', 'tokens']"),
+    # The last class the walk reaches (Meta) names the level.
+    ('ops = made(MakeOps)\nops._find_ops(walked, ["tok"])\nprint(ops.output["walked"]["tok"]["class_name"])',
+     "Delta\nGamma\nMeta"),
+], ids=["parser commands", "functions", "ops classes"])
+def test_walks_whose_code_empties_the_lists_holding_what_it_is_given(run_emptying, tmp_path, walk, printed):
+    (tmp_path / "walked.py").write_text(WALKED_MODULE)
+    done = run_emptying(f"folder = {str(tmp_path)!r}\n" + WALKS + walk)
+    assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]

@@ -249,3 +249,26 @@ def test_make_all_catalogues_the_feature_library(tmp_path, monkeypatch):
     assert verifications["testcases"] == ["Verify_Version", "Verify_IpRoute"]
     assert verifications["Verify_Version"]["dravo"]["exclude"] == ["kernel_uptime"]
     assert verifications["Verify_IpRoute"]["lumo"]["url"] == "https://repo.example/main/lumo/show_ip_route.py"
+
+
+def test_builders_that_empty_the_lists_holding_their_datafile_are_each_made(run_emptying):
+    # A builder's constructor may empty, through gc.get_referrers, the lists holding the datafile it is given:
+    # every datafile still gets its builder, and the process lives on.
+    done = run_emptying("""
+import quarl.json.catforge as catforge
+
+
+class Builder:
+    def __init__(self, datafile):
+        empty_lists_holding(datafile)
+        self.datafile = datafile
+
+
+catforge.DATAFILES = {"parsers": {"in-%d.yaml" % i: "out-%d.json" % i for i in range(3)}}
+catforge.MakeParsers = Builder
+catforge.pcall = lambda worker, payload: print([(builder.datafile, output) for builder, output in payload])
+catforge.make_quarlparser()
+""")
+    assert (done.returncode, done.stdout) == (
+        0, "[('in-0.yaml', 'out-0.json'), ('in-1.yaml', 'out-1.json'), ('in-2.yaml', 'out-2.json')]\n"), \
+        done.stderr[-2000:]

@@ -348,7 +348,8 @@ nb::object learn_features(Args a) {
             for (nb::handle key : result)
                 if (!nb::str("obj").equal(key)) worker_keys.append(key);
             worker_keys.sort();
-            for (nb::handle key : worker_keys) {
+            // Held: the feature's unpickling code may empty any list holding a key.
+            for (const nb::object& key : pyglue::held_items(worker_keys)) {
                 nb::object serialised = result[key];
                 nb::object learnt = unpickle ? unpickle(serialised) : GLOBAL("dill").attr("loads")(serialised);
                 filed[device_key(testbed.attr("devices")[key])] = learnt;
@@ -418,23 +419,25 @@ nb::object compare(Args a) {
     summarized_dict["not_compared"] = steal_checked(PyNumber_Xor(first.ptr(), second.ptr()));
     nb::object pts_data = resolve_pts_data(a, a[p_pts_data]);
 
-    // Features in the order of the second profile, the one just learnt.
-    nb::list compared;
+    // Features in the order of the second profile, the one just learnt.  Held, as the devices and the
+    // verdicts below, not in lists: a name's own code (its hash, its comparison) may empty any list
+    // holding it.
+    pyglue::Held compared;
     for (nb::handle feature : compare2) {
         int common = PySet_Contains(first.ptr(), feature.ptr());
         if (common < 0) pyglue::throw_pending();
-        if (common) compared.append(feature);
+        if (common) compared.push_back(nb::borrow(feature));
     }
 
     nb::object log = GLOBAL("log");
-    for (nb::handle feature : compared) {
-        nb::list failed, passed;
+    for (const nb::object& feature : compared) {
+        pyglue::Held failed, passed;
         nb::object before = compare1[feature], after = compare2[feature];
         nb::object devices = steal_checked(PySequence_List(after.ptr()));
         for (nb::handle key : before)
             if (!pyglue::contains(after, key)) devices.attr("append")(key);
         devices.attr("sort")();
-        for (nb::handle key : devices) {
+        for (const nb::object& key : pyglue::held_items(devices)) {
             bool in_before = pyglue::contains(before, key), in_after = pyglue::contains(after, key);
             nb::object diff;
             if (in_before && in_after) {
@@ -451,11 +454,11 @@ nb::object compare(Args a) {
             }
             diff.attr("findDiff")();
             if (pyglue::length(diff.attr("diffs")) > 0) {
-                failed.append(nb::make_tuple(key, diff));
+                failed.push_back(nb::make_tuple(key, diff));
                 log.attr("info")(steal_checked(PyUnicode_FromFormat(
                     "Verify '%S' snapshot with initial snapshot for device '%S'\n    Failed", feature.ptr(), key.ptr())));
             } else {
-                passed.append(key);
+                passed.push_back(key);
             }
         }
         if (!summarized_dict.contains(feature)) {
@@ -466,8 +469,8 @@ nb::object compare(Args a) {
         }
         nb::object record = summarized_dict[feature];
         nb::object failed_devices = record["failed"], passed_devices = record["passed"];
-        for (nb::handle pair : failed) failed_devices[pair[0]] = pair[1];
-        for (nb::handle key : passed) passed_devices[key] = nb::dict();
+        for (const nb::object& pair : failed) failed_devices[pair[0]] = pair[1];
+        for (const nb::object& key : passed) passed_devices[key] = nb::dict();
         log.attr("info")("\n");
     }
     return std::move(summarized_dict);

@@ -807,3 +807,33 @@ def test_feature_configuration_end_to_end(vlan):
     assert only_r2 == ["vlan 100"]
     names = vlan.build_config({"device_attr": {"*": ["description"]}})
     assert names == ["vlan 100", " name users", "vlan 100", " name users"]
+
+
+def test_selection_keys_sanitised_by_code_that_empties_the_lists_holding_them(run_emptying):
+    # A mapping's own _sanitize_key may empty, through gc.get_referrers, the lists holding the key it is
+    # given: every key of the selection is still sanitised, and the process lives on.
+    done = run_emptying("""
+from quarl.conf.base.attributes import AttributesHelper
+
+
+class Key:
+    def __init__(self, name):
+        self.name = name
+
+
+class Mapping(dict):
+    def _sanitize_key(self, key):
+        empty_lists_holding(key)
+        return key.name if isinstance(key, Key) else key
+
+
+class Source:
+    pass
+
+
+obj = Source()
+obj.m = Mapping(alpha=1, beta=2, gamma=3)
+h = AttributesHelper(obj, {"m": {Key("alpha"): None, Key("beta"): None, Key("gamma"): None}})
+print([(k, v) for k, v, _ in h.mapping_items("m", keys=["alpha", "beta", "gamma"], sort=True)])
+""")
+    assert (done.returncode, done.stdout) == (0, "[('alpha', 1), ('beta', 2), ('gamma', 3)]\n"), done.stderr[-2000:]

@@ -626,6 +626,36 @@ for combination in _product_dict(keywords):
     print(combination)
 """
 
+LEAVING = """
+import quarl.ops.base.maker as maker
+
+
+class Keyword(str):
+    \"\"\"A keyword name that, once armed, clears the dictionaries holding it when hashed.\"\"\"
+
+    armed = False
+
+    def __hash__(self):
+        if Keyword.armed:
+            Keyword.armed = False
+            for holder in gc.get_referrers(self):
+                if type(holder) is dict:
+                    holder.clear()
+        return str.__hash__(self)
+
+
+def product(keywords):
+    combination = {Keyword("vrf"): "red"}
+    Keyword.armed = True
+    yield combination
+
+
+maker._product_dict = product
+made = maker.Maker(parent=Feature())
+made.add_leaf(cmd="show x", device=None, src="a", dest="b")
+print([leaf.kwargs for leaf in made.leafs])
+"""
+
 
 @pytest.mark.parametrize("program, printed", [
     # A key's hash while the branches' trees are merged.
@@ -650,10 +680,12 @@ for combination in _product_dict(keywords):
      '    made._parse_multi_src("(?P<k>{PEER})", {"a": 1}, deque(), None)\n'
      'except ValueError as error:\n'
      '    print(error)', "'PEER' is not defined in 'callables' dictionary"),
-    # A keyword name's hash while the keyword combinations are made.
+    # A keyword name's hash while the keyword combinations are made, and while a combination is passed to a
+    # new leaf (taking the name out of it).
     (PRODUCT, "{'n': 1, K: v}\n{'n': 1, K: w}\n{'n': 2, K: v}\n{'n': 2, K: w}"),
+    (LEAVING, "[{'vrf': 'red'}]"),
 ], ids=["merged key", "action", "action adding branches", "branch attributes", "pruned callable name",
-        "walked callable name", "keyword combinations"])
+        "walked callable name", "keyword combinations", "keyword leaving its combination"])
 def test_code_that_empties_the_lists_holding_a_branch_or_key_mid_build(run_emptying, program, printed):
     done = run_emptying(EMPTYING_BUILD + program)
     assert (done.returncode, done.stdout) == (0, printed + "\n"), done.stderr[-2000:]

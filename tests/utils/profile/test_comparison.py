@@ -242,3 +242,41 @@ def test_a_record_without_not_compared_fails_after_the_feature_boxes(summarized,
     with pytest.raises(KeyError):
         summarize_comparison(summarized, print_not_compared=False)
     assert printed == ["Show Ip Route PTS Summary"]
+
+
+def test_names_whose_hash_empties_the_lists_holding_them_are_all_compared(run_emptying):
+    # A feature's or a device's name may empty, through gc.get_referrers, the lists holding it whenever it
+    # is hashed: every feature and device is still compared and filed, and the process lives on.
+    done = run_emptying("""
+import types
+from quarl.utils import profile
+from quarl.utils.profile import Profile
+
+
+class Key(str):
+    armed = False
+
+    def __hash__(self):
+        if Key.armed:
+            empty_lists_holding(self)
+        return str.__hash__(self)
+
+
+def unknown(feature, device):
+    raise LookupError(feature)
+
+
+profile.get_ops_exclude = profile.get_parser_exclude = unknown
+testbed = types.SimpleNamespace(devices={name: object() for name in ("R1", "R2", "R3", "R4")})
+before = {Key("show a"): {Key(name): {"x": 1} for name in ("R1", "R2", "R3", "R4")}, Key("show b"): {Key("R1"): {}}}
+after = {Key("show a"): {Key(name): {"x": x} for name, x in (("R1", 1), ("R2", 1), ("R3", 2), ("R4", 2))},
+         Key("show b"): {Key("R1"): {}}}
+Key.armed = True
+result = Profile.compare(before, after, pts_data={"unused": {}}, testbed=testbed)
+Key.armed = False
+print({feature: {verdict: sorted(devices) for verdict, devices in record.items()}
+       for feature, record in result.items() if feature != "not_compared"})
+""")
+    assert (done.returncode, done.stdout) == (
+        0, "{'show a': {'failed': ['R3', 'R4'], 'passed': ['R1', 'R2']}, 'show b': {'failed': [], 'passed': ['R1']}}\n"), \
+        done.stderr[-2000:]

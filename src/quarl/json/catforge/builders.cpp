@@ -62,17 +62,18 @@ void walk(Args a, const char* add, bool every_directory) {
 }
 
 // The (name, value) pairs of the public members of `mod`, in name order, for which inspect's `test`
-// is true and that `mod` defines itself rather than imports.
-nb::list own_public_members(nb::handle globals, nb::handle mod, const char* test) {
+// is true and that `mod` defines itself rather than imports.  Held, not in a list: the walks over them
+// run the builder's and the members' code, which may empty any list holding them.
+pyglue::Held own_public_members(nb::handle globals, nb::handle mod, const char* test) {
     nb::object inspect = CF_GLOBAL(globals, "inspect");
     nb::object mod_name = mod.attr("__name__");
-    nb::list members;
+    pyglue::Held members;
     for (nb::handle member : inspect.attr("getmembers")(mod)) {
         nb::object name = member[0], obj = member[1];
         if (starts_with_underscore(name)) continue;
         if (!truthy(inspect.attr(test)(obj))) continue;
         if (!obj.attr("__module__").equal(mod_name)) continue;
-        members.append(member);
+        members.push_back(nb::borrow(member));
     }
     return members;
 }
@@ -87,7 +88,7 @@ void record_functions(Args a, bool api) {
     nb::object abs_mod_name = self.attr("_get_mod_name")(mod);
     if (!api && !abs_mod_name.equal(nb::str("stages.stages"))) return;  // only stage modules hold clean stages
     nb::object output = self.attr("output");
-    for (nb::handle member : own_public_members(a.globals, mod, "isfunction")) {
+    for (const nb::object& member : own_public_members(a.globals, mod, "isfunction")) {
         nb::object name = member[0], obj = member[1];
         check_key_free(name, {"tokens", "extend_info"}, "function");
         nb::object leaf = child(output, name);
@@ -190,7 +191,9 @@ nb::object parsers_add_parsers(Args a) {
     for (nb::handle parser : self.attr("_find_parsers")(mod)) {
         nb::object commands = parser.attr("cli_command");
         if (PyList_Check(commands.ptr())) {
-            for (nb::handle cli : new_list(commands)) self.attr("_add_parser")(parser, cli, tokens, mod);
+            // Held: the builder's own code may empty any list holding a command.
+            for (const nb::object& cli : pyglue::held_items(commands))
+                self.attr("_add_parser")(parser, cli, tokens, mod);
         } else {
             self.attr("_add_parser")(parser, commands, tokens, mod);
         }
@@ -280,7 +283,7 @@ nb::object ops_find_ops(Args a) {
     enum { p_self, p_mod, p_tokens };
     nb::handle self = a[p_self], mod = a[p_mod], tokens = a[p_tokens];
     nb::object output = self.attr("output");
-    for (nb::handle member : own_public_members(a.globals, mod, "isclass")) {
+    for (const nb::object& member : own_public_members(a.globals, mod, "isclass")) {
         nb::object name = member[0], obj = member[1];
         nb::object key = mod.attr("__name__").attr("split")(".")[-1];
         check_key_free(key, {"tokens"}, "ops module");

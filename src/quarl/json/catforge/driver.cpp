@@ -21,10 +21,11 @@ nb::object build_all(Args a, std::initializer_list<Build> builds) {
     nb::list pairs;
     for (const Build& build : builds) {
         nb::str kind(build.kind);
-        nb::list entries = new_list(datafiles[kind].attr("items")());
+        // Held: a builder's own code may empty any list holding its entry.
+        pyglue::Held entries = pyglue::held_items(datafiles[kind].attr("items")());
         nb::object cls = pyglue::global(a.globals, nb::str(build.builder).ptr());
         bool with_kind = kind.equal(nb::str("triggers")) || kind.equal(nb::str("verifications"));
-        for (nb::handle entry : entries) {
+        for (const nb::object& entry : entries) {
             nb::object input = entry[0], output = entry[1];
             nb::object builder = with_kind ? cls(input, kind) : cls(input);
             pairs.append(nb::make_tuple(builder, output));

@@ -386,10 +386,11 @@ struct MappingItems final : NamespaceWalk {
             }
             debug(PYGLUE_ID("  keys = %r"), {key_set.ptr()});
             if (sanitizing) {
-                nb::list entries = nb::list(selection.attr("items")());
+                // Held, not in a list: the mapping's own sanitising code may empty any list holding them.
+                pyglue::Held entries = pyglue::held_items(selection.attr("items")());
                 selection.attr("clear")();
                 nb::dict renamed;
-                for (nb::handle entry : entries) {
+                for (const nb::object& entry : entries) {
                     auto [k, v] = pyglue::unpack_pair(entry);
                     renamed[sanitize(k)] = v;
                 }

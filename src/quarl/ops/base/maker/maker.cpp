@@ -69,19 +69,21 @@ nb::object maker_add_leaf(Args a) {
         };
         for (auto& [name, value] : named)
             if (PyDict_SetItem(arguments.ptr(), name, value.ptr()) < 0) pyglue::throw_pending();
-        PyObject *key, *value;
+        PyObject *next_key, *next_value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(combination.ptr(), &pos, &key, &value)) {
-            int given = PyDict_Contains(arguments.ptr(), key);
+        while (PyDict_Next(combination.ptr(), &pos, &next_key, &next_value)) {
+            // Held: a keyword's hash may take it out of the combination.
+            nb::object key = nb::borrow(next_key), value = nb::borrow(next_value);
+            int given = PyDict_Contains(arguments.ptr(), key.ptr());
             if (given < 0) pyglue::throw_pending();
             if (given) {
                 nb::object name = getattr(leaf_class, PYGLUE_ID("__qualname__"));
                 nb::object module = getattr(leaf_class, PYGLUE_ID("__module__"));
                 nb::object message = steal_checked(PyUnicode_FromFormat(
-                    "%S.%S() got multiple values for keyword argument '%S'", module.ptr(), name.ptr(), key));
+                    "%S.%S() got multiple values for keyword argument '%S'", module.ptr(), name.ptr(), key.ptr()));
                 raise_new(PyExc_TypeError, message);
             }
-            if (PyDict_SetItem(arguments.ptr(), key, value) < 0) pyglue::throw_pending();
+            if (PyDict_SetItem(arguments.ptr(), key.ptr(), value.ptr()) < 0) pyglue::throw_pending();
         }
         static PyObject* no_args = PyTuple_New(0);
         nb::object leaf = steal_checked(PyObject_Call(leaf_class.ptr(), no_args, arguments.ptr()));

@@ -282,11 +282,13 @@ def _fork_worker(target, args, kwargs, record):
                 pipe.write(payload)
             code = 0
         finally:  # whatever was raised: a termination ends the worker by its signal, all else by the code
-            for stream in (sys.stdout, sys.stderr):
-                try:
-                    stream.flush()
-                except BaseException:
-                    pass
+            try:  # a worker that a signal ends waits on no reader of its output
+                if termination.requested() or termination.interrupted():
+                    termination.flush_at_once()
+                else:
+                    _flush_streams()
+            except BaseException:
+                pass
             if termination.requested():
                 termination.end_by_termination()
             os._exit(code)
@@ -346,6 +348,14 @@ def _pickled(outcome, what, target, text):
     except Exception as error:
         failure = WorkerError("the %s of %s could not be pickled: %s" % (what, _name(target), error))
         return pickle.dumps((_RAISED, failure, text))
+
+
+def _flush_streams():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BaseException:
+            pass
 
 
 def _collect(pid, payload):

@@ -1,9 +1,12 @@
 """The installed programs: the developer tools' scripts run as their modules do as the main program, and the
 framework's `kavex` program runs the package's commands as `quarl` does."""
+import fcntl
 import os
 import pathlib
+import pty
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -175,19 +178,33 @@ class Greet(Command):
 
     def run(self, args):
         print("hello from the plug-in")
+
+
+class Three(Command):
+    name = "three"
+    help = "prints a line, and ends with its own status"
+
+    def run(self, args):
+        print("a line of the plug-in's")
+        return 3
 """
+
+
+def fake_plugin(folder, entries):
+    """A plug-in distribution of FAKE_PLUGIN's classes in `folder`, registering the commands `entries` (entry-point
+    lines, such as "hello = fakeplug:Greet"); returns the environment that puts it on the path."""
+    (folder / "fakeplug-0.dist-info").mkdir(parents=True)
+    (folder / "fakeplug.py").write_text(FAKE_PLUGIN)
+    (folder / "fakeplug-0.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: fakeplug\nVersion: 0\n")
+    (folder / "fakeplug-0.dist-info" / "entry_points.txt").write_text(
+        "[quarl.cli.commands]\n" + "".join(entry + "\n" for entry in entries))
+    return {"PYTHONPATH": os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))}
 
 
 def test_a_plugin_class_named_like_a_command_under_another_entry_name_replaces_it_neither_in_help_nor_in_a_run(
         tmp_path, program):
     """A plug-in distribution registers `myparse`, whose class is named "parse", and `hello`, named "greet"."""
-    plugin = tmp_path / "plugin"
-    (plugin / "fakeplug-0.dist-info").mkdir(parents=True)
-    (plugin / "fakeplug.py").write_text(FAKE_PLUGIN)
-    (plugin / "fakeplug-0.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: fakeplug\nVersion: 0\n")
-    (plugin / "fakeplug-0.dist-info" / "entry_points.txt").write_text(
-        "[quarl.cli.commands]\nmyparse = fakeplug:MyParse\nhello = fakeplug:Greet\n")
-    env = {"PYTHONPATH": str(plugin)}
+    env = fake_plugin(tmp_path / "plugin", ["myparse = fakeplug:MyParse", "hello = fakeplug:Greet"])
     listed = program("quarl", "--help", env=env)
     commands = listed.stdout.split("Commands:\n")[1].split("\n\n")[0].splitlines()
     assert [line.split()[0] for line in commands] == ["create", "greet", "learn", "parse", "run", "shell", "vantor"]
@@ -335,8 +352,9 @@ def test_a_signal_while_the_program_finishes_ends_it_at_once(tmp_path, script_pa
 
 # A site hook that loses one Ctrl-C on the way, as TEST_LOSE says, at the import of the module TEST_LOSE_AT (or
 # at the first command sent to a device when it is "execute"): the interpreter only prints an interrupt raised in
-# a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), and the
-# binding library clears it while it registers its exit hook (it runs "<internal>" code for that).
+# a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), the binding
+# library clears it while it registers its exit hook (it runs "<internal>" code for that), and 3.10 and 3.11 raise
+# one that lands in a __set_name__ call as a RuntimeError.
 LOSE = """
 import atexit, importlib.abc, os, signal, sys, weakref
 
@@ -363,6 +381,13 @@ def lose():
         except:
             pass
         raise ModuleNotFoundError("No module named 'fastloader'", name="fastloader")
+    elif WAY == "__set_name__":
+        class Named:
+            def __set_name__(self, owner, name):
+                signal.raise_signal(signal.SIGINT)
+
+        class Owner:
+            field = Named()
 
 
 class LoseAtImport(importlib.abc.MetaPathFinder):
@@ -406,6 +431,7 @@ else:
     ("weakref callback", "kavex.trialbook"),
     ("bare except", "kavex.trialbook"),
     ("start-up", None),  # while the program class loads
+    ("__set_name__", "kavex.cli.core"),  # while the program imports its command-line core
     ("__del__", "execute"),  # while the command runs
 ])
 def test_a_lost_ctrl_c_still_interrupts_the_program(tmp_path, script_path, way, at):
@@ -544,3 +570,350 @@ def test_workers_keep_sigterm_ignored_when_the_program_was_started_with_it_ignor
     learnt = {path.name: path.read_text() for path in (tmp_path / "out").iterdir()}
     assert "interface_lumo_R1_ops.txt" in learnt and "interface_dravo_R2_ops.txt" in learnt
     assert not any("without a result" in text for text in learnt.values())
+
+
+# A job whose main, or a test of its script (TEST_WRITER "test"), writes 130 KB (67 KB) on its standard output,
+# which nobody reads, and waits.  It first fills the pipe, terminal or socket without waiting on it (through a
+# description of its own, or a send that does not wait), until it takes no more ("full"), so that what it prints
+# then waits in its stream and in the write that blocks; once the first signal has ended the writing, it marks
+# "first".  With TEST_WRITER "swallow" it prints a little, which waits in its stream, and swallows the first
+# signal.
+OUTPUT_JOB = """
+import os, socket, sys, time
+
+from kavex.jobwarden import run
+
+
+def fill():
+    try:
+        side = os.open("/proc/self/fd/1", os.O_WRONLY | os.O_NONBLOCK)
+        send, close = (lambda data: os.write(side, data)), (lambda: os.close(side))
+    except OSError:  # a socket: no description of its own
+        side = socket.socket(fileno=os.dup(1))
+        send, close = (lambda data: side.send(data, socket.MSG_DONTWAIT)), side.close
+    try:
+        while True:
+            send(b"." * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        close()
+    open("full", "w").close()
+
+
+def write(size):
+    try:
+        fill()
+        for _ in range(size * 10):
+            print("x" * 99)
+        time.sleep(120)
+    finally:
+        open("first", "w").close()
+
+
+def swallow():
+    try:
+        fill()
+        sys.stdout.write("x" * 2000)  # no line: it waits in the stream, in a terminal too
+        time.sleep(120)
+    except BaseException:
+        open("first", "w").close()
+    time.sleep(120)
+
+
+def main(runtime):
+    if os.environ["TEST_WRITER"] == "test":
+        run("output_script.py", runtime=runtime)
+    elif os.environ["TEST_WRITER"] == "swallow":
+        swallow()
+    else:
+        write(130)
+"""
+OUTPUT_SCRIPT = """
+from kavex import trialbook
+
+from output_job import write
+
+
+class Writes(trialbook.Testcase):
+    @trialbook.test
+    def writes(self):
+        write(67)
+"""
+# How long an ending at once lets output that waits all the same hold it up (TEST_OUTPUT_BOUND): an hour, where
+# nothing should wait.
+OUTPUT_BOUND = """
+import os
+
+if os.environ.get("TEST_OUTPUT_BOUND"):
+    from kavex.utils import termination
+
+    termination.OUTPUT_BOUND = float(os.environ["TEST_OUTPUT_BOUND"])
+"""
+
+
+def buffered_environment(**variables):
+    """The environment of a program whose standard output is buffered, as a user's is by default."""
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    environment.update(variables)
+    return environment
+
+
+def with_site_hook(folder, hook, environment):
+    """`environment` with the site hook `hook` (a sitecustomize module) on the path."""
+    (folder / "hook").mkdir()
+    (folder / "hook" / "sitecustomize.py").write_text(hook)
+    path = os.pathsep.join(filter(None, [str(folder / "hook"), environment.get("PYTHONPATH")]))
+    return dict(environment, PYTHONPATH=path)
+
+
+def wait_for(path, process):
+    deadline = time.monotonic() + 60
+    while not path.exists():
+        if process.poll() is not None or time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            pytest.fail("%s never came: %r" % (path.name, process.communicate()))
+        time.sleep(0.01)
+
+
+def status_after(process, steps):
+    """The exit status of `process` once each step of `steps` is taken: (mark, signal) sends the signal (or calls
+    it) once the file `mark` exists.  Whatever is left of its process group is killed should it not end."""
+    try:
+        for mark, signum in steps:
+            wait_for(mark, process)
+            signum() if callable(signum) else process.send_signal(signum)
+        return process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+@pytest.mark.parametrize("writer, signum, output, bound", [
+    # The second signal comes while a write blocks (the runner's log of the first), or while output waits in the
+    # stream with no write under way (in a pipe, in a terminal shared with the shell, whose flags must stay as
+    # they are, in a pipe that also takes standard error: the line cannot be written either).  The ending at once
+    # waits on nothing at all: the bound would hold the test up for an hour.
+    ("job", signal.SIGINT, "pipe", "3600"),
+    ("job", signal.SIGTERM, "pipe", "3600"),
+    ("test", signal.SIGINT, "pipe", "3600"),
+    ("test", signal.SIGTERM, "pipe", "3600"),
+    ("swallow", signal.SIGINT, "pipe", "3600"),
+    ("swallow", signal.SIGTERM, "terminal", "3600"),
+    ("swallow", signal.SIGINT, "pipe for both", "3600"),
+    # A socket has no description of its own: what waits there ends once the bound is over.
+    ("swallow", signal.SIGINT, "socket", ""),
+    ("swallow", signal.SIGTERM, "socket", ""),
+])
+def test_two_signals_end_a_run_whose_output_nobody_reads(tmp_path, script_path, writer, signum, output, bound):
+    """A pager waiting for a key: the run's output fills the pipe, and the first signal's clean-ups block on it
+    too.  The second ends the program all the same, dropping what cannot be written at once."""
+    (tmp_path / "output_job.py").write_text(OUTPUT_JOB)
+    (tmp_path / "output_script.py").write_text(OUTPUT_SCRIPT)
+    if output == "terminal":
+        reader, writing = pty.openpty()
+    elif output == "socket":
+        reader, writing = [end.detach() for end in socket.socketpair()]
+    else:
+        reader, writing = os.pipe()
+    stderr = writing if output == "pipe for both" else open(tmp_path / "stderr", "w")
+    environment = with_site_hook(tmp_path, OUTPUT_BOUND, buffered_environment(TEST_WRITER=writer,
+                                                                              TEST_OUTPUT_BOUND=bound))
+    try:
+        process = subprocess.Popen([script_path("quarl"), "run", "output_job.py"], cwd=tmp_path, stdout=writing,
+                                   stderr=stderr, env=environment, start_new_session=True)
+        status = status_after(process, [(tmp_path / "full", signum), (tmp_path / "first", signum)])
+        assert status == (130 if signum == signal.SIGINT else -signum)
+        # The description it shares with the shell or another writer keeps its flags.
+        assert not fcntl.fcntl(writing, fcntl.F_GETFL) & os.O_NONBLOCK
+    finally:
+        os.close(reader)
+        os.close(writing)
+        if stderr != writing:
+            stderr.close()
+    if output != "pipe for both":
+        errors = (tmp_path / "stderr").read_text()
+        assert "Traceback" not in errors and "Logging error" not in errors and "Exception ignored" not in errors
+        if signum == signal.SIGINT:
+            assert errors.endswith("\nquarl run: interrupted\n") and errors.count("interrupted") == 1
+    assert list(tmp_path.rglob("*.tmp")) == []
+
+
+# A site hook that marks "held" at one point of the program's last steps (TEST_AT): as it flushes its output once
+# its command has ended ("exit flush"), or as it waits in a __del__ while the interpreter tears its modules down
+# ("teardown"); or that sends the program a Ctrl-C once it holds the ending signals to hand SIGINT over for its
+# teardown ("signals held").  Nothing should wait there: the bound of an ending at once is an hour.
+LAST_STEPS = """
+import os, signal, time
+
+AT = os.environ.get("TEST_AT")
+try:
+    from kavex.cli import output
+    from kavex.utils import termination
+except ImportError:  # an interpreter of the system's own
+    AT = None
+
+
+def mark(open=open):
+    open("held", "w").close()
+
+
+class HeldInTeardown:
+    def __del__(self, mark=mark, sleep=time.sleep, range=range):
+        mark()
+        for _ in range(1200):
+            sleep(0.1)
+
+
+if AT == "exit flush":
+    flush_at_exit = output.flush_at_exit
+
+    def marked_flush():
+        mark()
+        return flush_at_exit()
+
+    output.flush_at_exit = marked_flush
+elif AT == "signals held":
+    class Held(termination.signals_held):
+        def __enter__(self):
+            super().__enter__()
+            if termination.command_ended:
+                signal.raise_signal(signal.SIGINT)
+
+    termination.signals_held = Held
+elif AT == "teardown":
+    _held = HeldInTeardown()
+""" + OUTPUT_BOUND
+
+
+def fill(descriptor):
+    """Fill the pipe `descriptor` writes to, through a description of its own that does not wait: as another
+    writer of the pipe would."""
+    side = os.open("/proc/self/fd/%d" % descriptor, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(side, b"." * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(side)
+
+
+@pytest.mark.parametrize("at, signum, stalled, status", [
+    # The program's final flush waits for a reader that does not read (a pager; the pipe was full before it
+    # started): a signal ends it at once, dropping that output.
+    ("exit flush", signal.SIGINT, "stdout", 130),
+    ("exit flush", signal.SIGTERM, "stdout", -signal.SIGTERM),
+    # Held as SIGINT is handed over to the C library's handler: "ignore" on the way would discard it.
+    ("signals held", None, None, 130),
+    # The C library's handler writes its line as far as standard error takes it at once.
+    ("teardown", signal.SIGINT, "stderr", 130),
+])
+def test_a_signal_in_the_program_s_last_steps_ends_it(tmp_path, script_path, at, signum, stalled, status):
+    reader, writing = os.pipe()
+    streams = {"stdout": open(tmp_path / "stdout", "w"), "stderr": open(tmp_path / "stderr", "w")}
+    if stalled:
+        streams[stalled].close()
+        streams[stalled] = writing
+    if stalled == "stdout":
+        fill(writing)
+    environment = with_site_hook(tmp_path, LAST_STEPS, buffered_environment(TEST_AT=at, TEST_OUTPUT_BOUND="3600"))
+    try:
+        # The help waits in the stream's buffer until the program's final flush.
+        process = subprocess.Popen([script_path("quarl"), "learn", "--help"], cwd=tmp_path, env=environment,
+                                   start_new_session=True, **streams)
+
+        def stall_and_signal():
+            if stalled == "stderr":
+                fill(writing)
+            process.send_signal(signum)
+
+        assert status_after(process, [(tmp_path / "held", stall_and_signal)] if signum else []) == status
+        assert not fcntl.fcntl(writing, fcntl.F_GETFL) & os.O_NONBLOCK
+    finally:
+        os.close(reader)
+        os.close(writing)
+        for stream in streams.values():
+            if stream != writing:
+                stream.close()
+    if stalled != "stderr":
+        errors = (tmp_path / "stderr").read_text()
+        assert "Traceback" not in errors and "Exception ignored" not in errors
+        if status == 130:
+            assert errors.endswith("\nquarl learn: interrupted\n") and errors.count("interrupted") == 1
+    if stalled != "stdout":
+        assert "usage: quarl learn" in (tmp_path / "stdout").read_text()
+
+
+NO_SPACE_LEFT = "error: cannot write to standard output: [Errno 28] No space left on device"
+
+
+@pytest.mark.parametrize("argv, write_through, status", [
+    # Written through (PYTHONUNBUFFERED, common in containers and CI): the write fails, not the flush.
+    (["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1"], True, 1),
+    (["learn", "--help"], True, 1),
+    # A command's own status is kept when only its last output is lost; one cut short where it prints ends 1.
+    (["three"], False, 3),
+    (["three"], True, 1),
+])
+def test_standard_output_that_fails_ends_the_command_in_one_line(tmp_path, script_path, argv, write_through,
+                                                                 status):
+    environment = buffered_environment(**fake_plugin(tmp_path / "plugin", ["three = fakeplug:Three"]))
+    if write_through:
+        environment["PYTHONUNBUFFERED"] = "1"
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([script_path("quarl"), *argv], cwd=tmp_path, stdout=full, stderr=subprocess.PIPE,
+                              text=True, env=environment, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert done.stderr.splitlines()[-1] == "quarl %s: %s" % (argv[0], NO_SPACE_LEFT)
+    for noise in ("Traceback", "Logging error", "Exception ignored"):
+        assert noise not in done.stderr
+
+
+# HELD_COMMAND, whose hold swallows each signal's exception, marking "swallowed-<pid>" in the folder TEST_HELD.
+HELD_SWALLOWING = """
+import os, time
+
+from kavex.topology import device
+
+
+def held_execute(self, *args, **kwargs):
+    marks = os.environ["TEST_HELD"]
+    open(os.path.join(marks, str(os.getpid())), "w").close()
+    for _ in range(1200):
+        try:
+            time.sleep(0.1)
+        except BaseException:
+            open(os.path.join(marks, "swallowed-%d" % os.getpid()), "w").close()
+
+
+device.Device._execute_on_default = held_execute
+"""
+
+
+@pytest.mark.parametrize("mode, held, signum, status", [
+    ("--single-process", 1, signal.SIGINT, 130),
+    ("--single-process", 1, signal.SIGTERM, -signal.SIGTERM),
+    ("parallel", 2, signal.SIGINT, 130),  # the workers swallow the termination their caller asks for
+])
+def test_an_ending_at_once_removes_the_connection_logs_and_console_files_being_written(tmp_path, script_path, mode,
+                                                                                      held, signum, status):
+    command = [script_path("quarl"), *LEARN] + [mode] * (mode != "parallel")
+    process, _ = start_held(tmp_path, HELD_SWALLOWING, command, held)
+    try:
+        logs = list((tmp_path / "out").glob(".connection_*.tmp"))
+        consoles = list((tmp_path / "out").glob(".interface_*_console.txt.*.tmp"))
+        assert len(logs) == 3 and len(consoles) >= held  # open under their temporary names
+        process.send_signal(signum)
+        deadline = time.monotonic() + 60
+        while len(list((tmp_path / "held").glob("swallowed-*"))) < held and time.monotonic() < deadline:
+            time.sleep(0.01)
+        process.send_signal(signum)
+        stderr = process.communicate(timeout=60)[1]
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == status, stderr
+    assert list(tmp_path.rglob("*.tmp")) == []

@@ -8,7 +8,9 @@ that signal, each once every clean-up on the way out (temporary files removed, l
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
 on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
 signal ends the program at once (`termination.answer_signals`), and so does any signal once the command has
-ended, while the program reports its status and while the interpreter finishes (`termination.finish`).
+ended, while the program reports its status and while the interpreter finishes (`termination.finish`).  Ended at
+once, or by a signal, the program waits on no reader of its output: what standard output and standard error
+cannot take at once is dropped.
 Standard output whose reader is gone ends the program quietly with OUTPUT_CLOSED; standard output that cannot be
 written otherwise ends it with OUTPUT_FAILED and one line that names the cause (kavex.cli.output).
 """
@@ -48,7 +50,7 @@ def main():
     name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "kavex"
     # Read now: the command's argument step replaces sys.argv.
     word = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
-    termination.answer_signals(lambda: _reported or report_interruption(name, word))
+    termination.answer_signals(lambda: "" if _reported else interrupted_line(name, word))
     output.guard_stdout()
     status, interrupted, ending = 1, False, None
     try:
@@ -58,7 +60,7 @@ def main():
         interrupted = True
     except output.OutputClosed:  # while it starts or prints its help
         status = output.OUTPUT_CLOSED
-    except (output.OutputFailed, SystemExit) as raised:  # reported below
+    except (output.OutputFailed, SystemExit, Exception) as raised:  # seen to below
         ending = raised
     finally:
         # The command has ended: from here on a signal ends the program at once.  The except clauses above only
@@ -69,15 +71,19 @@ def main():
         # been swallowed on the way).
         if termination.requested():
             termination.end_by_termination()
+    if isinstance(ending, Exception) and not (interrupted or termination.interrupted()):
+        raise ending  # a fault of the program's start: its traceback
     if isinstance(ending, output.OutputFailed):
         status = report_output_failure(name, ending, word)
     elif isinstance(ending, SystemExit):  # a command's help, or its parser's usage error
         status = _exit_status(ending)
+    # An error made from a recorded interruption is the interruption (3.10 and 3.11 wrap one raised in a
+    # __set_name__ call, as the program's modules load, in a RuntimeError).
     if interrupted or termination.interrupted():
         status = INTERRUPTED if _reported else report_interruption(name, word)
     else:
         status = _last_output(name, word, status)
-    termination.finish("" if _reported else interrupted_line(name, word))
+    termination.finish()
     sys.exit(status)
 
 
@@ -106,6 +112,7 @@ def _last_output(name, word, status):
 
 
 def _run(name):
+    from quarl.cli import _exitsignals  # noqa: F401 (an ending at once finds it loaded)
     from kavex.cli import core
 
     try:

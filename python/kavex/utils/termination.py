@@ -15,6 +15,10 @@ writing are removed, and it ends by SIGTERM when a termination was asked for, el
 program's "interrupted" line.  So does any signal once the program's command has ended (`command_ended`), until
 the process's last instant (`finish`).
 
+An ending at once, and a process's last steps once a signal ended its command, wait on no reader of its output:
+standard output and standard error take what they can at once and the rest is dropped (`flush_at_once`), so
+that a pager waiting for a key or a stalled pipe cannot hold the process up once it is to end.
+
 The temporary files are those of the whole-file writer, which records each one it creates
 (`temporary_created`) until it is moved into place or removed (`temporary_ended`): in the program in memory, in
 a worker also in a record file that its caller reads once the worker has ended.  A scratch folder is recorded
@@ -22,6 +26,7 @@ the same way and removed with all it holds.  Only recorded files are ever remove
 """
 
 import atexit
+import errno
 import os
 import signal
 import sys
@@ -43,13 +48,16 @@ _requested = False  # SIGTERM arrived
 _interrupted = False  # Ctrl-C arrived, in a process that records it
 _arrivals = 0  # the signals recorded
 _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside such a block
-_say_interrupted = None  # the program's report of an ending at once by Ctrl-C; None: no ending at once
+_interrupted_line = None  # the program's "interrupted" line, for an ending by Ctrl-C; None: no ending at once
 _ending_at_once = False
 # Set by the program once its command has ended and its clean-ups have run: from then on a signal ends it at
 # once.  The program sets it with a plain store, between whose bytecodes no signal handler runs: a signal comes
 # either before, when its exception still reaches the command's handlers, or after.
 command_ended = False
 ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
+# How long an ending at once lets output that waits all the same (a socket, a stream whose lock another thread
+# holds) hold it up: then it ends regardless.
+OUTPUT_BOUND = 1.0
 
 _temporaries = set()  # the temporary files this process is writing, by absolute path
 _record = None  # in a worker: the descriptor of the record file its caller reads
@@ -59,7 +67,7 @@ def _on_signal(signum, frame):
     global _requested, _interrupted, _arrivals
     if _ending_at_once:
         return  # already on its way out
-    if _say_interrupted is not None and (_requested or _interrupted or command_ended):
+    if _interrupted_line is not None and (_requested or _interrupted or command_ended):
         _end_at_once(signum)
     _arrivals += 1
     if signum == signal.SIGTERM:
@@ -87,18 +95,19 @@ def record_interruptions():
     signal.signal(signal.SIGINT, _on_signal)
 
 
-def answer_signals(say_interrupted):
+def answer_signals(interrupted_line):
     """The program's answer to Ctrl-C and SIGTERM: both raise their exception and are recorded; a further
-    signal ends the process at once, calling `say_interrupted()` (which prints the program's "interrupted"
-    line) when it ends by Ctrl-C.  Unraisable interruptions (in a `__del__` or a weakref callback) are not
-    printed: the record answers for them.  A signal that the process was started with ignored (Ctrl-C for a
-    job that a shell runs in the background, or under nohup) stays ignored, as the interpreter leaves it."""
-    global _say_interrupted
+    signal ends the process at once, writing what `interrupted_line()` returns (the program's "interrupted"
+    line, or "" once the program printed it) when it ends by Ctrl-C.  Unraisable interruptions (in a `__del__`
+    or a weakref callback) are not printed: the record answers for them.  A signal that the process was started
+    with ignored (Ctrl-C for a job that a shell runs in the background, or under nohup) stays ignored, as the
+    interpreter leaves it."""
+    global _interrupted_line
     if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
         raise_on_termination()
     if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
         record_interruptions()
-    _say_interrupted = say_interrupted
+    _interrupted_line = interrupted_line
     sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
 
 
@@ -122,9 +131,9 @@ def as_worker(record):
     ignored: it stays ignored), Ctrl-C is recorded where the caller's handler raises KeyboardInterrupt (others
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
-    global _say_interrupted, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
+    global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
     global command_ended
-    _say_interrupted, _ending_at_once, command_ended = None, False, False
+    _interrupted_line, _ending_at_once, command_ended = None, False, False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     for inherited in workers.values():  # the caller's books
@@ -237,27 +246,31 @@ def _recorded_temporaries(record):
 
 
 def end_by_termination():
-    """End the process by SIGTERM with its default action, once what it printed is written out."""
-    _flush_streams()
+    """End the process by SIGTERM with its default action, once what it printed is written out as far as
+    standard output and standard error take it at once (`flush_at_once`)."""
+    flush_at_once()
+    _end_by_sigterm()
+
+
+def _end_by_sigterm():
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     os.kill(os.getpid(), signal.SIGTERM)
     os._exit(128 + signal.SIGTERM)  # reached only where the signal is held up elsewhere
 
 
-def finish(line):
+def finish():
     """The program's way out, once its command has ended (`command_ended`): call from the main thread, then exit
     with the program's status.  The steps the interpreter takes first on its way out, joining the threads that
     still run and running the exit hooks (atexit), are taken here, while the program's handler answers signals:
-    a signal there ends the program at once, so a hang there ends at Ctrl-C.  For the rest, the teardown of the
-    interpreter's modules, where no Python handler runs, Ctrl-C is answered by a handler of the C library's
-    (quarl.cli._exitsignals) that ends the process with status 130 after writing `line` (the program's
-    "interrupted" line, or "" once it was printed), and SIGTERM by its default action.  A signal the program
-    was started with ignored stays ignored."""
+    a signal there ends the program at once, so a hang there ends at Ctrl-C.  Then its output is flushed: after a signal, as far as it goes at
+    once (`flush_at_once`); else as a program's output is, waiting for its reader, a signal meanwhile ending the
+    program at once.  For the rest, the teardown of the interpreter's modules, where no Python handler runs,
+    Ctrl-C is answered by a handler of the C library's (quarl.cli._exitsignals) that ends the process with status
+    130 after writing the program's line (if not printed yet) as far as it goes at once, and SIGTERM by its
+    default action.  A signal the program was started with ignored stays ignored."""
     global command_ended
     command_ended = True
-    from quarl.cli import _exitsignals
-
     threading = sys.modules.get("threading")
     if threading is not None:  # the interpreter then finds the threads joined
         try:
@@ -271,19 +284,24 @@ def finish(line):
         atexit._run_exitfuncs()  # each hook runs once: the interpreter then finds none
     except BaseException:
         pass  # printed already; 3.10 raises the last error again, which the interpreter drops
-    _flush_streams()
-    stream_encoding = getattr(sys.stderr, "encoding", None) or "utf-8"
-    encoded = line.encode(stream_encoding, "backslashreplace")
+    if _interrupted or _requested:
+        flush_at_once()
+    else:
+        _flush_streams()
     with signals_held():
         # The interpreter's finish gives a signal answered by a Python function its default action again, and
-        # leaves the others as they are.  Changing the handler runs those of signals that arrived before.
+        # leaves the others as they are.  Changing the handler runs those of signals that arrived before; one
+        # that arrives now waits until the block ends.
         if signal.getsignal(signal.SIGTERM) is _on_signal:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
         if signal.getsignal(signal.SIGINT) is _on_signal:
-            # Ignored, not the default action, until the next call: a Ctrl-C that another thread receives in
-            # between is lost rather than ending the process by SIGINT.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            _exitsignals.answer_ctrl_c_at_exit(encoded)
+            exitsignals = _exit_signals()
+            exitsignals.set_line(_encoded(_interrupted_line()))
+            exitsignals.answer_ctrl_c_at_exit()
+
+
+def _encoded(line):
+    return line.encode(getattr(sys.stderr, "encoding", None) or "utf-8", "backslashreplace")
 
 
 def end_at_once(pids):
@@ -334,19 +352,106 @@ def _remove(paths):
 
 def _end_at_once(signum):
     """A further signal after an ending was asked for: end the workers and the process now, with no temporary
-    file left behind (a file never replaces its target unfinished: an unfinished one is only removed)."""
+    file left behind (a file never replaces its target unfinished: an unfinished one is only removed), and
+    without waiting on a reader of its output."""
     global _ending_at_once
     _ending_at_once = True
     signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     end_at_once(list(workers))
     _remove(list(_temporaries))
-    if signum == signal.SIGTERM or _requested:
-        end_by_termination()
+    by_termination = signum == signal.SIGTERM or _requested
+    exitsignals = _exit_signals()
+    if not by_termination:
+        exitsignals.set_line(_encoded(_interrupted_line()))
+    exitsignals.end_within(OUTPUT_BOUND, by_termination)
+    flush_at_once()
+    if by_termination:
+        _end_by_sigterm()
+    exitsignals.write_line()
+    os._exit(INTERRUPTED)
+
+
+def flush_at_once():
+    """Flush standard output and standard error without waiting on a reader: each takes what it can at once,
+    and the rest is dropped.  From then on neither waits in this process: a pipe or terminal has a description
+    of its own that does not wait (`stop_waiting`), and a stream that could not take everything writes to the
+    null device."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            descriptor = stream.fileno()
+        except Exception:  # no stream, or one with no descriptor of its own: flushed as it is
+            descriptor = None
+        if descriptor is not None:
+            stop_waiting(descriptor)
+        try:
+            stream.flush()
+            continue
+        except (AttributeError, ValueError):
+            continue
+        except BaseException as error:  # a write that waited, or any other failure: what is left is dropped
+            if isinstance(error, (KeyboardInterrupt, Terminated)):
+                raise
+        if descriptor is not None:
+            _point_at_null_device(descriptor)
+            try:
+                stream.flush()
+            except BaseException as error:  # still owned by a write this one interrupts: dropped with the process
+                if isinstance(error, (KeyboardInterrupt, Terminated)):
+                    raise
+
+
+def stop_waiting(descriptor):
+    """From now on writes to `descriptor` in this process write what it takes at once, and no more; returns
+    whether they never wait.  A pipe or terminal gets a description of its own, opened again through /proc with
+    O_NONBLOCK: the description it shares with other processes (a terminal shared with the shell, a pipe shared
+    with another writer) keeps its flags.  A pipe whose reader is gone gets the null device.  Files and devices
+    that are no terminal never wait on a reader; a socket, a terminal that this process may not open again, or a
+    system without /proc is left as it is (False): an ending at once bounds how long it waits
+    (OUTPUT_BOUND)."""
+    import fcntl
+    import stat
+
     try:
-        _say_interrupted()
+        named = os.fstat(descriptor)
+        flags = fcntl.fcntl(descriptor, fcntl.F_GETFL)
+    except OSError:
+        return False
+    if flags & os.O_ACCMODE == os.O_RDONLY:
+        return False
+    if flags & os.O_NONBLOCK:
+        return True
+    if not (stat.S_ISFIFO(named.st_mode) or os.isatty(descriptor)):
+        return not stat.S_ISSOCK(named.st_mode)
+    try:
+        fresh = os.open("/proc/self/fd/%d" % descriptor, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        opened = os.fstat(fresh)
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            return False
+        fresh, opened = os.open(os.devnull, os.O_WRONLY), None  # the reader is gone
+    try:
+        if opened is not None and (opened.st_dev, opened.st_ino) != (named.st_dev, named.st_ino):
+            return False
+        os.dup2(fresh, descriptor, inheritable=os.get_inheritable(descriptor))
     finally:
-        _flush_streams()
-        os._exit(INTERRUPTED)
+        os.close(fresh)
+    return True
+
+
+def _exit_signals():
+    """quarl.cli._exitsignals: the program loads it as it starts (kavex.cli.start), so that an ending at once
+    finds it loaded."""
+    from quarl.cli import _exitsignals
+
+    return _exitsignals
+
+
+def _point_at_null_device(descriptor):
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, descriptor, inheritable=os.get_inheritable(descriptor))
+    finally:
+        os.close(devnull)
 
 
 def _flush_streams():

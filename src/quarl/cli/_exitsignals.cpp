@@ -1,14 +1,29 @@
-// quarl.cli._exitsignals: the program's answer to Ctrl-C in its last moments.  Once the interpreter has
-// begun to tear its modules down it runs no Python signal handler, and it gives a signal answered by one
-// the default action again, by which Ctrl-C would end the program by SIGINT instead of with the status
-// 130 of an interrupted command.  `answer_ctrl_c_at_exit(line)` puts a handler of the C library's in its
-// place: Ctrl-C ends the process at once with status 130, after writing `line` (the program's
-// "interrupted" line, or nothing once it was printed) on standard error.
+// quarl.cli._exitsignals: endings that wait on nobody, for the program's last instants, where no Python code
+// runs.  Handlers of the C library's end the process the way it is ending; the program's "interrupted" line
+// (`set_line`) is written once, as far as standard error takes it at once, so that neither a reader that
+// stopped reading (a pager waiting for a key, a stalled pipe) nor one that is gone holds the process up:
+//
+// - `answer_ctrl_c_at_exit()` answers Ctrl-C in the interpreter's teardown, where no Python handler runs;
+// - `end_within(seconds, by_termination)` bounds an ending at once whose output waits all the same (a socket,
+//   a terminal the process may not open again, a stream whose lock another thread holds while it waits): a
+//   timer whose handler ends the process;
+// - `write_line()` writes the line from Python, unless a handler does first.
+//
+// A pipe or terminal is written through a description of its own, opened again through /proc with O_NONBLOCK
+// (kavex.utils.termination.stop_waiting does the same for the streams): the description it shares with other
+// processes (a terminal shared with the shell, a pipe shared with another writer) keeps its file status flags.
 #include "pyglue/pyglue.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -17,48 +32,204 @@ namespace nb = nanobind;
 using pyglue::Args;
 
 constexpr int interrupted_status = 128 + SIGINT;
+constexpr int terminated_status = 128 + SIGTERM;
 
-// What the handler writes.  Set before the handler is put in place and never freed: the handler may run
-// until the process's last instruction, after every destructor.
-const char* line_text = nullptr;
-size_t line_size = 0;
+// What an ending by Ctrl-C writes.  Set before a handler that writes it is put in place and never freed: a
+// handler may run until the process's last instruction, after every destructor.  Global state of plain
+// memory, owning no Python object, which a forked process may keep.
+const char* volatile line_text = nullptr;
+volatile size_t line_size = 0;
+volatile sig_atomic_t line_taken = 0;  // written, or being written: never twice
+volatile sig_atomic_t ending_by_termination = 0;  // what the timer of `end_within` ends the process by
 
-// Async-signal-safe: write(2) and _exit(2) only.
-extern "C" void end_interrupted(int) {
-    const char* text = line_text;
-    size_t left = line_size;
-    while (left > 0) {
-        ssize_t written = write(STDERR_FILENO, text, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        text += written;
-        left -= static_cast<size_t>(written);
+// Everything below that a handler calls is async-signal-safe: open, close, fstat, fcntl, tcgetattr, poll,
+// write, send, sigaction, pthread_sigmask, kill, _exit.
+
+bool is_terminal(int fd) {
+    struct termios settings;
+    return tcgetattr(fd, &settings) == 0;
+}
+
+// A new description of what the descriptor `fd` names, write-only and non-blocking: -1 where none can be made
+// (no /proc, a terminal the process may not open, a socket), errno telling why (ENXIO: a pipe whose reader is
+// gone).  Made through /proc/self/fd, with the path built by hand (no snprintf in a handler).
+int reopen_without_waiting(int fd, const struct stat& named) {
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(fd); count == 0 || value > 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    size_t at = std::strlen(path);
+    while (count > 0) path[at++] = digits[--count];
+    path[at] = '\0';
+    int fresh = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fresh < 0) return -1;
+    struct stat opened;
+    if (fstat(fresh, &opened) < 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        close(fresh);
+        errno = EINVAL;
+        return -1;
     }
+    return fresh;
+}
+
+// How writes to a descriptor can wait on whoever reads it.
+enum class Waits {
+    never,       // a file, a device that is no terminal, a description already non-blocking
+    reopenable,  // a pipe or a terminal: a description of its own can be made
+    socket,
+    unknown,     // not writable, or not to be told
+};
+
+Waits how_writes_wait(int fd, struct stat& named) {
+    if (fstat(fd, &named) < 0) return Waits::unknown;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return Waits::unknown;
+    if (flags & O_NONBLOCK) return Waits::never;
+    if (S_ISFIFO(named.st_mode) || (S_ISCHR(named.st_mode) && is_terminal(fd))) return Waits::reopenable;
+    if (S_ISSOCK(named.st_mode)) return Waits::socket;
+    if (S_ISREG(named.st_mode) || S_ISBLK(named.st_mode) || S_ISCHR(named.st_mode)) return Waits::never;
+    return Waits::unknown;
+}
+
+// Write `size` bytes of `text` to `fd` as far as it takes them without waiting; stops at the first refusal.
+void write_what_goes(int fd, const char* text, size_t size, bool socket) {
+    while (size > 0) {
+        ssize_t written = socket ? send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+// Write what `fd` takes of `text` at once, and drop the rest.  Async-signal-safe.
+void write_at_once(int fd, const char* text, size_t size) {
+    struct stat named;
+    switch (how_writes_wait(fd, named)) {
+        case Waits::never:
+            write_what_goes(fd, text, size, false);
+            return;
+        case Waits::socket:
+            write_what_goes(fd, text, size, true);
+            return;
+        case Waits::reopenable: {
+            int fresh = reopen_without_waiting(fd, named);
+            if (fresh >= 0) {
+                write_what_goes(fresh, text, size, false);
+                close(fresh);
+                return;
+            }
+            if (errno == ENXIO) return;  // the reader is gone
+            // One write the system reports room for, no larger than what a pipe takes whole: it waits only
+            // where another writer takes that room first.
+            struct pollfd ready = {fd, POLLOUT, 0};
+            if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT))
+                write_what_goes(fd, text, size < PIPE_BUF ? size : PIPE_BUF, false);
+            return;
+        }
+        case Waits::unknown:
+            return;
+    }
+}
+
+void write_line_once() {
+    if (line_taken) return;
+    line_taken = 1;
+    write_at_once(STDERR_FILENO, line_text, line_size);
+}
+
+// End the process by SIGTERM with its default action, so that whoever waits for it sees that it was
+// terminated.
+void end_terminated() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+    kill(getpid(), SIGTERM);
+    _exit(terminated_status);  // reached only where the signal is held up elsewhere
+}
+
+extern "C" void end_interrupted(int) {
+    write_line_once();
     _exit(interrupted_status);
 }
 
-nb::object answer_ctrl_c_at_exit(Args a) {
+extern "C" void end_late(int) {
+    if (ending_by_termination) end_terminated();
+    write_line_once();
+    _exit(interrupted_status);
+}
+
+void install(int signum, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signum, &action, nullptr) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        pyglue::throw_pending();
+    }
+}
+
+nb::object set_line(Args a) {
     enum { p_line };
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(a.raw(p_line), &bytes, &size) < 0) pyglue::throw_pending();
-    // A call replaces the line of an earlier one, which is left allocated: its handler may be running.
+    // A call replaces the line of an earlier one, which is left allocated: a handler may be writing it.
     char* copy = static_cast<char*>(PyMem_RawMalloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (!copy) {
         PyErr_NoMemory();
         pyglue::throw_pending();
     }
     std::memcpy(copy, bytes, static_cast<size_t>(size));
+    line_size = 0;
     line_text = copy;
     line_size = static_cast<size_t>(size);
+    return nb::none();
+}
 
-    struct sigaction action {};
-    action.sa_handler = end_interrupted;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) < 0) {
+nb::object write_line(Args) {
+    write_line_once();
+    return nb::none();
+}
+
+nb::object end_within(Args a) {
+    enum { p_seconds, p_by_termination };
+    double seconds = PyFloat_AsDouble(a.raw(p_seconds));
+    if (seconds == -1.0 && PyErr_Occurred()) pyglue::throw_pending();
+    int by_termination = PyObject_IsTrue(a.raw(p_by_termination));
+    if (by_termination < 0) pyglue::throw_pending();
+    ending_by_termination = by_termination;
+    install(SIGALRM, end_late);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    struct itimerval timer {};
+    long micro = static_cast<long>(seconds * 1e6);
+    timer.it_value.tv_sec = micro / 1000000;
+    timer.it_value.tv_usec = micro % 1000000;
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+    if (setitimer(ITIMER_REAL, &timer, nullptr) < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         pyglue::throw_pending();
     }
+    return nb::none();
+}
+
+nb::object answer_ctrl_c_at_exit(Args) {
+    // The interpreter's teardown gives a signal answered by a Python function its default action again, so
+    // the interpreter must first be told that SIGINT has its default action: setting that keeps a Ctrl-C
+    // that is pending (held in this thread), where setting "ignore" would discard it.  The handler follows at
+    // once; a Ctrl-C that another thread receives in between ends the process by SIGINT.
+    nb::object signal = nb::module_::import_("signal");
+    signal.attr("signal")(SIGINT, signal.attr("SIG_DFL"));
+    install(SIGINT, end_interrupted);
     return nb::none();
 }
 
@@ -66,9 +237,19 @@ nb::object answer_ctrl_c_at_exit(Args a) {
 
 PYGLUE_MODULE(_exitsignals, m) {
     pyglue::Module mod(m);
-    mod.def({"answer_ctrl_c_at_exit", "(line)", pyglue::adapt<answer_ctrl_c_at_exit>,
-             "From now on Ctrl-C ends the process at once with status 130, after writing the bytes `line` on "
-             "standard error, also while the interpreter finishes, where no Python handler runs.  The Python "
-             "handler of SIGINT is to be set aside first (signal.SIG_IGN): the interpreter's finish restores "
-             "the default action of a signal that a Python function answers."});
+    mod.def({"set_line", "(line)", pyglue::adapt<set_line>,
+             "The bytes `line` are what an ending by Ctrl-C writes on standard error (the program's "
+             "\"interrupted\" line; b\"\" once it was printed)."});
+    mod.def({"write_line", "()", pyglue::adapt<write_line>,
+             "Write the line of `set_line` on standard error, as far as it takes it at once, unless it was "
+             "written (or is being written) already."});
+    mod.def({"end_within", "(seconds, by_termination)", pyglue::adapt<end_within>,
+             "Unless the process has ended `seconds` from now, end it then: by SIGTERM when "
+             "`by_termination`, else with status 130 after the line of `set_line`.  A timer (SIGALRM) with a "
+             "handler of the C library's, for output that waits all the same."});
+    mod.def({"answer_ctrl_c_at_exit", "()", pyglue::adapt<answer_ctrl_c_at_exit>,
+             "From now on Ctrl-C ends the process at once with status 130, after the line of `set_line`, also "
+             "while the interpreter finishes, where no Python handler runs.  Call with SIGINT held; the "
+             "interpreter is told that SIGINT has its default action, so that its finish leaves the "
+             "handler in place."});
 }

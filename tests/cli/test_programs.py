@@ -846,6 +846,79 @@ def test_a_signal_in_the_program_s_last_steps_ends_it(tmp_path, script_path, at,
         assert "usage: quarl learn" in (tmp_path / "stdout").read_text()
 
 
+# A job whose main leaves what the program waits for once its command has ended (TEST_LEFT): a thread that, once
+# the program waits for it, writes thread.txt whole and waits while the file is open; an exit hook that notes in
+# hooks.txt each time it runs, then writes hook.txt whole and waits likewise ("holding hook"), or only notes
+# ("hook").  Each marks the folder TEST_HELD as it waits.
+LEFT_BEHIND_JOB = """
+import atexit, os, threading, time
+
+from quarl._pyglue_selftest import write_whole
+
+
+def wait_in(name):
+    def body(file):
+        file.write("unfinished")
+        file.flush()
+        open(os.path.join(os.environ["TEST_HELD"], name), "w").close()
+        for _ in range(1200):
+            time.sleep(0.1)
+
+    write_whole(name + ".txt", "w", body)
+
+
+def thread():
+    while threading.main_thread().is_alive():  # until the program waits for its threads
+        time.sleep(0.01)
+    wait_in("thread")
+
+
+def hook():
+    with open("hooks.txt", "a") as hooks:
+        hooks.write("ran\\n")
+    if "holding hook" in os.environ["TEST_LEFT"]:
+        wait_in("hook")
+
+
+def main(runtime):
+    left = os.environ["TEST_LEFT"]
+    if "hook" in left:
+        atexit.register(hook)
+    if "thread" in left:
+        threading.Thread(target=thread).start()
+"""
+
+
+@pytest.mark.parametrize("left, signals, status", [
+    # A first Ctrl-C stops the wait for the thread; the exit hooks still run, once.
+    ("thread, hook", [("thread", signal.SIGINT)], 130),
+    # A first SIGTERM there ends the program at once, as a further signal ends the exit hooks.
+    ("thread, hook", [("thread", signal.SIGTERM)], -signal.SIGTERM),
+    ("thread, holding hook", [("thread", signal.SIGINT), ("hook", signal.SIGINT)], 130),
+    ("thread, holding hook", [("thread", signal.SIGINT), ("hook", signal.SIGTERM)], -signal.SIGTERM),
+    ("holding hook", [("hook", signal.SIGINT)], 130),
+    ("holding hook", [("hook", signal.SIGTERM)], -signal.SIGTERM),
+])
+def test_a_signal_while_the_program_waits_for_its_threads_and_exit_hooks(tmp_path, script_path, left, signals,
+                                                                         status):
+    """What the thread and the exit hook write whole is left unwritten, and no temporary file stays."""
+    (tmp_path / "left_behind.py").write_text(LEFT_BEHIND_JOB)
+    marks = tmp_path / "held"
+    marks.mkdir()
+    process = subprocess.Popen([script_path("quarl"), "run", "left_behind.py"], cwd=tmp_path,
+                               stdout=subprocess.DEVNULL, stderr=open(tmp_path / "stderr", "w"),
+                               env=dict(os.environ, TEST_LEFT=left, TEST_HELD=str(marks)), start_new_session=True)
+    assert status_after(process, [(marks / mark, signum) for mark, signum in signals]) == status
+    errors = (tmp_path / "stderr").read_text()
+    assert "Traceback" not in errors and "Exception ignored" not in errors
+    if status == 130:
+        assert errors.endswith("\nquarl run: interrupted\n") and errors.count("interrupted") == 1
+    hooks = (tmp_path / "hooks.txt").read_text() if (tmp_path / "hooks.txt").exists() else ""
+    assert hooks == ("" if signals[0] == ("thread", signal.SIGTERM) else "ran\n")
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        ["held", "left_behind.py", "runinfo", "stderr"] + ["hooks.txt"] * bool(hooks))
+
+
 NO_SPACE_LEFT = "error: cannot write to standard output: [Errno 28] No space left on device"
 
 

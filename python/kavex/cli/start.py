@@ -8,9 +8,10 @@ that signal, each once every clean-up on the way out (temporary files removed, l
 Both signals are recorded as they arrive (kavex.utils.termination), so an interruption whose exception was lost
 on the way still ends the run so: a run during which Ctrl-C arrived never ends with another status.  A second
 signal ends the program at once (`termination.answer_signals`), and so does any signal once the command has
-ended, while the program reports its status and while the interpreter finishes (`termination.finish`).  Ended at
-once, or by a signal, the program waits on no reader of its output: what standard output and standard error
-cannot take at once is dropped.
+ended, while the program reports its status and while the interpreter finishes (`termination.finish`), but for
+a first Ctrl-C while it waits for its threads, which stops that wait: the exit hooks still run.  Ended at once,
+or by a signal, the program waits on no reader of its output: what standard output and standard error cannot
+take at once is dropped.
 Standard output whose reader is gone ends the program quietly with OUTPUT_CLOSED; standard output that cannot be
 written otherwise ends it with OUTPUT_FAILED and one line that names the cause (kavex.cli.output).
 """

@@ -13,7 +13,8 @@ a library never installs it in a process of its own accord.  In the program a fu
 was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
 writing are removed, and it ends by SIGTERM when a termination was asked for, else with status 130 and the
 program's "interrupted" line.  So does any signal once the program's command has ended (`command_ended`), until
-the process's last instant (`finish`).
+the process's last instant (`finish`), but for a first Ctrl-C while the program waits for its threads: that
+stops the wait, and the program runs its exit hooks before it ends so.
 
 An ending at once, and a process's last steps once a signal ended its command, wait on no reader of its output:
 standard output and standard error take what they can at once and the rest is dropped (`flush_at_once`), so
@@ -50,6 +51,7 @@ _arrivals = 0  # the signals recorded
 _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside such a block
 _interrupted_line = None  # the program's "interrupted" line, for an ending by Ctrl-C; None: no ending at once
 _ending_at_once = False
+_joining_threads = False  # the program waits for its threads once its command has ended (`finish`)
 # Set by the program once its command has ended and its clean-ups have run: from then on a signal ends it at
 # once.  The program sets it with a plain store, between whose bytecodes no signal handler runs: a signal comes
 # either before, when its exception still reaches the command's handlers, or after.
@@ -68,7 +70,10 @@ def _on_signal(signum, frame):
     if _ending_at_once:
         return  # already on its way out
     if _interrupted_line is not None and (_requested or _interrupted or command_ended):
-        _end_at_once(signum)
+        # Once the command has ended, a first Ctrl-C while the program waits for its threads only stops that
+        # wait (`finish`): the exit hooks still run.
+        if not (_joining_threads and signum == signal.SIGINT and not (_requested or _interrupted)):
+            _end_at_once(signum)
     _arrivals += 1
     if signum == signal.SIGTERM:
         _requested = True
@@ -132,8 +137,8 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended
-    _interrupted_line, _ending_at_once, command_ended = None, False, False
+    global command_ended, _joining_threads
+    _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     for inherited in workers.values():  # the caller's books
@@ -263,7 +268,9 @@ def finish():
     """The program's way out, once its command has ended (`command_ended`): call from the main thread, then exit
     with the program's status.  The steps the interpreter takes first on its way out, joining the threads that
     still run and running the exit hooks (atexit), are taken here, while the program's handler answers signals:
-    a signal there ends the program at once, so a hang there ends at Ctrl-C.  Then its output is flushed: after a signal, as far as it goes at
+    a signal there ends the program at once, so a hang there ends at Ctrl-C; a first Ctrl-C while it waits for
+    its threads stops the wait, and the program ends with 130 and its "interrupted" line once its exit hooks have
+    run (a further signal ends them at once).  Then its output is flushed: after a signal, as far as it goes at
     once (`flush_at_once`); else as a program's output is, waiting for its reader, a signal meanwhile ending the
     program at once.  For the rest, the teardown of the interpreter's modules, where no Python handler runs,
     Ctrl-C is answered by a handler of the C library's (quarl.cli._exitsignals) that ends the process with status
@@ -271,19 +278,13 @@ def finish():
     default action.  A signal the program was started with ignored stays ignored."""
     global command_ended
     command_ended = True
-    threading = sys.modules.get("threading")
-    if threading is not None:  # the interpreter then finds the threads joined
-        try:
-            threading._shutdown()
-        except Exception as error:  # an exit hook of the threading module's: reported as the interpreter does
-            import traceback
-
-            sys.stderr.write("Exception ignored in: %r\n" % (threading,))
-            traceback.print_exception(error)
+    stopped = _join_threads()
     try:
         atexit._run_exitfuncs()  # each hook runs once: the interpreter then finds none
     except BaseException:
         pass  # printed already; 3.10 raises the last error again, which the interpreter drops
+    if stopped:  # the threads still run: the interpreter would wait for them again
+        _end_at_once(signal.SIGINT)
     if _interrupted or _requested:
         flush_at_once()
     else:
@@ -298,6 +299,30 @@ def finish():
             exitsignals = _exit_signals()
             exitsignals.set_line(_encoded(_interrupted_line()))
             exitsignals.answer_ctrl_c_at_exit()
+
+
+def _join_threads():
+    """Wait for the threads that still run, as the interpreter does on its way out; returns whether a first
+    Ctrl-C stopped the wait."""
+    global _joining_threads
+    threading = sys.modules.get("threading")
+    if threading is None:
+        return False
+    interrupted_before = _interrupted
+    try:
+        _joining_threads = True
+        threading._shutdown()  # the interpreter then finds the threads joined
+    except KeyboardInterrupt:  # raised only for a first Ctrl-C (`_on_signal`)
+        return True
+    except Exception as error:  # an exit hook of the threading module's: reported as the interpreter does
+        import traceback
+
+        sys.stderr.write("Exception ignored in: %r\n" % (threading,))
+        traceback.print_exception(error)
+    finally:
+        _joining_threads = False
+    # 3.13 reports the interruption of the wait as unraisable (the record answers for it), and returns.
+    return _interrupted and not interrupted_before
 
 
 def _encoded(line):

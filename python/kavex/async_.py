@@ -22,8 +22,11 @@ attached as its cause.
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
 files are removed), and then ends by that signal.  A worker that has not ended after `WORKER_GRACE` seconds, or
-when a further Ctrl-C interrupts the wait, is killed, and the temporary files it recorded as being written are
-removed (as are those a worker left however it ended).  A worker whose caller dies (SIGTERM with the
+once a further signal comes, is killed, and the temporary files it recorded as being written are removed (as
+are those a worker left however it ended); every worker is reaped before `pcall` raises.  No further signal cuts
+that ending short: in the program its handler ends everything at once, workers included; where the caller's
+handler only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C and
+SIGTERM itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker whose caller dies (SIGTERM with the
 interpreter's default action, say) is terminated as well.  Workers set up these answers themselves, so they
 hold in a plain script, whose caller keeps the interpreter's own handlers, as in the program; a signal the
 caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT instead).  An
@@ -41,6 +44,7 @@ import pickle
 import selectors
 import signal
 import sys
+import threading
 import time
 import traceback
 
@@ -153,57 +157,167 @@ def _stop_bar_monitor():
 
 def _run_forked(targets, calls):
     _stop_bar_monitor()
+    ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
     outcomes = [None] * len(calls)
     pending = list(enumerate(calls))
-    running = {}  # read end -> (index, pid, chunks)
-    collecting = []  # the worker whose result is in, while it is waited for: it has left `running`
+    running = {}  # read end -> (index, pid, chunks): workers whose result is on its way
+    delivered = {}  # pid -> (index, payload): workers whose result is in, while they end
     selector = selectors.DefaultSelector()
+    answer = _Answer(selector)
     limit = max(1, MAX_WORKERS)
+    raised = None
     try:
-        while pending or running:
-            while pending and len(running) < limit:
-                index, (args, kwargs) = pending.pop(0)
-                # No interruption between the fork and the books: every worker is known, so ended if need be.
-                with termination.signals_held():
-                    record = termination.new_worker_record()
-                    try:
-                        read_end, pid = _fork_worker(targets[index], args, kwargs, record)
-                    except BaseException:
-                        os.close(record)
-                        raise
-                    running[read_end] = (index, pid, [])
-                    termination.workers[pid] = record
-                selector.register(read_end, selectors.EVENT_READ)
-            for key, _ in selector.select():
-                read_end = key.fd
-                data = os.read(read_end, 1 << 16)
-                if data:
-                    running[read_end][2].append(data)
-                    continue
-                selector.unregister(read_end)
-                os.close(read_end)
-                index, pid, chunks = running.pop(read_end)
-                collecting.append(pid)
-                outcomes[index] = _collect(pid, b"".join(chunks))
-                collecting.clear()
-    except BaseException:
-        _end_workers(running, collecting)
-        raise
+        try:
+            answer.take_over()
+            while pending or running or delivered:
+                while pending and len(running) + len(delivered) < limit:
+                    index, (args, kwargs) = pending.pop(0)
+                    # No interruption between the fork and the books: every worker is known, so ended if need be.
+                    with termination.signals_held():
+                        record = termination.new_worker_record()
+                        try:
+                            answer.forking = True
+                            read_end, pid = _fork_worker(targets[index], args, kwargs, record, ending, answer)
+                        except BaseException:
+                            os.close(record)
+                            raise
+                        running[read_end] = (index, pid, [])
+                        termination.workers[pid] = record
+                        answer.pids.add(pid)
+                        answer.forking = False
+                    selector.register(read_end, selectors.EVENT_READ)
+                # A worker whose result is in ends at once, in general: its end is looked for every few ms.
+                for key, _ in selector.select(_END_POLL if delivered else None):
+                    if key.fd == answer.wake_end:
+                        continue
+                    data = os.read(key.fd, 1 << 16)
+                    if data:
+                        running[key.fd][2].append(data)
+                        continue
+                    selector.unregister(key.fd)
+                    os.close(key.fd)
+                    index, pid, chunks = running.pop(key.fd)
+                    delivered[pid] = (index, b"".join(chunks))
+                for pid in [pid for pid in delivered if _has_ended(pid)]:
+                    index, payload = delivered.pop(pid)
+                    outcomes[index] = _outcome(payload, _reap(pid))
+                if answer.signals:
+                    raise _Signalled()
+        except BaseException as error:
+            raised = error
+            _end_workers([pid for _, pid, _ in running.values()] + list(delivered), running, ending, answer)
     finally:
         selector.close()
+        answer.give_back()
+    answer.deliver()  # the recorded signals: their handlers raise their exceptions
+    if isinstance(raised, _Signalled):  # a handler that raised nothing after all
+        raise KeyboardInterrupt()
+    if raised is not None:
+        raise raised
     return outcomes
 
 
-def _end_workers(running, collecting):
-    """End the running workers and the one being `collecting` (the caller was interrupted, or failed): each is
-    terminated (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns into an
-    exception so that its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE seconds;
-    those still running then, or that answer neither signal, are killed, and the temporary files they recorded
-    removed.  A further Ctrl-C while the caller waits kills them at once (in the program, its handler ends the
-    program, workers included)."""
-    collecting = [pid for pid in collecting if pid in termination.workers]
-    left = [pid for _, pid, _ in running.values()] + collecting
-    ending = termination.worker_ending_signal()
+_END_POLL = 0.005  # seconds between looks for the end of a worker whose result is in
+
+
+class _Signalled(BaseException):
+    """Ctrl-C or SIGTERM arrived while pcall answers them (`_Answer`): it ends its workers, then the signal is
+    delivered to the caller's handler."""
+
+
+class _Answer:
+    """pcall's answer to Ctrl-C and SIGTERM while its workers run, in a caller whose handler of the signal only
+    raises its exception (`termination.raises_only`: a plain script, with the interpreter's own Ctrl-C handler;
+    a worker).  Raised in the middle of pcall's own ending of its workers, the exception of a further signal
+    would leave them running and on the books, whatever line it lands on; so while this pcall has a worker on
+    the books, the signal is recorded instead, and pcall's wait woken (`wake_end`): pcall then ends its workers
+    (kills them, for a signal that comes once it has begun), reaps every one, puts the caller's handlers back
+    and delivers the recorded signals to them, which raise their exceptions.  The handler replaced is the
+    caller's own, for as long as pcall runs in the main thread (the only one that may change handlers), and put
+    back before pcall returns or raises; a signal while no worker of it runs goes to the handler replaced at
+    once, and puts it back first.  A worker starts with the caller's handlers."""
+
+    def __init__(self, selector):
+        self.selector = selector
+        self.replaced = {}  # signal number -> the caller's handler
+        self.signals = []  # the signals recorded, in the order they came
+        self.pids = set()  # this pcall's workers; those still on the books (termination.workers) run
+        self.forking = False  # a worker is being forked: not on the books yet
+        self.wake_end = self.wake_write_end = None
+
+    def take_over(self):
+        if threading.current_thread() is not threading.main_thread():
+            return
+        handlers = {signum: signal.getsignal(signum) for signum in sorted(termination.ENDING_SIGNALS)}
+        handlers = {signum: handler for signum, handler in handlers.items() if termination.raises_only(handler)}
+        if not handlers:
+            return
+        self.wake_end, self.wake_write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.selector.register(self.wake_end, selectors.EVENT_READ)
+        for signum, handler in handlers.items():
+            self.replaced[signum] = handler  # first: a signal now finds it to go back to
+            signal.signal(signum, self.answer)
+
+    def answer(self, signum, frame):
+        if not (self.forking or any(pid in termination.workers for pid in self.pids)):
+            handler = self.replaced.get(signum)
+            self.give_back()
+            if callable(handler):
+                return handler(signum, frame)
+            return None
+        self.signals.append(signum)
+        if self.wake_write_end is not None:
+            try:
+                os.write(self.wake_write_end, b"\0")
+            except OSError:  # woken already
+                pass
+        return None
+
+    def further(self, seen):
+        """Whether a signal came beyond the first `seen`."""
+        return len(self.signals) > seen
+
+    def give_back(self):
+        """Put the caller's handlers back (where they are still pcall's)."""
+        for signum, handler in list(self.replaced.items()):
+            if signal.getsignal(signum) == self.answer:
+                signal.signal(signum, handler)
+        for end in (self.wake_end, self.wake_write_end):
+            if end is not None:
+                os.close(end)
+        self.wake_end = self.wake_write_end = None
+
+    def in_worker(self):
+        """In a worker just forked, with the signals held: the caller's handlers, and none of pcall's pipe."""
+        for signum, handler in self.replaced.items():
+            signal.signal(signum, handler)
+        for end in (self.wake_end, self.wake_write_end):
+            if end is not None:
+                os.close(end)
+
+    def deliver(self):
+        """Deliver the recorded signals to the caller's handlers, each kind once, in the order they came: the
+        exception of the first is raised."""
+        raised = None
+        for signum in dict.fromkeys(self.signals):
+            try:
+                self.replaced[signum](signum, None)
+            except BaseException as error:
+                raised = raised or error
+        self.signals.clear()
+        if raised is not None:
+            raise raised
+
+
+def _end_workers(pids, running, ending, answer):
+    """End the workers `pids` (the caller was interrupted, or failed): each is asked to end with `ending`
+    (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns into an exception so that
+    its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE seconds; those still running
+    then, or that answer neither signal, or all once a further signal comes, are killed, and the temporary files
+    they recorded removed.  Every one is reaped.  Where pcall answers the signals (`_Answer`) no signal cuts this
+    short; in the program a further one ends the program at once, workers included."""
+    seen = len(answer.signals)
+    left = [pid for pid in pids if pid in termination.workers]
     try:
         with termination.signals_held():
             for pid in left if ending is not None else ():
@@ -211,7 +325,7 @@ def _end_workers(running, collecting):
             for read_end in running:
                 os.close(read_end)  # a worker writing its result does not wait for a reader
         deadline = time.monotonic() + (WORKER_GRACE if ending is not None else 0)
-        while left and time.monotonic() <= deadline:
+        while left and time.monotonic() <= deadline and not answer.further(seen):
             left = [pid for pid in left if not _reaped(pid)]
             if left:
                 time.sleep(0.005)
@@ -226,27 +340,28 @@ def _signal(pid, signum):
         pass
 
 
+def _has_ended(pid):
+    """Whether the worker `pid` has ended (not reaped yet)."""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return True
+
+
 def _reaped(pid):
     """Whether the worker `pid` has ended; it is reaped then (`_reap`)."""
-    try:
-        if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
-            return False
-    except ChildProcessError:
-        pass
+    if not _has_ended(pid):
+        return False
     _reap(pid)
     return True
 
 
 def _reap(pid):
-    """Reap the worker `pid`, which has ended or is ending, and return its wait status (None when it was reaped
-    already).  A temporary file that it recorded and left behind is removed.  It stays on the books of running
-    workers until it has ended, so that an interruption while it is waited for still ends it; leaving the books
+    """Reap the worker `pid`, which has ended, and return its wait status (None when it was reaped already).  A
+    temporary file that it recorded and left behind is removed.  A worker stays on the books of running workers
+    until then, its result in or not, so that an interruption before it has ended still ends it; leaving the books
     and being reaped happen together, with the signals held: a process id on the books is never another
     process's, and a worker off them is never left unreaped."""
-    try:
-        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-    except ChildProcessError:
-        pass
     with termination.signals_held():
         record = termination.workers.pop(pid, None)
         try:
@@ -258,7 +373,7 @@ def _reap(pid):
                 termination.discard_record(record)
 
 
-def _fork_worker(target, args, kwargs, record):
+def _fork_worker(target, args, kwargs, record, ending, answer):
     read_end, write_end = os.pipe()
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -266,14 +381,14 @@ def _fork_worker(target, args, kwargs, record):
         except (AttributeError, ValueError, OSError):
             pass
     end_with_caller, caller = _end_with_caller_call(), os.getpid()
-    ending = termination.worker_ending_signal() or signal.SIGKILL
     pid = os.fork()
     if pid == 0:  # worker: it never leaves this block
         code = 1
         try:
             os.close(read_end)
+            answer.in_worker()
             termination.as_worker(record)
-            end_with_caller(ending)
+            end_with_caller(ending or signal.SIGKILL)
             if os.getppid() != caller:  # the caller died before the worker asked to be ended with it
                 termination.end_by_termination()
             signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
@@ -358,8 +473,7 @@ def _flush_streams():
             pass
 
 
-def _collect(pid, payload):
-    status = _reap(pid)
+def _outcome(payload, status):
     if not payload:
         return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
                                      % _describe(status)))

@@ -354,3 +354,134 @@ def test_a_signal_while_a_worker_that_sent_its_result_ends_ends_it_too(tmp_path,
         except ProcessLookupError:
             pass
         caller.wait()
+
+
+# A plain script (the interpreter's own handlers) whose pcall of two workers is interrupted by Ctrl-C once both
+# run, then by a second Ctrl-C as its ending first runs a given line (of kavex.async_ or kavex.utils.termination,
+# through a trace hook): each line that an ending runs, the second signal's own included, in turn (a line that an
+# ending runs only at times, as it races its workers, may not be run then).  Each time, every worker must be ended
+# and reaped before pcall raises KeyboardInterrupt, the books empty and the interpreter's handler back.  Prints the
+# number of lines met and the number of those where the second Ctrl-C came.
+ENDING_AT_EVERY_LINE = """
+import os, signal, sys, time
+
+from kavex import async_
+from kavex.utils import termination
+
+TRACED = {async_.__file__, termination.__file__}
+lines = []  # the lines that endings ran, in the order first met
+
+
+def work(number):
+    time.sleep(60)
+
+
+class SecondCtrlC:
+    def __init__(self, line):
+        self.line, self.pids, self.sent = line, None, False
+
+    def __call__(self, frame, event, arg):
+        return self.local if frame.f_code.co_filename in TRACED else None
+
+    def local(self, frame, event, arg):
+        if event != "line":
+            return self.local
+        if self.pids is None:
+            if len(termination.workers) == 2 and frame.f_code.co_name == "_run_forked":
+                self.pids = list(termination.workers)
+                signal.raise_signal(signal.SIGINT)
+            return self.local
+        line = (frame.f_code.co_filename, frame.f_lineno)
+        if line not in lines:
+            lines.append(line)
+        if line == self.line and not self.sent:
+            self.sent = True
+            signal.raise_signal(signal.SIGINT)
+        return self.local
+
+
+tried = sent = 0
+while tried == 0 or tried <= len(lines):
+    second = SecondCtrlC(lines[tried - 1] if tried else None)  # at first, none: the lines of an ending
+    sys.settrace(second)
+    try:
+        async_.pcall(work, number=[0, 1])
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("pcall returned")
+    finally:
+        sys.settrace(None)
+    where = "with the second Ctrl-C at %s:%s" % second.line if tried else "with no second Ctrl-C"
+    assert second.pids is not None, "the first Ctrl-C was never sent"
+    sent += second.sent
+    assert termination.workers == {}, "left on the books %s: %r" % (where, termination.workers)
+    for pid in second.pids:
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            continue
+        raise AssertionError("worker %d not reaped %s" % (pid, where))
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler, "the handler %s" % where
+    tried += 1
+print(len(lines), sent)
+"""
+
+
+def test_a_second_ctrl_c_at_any_line_of_pcall_s_ending_still_ends_and_reaps_every_worker(tmp_path):
+    """The ending of the workers, once begun, runs whole: a second Ctrl-C can only make it quicker."""
+    (tmp_path / "every_line.py").write_text(ENDING_AT_EVERY_LINE)
+    done = subprocess.run([sys.executable, "every_line.py"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300, start_new_session=True)
+    assert done.returncode == 0, done.stdout[-500:] + done.stderr
+    lines, sent = map(int, done.stdout.split())
+    assert lines > 20 and sent > lines * 0.8
+
+
+# A plain script whose two workers mark "started" and wait; each marks "cleaned" as its clean-up runs.  A caller
+# that waited for them to end would wait for an hour.
+CLEANING_WORKERS = """
+import os, time
+
+from kavex import async_
+
+async_.WORKER_GRACE = 3600
+
+
+def work(number):
+    open(os.path.join("started", str(os.getpid())), "w").close()
+    try:
+        while True:
+            time.sleep(0.1)
+    finally:
+        open(os.path.join("cleaned", str(os.getpid())), "w").close()
+
+
+async_.pcall(work, number=[0, 1])
+"""
+
+
+@pytest.mark.parametrize("how", ["caller killed", "Ctrl-C"])
+def test_workers_of_a_script_started_with_sigterm_ignored_end_and_clean_up(tmp_path, how):
+    """SIGTERM stays ignored in the workers, so their caller, or the system when it dies, ends them with SIGINT."""
+    (tmp_path / "workers.py").write_text(CLEANING_WORKERS)
+    for folder in ("started", "cleaned"):
+        (tmp_path / folder).mkdir()
+    caller = subprocess.Popen([sys.executable, "workers.py"], cwd=tmp_path, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    try:
+        deadline = time.monotonic() + 60
+        while len(list((tmp_path / "started").iterdir())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        workers = sorted(int(mark.name) for mark in (tmp_path / "started").iterdir())
+        caller.send_signal(signal.SIGKILL if how == "caller killed" else signal.SIGINT)
+        stderr = caller.communicate(timeout=60)[1]
+        assert caller.returncode == (-signal.SIGKILL if how == "caller killed" else -signal.SIGINT), stderr
+        assert len(workers) == 2 and all(ended(pid) for pid in workers)
+        assert sorted(int(mark.name) for mark in (tmp_path / "cleaned").iterdir()) == workers
+    finally:
+        try:
+            os.killpg(caller.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        caller.wait()

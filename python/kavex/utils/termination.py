@@ -116,6 +116,13 @@ def answer_signals(interrupted_line):
     sys.unraisablehook = _unraisable_hook(sys.unraisablehook)
 
 
+def raises_only(handler):
+    """Whether the signal handler `handler` answers its signal only by raising its exception (and recording
+    it), with no ending at once for a further signal: the interpreter's own Ctrl-C handler, and this module's
+    outside the program (in a plain script that records signals, in a worker)."""
+    return handler is signal.default_int_handler or (handler is _on_signal and _interrupted_line is None)
+
+
 def _answers_ctrl_c(handler):
     return handler in (_on_signal, signal.default_int_handler)
 

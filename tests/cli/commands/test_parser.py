@@ -441,3 +441,169 @@ def test_a_device_that_cannot_connect_onto_a_full_disk_is_booked_and_the_run_goe
     assert "Failed to connect to R3" in summaries[0] and "Could not write the connection log" in summaries[0]
     # Nothing half-written: what is left is whole (R3's console is empty in any run), no temporary file.
     assert all(p.stat().st_size == 0 and not p.name.startswith(".") for p in (full_disk / "out").iterdir())
+
+
+# ---- code of the user's objects that empties the lists holding them ------------------------------------------
+# Each program runs in an interpreter of its own (run_emptying); the code of a device, a log handler, a parser's
+# result or the module's replaced `os` empties, through gc.get_referrers, the lists holding what it is given,
+# once.  The run goes on with what it had read, and the process lives on.
+
+# A testbed of three devices whose name or alias (`hostile`), once the testbed is loaded, empties the lists
+# holding the device's name; none connects.
+EMPTYING_DEVICES = """
+import logging
+import quarl.cli.commands.parser as module
+from connix.core.errors import ConnectionError
+
+connected = []
+
+
+class Device:
+    armed = False
+
+    def __init__(self, name):
+        self.text, self.os, self.log = name, "lumo", logging.getLogger("emptying." + name)
+
+    def read(self, step, value):
+        if Device.armed and step == hostile:
+            Device.armed = False
+            empty_lists_holding(self.text)
+        return value
+
+    name = property(lambda self: self.read("name", self.text))
+    alias = property(lambda self: self.read("alias", "uut-" + self.text))
+
+    def connect(self, **settings):
+        connected.append(self.text)
+        raise ConnectionError("refused")
+
+
+def init(path):
+    Device.armed = True
+    return type("Testbed", (), {"devices": {device.text: device for device in map(Device, ["R0", "R1", "R2"])}})
+
+
+module.Quarl = type("Quarl", (), {"init": staticmethod(init)})
+command = module.ParserCommand()
+print(command.run(command.parse_args(["show x", "--testbed-file", "tb.yaml", "--via", "uut-R2:cli"])), connected)
+"""
+
+
+@pytest.mark.parametrize("hostile", ["alias", "name"], ids=["via table checked", "device names checked"])
+def test_device_code_that_empties_the_lists_holding_a_name_leaves_every_device_checked(run_emptying, hostile):
+    done = run_emptying(f"hostile = {hostile!r}\n" + EMPTYING_DEVICES)
+    assert (done.returncode, done.stdout) == (0, "1 ['R0', 'R1', 'R2']\n"), done.stderr[-2000:]
+
+
+# A handler of the process-wide REST logger whose `hostile` step, the `at`-th time it comes, empties the lists
+# holding it: reading its file name (the name of the connection log, which it claims to write) or closing it.
+EMPTYING_REST_HANDLER = """
+import logging, os, tempfile
+from quarl.cli.commands.parser import ParserCommand
+
+os.chdir(tempfile.mkdtemp())
+count = {"read name": 0, "close": 0}
+
+
+class Handler(logging.Handler):
+    def step(self, name):
+        count[name] += 1
+        if name == hostile and count[name] == at:
+            empty_lists_holding(self)
+
+    @property
+    def baseFilename(self):
+        self.step("read name")
+        return os.path.abspath("out/connection_R1.txt")
+
+    def close(self):
+        self.step("close")
+        super().close()
+
+    def emit(self, record):
+        pass
+
+
+handler = Handler()
+logging.getLogger("restlink.libs.cordel.implementation").addHandler(handler)
+command = ParserCommand()
+done = command.run(command.parse_args(["/api/v1/system", "--rest", "--via", "R1:rest", "--testbed-file", testbed,
+                                       "--devices", "R1", "--output", "out"]))
+print(done, count[hostile] >= at, sorted(os.listdir("out")))
+"""
+
+
+@pytest.mark.parametrize("hostile, at", [("read name", 2), ("close", 1), ("read name", 3), ("close", 2)],
+                         ids=["log joined", "console captured", "log left", "log's handler closed"])
+def test_a_rest_log_handler_that_empties_the_lists_holding_it_leaves_the_run_whole(run_emptying, hostile, at):
+    done = run_emptying(f"hostile, at, testbed = {hostile!r}, {at}, {EXAMPLE_TESTBED!r}\n" + EMPTYING_REST_HANDLER)
+    files = [RESULT_RECORD, "R1_-api-v1-system_console.txt", "R1_-api-v1-system_parsed.txt", "connection_R1.txt"]
+    assert (done.returncode, done.stdout) == (0, f"None True {files}\n"), done.stderr[-2000:]
+
+
+# One command on one device, whose files are noted through the module's replaced `os` (hostile "os": the name of
+# its console file empties the lists holding it), or whose parser's result has a key whose hash empties that
+# result once its keys of mixed kinds are made texts (hostile "key").
+EMPTYING_RESULT = """
+import json, logging, os, tempfile
+import quarl.cli.commands.parser as module
+
+real = os
+
+
+class Path:
+    def __getattr__(self, name):
+        return getattr(real.path, name)
+
+    def basename(self, path):
+        if hostile == "os" and path.endswith("_console.txt"):
+            empty_lists_holding(path)
+        return real.path.basename(path)
+
+
+class Key(str):
+    armed = False
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        if Key.armed:
+            Key.armed = False
+            result.clear()
+        return str.__hash__(self)
+
+
+result = {Key("a"): "-".join(map(str, range(40))), 2: "y"}  # a text of its own, freed with the result
+
+
+class Device:
+    name, os, log = "R1", "lumo", logging.getLogger("device.R1")
+
+    def parse(self, command):
+        Key.armed = hostile == "key"
+        return result
+
+
+class Summary:
+    def add_message(self, row=None):
+        pass
+
+    add_sep_line = add_message
+
+
+module.os = type("Os", (), {"path": Path(), "__getattr__": lambda self, name: getattr(real, name)})()
+command = module.ParserCommand()
+command.raw = command.rest = False
+command.loglevel = logging.INFO
+folder = tempfile.mkdtemp()
+print(command.parse(None, Device(), folder, "show x", Summary()))
+print(sorted(json.load(open(real.path.join(folder, ".quarl-results.json")))["files"]))
+print(json.load(open(real.path.join(folder, "R1_show-x_parsed.txt"))))
+"""
+
+
+@pytest.mark.parametrize("hostile", ["os", "key"], ids=["files noted", "keys made texts"])
+def test_a_command_whose_files_or_result_empty_what_holds_them_is_written_whole(run_emptying, hostile):
+    done = run_emptying(f"hostile = {hostile!r}\n" + EMPTYING_RESULT)
+    texts = "-".join(map(str, range(40)))
+    assert (done.returncode, done.stdout) == (0, "True\n['R1_show-x_console.txt', 'R1_show-x_parsed.txt']\n"
+                                              f"{{'2': 'y', 'a': '{texts}'}}\n"), done.stderr[-2000:]

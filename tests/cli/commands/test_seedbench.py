@@ -107,6 +107,36 @@ def test_no_plugin_of_the_name(plugins, names, source, message):
     assert not [entry for entry in log if entry[0] == "load"]
 
 
+# Sources whose names, as the refusal shows them, empty through gc.get_referrers the lists holding them (run in an
+# interpreter of its own: run_emptying).
+EMPTYING_NAMES = """
+from quarl.cli.commands import seedbench
+
+
+class Name:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        empty_lists_holding(self)
+        return self.text
+
+
+entries = [type("Entry", (), {"name": Name(text)})() for text in ("alpha", "beta", "gamma")]
+seedbench.iter_entry_points = lambda group, name=None: iter(entries)
+command = seedbench.CreateTestbed(prog="quarl create testbed")
+try:
+    command.run(command.parser.parse_args(["delta", "--output", "tb.yaml"]))
+except Exception as error:
+    print(str(error).split("valid options:")[1].split())
+"""
+
+
+def test_the_refusal_names_every_source_whose_name_empties_the_lists_holding_it(run_emptying):
+    done = run_emptying(EMPTYING_NAMES)
+    assert (done.returncode, done.stdout) == (0, "['-', 'alpha', '-', 'beta', '-', 'gamma']\n"), done.stderr[-2000:]
+
+
 def test_a_failing_plugin_is_not_reported_as_success(plugins, monkeypatch):
     def failing(self, path):
         raise OSError("cannot write %s" % path)

@@ -180,13 +180,14 @@ nb::object use_rest_log(const Run& run, nb::handle device, bool connection_log) 
     return logger;
 }
 
-// The handlers of `logger` that write the file `path`.
-nb::list handlers_writing(const Args& a, nb::handle logger, nb::handle path) {
+// The handlers of `logger` that write the file `path`.  (Held: a handler's code -- its file name, its
+// comparison, its closing -- may empty any list holding it.)
+pyglue::Held handlers_writing(const Args& a, nb::handle logger, nb::handle path) {
     nb::object target = GLOBAL("os").attr("path").attr("abspath")(path);
-    nb::list found;
-    for (nb::handle handler : new_list(logger.attr("handlers"))) {
+    pyglue::Held found;
+    for (const nb::object& handler : pyglue::held_items(logger.attr("handlers"))) {
         nb::object name = pyglue::optional_attr(handler, "baseFilename");
-        if (name.is_valid() && name.equal(target)) found.append(handler);
+        if (name.is_valid() && name.equal(target)) found.push_back(handler);
     }
     return found;
 }
@@ -196,7 +197,7 @@ nb::list handlers_writing(const Args& a, nb::handle logger, nb::handle path) {
 // which the connection log detaches when it ends.
 void log_rest_records(const Run& run, nb::handle logger, pyglue::LoggedFile& connection_log) {
     const Args& a = run.a;
-    if (handlers_writing(a, logger, connection_log.temporary()).size() > 0) return;
+    if (!handlers_writing(a, logger, connection_log.temporary()).empty()) return;
     nb::object handler = quarl_cli::text_file_handler(a, connection_log.temporary());
     connection_log.watch(handler, logger);
     logger.attr("addHandler")(handler);
@@ -205,7 +206,7 @@ void log_rest_records(const Run& run, nb::handle logger, pyglue::LoggedFile& con
 // Once a device is handled in REST mode, its connection log leaves the shared REST logger, so that the next
 // devices' records stay out of it.
 void leave_rest_log(const Run& run, nb::handle logger, nb::handle log_path) {
-    for (nb::handle handler : handlers_writing(run.a, logger, log_path)) {
+    for (const nb::object& handler : handlers_writing(run.a, logger, log_path)) {
         logger.attr("removeHandler")(handler);
         handler.attr("close")();
     }
@@ -497,10 +498,11 @@ private:
         root_.attr("addHandler")(file_handler);
         root_.attr("setLevel")(info);
         if (rest) {
-            nb::list handlers = new_list(device_log_.attr("handlers"));
-            if (handlers.size() > 0) {
-                handlers[0].attr("close")();
-                device_log_.attr("removeHandler")(handlers[0]);
+            // Held: the handler's closing may empty any list holding it.
+            pyglue::Held handlers = pyglue::held_items(device_log_.attr("handlers"));
+            if (!handlers.empty()) {
+                handlers.front().attr("close")();
+                device_log_.attr("removeHandler")(handlers.front());
             }
             device_log_.attr("addHandler")(file_handler);
         } else {
@@ -625,7 +627,7 @@ struct Parsed {
         empty,      // a parse that returned empty
         unwritten,  // a failure whose exception file could not be written either
     } kind = unwritten;
-    nb::list written;
+    pyglue::Held written;  // held: noting a file runs the module's `os`, which may empty any list holding it
 };
 
 // One command on one device, its files named (`files`).
@@ -638,7 +640,7 @@ Parsed parse_command(const Args& a, const CommandFiles& files) {
     Outcome outcome{a, device, command, summary, files, raw};
     Parsed parsed;
     auto wrote = [&](nb::handle file) {
-        if (truthy(directory)) parsed.written.append(file);
+        if (truthy(directory)) parsed.written.push_back(nb::borrow(file));
     };
     auto failure = [&](nb::handle error) {
         bool filed = outcome.failure(error);
@@ -687,7 +689,7 @@ Parsed parse_command(const Args& a, const CommandFiles& files) {
 // whose exception file could not be written removes nothing.
 void settle_results(const Args& a, quarl_cli::ResultRecord& record, nb::handle owner, const CommandFiles& files,
                     const Parsed& parsed) {
-    for (nb::handle file : parsed.written) record.note(file, owner);
+    for (const nb::object& file : parsed.written) record.note(file, owner);
     switch (parsed.kind) {
     case Parsed::produced:
         quarl_cli::remove_earlier_results(a, record, owner, files.prefix, {"_exception.txt"});

@@ -106,12 +106,12 @@ nb::object testbed_run(Args a) {
     nb::handle args = a[p_args];
     nb::dict globals = quarl_cli::module_globals(a);
     nb::object source = args.attr("source");
-    nb::list sources;
+    pyglue::Held sources;  // held: showing a source's name runs its code, which may empty any list holding it
     nb::object entries = pyglue::global(globals, PYGLUE_ID("iter_entry_points"))(
         nb::arg("group") = pyglue::global(globals, PYGLUE_ID("TOPOLOGY_LOADER_GROUP")));
     for (nb::handle entry : entries) {
         nb::object name = entry.attr("name");
-        sources.append(name);
+        sources.push_back(name);
         if (name.equal(source)) {
             nb::object plugin = entry.attr("load")()();
             plugin.attr("to_testbed_file")(args.attr("output"));
@@ -120,9 +120,9 @@ nb::object testbed_run(Args a) {
         }
     }
     nb::object suggestions = nb::str("");
-    if (nb::len(sources) > 0) {
+    if (!sources.empty()) {
         nb::list lines;
-        for (nb::handle name : sources) lines.append(nb::str("- ") + nb::str(name));
+        for (const nb::object& name : sources) lines.append(nb::str("- ") + nb::str(name));
         suggestions = nb::str("\n\nvalid options:\n") + nb::str("\n").attr("join")(lines);
     }
     nb::object message = no_source_hint() + nb::str("\ninvalid option: ") + nb::str(source) + suggestions;

@@ -250,12 +250,15 @@ inline void fill_via_table(nb::handle self, nb::handle words) {
 
 // Every entry of the --via table `vias` names a device of the testbed's `devices`, by its name or its alias:
 // an entry for none (a misspelt name) would leave that device on its default connection unnoticed, so it
-// fails the run, in one line, before any device is contacted.
+// fails the run, in one line, before any device is contacted.  (The entries and the names are held: the code of
+// the devices -- an alias, a comparison, the mapping's lookup -- may change or empty any list or table holding
+// them.)
 inline void check_via_devices(nb::handle vias, nb::handle devices) {
-    for (auto [key, connection] : nb::borrow<nb::dict>(vias)) {
+    for (const nb::object& entry : pyglue::held_items(vias.attr("items")())) {
+        auto [key, connection] = pyglue::unpack_pair(entry);
         if (pyglue::contains(devices, key)) continue;
         bool aliased = false;
-        for (nb::handle name : pyglue::new_list(devices)) {
+        for (const nb::object& name : pyglue::held_items(devices)) {
             nb::object device = devices[name];
             nb::object alias = pyglue::optional_attr(device, "alias");
             aliased = aliased || (alias.is_valid() && pyglue::equal(alias, key));
@@ -278,9 +281,10 @@ inline const char* unshowable_in_name(nb::handle name) {
 
 // The selected devices (`names`, looked up in the testbed's `devices`; a name it lacks is reported elsewhere) are
 // named in files and summary lines: a device whose name holds what neither can show (unshowable_in_name) is
-// refused, in one line that names it, before any device is contacted.
+// refused, in one line that names it, before any device is contacted.  (The names are held: a device's code may
+// empty any list holding them.)
 inline void check_device_names(nb::handle devices, nb::handle names) {
-    for (nb::handle name : pyglue::new_list(names)) {
+    for (const nb::object& name : pyglue::held_items(names)) {
         if (!pyglue::contains(devices, name)) continue;
         nb::object device = devices[name];
         nb::object device_name = device.attr("name");
@@ -386,13 +390,15 @@ inline nb::object connection_log_path(nb::handle self, nb::handle directory, nb:
 }
 
 // `value` with every mapping key made a text as the JSON encoder writes it; two keys that would become the
-// same text are refused (ValueError) rather than one of them silently dropped.
+// same text are refused (ValueError) rather than one of them silently dropped.  The entries of a mapping are
+// read first and held: a key's hash or the code of what it holds may change the mapping meanwhile.
 inline nb::object textual_keys(nb::handle json, nb::handle value) {
     pyglue::RecursionGuard guard(" while encoding output as JSON");
     guard.check();
     if (PyDict_Check(value.ptr())) {
         nb::dict converted, originals;
-        for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+        for (const nb::object& entry : pyglue::held_items(pyglue::steal_checked(PyDict_Items(value.ptr())))) {
+            auto [key, item] = pyglue::unpack_pair(entry);
             nb::object name = PyUnicode_Check(key.ptr()) ? nb::borrow(key) : json.attr("dumps")(key);
             if (converted.contains(name))
                 pyglue::throw_error(PyExc_ValueError, nb::str("keys {!r} and {!r} of the output are both {!r} in JSON")

@@ -496,6 +496,59 @@ def test_run_quarl_sdk_runs_the_tests_of_a_test_case_only_after_its_setup_passed
     assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == lines * 2
 
 
+# A trigger whose two tests raise an error whose text, as the runner logs it, empties through gc.get_referrers the
+# lists holding the error (run in an interpreter of its own: run_emptying).
+EMPTYING_FAILURES = """
+import logging, os, sys, tempfile, types
+import quarl.libs
+for name in ("conf", "ops"):  # the feature library's packages, which a plain installation lacks
+    if not hasattr(quarl.libs, name):
+        package = types.ModuleType("quarl.libs." + name)
+        package.__path__ = []
+        sys.modules[package.__name__] = package
+import kavex.trialbook as trialbook
+import quarl.harness.standalone as standalone
+from quarl.conf import Quarl
+
+logging.basicConfig(level=logging.ERROR, stream=sys.stderr, format="%(message)s")
+
+
+class Failure(Exception):
+    def __str__(self):
+        empty_lists_holding(self)
+        return "gone " + self.args[0]
+
+
+class TriggerFails(trialbook.Testcase):
+    @trialbook.test
+    def first(self):
+        raise Failure("first")
+
+    @trialbook.test
+    def second(self):
+        raise Failure("second")
+
+
+sys.modules["emptying_triggers"] = types.SimpleNamespace(TriggerFails=TriggerFails)
+datafile = os.path.join(tempfile.mkdtemp(), "triggers.yaml")
+with open(datafile, "w") as file:
+    file.write("TriggerFails:\\n  source: {class: emptying_triggers.TriggerFails}\\n  devices: [uut]\\n")
+sys.argv = ["script.py", "-trigger_datafile", datafile]
+standalone.LEGACY_CLI = True
+script = trialbook.TestScript(types.ModuleType("user_script"), {"testbed": Quarl.init(testbed_file)})
+steps = trialbook.Steps()
+standalone.run_quarl_sdk(type("Caller", (trialbook.Testcase,), {})(parent=script), steps, ["TriggerFails"])
+print([(step.description, str(step.result), [failure.args[0] for failure in step.reason]) for step in steps.details])
+"""
+
+
+def test_run_quarl_sdk_logs_every_failure_whose_text_empties_the_lists_holding_it(run_emptying, example_testbed):
+    done = run_emptying(f"testbed_file = {example_testbed!r}\n" + EMPTYING_FAILURES)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1] == "[('TriggerFails.R1', 'failed', ['first', 'second'])]"
+    assert ["gone first", "gone second"] == [line for line in done.stderr.splitlines() if line.startswith("gone")]
+
+
 @pytest.mark.parametrize("ending", [KeyboardInterrupt, Terminated, OutputClosed])
 def test_run_quarl_sdk_lets_an_interruption_or_a_closed_output_pass(standalone, caller, argv, sample, ending):
     """What passes through the engine's sections ends the calling section here too: nothing more runs."""

@@ -586,18 +586,18 @@ struct SetupRun {
 // Calls `section`; returns the result of the result call it ended with (null when it made none), or
 // errored when it raised.  A failing result call and an error are appended to `failures`, whether or not
 // the error is an Exception; what passes through the engine's sections passes on.
-nb::object call_section(const Args& a, const EngineRules& rules, nb::handle section, nb::list& failures) {
+nb::object call_section(const Args& a, const EngineRules& rules, nb::handle section, pyglue::Held& failures) {
     if (pyglue::drop_result(PyObject_CallNoArgs(section.ptr()))) return nb::object();
     if (PyErr_ExceptionMatches(rules.passing.ptr())) pyglue::throw_pending();
     nb::object error = pyglue::fetch_error();
     if (pyglue::is_instance(error, global(a, PYGLUE_ID("TrialbookInternalSignals")))) {
-        if (failing_signal(error)) failures.append(error);
+        if (failing_signal(error)) failures.push_back(error);
         return optional_attr(error, "result");
     }
     if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
         global(a, PYGLUE_ID("log")).attr("error")("%s: errored: %r: %s", section.attr("uid"), error,
                                                  rules.not_an_exception_line(error, "section"));
-    failures.append(error);
+    failures.push_back(error);
     return rules.errored;
 }
 
@@ -606,7 +606,7 @@ nb::object call_section(const Args& a, const EngineRules& rules, nb::handle sect
 // none run, and its cleanup section still runs; after a skipped setup, its tests are skipped.
 void run_in_step(const Args& a, const EngineRules& rules, nb::handle test, nb::handle step) {
     nb::object log = global(a, PYGLUE_ID("log"));
-    nb::list failures;
+    pyglue::Held failures;  // held: logging a failure runs its code, which may empty any list holding it
     nb::object setup, setup_result;  // the first setup section that did not pass, and how it ended
     for (nb::handle section : test) {
         nb::object kind = section_kind(section);
@@ -631,9 +631,9 @@ void run_in_step(const Args& a, const EngineRules& rules, nb::handle test, nb::h
             setup_result = result;
         }
     }
-    if (nb::len(failures) == 0) return;
-    for (nb::handle failure : failures) log.attr("error")(failure);
-    step.attr("failed")(failures);
+    if (failures.empty()) return;
+    for (const nb::object& failure : failures) log.attr("error")(failure);
+    step.attr("failed")(pyglue::list_of(failures));
 }
 
 // run_quarl_sdk(section, steps, tests, uut='uut', parameters=None)

@@ -3,6 +3,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -494,6 +495,77 @@ def test_run_quarl_sdk_runs_the_tests_of_a_test_case_only_after_its_setup_passed
     reason = steps.details[0].reason
     assert (reason if reason is None else [type(failure).__name__ for failure in reason]) == failures
     assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == lines * 2
+
+
+# Test cases with no test section, but for the last; each section notes its name in RUNS.
+UNTESTED = """
+from kavex.trialbook import Testcase, cleanup, setup, test
+
+RUNS = []
+
+
+class Bare(Testcase):
+    pass
+
+
+class Untested(Testcase):
+    @setup
+    def prerequisite(self):
+        RUNS.append("prerequisite")
+
+    @cleanup
+    def undo(self):
+        RUNS.append("undo")
+
+
+class SelfListed(Untested):
+    def __iter__(self):  # its own listing: the sections might be made as they run
+        return iter(list(super().__iter__()))
+
+
+class SelfListedTested(SelfListed):
+    @test
+    def act(self):
+        RUNS.append("act")
+"""
+
+
+@pytest.fixture
+def untested(monkeypatch):
+    """The module `untested_cases`, of the test cases of UNTESTED."""
+    module = types.ModuleType("untested_cases")
+    exec(UNTESTED, vars(module))
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return module
+
+
+NO_TEST_MARKED = "no method is marked as a test (@trialbook.test): none of its sections is run"
+
+
+@pytest.mark.parametrize("case, runs, line", [
+    ("Bare", [], NO_TEST_MARKED),
+    ("Untested", [], NO_TEST_MARKED),
+    # A test case that lists its own sections is known to have no test only once they ran.
+    ("SelfListed", ["prerequisite", "undo"], "it has no test section: none of its sections is marked @trialbook.test"),
+], ids=["no section", "setup and cleanup alone", "its own listing"])
+def test_run_quarl_sdk_fails_the_step_of_a_test_case_with_no_test_as_the_engine_errs_it(
+        standalone, caller, argv, untested, caplog, case, runs, line):
+    argv(triggers="".join("%s:\n  source: {class: untested_cases.%s}\n  devices: [uut]\n" % (name, name)
+                          for name in (case, "SelfListedTested")))
+    steps = Steps()
+    with caplog.at_level(logging.INFO):
+        standalone.run_quarl_sdk(caller, steps, [case, "SelfListedTested"])
+    assert untested.RUNS == runs + ["prerequisite", "act", "undo"]  # the step after it still runs
+    assert [(step.description, step.result, step.reason) for step in steps.details] == [
+        (case + ".R1", Failed, [line]), ("SelfListedTested.R1", Passed, None)]
+    assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == [
+        "%s.R1: errored: %s" % (case, line)]
+    # The engine errs the same test case with the same line.
+    caplog.clear()
+    alone = types.ModuleType("untested_cases")
+    setattr(alone, case, getattr(untested, case))
+    trialbook.TestScript(alone).run()
+    assert "%s: errored: %s" % (case, line) in [record.getMessage() for record in caplog.records]
 
 
 # A trigger whose two tests raise an error whose text, as the runner logs it, empties through gc.get_referrers the

@@ -4,6 +4,8 @@
 // tests and users can replace the framework pieces it calls.
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
+
 namespace {
 
 namespace nb = nanobind;
@@ -531,6 +533,11 @@ struct EngineRules {
     nb::object passing;                // passes through a section: Ctrl-C, SIGTERM, standard output closed
     nb::object not_an_exception_line;  // names a section's error that is no Exception (GeneratorExit, ...)
     nb::object errored, skipped, blocked, rollup;
+    nb::object engine_listing;  // how the engine lists a test case's sections before any runs
+    // The engine's lines for a test case that has no test section, listed by the engine or by itself.  The
+    // engine writes them in its code, under no name to read here; the tests hold both runners to the same lines.
+    const char* no_test_marked = "no method is marked as a test (@trialbook.test): none of its sections is run";
+    const char* no_test_section = "it has no test section: none of its sections is marked @trialbook.test";
 
     EngineRules() {
         nb::module_ signals = nb::module_::import_("kavex.trialbook.signals");
@@ -541,6 +548,7 @@ struct EngineRules {
         skipped = results.attr("Skipped");
         blocked = results.attr("Blocked");
         rollup = results.attr("rollup");
+        engine_listing = nb::module_::import_("kavex.trialbook.sections").attr("TestContainer").attr("__iter__");
     }
 };
 
@@ -601,39 +609,88 @@ nb::object call_section(const Args& a, const EngineRules& rules, nb::handle sect
     return rules.errored;
 }
 
-// Runs the sections of one loaded test case inside `step`, as the engine runs a test case: once its setup
+// One loaded test case run inside `step`, a section at a time, as the engine runs a test case: once its setup
 // section has not passed (failed, errored, blocked), its tests are blocked, each with one line saying so and
-// none run, and its cleanup section still runs; after a skipped setup, its tests are skipped.
-void run_in_step(const Args& a, const EngineRules& rules, nb::handle test, nb::handle step) {
-    nb::object log = global(a, PYGLUE_ID("log"));
-    pyglue::Held failures;  // held: logging a failure runs its code, which may empty any list holding it
-    nb::object setup, setup_result;  // the first setup section that did not pass, and how it ended
-    for (nb::handle section : test) {
+// none run, and its cleanup section still runs; after a skipped setup, its tests are skipped.  end() fails the
+// step with the failures, each logged.
+class CaseRun {
+public:
+    CaseRun(const Args& a, const EngineRules& rules, nb::handle step)
+        : a_(a), rules_(rules), step_(step), log_(global(a, PYGLUE_ID("log"))) {}
+
+    void section(nb::handle section) {
         nb::object kind = section_kind(section);
-        if (setup.is_valid() && is_test(kind)) {
-            bool skipped = setup_result.is(rules.skipped);
-            (skipped ? log.attr("info") : log.attr("error"))(
+        tests_seen_ = tests_seen_ || is_test(kind);
+        if (setup_.is_valid() && is_test(kind)) {
+            bool skipped = setup_result_.is(rules_.skipped);
+            (skipped ? log_.attr("info") : log_.attr("error"))(
                 "%s: %s, not run: the test case's setup section '%s' ended %s", section.attr("uid"),
-                skipped ? rules.skipped : rules.blocked, setup.attr("uid"), setup_result);
-            continue;
+                skipped ? rules_.skipped : rules_.blocked, setup_.attr("uid"), setup_result_);
+            return;
         }
         nb::object parameters = section.attr("parameters");
-        set_item(parameters, nb::str("steps"), step);
-        set_item(parameters.attr("internal"), nb::str("steps"), step);
-        if (setup.is_valid() || !equal(kind, "setup")) {
-            call_section(a, rules, section, failures);
-            continue;
+        set_item(parameters, nb::str("steps"), step_);
+        set_item(parameters.attr("internal"), nb::str("steps"), step_);
+        if (setup_.is_valid() || !equal(kind, "setup")) {
+            call_section(a_, rules_, section, failures_);
+            return;
         }
-        SetupRun run(step);
-        nb::object result = run.result(rules, call_section(a, rules, section, failures));
-        if (truthy(result.attr("failing")) || result.is(rules.skipped)) {
-            setup = nb::borrow(section);
-            setup_result = result;
+        SetupRun run(step_);
+        nb::object result = run.result(rules_, call_section(a_, rules_, section, failures_));
+        if (truthy(result.attr("failing")) || result.is(rules_.skipped)) {
+            setup_ = nb::borrow(section);
+            setup_result_ = result;
         }
     }
-    if (failures.empty()) return;
-    for (const nb::object& failure : failures) log.attr("error")(failure);
-    step.attr("failed")(pyglue::list_of(failures));
+
+    // Whether a section that came was one of the test case's tests (is_test), run or not.
+    bool tests_seen() const { return tests_seen_; }
+
+    // The test case `test` has no test section, as the engine's line `text` says: an error of the test case,
+    // which fails the step.
+    void untested(nb::handle test, const char* text) {
+        log_.attr("error")("%s: errored: %s", test.attr("uid"), text);
+        untested_ = nb::str(text);
+    }
+
+    void end() {
+        if (failures_.empty() && !untested_.is_valid()) return;
+        for (const nb::object& failure : failures_) log_.attr("error")(failure);
+        if (untested_.is_valid()) failures_.push_back(untested_);
+        step_.attr("failed")(pyglue::list_of(failures_));
+    }
+
+private:
+    const Args& a_;
+    const EngineRules& rules_;
+    nb::handle step_;
+    nb::object log_;
+    pyglue::Held failures_;  // held: logging a failure runs its code, which may empty any list holding it
+    nb::object setup_, setup_result_;  // the first setup section that did not pass, and how it ended
+    bool tests_seen_ = false;
+    nb::object untested_;  // the line that says the test case has no test section, once it is known
+};
+
+// Runs the sections of one loaded test case inside `step` (CaseRun).  A test case none of whose sections is a
+// test is an error of it, as in the engine: one whose sections are listed as the engine lists them runs none of
+// them; one that lists its own (an __iter__ of its own, which may make them as they run) is known to have none
+// once it has run them.
+void run_in_step(const Args& a, const EngineRules& rules, nb::handle test, nb::handle step) {
+    CaseRun run(a, rules, step);
+    nb::object listing = optional_attr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(test.ptr()))), "__iter__");
+    if (listing.is_valid() && listing.is(rules.engine_listing)) {
+        pyglue::Held sections = pyglue::held_items(test);
+        auto a_test = [](const nb::object& section) { return is_test(section_kind(section)); };
+        if (std::none_of(sections.begin(), sections.end(), a_test)) {
+            run.untested(test, rules.no_test_marked);
+        } else {
+            for (const nb::object& section : sections) run.section(section);
+        }
+    } else {
+        for (nb::handle section : test) run.section(section);
+        if (!run.tests_seen()) run.untested(test, rules.no_test_section);
+    }
+    run.end();
 }
 
 // run_quarl_sdk(section, steps, tests, uut='uut', parameters=None)

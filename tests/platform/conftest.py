@@ -9,7 +9,7 @@ from kavex.utils import termination
 def recorded_signals(monkeypatch):
     """In this process, Ctrl-C and SIGTERM raise their exceptions and are recorded, as in the program (which
     also ends at once at a further signal: not here).  Everything is put back afterwards."""
-    for name in ("_requested", "_interrupted", "_arrivals", "_acted_on"):
+    for name in ("_requested", "_interrupted", "_arrivals", "_acted_on", "_deferred"):
         monkeypatch.setattr(termination, name, getattr(termination, name))
     handlers = {signum: signal.getsignal(signum) for signum in termination.ENDING_SIGNALS}
     termination.record_interruptions()

@@ -4,6 +4,7 @@ import logging
 import signal
 import subprocess
 import sys
+import threading
 import types
 
 import pytest
@@ -370,6 +371,97 @@ def test_a_second_signal_during_the_cleanup_ends_the_run_now(recorded_signals):
     assert ran == ["connect", "unconfigure"]
 
 
+class SignalAt(logging.Handler):
+    """Sends `signum` to this process as the engine logs the line `line` (in its own bookkeeping)."""
+
+    def __init__(self, line, signum):
+        super().__init__()
+        self.line, self.signum = line, signum
+
+    def emit(self, record):
+        if record.getMessage() == self.line:
+            self.line = None
+            signal.raise_signal(self.signum)
+
+
+def bookkeeping_script():
+    """Two setup sections, two tests, two cleanup sections, each noting in `ran` that it ran."""
+    ran = []
+
+    def noting(name, mark):
+        def section(self):
+            ran.append(name)
+
+        section.__name__ = name
+        return mark(section)
+
+    setup = type("Setup", (CommonSetup,), {name: noting(name, subsection) for name in ("connect", "configure")})
+    case = type("Case", (sections.Testcase,), {name: noting(name, sections.test) for name in ("first", "second")})
+    cleanup = type("Cleanup", (sections.CommonCleanup,),
+                   {name: noting(name, subsection) for name in ("unconfigure", "disconnect")})
+    return trialbook.TestScript(script_module(Setup=setup, Case=case, Cleanup=cleanup)), ran
+
+
+ALL_RAN = ["connect", "configure", "first", "second", "unconfigure", "disconnect"]
+
+
+@pytest.mark.parametrize("line, ran, aborted, not_run, noticed", [
+    # Acted on before the next section: the sections left out are logged not run, the cleanup runs.
+    ("connect: passed", ["connect", "unconfigure", "disconnect"], "common_setup", ["configure", "Case"],
+     "configure: interrupted (Ctrl-C) before it started: the remaining sections are not run"),
+    ("first: passed", ["connect", "configure", "first", "unconfigure", "disconnect"], "Case", ["second"],
+     "second: interrupted (Ctrl-C) before it started: the remaining sections are not run"),
+    # Between two sections of the cleanup: the next one still runs.
+    ("unconfigure: passed", ALL_RAN, None, [],
+     "disconnect: interrupted (Ctrl-C) before it started: the rest of the common cleanup runs"),
+    # Once every section has run: the results stand.
+    ("common_cleanup: passed", ALL_RAN, None, [], "engine_script: interrupted (Ctrl-C) after its last section: "
+                                                  "its results stand"),
+])
+def test_a_signal_during_the_engine_s_bookkeeping_is_acted_on_at_its_next_point(recorded_signals, caplog, line,
+                                                                                 ran, aborted, not_run, noticed):
+    caplog.set_level(logging.INFO, logger="kavex.trialbook")
+    script, really_ran = bookkeeping_script()
+    handler = SignalAt(line, signal.SIGINT)
+    logging.getLogger("kavex.trialbook").addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            script.run()
+    finally:
+        logging.getLogger("kavex.trialbook").removeHandler(handler)
+    assert handler.line is None and really_ran == ran
+    # Nothing is cut short: every section that ran passed; the container left is aborted.
+    assert {result for uid, result in script.results if uid != aborted} == {Passed}
+    assert [uid for uid, result in script.results if result is Aborted] == ([aborted] if aborted else [])
+    assert noticed in caplog.text
+    for name in not_run:
+        assert "%s: not run: interrupted (Ctrl-C)" % name in caplog.text
+    # The rule: a script whose every section had run keeps its result; any other has none (it is aborted).
+    assert script.result is (Passed if line == "common_cleanup: passed" else None)
+
+
+def test_signals_are_recorded_while_deferred_and_raised_where_code_lets_them(recorded_signals):
+    reached = []
+    with pytest.raises(KeyboardInterrupt):  # not acted on: raised as the block ends
+        with termination.endings_deferred():
+            signal.raise_signal(signal.SIGINT)
+            reached.append("after the signal")
+            with pytest.raises(KeyboardInterrupt):  # raised as code that may be cut short starts
+                with termination.endings_raised():
+                    reached.append("in the code")
+            with termination.acting_on_ending(), termination.endings_raised():
+                reached.append("acting on it")
+            assert termination.deferring()
+    assert reached == ["after the signal", "acting on it"] and not termination.deferring()
+    # Only the main thread, where the handlers run, defers them.
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(termination.endings_deferred().__enter__() and
+                                                         termination.deferring()))
+    thread.start()
+    thread.join()
+    assert seen == [False]
+
+
 PLAIN_SCRIPT = """\
 import signal
 import sys
@@ -414,5 +506,5 @@ def test_a_second_signal_that_the_cleanup_swallows_ends_the_run_at_the_next_chec
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("swallowed\nthe run ended: [('interrupt', aborted), ('Interrupted', aborted), "
                            "('unconfigure', passed)]\n")
-    assert "common_cleanup: interrupted (Ctrl-C) again: the run ends now" in done.stderr
+    assert "disconnect: interrupted (Ctrl-C) again before it started: the run ends now" in done.stderr
 

@@ -23,10 +23,16 @@ script written to run on its own included), but Ctrl-C, SIGTERM and standard out
 code when that is not 0 (a text is printed, and is 1), else the tasks' status.  A job file whose main ran no
 task fails with a `JobError`, once its (empty) results are printed.
 
-Before each task starts and once it has ended, an interruption or termination whose exception the job lost on
-the way (a bare `except:`) is raised (kavex.utils.termination).  Ctrl-C or SIGTERM ends the running task as the
-test engine ends a script (its cleanup runs), the task's result is aborted, the job's log says so, and the
-results of what ran are printed before the interruption goes on.
+The first Ctrl-C or SIGTERM ends the job.  The runner's own bookkeeping (opening and closing the job's log, moving
+between tasks, recording and printing their results) runs with the signals deferred
+(kavex.utils.termination.endings_deferred): a signal raises only in the code it runs for the job (the job
+class, the job file, its main, loading a test script, the sections), and is acted on where it raised or at
+the runner's next point: before each task starts and once it has ended, once the job has run, once the
+results are printed and once the log is closed.  The running task ends as the test engine ends a script (its
+common cleanup runs); its result is aborted, unless the ending came once every section of it had run: then its
+results stand.  The job's log says that the job was interrupted (after which task's last section, when its
+results stand), the results of what ran are printed, and the ending goes on: the program ends as an interrupted
+command does.
 """
 
 import argparse
@@ -40,8 +46,7 @@ import traceback
 
 from kavex import trialbook
 from kavex.trialbook.results import Aborted, Errored
-from kavex.trialbook.script import ending_name
-from kavex.trialbook.signals import ENDINGS, PASSING
+from kavex.trialbook.signals import ENDINGS, PASSING, ending_name, recorded_ending
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
 
@@ -134,36 +139,72 @@ class Runtime:
             return 0
         job_class = _load_class(((configuration or {}).get("components") or {}).get("job", {}).get("class"))
         base = self.args.runinfo_dir or os.getcwd()
-        self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
-            job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
-        self.job_file, self.job_path, self.testbed, self.tasks, self.main_exit = None, None, None, [], None
-        self.log_file = os.path.join(self.directory, "job.log")
-        ran_nothing = None
-        try:
-            with _job_log(self.log_file):
-                try:
+        with termination.endings_deferred():
+            self.directory = _new_run_directory(os.path.join(base, "runinfo"), "%s.%s" % (
+                job_class.__name__, time.strftime("%Y%b%d_%H%M%S")))
+            self.job_file, self.job_path, self.testbed, self.tasks, self.main_exit = None, None, None, [], None
+            self.log_file = os.path.join(self.directory, "job.log")
+            try:
+                return self._run_job(job_class, rest)
+            finally:
+                self.log_file = None
+
+    def _run_job(self, job_class, rest):
+        """Run the job with its log open; print the results; returns the exit status, or raises what ended the
+        job (an interruption, an error of the job)."""
+        ending, failure, ran_nothing = None, None, None
+        status, text = 1, None
+        with _job_log(self.log_file):
+            try:
+                with termination.endings_raised():
                     job_class(runtime=self, argv=rest).run()
-                    termination.raise_if_requested()
-                except ENDINGS as ending:
-                    log.error("the job was %s", ending_name(ending))
-                    raise
+            except ENDINGS as raised:
+                ending = raised
+            except BaseException as error:  # the job's error: reported once the results are printed
+                failure = error
+            if ending is None:
+                ending = recorded_ending()
+            if ending is not None:
+                log.error("%s", self._ending_line(ending))
+            elif failure is None:
                 status, text = self._exit_status()
                 if self.job_file is not None and not self.tasks and status == 0:
                     ran_nothing = JobError("job file '%s' ran no task: its main(runtime) ran no test script with "
                                            "run(...)" % self.job_path)
                     log.error("%s", ran_nothing, extra={_LOG_FILE_ONLY: True})
-        except BaseException:
-            if self.tasks:  # what ran before the failure
+            # The results of what ran: all of them, once the job's main has started or when nothing failed.
+            if self.tasks or failure is None and (ending is None or self.job_file is not None):
                 sys.stdout.write(self.report())
-            raise
-        finally:
-            self.log_file = None
-        sys.stdout.write(self.report())
-        if ran_nothing is not None:
-            raise ran_nothing
-        if text is not None:
-            sys.stderr.write("%s\n" % text)
+            if ending is None and text is not None:
+                sys.stderr.write("%s\n" % text)
+            if ending is None:
+                ending = self._late_ending(log_closed=False)
+        # After the log is closed (the job's log takes no more records): what came meanwhile is added to it.
+        if ending is None:
+            ending = self._late_ending(log_closed=True)
+        for raised in (ending, failure, ran_nothing):
+            if raised is not None:
+                raise raised
         return status
+
+    def _late_ending(self, log_closed):
+        """An ending recorded once the job had run (as its results were printed, as its log was closed), logged in
+        the job's log file alone (added to it, once the log is closed); None when there is none."""
+        ending = recorded_ending()
+        if ending is not None:
+            if log_closed:
+                _append_to_log(self.log_file, self._ending_line(ending))
+            else:
+                log.error("%s", self._ending_line(ending), extra={_LOG_FILE_ONLY: True})
+        return ending
+
+    def _ending_line(self, ending):
+        """What the job's log says of the ending `ending` of the job: after which task's last section it came,
+        when that task's results stand."""
+        last = self.tasks[-1] if self.tasks else None
+        if last is None or last.result is None or last.result is Aborted:
+            return "the job was %s" % ending_name(ending)
+        return "the job was %s after the last section of %s: the results stand" % (ending_name(ending), last.taskid)
 
     def _exit_status(self):
         """(status, text): the job's exit status, and the text that the exit of its main asks to print (None when
@@ -181,26 +222,29 @@ class Runtime:
 
     def run_jobfile(self, path):
         """Run the job file at `path`: its `main(runtime)` with this runtime."""
-        self.job_path = path
-        try:
-            module = _load_file(path, "job file")
-            main = getattr(module, "main", None)
-            if not callable(main):
-                raise JobError("job file '%s' has no main(runtime) function" % path)
-            self.job_file = os.path.abspath(path)
-            with _on_sys_path(os.path.dirname(self.job_file)):
-                try:
-                    main(self)
-                except SystemExit as request:  # main ends the job; its code counts (Runtime._exit_status)
-                    self.main_exit = request
-                    log.info("%s: main(runtime) exited: %s", _where("job file", path, request),
-                             _describe(request, self.job_file))
-        except TestScriptError as error:
-            raise self._job_failure(path, error) from error
-        except (JobError,) + PASSING:
-            raise
-        except BaseException as error:  # SystemExit while the job file loads included: it ran no main
-            raise self._job_failure(path, error) from error
+        with termination.endings_deferred():
+            self.job_path = path
+            try:
+                with termination.endings_raised():
+                    module = _load_file(path, "job file")
+                main = getattr(module, "main", None)
+                if not callable(main):
+                    raise JobError("job file '%s' has no main(runtime) function" % path)
+                self.job_file = os.path.abspath(path)
+                with _on_sys_path(os.path.dirname(self.job_file)):
+                    try:
+                        with termination.endings_raised():
+                            main(self)
+                    except SystemExit as request:  # main ends the job; its code counts (Runtime._exit_status)
+                        self.main_exit = request
+                        log.info("%s: main(runtime) exited: %s", _where("job file", path, request),
+                                 _describe(request, self.job_file))
+            except TestScriptError as error:
+                raise self._job_failure(path, error) from error
+            except (JobError,) + PASSING:
+                raise
+            except BaseException as error:  # SystemExit while the job file loads included: it ran no main
+                raise self._job_failure(path, error) from error
 
     def _job_failure(self, path, error):
         """The JobError of a job file whose code raised `error`: it names the exception, the file and the line
@@ -222,26 +266,34 @@ class Runtime:
 
     def run(self, testscript, taskid=None, **parameters):
         """Run the test script `testscript` as a task with the script parameters given; returns its result."""
-        path = os.fspath(testscript)
-        if self.job_file and not os.path.isabs(path):
-            path = os.path.join(os.path.dirname(self.job_file), path)
-        module = _load_script(path, given=os.fspath(testscript))
-        termination.raise_if_requested()
-        task = Task(taskid or "Task-%d" % (len(self.tasks) + 1), path)
-        self.tasks.append(task)
-        if self.testbed is not None:
-            parameters.setdefault("testbed", self.testbed)
-        log.info("%s: running %s", task.taskid, path)
-        task.script = trialbook.TestScript(module, parameters)
-        try:
-            with _on_sys_path(os.path.dirname(os.path.abspath(path))):
-                result = task.script.run()
-            termination.raise_if_requested()
-        except BaseException as error:  # the task did not end: interrupted, or the engine failed
-            task.result = Aborted if isinstance(error, ENDINGS) else Errored
-            raise
-        task.result = result
-        return task.result
+        with termination.endings_deferred():
+            path = os.fspath(testscript)
+            if self.job_file and not os.path.isabs(path):
+                path = os.path.join(os.path.dirname(self.job_file), path)
+            with termination.endings_raised():
+                module = _load_script(path, given=os.fspath(testscript))
+            _raise_recorded()
+            task = Task(taskid or "Task-%d" % (len(self.tasks) + 1), path)
+            self.tasks.append(task)
+            if self.testbed is not None:
+                parameters.setdefault("testbed", self.testbed)
+            log.info("%s: running %s", task.taskid, path)
+            try:
+                task.script = trialbook.TestScript(module, parameters)
+                with _on_sys_path(os.path.dirname(os.path.abspath(path))):
+                    result = task.script.run()
+                _raise_recorded()
+            except ENDINGS as ending:  # the task did not end, unless every section of it had run
+                script = task.script
+                task.result = script.result if script is not None and script.result is not None else Aborted
+                if task.result is not Aborted and script.interruption is None:  # not noted by the engine
+                    log.error("%s: %s after its last section: its results stand", task.taskid, ending_name(ending))
+                raise
+            except BaseException:  # the engine failed
+                task.result = Errored
+                raise
+            task.result = result
+            return task.result
 
     def report(self):
         """The results of the job's tasks, one line per task, container and section, then the totals."""
@@ -256,6 +308,13 @@ class Runtime:
         totals = ", ".join("%d %s" % (count, name) for name, count in counts.items())
         lines.append("%d task(s)%s" % (len(self.tasks), ": " + totals if totals else ""))
         return "\n".join(lines) + "\n"
+
+
+def _raise_recorded():
+    """Raise the ending recorded and not acted on yet (kavex.trialbook.signals.recorded_ending)."""
+    ending = recorded_ending()
+    if ending is not None:
+        raise ending
 
 
 def _script_lines(script):
@@ -382,13 +441,16 @@ class _on_sys_path:
 _LOG_FILE_ONLY = "job_log_file_only"  # a record with this attribute true goes to the job's log file alone
 
 
+_LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+
 class _job_log:
     """While a job runs, log records of INFO and above go to standard output and to the job's log file."""
 
     def __init__(self, path):
         self.handlers = [logging.StreamHandler(sys.stdout), logging.FileHandler(path, encoding="utf-8")]
         self.handlers[0].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
-        self.handlers[1].setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        self.handlers[1].setFormatter(logging.Formatter(_LOG_FORMAT))
 
     def __enter__(self):
         root = logging.getLogger()
@@ -404,6 +466,19 @@ class _job_log:
             handler.close()
         root.setLevel(self.previous_level)
         return False
+
+
+def _append_to_log(path, line):
+    """Add the error line `line` to the job's log file `path`, once the job's log is closed."""
+    try:
+        handler = logging.FileHandler(path, encoding="utf-8")
+    except OSError:  # the run folder is gone: the ending goes on all the same
+        return
+    try:
+        handler.setFormatter(logging.Formatter(_LOG_FORMAT))
+        handler.handle(log.makeRecord(log.name, logging.ERROR, __file__, 0, "%s", (line,), None))
+    finally:
+        handler.close()
 
 
 runtime = Runtime()

@@ -14,6 +14,21 @@ OUTPUT_SIGNALS = (output.OutputClosed, output.OutputFailed)
 PASSING = ENDINGS + OUTPUT_SIGNALS
 
 
+def ending_name(ending):
+    """How the log names the ending `ending` (one of ENDINGS)."""
+    return "terminated (SIGTERM)" if isinstance(ending, termination.Terminated) else "interrupted (Ctrl-C)"
+
+
+def recorded_ending():
+    """The ending recorded and not acted on yet, None when there is none: a signal whose exception was deferred
+    or lost (kavex.utils.termination)."""
+    try:
+        termination.raise_if_requested()
+    except ENDINGS as ending:
+        return ending
+    return None
+
+
 def not_an_exception_line(error, place):
     """What the log says beside the traceback of `error`, a BaseException that is not an Exception, which the
     `place` ("section", "step", "test case", ...) raised: that it is an error of that place, where it would have

@@ -8,6 +8,14 @@ and the program asks the record where it can act on it (`raise_if_requested`, `i
 Code that acts on an ending (a test run that runs its cleanup after Ctrl-C) does so in an `acting_on_ending`
 block, where the record does not raise that ending again.
 
+Code whose own bookkeeping must not be cut short at an arbitrary line (the test engine and the job runner:
+recording and logging results, moving between sections and tasks, printing the results, closing the log) runs
+in an `endings_deferred` block, where a first signal is only recorded, and acts on the record at its own points;
+the code it calls for its user (a section, a job's main, loading a script) runs in an `endings_raised` block
+within it, where a signal raises its exception as anywhere else.  A further signal still ends the program at
+once, deferred or not.  This holds where this module's handler answers the signal (the program, and a plain
+script that records signals); the interpreter's own Ctrl-C handler raises wherever it lands.
+
 The program (`kavex.cli.start.main`, through `answer_signals`) and the workers of `pcall` install the handler;
 a library never installs it in a process of its own accord.  In the program a further signal, once an ending
 was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
@@ -51,6 +59,7 @@ _arrivals = 0  # the signals recorded
 _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside such a block
 _interrupted_line = None  # the program's "interrupted" line, for an ending by Ctrl-C; None: no ending at once
 _ending_at_once = False
+_deferred = False  # a first signal is only recorded (`endings_deferred`); the main thread's mode
 _joining_threads = False  # the program waits for its threads once its command has ended (`finish`)
 # Set by the program once its command has ended and its clean-ups have run: from then on a signal ends it at
 # once.  The program sets it with a plain store, between whose bytecodes no signal handler runs: a signal comes
@@ -79,8 +88,8 @@ def _on_signal(signum, frame):
         _requested = True
     else:
         _interrupted = True
-    if _in_unraisable_hook(frame):
-        return  # raised there, the exception would only be printed: the record answers for it
+    if _deferred or _in_unraisable_hook(frame):
+        return  # deferred, or raised where it would only be printed: the record answers for it
     raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
 
 
@@ -144,8 +153,9 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads
+    global command_ended, _joining_threads, _deferred
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
+    _deferred = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     for inherited in workers.values():  # the caller's books
@@ -199,6 +209,66 @@ class acting_on_ending:
         global _acted_on
         _acted_on = self.previous
         return False
+
+
+class endings_deferred:
+    """While the block runs, a first Ctrl-C or SIGTERM is recorded and its exception not raised: the code in the
+    block acts on the record at its own points (`raise_if_requested`), so that none of its lines is cut short.
+    Code it calls that may be cut short runs in an `endings_raised` block within it.  A further signal is
+    answered as it is outside (in the program it ends the process at once).  Leaving the block for code where
+    signals raise, a signal recorded meanwhile that the block did not act on is raised.  Only the main thread,
+    where signal handlers run, changes how they are answered: elsewhere the block does nothing."""
+
+    deferred = True
+
+    def __enter__(self):
+        global _deferred
+        self.previous = None  # None: the block does nothing
+        if not _in_main_thread():
+            return self
+        previous = _deferred
+        try:
+            _deferred = self.deferred
+            if not self.deferred and self.recorded:
+                raise_if_requested()
+        except BaseException:
+            _deferred = previous
+            raise
+        self.previous = previous
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        global _deferred
+        if self.previous is None:
+            return False
+        _deferred = self.previous
+        if exc is None and self.deferred and not self.previous:
+            raise_if_requested()
+        return False
+
+
+class endings_raised(endings_deferred):
+    """Within an `endings_deferred` block, code that the block lets a signal cut short (a user's code): a first
+    signal raises its exception there, and one recorded before the block starts is raised as it starts (unless
+    it is being acted on, `acting_on_ending`, or `recorded` is false: the code acts on it once the block
+    ends)."""
+
+    deferred = False
+
+    def __init__(self, recorded=True):
+        self.recorded = recorded
+
+
+def deferring():
+    """Whether a first signal is only recorded here and now (`endings_deferred`)."""
+    return _deferred
+
+
+def _in_main_thread():
+    """Whether this is the main thread, where signal handlers run (True when threading was never loaded: there is
+    no other thread then)."""
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
 
 
 def temporary_created(path):

@@ -1,6 +1,7 @@
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -274,26 +275,89 @@ class GuideJob:
         return [(name, result) for depth, name, result in self.rows if depth == 1]
 
 
+# A site hook that acts at chosen moments of a run, one after the other (TEST_STEPS: "moment=>action;..."): a
+# moment is right after a log record whose text holds the given text is handled, "results table" as the runner
+# makes its results table, "job.log closed" as it closes job.log.  An action sends SIGINT or SIGTERM to the
+# process.
+MOMENTS = """
+import logging, os, signal, sys
+
+STEPS = [step.split("=>") for step in os.environ.pop("TEST_STEPS", "").split(";") if step]
+
+
+def act(moment):
+    if not STEPS or STEPS[0][0] != moment:
+        return
+    signal.raise_signal(getattr(signal, STEPS.pop(0)[1]))
+
+
+handle, close = logging.Logger.handle, logging.FileHandler.close
+
+
+def handling(self, record):
+    handle(self, record)
+    if STEPS and STEPS[0][0] in record.getMessage():
+        act(STEPS[0][0])
+    runner = sys.modules.get("kavex.jobwarden.runner")
+    if runner is not None and not hasattr(runner.Runtime.report, "hooked"):
+        report = runner.Runtime.report
+
+        def reporting(self):
+            act("results table")
+            return report(self)
+
+        reporting.hooked = True
+        runner.Runtime.report = reporting
+
+
+def closing(self):
+    if self.baseFilename.endswith("job.log"):
+        act("job.log closed")
+    close(self)
+
+
+logging.Logger.handle, logging.FileHandler.close = handling, closing
+"""
+
+
+def lab_copy(folder, cases="", top="", main=None):
+    """A copy of the examples in folder/lab, with the test case code `cases` added to the guide's harness test
+    script before the common cleanup, the code `top` at the top of the script, and `main` (the body of the job's
+    main, where RUN is the job's own call of the script) in place of the job's main.  Returns the command that
+    runs the guide's harness job from `folder`."""
+    shutil.copytree(EXAMPLES, folder / "lab")
+    harness = folder / "lab" / "guide" / "harness"
+    text = (harness / "lab_harness.py").read_text()
+    text = top + text.replace("class CommonCleanup(", cases + "class CommonCleanup(", 1)
+    (harness / "lab_harness.py").write_text(text)
+    if main is not None:
+        job = (harness / "job.py").read_text()
+        head, call = job.split("def main(runtime):\n")
+        body = textwrap.indent(textwrap.dedent(main).replace("RUN", textwrap.dedent(call).strip()), "    ")
+        (harness / "job.py").write_text("import sys\n" + head + "def main(runtime):\n" + body + "\n")
+    return ["run", "lab/guide/harness/job.py", "--testbed-file", "lab/testbed.yaml"]
+
+
+def with_moments(folder, steps, environment):
+    """`environment` with the site hook MOMENTS on the path, to take the steps `steps`."""
+    (folder / "hook").mkdir()
+    (folder / "hook" / "sitecustomize.py").write_text(MOMENTS)
+    path = os.pathsep.join(filter(None, [str(folder / "hook"), environment.get("PYTHONPATH")]))
+    return dict(environment, PYTHONPATH=path, TEST_STEPS=steps)
+
+
 @pytest.fixture
 def guide_job(tmp_path, script_path):
-    """guide_job(cases="", top="", main=None, env=None) -> GuideJob: the guide's harness job run on a copy of the
-    examples, with the test case code `cases` added to its test script before the common cleanup, the code
-    `top` at the top of the script, and `main` (the body of the job's main, where RUN is the job's own call of
-    the script) in place of the job's main."""
-    def run_job(cases="", top="", main=None, env=None):
-        shutil.copytree(EXAMPLES, tmp_path / "lab")
-        harness = tmp_path / "lab" / "guide" / "harness"
-        text = (harness / "lab_harness.py").read_text()
-        text = top + text.replace("class CommonCleanup(", cases + "class CommonCleanup(", 1)
-        (harness / "lab_harness.py").write_text(text)
-        if main is not None:
-            job = (harness / "job.py").read_text()
-            head, call = job.split("def main(runtime):\n")
-            body = textwrap.indent(textwrap.dedent(main).replace("RUN", textwrap.dedent(call).strip()), "    ")
-            (harness / "job.py").write_text("import sys\n" + head + "def main(runtime):\n" + body + "\n")
-        done = subprocess.run([script_path("quarl"), "run", "lab/guide/harness/job.py", "--testbed-file",
-                               "lab/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
-                              env=dict(os.environ, **(env or {})))
+    """guide_job(cases="", top="", main=None, env=None, steps=None) -> GuideJob: the guide's harness job run on a
+    copy of the examples (`lab_copy`), with the environment `env` and the site hook MOMENTS taking the steps
+    `steps`."""
+    def run_job(cases="", top="", main=None, env=None, steps=None):
+        command = lab_copy(tmp_path, cases, top, main)
+        environment = dict(os.environ, **(env or {}))
+        if steps is not None:
+            environment = with_moments(tmp_path, steps, environment)
+        done = subprocess.run([script_path("quarl"), *command], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=120, env=environment)
         return GuideJob(done, tmp_path)
 
     return run_job
@@ -504,3 +568,56 @@ def test_an_exit_or_exception_outside_the_sections_of_a_job(guide_job, top, main
         assert job.rows[0] == (0, "Task-1: lab_harness.py", "passed")
         if "no mapping" in main:
             assert job.count == "2 task(s): 1 passed, 1 errored"
+
+
+# The guide's job, interrupted at one moment: (TEST_STEPS of MOMENTS, or the job's main), whether the task's
+# results stand (every section of it had run), and the sections and test cases left out.
+SETUP_LEFT = ["check_config", "profile_interface", "profile_show ip route", "OspfNeighbourRoute"]
+LAST_MOMENTS = {
+    "in a section of the setup": ("Configuration Summary", False, SETUP_LEFT),
+    "between two sections of the setup": ("connect: passed", False, ["configure"] + SETUP_LEFT),
+    "right after common_cleanup: passed": ("common_cleanup: passed", True, []),
+    "during disconnect": ("Disconnection Summary", False, []),
+    "as the job's main starts": ("main starts", None, []),  # before any task: the (empty) results are printed
+    "as the job's main returns": ("main returns", True, []),
+    "as the results are printed": ("results table", True, []),
+    "as job.log is closed": ("job.log closed", True, []),
+}
+
+
+@pytest.mark.parametrize("moment, signum", [(moment, "SIGINT") for moment in LAST_MOMENTS] + [
+    ("between two sections of the setup", "SIGTERM"), ("right after common_cleanup: passed", "SIGTERM"),
+    ("as the results are printed", "SIGTERM")])
+def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, moment, signum):
+    """Whatever the moment: the results are printed, job.log says so, every section left out is logged not run;
+    the task is aborted unless every section of it had run (then its results stand, and job.log says that the
+    signal came after its last section); the program ends as a signal ends it."""
+    at, stand, left_out = LAST_MOMENTS[moment]
+    signalling = "import signal\nsignal.raise_signal(signal.%s)" % signum
+    if at == "main starts":
+        job = guide_job(main=signalling + "\nRUN")
+    elif at == "main returns":
+        job = guide_job(main="RUN\n" + signalling)
+    else:
+        job = guide_job(steps="%s=>%s" % (at, signum))
+    ending = {"SIGINT": "interrupted (Ctrl-C)", "SIGTERM": "terminated (SIGTERM)"}[signum]
+    assert job.done.returncode == (130 if signum == "SIGINT" else -signal.SIGTERM), job.done.stderr
+    if signum == "SIGINT":
+        assert job.done.stderr.endswith("\nquarl run: interrupted\n")
+    if stand is None:
+        assert job.rows == [] and job.count == "0 task(s)"
+        assert job.logged.splitlines()[-1].endswith("the job was %s" % ending)
+        return
+    assert job.rows[0] == (0, "Task-1: lab_harness.py", "passed" if stand else "aborted")
+    assert job.count == "1 task(s): 1 %s" % ("passed" if stand else "aborted")
+    last_line = job.logged.splitlines()[-1]
+    if stand:
+        assert all(result == "passed" for _, _, result in job.rows)
+        assert last_line.endswith("the job was %s after the last section of Task-1: the results stand" % ending)
+    else:
+        assert last_line.endswith("the job was %s" % ending)
+    assert re.findall(r": (.+): not run: %s" % re.escape(ending), job.logged) == left_out
+    if moment != "during disconnect":
+        assert cleanup_ran(job)
+    else:
+        assert job.rows[-2:] == [(2, "delete_plugin", "passed"), (2, "disconnect", "aborted")]

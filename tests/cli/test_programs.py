@@ -944,6 +944,42 @@ def test_standard_output_that_fails_ends_the_command_in_one_line(tmp_path, scrip
         assert noise not in done.stderr
 
 
+DEFERRED_WRITE = """
+import sys
+
+from kavex.cli import output
+from kavex.utils import termination
+
+output.guard_stdout()
+with termination.endings_deferred():
+    sys.stdout.write("more than the stream keeps " * 1000)  # the write writes
+    sys.stderr.write("recorded: %r\\n" % (output.lost(),))
+    print("written in bookkeeping", flush=True)  # the flush too
+print("written once the failure is known", flush=True)
+sys.stderr.write("went on\\n")
+"""
+
+
+@pytest.mark.parametrize("stdout, lost", [("reader gone", "OutputClosed()"),
+                                          ("closed", "OutputFailed('[Errno 9] Bad file descriptor')")])
+def test_standard_output_that_fails_where_endings_are_deferred_is_recorded(stdout, lost):
+    """There a write that fails returns, as a signal there is only recorded; what is written later is dropped."""
+    options = {}
+    if stdout == "closed":
+        options["preexec_fn"] = lambda: os.close(1)
+    else:
+        reading, options["stdout"] = os.pipe()
+        os.close(reading)
+    try:
+        done = subprocess.run([sys.executable, "-c", DEFERRED_WRITE], stderr=subprocess.PIPE, text=True,
+                              timeout=120, env=buffered_environment(), **options)
+    finally:
+        if "stdout" in options:
+            os.close(options["stdout"])
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "recorded: %s\nwent on\n" % lost
+
+
 # HELD_COMMAND, whose hold swallows each signal's exception, marking "swallowed-<pid>" in the folder TEST_HELD.
 HELD_SWALLOWING = """
 import os, time

@@ -175,8 +175,12 @@ def test_an_exception_that_is_not_an_error_errors_where_it_is_raised_and_the_run
 @pytest.mark.parametrize("in_step", [False, True], ids=["section", "step"])
 @pytest.mark.parametrize("error", [OutputClosed(), OutputFailed("[Errno 28] No space left on device")],
                          ids=lambda error: type(error).__name__)
-def test_standard_output_that_cannot_be_written_passes_sections_and_steps(error, in_step):
-    """The program's own signal that its output is gone ends its command: no section takes it for its error."""
+def test_standard_output_that_cannot_be_written_ends_the_run_as_a_first_interruption(caplog, error, in_step):
+    """The section that met it is aborted (no section takes it for its error), the rest is not run, the cleanup
+    runs; then it ends the run."""
+    caplog.set_level(logging.INFO, logger="kavex.trialbook")
+    ran = []
+
     class Writes(sections.Testcase):
         @sections.test
         def writes(self, steps):
@@ -185,10 +189,26 @@ def test_standard_output_that_cannot_be_written_passes_sections_and_steps(error,
             with steps.start("writes", continue_=True):
                 raise error
 
-    script = trialbook.TestScript(script_module(Writes=Writes))
-    with pytest.raises(type(error)):
+        @sections.test
+        def after(self):
+            ran.append("after")
+
+    class Cleanup(sections.CommonCleanup):
+        @subsection
+        def disconnect(self):
+            ran.append("disconnect")
+
+    script = trialbook.TestScript(script_module(Writes=Writes, Cleanup=Cleanup))
+    with pytest.raises(type(error)) as raised:
         script.run()
-    assert Errored not in [result for _, result in script.results]
+    assert raised.value is error and ran == ["disconnect"]
+    assert script.results == [("writes", Aborted), ("Writes", Aborted), ("disconnect", Passed),
+                              ("common_cleanup", Passed)]
+    name = "stopped (%s)" % ("standard output was closed" if isinstance(error, OutputClosed) else error)
+    assert "writes: %s: the remaining sections are not run; the common cleanup runs" % name in caplog.text
+    assert "after: not run: %s" % name in caplog.text
+    if in_step:
+        assert "STEP 1: writes: aborted" in caplog.text
 
 
 @pytest.mark.parametrize("setup_ends, tests_are", [
@@ -369,6 +389,33 @@ def test_a_second_signal_during_the_cleanup_ends_the_run_now(recorded_signals):
         script.run()
     assert script.results[-2:] == [("Interrupted", Aborted), ("unconfigure", Aborted)]
     assert ran == ["connect", "unconfigure"]
+
+
+def test_standard_output_that_fails_in_the_cleanup_after_ctrl_c_aborts_only_its_section(recorded_signals, caplog):
+    """A pager quit during the cleanup that a Ctrl-C started: what is written is dropped, the cleanup goes on, and
+    the Ctrl-C ends the run."""
+    ran = []
+
+    class Interrupted(sections.Testcase):
+        @sections.test
+        def interrupt(self):
+            signal.raise_signal(signal.SIGINT)
+
+    class Cleanup(sections.CommonCleanup):
+        @subsection
+        def unconfigure(self):
+            raise OutputClosed()
+
+        @subsection
+        def disconnect(self):
+            ran.append("disconnect")
+
+    script = trialbook.TestScript(script_module(Interrupted=Interrupted, Cleanup=Cleanup))
+    with pytest.raises(KeyboardInterrupt):
+        script.run()
+    assert script.results[-3:] == [("unconfigure", Aborted), ("disconnect", Passed), ("common_cleanup", Aborted)]
+    assert ran == ["disconnect"]
+    assert "unconfigure: stopped (standard output was closed): what is written is dropped" in caplog.text
 
 
 class SignalAt(logging.Handler):

@@ -13,6 +13,11 @@ is an Exception, so code that handles ordinary errors (a log handler among them)
 clean-ups on the way out run.  A program started with its standard output closed gets a stream whose first write
 fails so, and the null device in the place of the descriptor, so that no file the program opens takes it.
 
+The first failure is recorded (`lost`), and from then on the program is on its way out as after a first Ctrl-C
+(kavex.utils.termination.output_gone).  Where signals only are recorded (`termination.endings_deferred`: the
+test engine's and the job runner's own bookkeeping), a failure is only recorded too, and the write returns as
+if it was made: the code there acts on the record at its own points.
+
 The guarded stream writes what its encoding cannot hold (a lone surrogate: a stray byte of a device's output) as
 its escape, as standard error does, instead of failing the write; an error handler other than the strict one
 (the C locale's surrogateescape) is kept.
@@ -23,6 +28,8 @@ import io
 import os
 import signal
 import sys
+
+from kavex.utils import termination
 
 OUTPUT_CLOSED = 128 + signal.SIGPIPE
 OUTPUT_FAILED = 1
@@ -40,34 +47,57 @@ class OutputFailed(BaseException):
         return "cannot write to standard output: %s" % (self.args[0] if self.args else "")
 
 
+_lost = None  # the first OutputClosed or OutputFailed of this process
+
+
+def lost():
+    """What kept standard output from its reader first (an `OutputClosed` or `OutputFailed`), raised or only
+    recorded; None while it is written."""
+    return _lost
+
+
+def _record(failure):
+    """Record `failure`, the first one, and return it."""
+    global _lost
+    if _lost is None:
+        _lost = failure
+        termination.output_gone()
+    return failure
+
+
 def _failed(stream, error):
-    """The exception that a failed write of the standard output `stream` raises, once the stream points at the
-    null device."""
+    """The exception that a failed write of the standard output `stream` raises, recorded, once the stream points
+    at the null device."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
         os.dup2(devnull, stream.fileno())
     finally:
         os.close(devnull)
     if isinstance(error, BrokenPipeError):
-        return OutputClosed()
-    return OutputFailed(str(error))
+        return _record(OutputClosed())
+    return _record(OutputFailed(str(error)))
 
 
 class _GuardedStream(io.TextIOWrapper):
     """Standard output, which raises `OutputClosed` once its reader is gone and `OutputFailed` when it cannot be
-    written otherwise."""
+    written otherwise (records it only, where endings are deferred)."""
 
     def write(self, text):
         try:
             return super().write(text)
         except OSError as error:
-            raise _failed(self, error) from None
+            failure = _failed(self, error)
+        if termination.deferring():
+            return len(text)
+        raise failure from None
 
     def flush(self):
         try:
             return super().flush()
         except OSError as error:
-            raise _failed(self, error) from None
+            failure = _failed(self, error)
+        if not termination.deferring():
+            raise failure from None
 
 
 class _ClosedStream(io.TextIOBase):
@@ -81,9 +111,12 @@ class _ClosedStream(io.TextIOBase):
         return True
 
     def write(self, text):
-        if text:
-            raise OutputFailed(str(OSError(errno.EBADF, os.strerror(errno.EBADF))))
-        return 0
+        if not text or _lost is not None:  # what is written once the failure is known is dropped
+            return len(text)
+        failure = _record(OutputFailed(str(OSError(errno.EBADF, os.strerror(errno.EBADF)))))
+        if termination.deferring():
+            return len(text)
+        raise failure
 
 
 def _closed_at_start():

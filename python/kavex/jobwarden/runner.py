@@ -23,16 +23,18 @@ script written to run on its own included), but Ctrl-C, SIGTERM and standard out
 code when that is not 0 (a text is printed, and is 1), else the tasks' status.  A job file whose main ran no
 task fails with a `JobError`, once its (empty) results are printed.
 
-The first Ctrl-C or SIGTERM ends the job.  The runner's own bookkeeping (opening and closing the job's log, moving
+The first Ctrl-C or SIGTERM, or standard output that cannot be written (a reader that left: `| head`, a pager
+quit; no space left), ends the job.  The runner's own bookkeeping (opening and closing the job's log, moving
 between tasks, recording and printing their results) runs with the signals deferred
 (kavex.utils.termination.endings_deferred): a signal raises only in the code it runs for the job (the job
 class, the job file, its main, loading a test script, the sections), and is acted on where it raised or at
 the runner's next point: before each task starts and once it has ended, once the job has run, once the
 results are printed and once the log is closed.  The running task ends as the test engine ends a script (its
-common cleanup runs); its result is aborted, unless the ending came once every section of it had run: then its
-results stand.  The job's log says that the job was interrupted (after which task's last section, when its
-results stand), the results of what ran are printed, and the ending goes on: the program ends as an interrupted
-command does.
+common cleanup runs, with what it prints dropped once standard output is gone); its result is aborted, unless
+the ending came once every section of it had run: then its results stand.  The job's log says that the job
+was interrupted (after which task's last section, when its results stand), the results of what ran are printed,
+and the ending goes on: the program ends as an interrupted command does, or as one whose standard output is
+gone.
 """
 
 import argparse
@@ -46,7 +48,7 @@ import traceback
 
 from kavex import trialbook
 from kavex.trialbook.results import Aborted, Errored
-from kavex.trialbook.signals import ENDINGS, PASSING, ending_name, recorded_ending
+from kavex.trialbook.signals import PASSING, ending_name, recorded_ending
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
 
@@ -151,19 +153,19 @@ class Runtime:
 
     def _run_job(self, job_class, rest):
         """Run the job with its log open; print the results; returns the exit status, or raises what ended the
-        job (an interruption, an error of the job)."""
+        job (an interruption, standard output that is gone, an error of the job)."""
         ending, failure, ran_nothing = None, None, None
         status, text = 1, None
         with _job_log(self.log_file):
             try:
                 with termination.endings_raised():
                     job_class(runtime=self, argv=rest).run()
-            except ENDINGS as raised:
+            except PASSING as raised:
                 ending = raised
             except BaseException as error:  # the job's error: reported once the results are printed
                 failure = error
             if ending is None:
-                ending = recorded_ending()
+                ending = recorded_ending(signals_only=failure is not None)
             if ending is not None:
                 log.error("%s", self._ending_line(ending))
             elif failure is None:
@@ -178,19 +180,20 @@ class Runtime:
             if ending is None and text is not None:
                 sys.stderr.write("%s\n" % text)
             if ending is None:
-                ending = self._late_ending(log_closed=False)
+                ending = self._late_ending(failure, log_closed=False)
         # After the log is closed (the job's log takes no more records): what came meanwhile is added to it.
         if ending is None:
-            ending = self._late_ending(log_closed=True)
+            ending = self._late_ending(failure, log_closed=True)
         for raised in (ending, failure, ran_nothing):
             if raised is not None:
                 raise raised
         return status
 
-    def _late_ending(self, log_closed):
+    def _late_ending(self, failure, log_closed):
         """An ending recorded once the job had run (as its results were printed, as its log was closed), logged in
-        the job's log file alone (added to it, once the log is closed); None when there is none."""
-        ending = recorded_ending()
+        the job's log file alone (added to it, once the log is closed); None when there is none.  After a
+        `failure` of the job, only a signal counts (standard output that fails does not change that ending)."""
+        ending = recorded_ending(signals_only=failure is not None)
         if ending is not None:
             if log_closed:
                 _append_to_log(self.log_file, self._ending_line(ending))
@@ -283,7 +286,7 @@ class Runtime:
                 with _on_sys_path(os.path.dirname(os.path.abspath(path))):
                     result = task.script.run()
                 _raise_recorded()
-            except ENDINGS as ending:  # the task did not end, unless every section of it had run
+            except PASSING as ending:  # the task did not end, unless every section of it had run
                 script = task.script
                 task.result = script.result if script is not None and script.result is not None else Aborted
                 if task.result is not Aborted and script.interruption is None:  # not noted by the engine
@@ -445,12 +448,13 @@ _LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 
 class _job_log:
-    """While a job runs, log records of INFO and above go to standard output and to the job's log file."""
+    """While a job runs, log records of INFO and above go to the job's log file and to standard output (in that
+    order: a record that meets standard output gone is in the file)."""
 
     def __init__(self, path):
-        self.handlers = [logging.StreamHandler(sys.stdout), logging.FileHandler(path, encoding="utf-8")]
-        self.handlers[0].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
-        self.handlers[1].setFormatter(logging.Formatter(_LOG_FORMAT))
+        self.handlers = [logging.FileHandler(path, encoding="utf-8"), logging.StreamHandler(sys.stdout)]
+        self.handlers[0].setFormatter(logging.Formatter(_LOG_FORMAT))
+        self.handlers[1].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
 
     def __enter__(self):
         root = logging.getLogger()

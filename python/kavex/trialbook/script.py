@@ -6,7 +6,7 @@ import sys
 
 from kavex.trialbook.results import Aborted, Blocked, Errored, Skipped, rollup
 from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase
-from kavex.trialbook.signals import (ENDINGS, OUTPUT_SIGNALS, ResultSignal, TrialbookInternalSignals, ending_name,
+from kavex.trialbook.signals import (ENDINGS, PASSING, ResultSignal, TrialbookInternalSignals, ending_name,
                                      not_an_exception_line, recorded_ending)
 from kavex.trialbook.steps import Steps
 from kavex.trialbook.utils import format_filter_exception
@@ -36,7 +36,7 @@ class TestScript:
     uid it names.
 
     Whatever a section raises is its error (SystemExit, GeneratorExit, asyncio.CancelledError, any other
-    BaseException too), except Ctrl-C, SIGTERM and standard output that cannot be written; so
+    BaseException too), except Ctrl-C, SIGTERM and standard output that cannot be written (signals.PASSING); so
     is what a container raises while it is built or lists its sections.  The run goes on.
 
     A test case whose setup section does not pass (failed, errored, blocked) runs none of its test sections:
@@ -44,7 +44,7 @@ class TestScript:
     section is errored, and a script that ran no test section is errored, unless something failed already: a
     run that ran nothing never passes.
 
-    The first Ctrl-C or SIGTERM (`interruption`) ends the run: the
+    The first Ctrl-C or SIGTERM, or standard output that cannot be written (`interruption`), ends the run: the
     engine's own bookkeeping runs with the signals deferred (kavex.utils.termination.endings_deferred), so a
     signal raises only in the code it runs for the script (building a container, listing and running its
     sections), and is acted on where it raised or at the engine's next point (before each container and
@@ -53,7 +53,8 @@ class TestScript:
     `run` raises that interruption again.  When it came once every section had run, the results stand: `result`
     is set, the log says that the interruption came after the script's last section, and `run` raises it all the
     same.  A further signal during the cleanup ends the run at once (in the program, its handler ends the
-    process), and so does the record of one whose exception the cleanup swallowed, at the next check.
+    process), and so does the record of one whose exception the cleanup swallowed, at the next check; standard
+    output that fails during the cleanup only aborts the section that met it (what is written is dropped).
     """
 
     def __init__(self, module, parameters=None):
@@ -112,8 +113,9 @@ class TestScript:
 
     def _act_on_recorded(self, where, cleanup, whole=False):
         """Act on an ending recorded since the last check (a signal deferred, or whose exception was lost on the
-        way) before the section or container `where` starts; returns whether there was one."""
-        ending = recorded_ending()
+        way; standard output that failed) before the section or container `where` starts; returns whether there
+        was one."""
+        ending = recorded_ending(signals_only=self.interruption is not None)
         if ending is None:
             return False
         self._interrupted(ending, where, cleanup, started=False, whole=whole)
@@ -122,8 +124,12 @@ class TestScript:
     def _interrupted(self, ending, where, cleanup, started=True, whole=False):
         """Act on the ending `ending`, which arrived in `where` (a section or container uid; before it started,
         unless `started`), in the common cleanup when `cleanup` (as a whole: before any of its sections, when
-        `whole`): the first one goes on to the cleanup; a further one ends the run now."""
+        `whole`): the first one goes on to the cleanup; a further signal ends the run now; standard output that
+        fails once the run is ending only cuts its section short."""
         if self.interruption is not None:
+            if not isinstance(ending, ENDINGS):
+                log.error("%s: %s: what is written is dropped", where, ending_name(ending))
+                return
             log.error("%s: %s again%s: the run ends now", where, ending_name(ending),
                       "" if started else " before it started")
             raise ending
@@ -164,13 +170,11 @@ class TestScript:
                     listed = testcase and type(container).__iter__ is TestContainer.__iter__
                     if listed:
                         sections = list(sections)
-            except ENDINGS as ending:  # nothing of the container ran: a cleanup is made again
+            except PASSING as ending:  # nothing of the container ran: a cleanup is made again
                 self._interrupted(ending, uid, cleanup, whole=True)
                 if not cleanup:
                     return uid, None, False, None
                 continue
-            except OUTPUT_SIGNALS:
-                raise
             except BaseException:
                 self._log_error(uid, _place(cls))
                 return uid, None, False, [Errored]
@@ -190,12 +194,10 @@ class TestScript:
             try:                                                                # the cleanup goes on
                 with termination.endings_raised(recorded=False):  # acted on below, naming the section
                     section = next(sections, None)
-            except ENDINGS as ending:
+            except PASSING as ending:
                 self._interrupted(ending, uid, cleanup)
                 results.append(Aborted)
                 continue
-            except OUTPUT_SIGNALS:
-                raise
             except BaseException:
                 self._log_error(uid, _place(cls))
                 results.append(Errored)
@@ -215,7 +217,7 @@ class TestScript:
             try:
                 results.append(self._run_case_section(section, not_passed) if testcase else
                                self._run_section(section))
-            except ENDINGS as ending:
+            except PASSING as ending:
                 self._interrupted(ending, section.uid, cleanup)
                 results.append(Aborted)
         if self.interruption is not None and not cleanup and sections is not None and not exhausted:
@@ -240,10 +242,8 @@ class TestScript:
                     section = next(sections, None)
                 if section is None:
                     return
-        except ENDINGS as ending:
+        except PASSING as ending:
             self._interrupted(ending, uid, cleanup=False)
-        except OUTPUT_SIGNALS:
-            raise
         except BaseException:
             return
 
@@ -300,10 +300,8 @@ class TestScript:
             self.goto = list(getattr(signal, "goto", None) or [])
         except TrialbookInternalSignals:
             result = steps.result
-        except ENDINGS:
+        except PASSING:
             self._record(section, Aborted)
-            raise
-        except OUTPUT_SIGNALS:
             raise
         except BaseException:
             self._log_error(section.uid, "section")

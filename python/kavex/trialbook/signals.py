@@ -5,28 +5,35 @@ from kavex.utils import termination
 
 # What ends a run: Ctrl-C and SIGTERM (kavex.utils.termination).
 ENDINGS = (KeyboardInterrupt, termination.Terminated)
-# What the program's standard output raises once it cannot be written (kavex.cli.output): it ends the program's
-# command, not a section.
+# What the program's standard output raises once it cannot be written (kavex.cli.output): it ends the run as a
+# first Ctrl-C does, not as an error of the section.
 OUTPUT_SIGNALS = (output.OutputClosed, output.OutputFailed)
 # Everything else that a section, container or step raises is its own error: an ordinary error, and any other
 # BaseException too (SystemExit from a library that exits, GeneratorExit, asyncio.CancelledError, a user's
-# own), which must not end the whole run.  These pass through untouched.
+# own), which must not end the whole run.  These end the run instead (its cleanup runs first).
 PASSING = ENDINGS + OUTPUT_SIGNALS
 
 
 def ending_name(ending):
-    """How the log names the ending `ending` (one of ENDINGS)."""
-    return "terminated (SIGTERM)" if isinstance(ending, termination.Terminated) else "interrupted (Ctrl-C)"
+    """How the log names the ending `ending` (one of PASSING)."""
+    if isinstance(ending, termination.Terminated):
+        return "terminated (SIGTERM)"
+    if isinstance(ending, output.OutputClosed):
+        return "stopped (standard output was closed)"
+    if isinstance(ending, output.OutputFailed):
+        return "stopped (%s)" % ending
+    return "interrupted (Ctrl-C)"
 
 
-def recorded_ending():
+def recorded_ending(signals_only=False):
     """The ending recorded and not acted on yet, None when there is none: a signal whose exception was deferred
-    or lost (kavex.utils.termination)."""
+    or lost (kavex.utils.termination), else, unless `signals_only`, standard output that failed
+    (kavex.cli.output)."""
     try:
         termination.raise_if_requested()
     except ENDINGS as ending:
         return ending
-    return None
+    return None if signals_only else output.lost()
 
 
 def not_an_exception_line(error, place):

@@ -2,15 +2,15 @@
 
 A step ends with the result of a result call on it (`step.failed(reason)`), with errored when an exception
 leaves it (any BaseException: SystemExit, GeneratorExit, asyncio.CancelledError included), with aborted when
-Ctrl-C or SIGTERM does, and otherwise with the roll-up of its own sub-steps; standard output that cannot be
-written passes through it.  A failing step opened with `continue_` false ends the section; with `continue_` true the
+Ctrl-C or SIGTERM does or standard output cannot be written (which go on to end the run), and otherwise with the
+roll-up of its own sub-steps.  A failing step opened with `continue_` false ends the section; with `continue_` true the
 section goes on after it.
 """
 
 import logging
 
 from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped, rollup
-from kavex.trialbook.signals import (ENDINGS, OUTPUT_SIGNALS, ResultSignal, StepSignal, TrialbookInternalSignals,
+from kavex.trialbook.signals import (PASSING, ResultSignal, StepSignal, TrialbookInternalSignals,
                                      not_an_exception_line)
 from kavex.trialbook.utils import format_filter_exception
 
@@ -78,9 +78,9 @@ class Step:
             self.result, self.reason = self.steps.with_result(exc.result), exc.reason
             self._report()
             return False
-        elif isinstance(exc, (TrialbookInternalSignals,) + OUTPUT_SIGNALS):
+        elif isinstance(exc, TrialbookInternalSignals):
             return False
-        elif isinstance(exc, ENDINGS):  # the run is interrupted: the step and its section are aborted
+        elif isinstance(exc, PASSING):  # the run is interrupted: the step and its section are aborted
             self.result = Aborted
             self._report()
             return False

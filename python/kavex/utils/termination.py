@@ -18,11 +18,12 @@ script that records signals); the interpreter's own Ctrl-C handler raises wherev
 
 The program (`kavex.cli.start.main`, through `answer_signals`) and the workers of `pcall` install the handler;
 a library never installs it in a process of its own accord.  In the program a further signal, once an ending
-was asked for, ends the process at once: its workers are killed, the temporary files that it and they were
-writing are removed, and it ends by SIGTERM when a termination was asked for, else with status 130 and the
-program's "interrupted" line.  So does any signal once the program's command has ended (`command_ended`), until
-the process's last instant (`finish`), but for a first Ctrl-C while the program waits for its threads: that
-stops the wait, and the program runs its exit hooks before it ends so.
+was asked for (a signal, or standard output that could not be written: `output_gone`), ends the process at once:
+its workers are killed, the temporary files that it and they were writing are removed, and it ends by SIGTERM
+when a termination was asked for, else with status 130 and the program's "interrupted" line.  So does any
+signal once the program's command has ended (`command_ended`), until the process's last instant (`finish`), but
+for a first Ctrl-C while the program waits for its threads: that stops the wait, and the program runs its exit
+hooks before it ends so.
 
 An ending at once, and a process's last steps once a signal ended its command, wait on no reader of its output:
 standard output and standard error take what they can at once and the rest is dropped (`flush_at_once`), so
@@ -60,6 +61,7 @@ _acted_on = 0  # how many of them an `acting_on_ending` block acts on; 0 outside
 _interrupted_line = None  # the program's "interrupted" line, for an ending by Ctrl-C; None: no ending at once
 _ending_at_once = False
 _deferred = False  # a first signal is only recorded (`endings_deferred`); the main thread's mode
+_output_gone = False  # standard output could not be written: the program is on its way out (`output_gone`)
 _joining_threads = False  # the program waits for its threads once its command has ended (`finish`)
 # Set by the program once its command has ended and its clean-ups have run: from then on a signal ends it at
 # once.  The program sets it with a plain store, between whose bytecodes no signal handler runs: a signal comes
@@ -78,7 +80,7 @@ def _on_signal(signum, frame):
     global _requested, _interrupted, _arrivals
     if _ending_at_once:
         return  # already on its way out
-    if _interrupted_line is not None and (_requested or _interrupted or command_ended):
+    if _interrupted_line is not None and (_requested or _interrupted or command_ended or _output_gone):
         # Once the command has ended, a first Ctrl-C while the program waits for its threads only stops that
         # wait (`finish`): the exit hooks still run.
         if not (_joining_threads and signum == signal.SIGINT and not (_requested or _interrupted)):
@@ -153,9 +155,9 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads, _deferred
+    global command_ended, _joining_threads, _deferred, _output_gone
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
-    _deferred = False
+    _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     for inherited in workers.values():  # the caller's books
@@ -262,6 +264,13 @@ class endings_raised(endings_deferred):
 def deferring():
     """Whether a first signal is only recorded here and now (`endings_deferred`)."""
     return _deferred
+
+
+def output_gone():
+    """Standard output could not be written (its reader left, or it failed otherwise): the program is on its way
+    out as after a first signal, and in the program a signal from now on ends it at once."""
+    global _output_gone
+    _output_gone = True
 
 
 def _in_main_thread():

@@ -278,9 +278,10 @@ class GuideJob:
 # A site hook that acts at chosen moments of a run, one after the other (TEST_STEPS: "moment=>action;..."): a
 # moment is right after a log record whose text holds the given text is handled, "results table" as the runner
 # makes its results table, "job.log closed" as it closes job.log.  An action sends SIGINT or SIGTERM to the
-# process.
+# process, "hold"s it (standard output flushed) until the file "go" exists, marking "held", or points standard
+# output at /dev/full ("disk full").
 MOMENTS = """
-import logging, os, signal, sys
+import logging, os, signal, sys, time
 
 STEPS = [step.split("=>") for step in os.environ.pop("TEST_STEPS", "").split(";") if step]
 
@@ -288,7 +289,20 @@ STEPS = [step.split("=>") for step in os.environ.pop("TEST_STEPS", "").split(";"
 def act(moment):
     if not STEPS or STEPS[0][0] != moment:
         return
-    signal.raise_signal(getattr(signal, STEPS.pop(0)[1]))
+    action = STEPS.pop(0)[1]
+    if action in ("SIGINT", "SIGTERM"):
+        signal.raise_signal(getattr(signal, action))
+    elif action == "hold":
+        sys.stdout.flush()
+        open("held", "w").close()
+        for _ in range(6000):
+            if os.path.exists("go"):
+                break
+            time.sleep(0.01)
+    elif action == "disk full":
+        full = os.open("/dev/full", os.O_WRONLY)
+        os.dup2(full, 1)
+        os.close(full)
 
 
 handle, close = logging.Logger.handle, logging.FileHandler.close
@@ -621,3 +635,67 @@ def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, momen
         assert cleanup_ran(job)
     else:
         assert job.rows[-2:] == [(2, "delete_plugin", "passed"), (2, "disconnect", "aborted")]
+
+
+@pytest.mark.parametrize("output, then, status", [
+    ("reader gone", None, 141),
+    ("disk full", None, 1),
+    # A Ctrl-C during the cleanup then ends the program at once.
+    ("reader gone", "SIGINT", 130),
+])
+def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_path, script_path, output, then,
+                                                                         status):
+    """A reader that leaves (`| head`, a pager quit), or a disk that fills, while the setup configures: the
+    section is aborted, the rest is not run, the common cleanup removes the configuration and disconnects with
+    its screen output dropped, and job.log says why."""
+    command = lab_copy(tmp_path)
+    steps = "Configuration Summary=>%s" % ("hold" if output == "reader gone" else "disk full")
+    if then:
+        steps += ";Configure each device with the configuration provided=>%s" % then  # the cleanup's configure
+    environment = with_moments(tmp_path, steps, {name: value for name, value in os.environ.items()
+                                                 if name != "PYTHONUNBUFFERED"})
+    reading, writing = os.pipe()
+    with open(tmp_path / "stderr", "w") as errors:
+        process = subprocess.Popen([script_path("quarl"), *command], cwd=tmp_path, stdout=writing, stderr=errors,
+                                   env=environment, start_new_session=True)
+    os.close(writing)
+    try:
+        with open(reading) as reader:
+            if output == "reader gone":  # reads some lines, then leaves
+                deadline = time.monotonic() + 60
+                while not (tmp_path / "held").exists() and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                lines = [reader.readline() for _ in range(20)]
+                assert lines[0].startswith("Quarl job in ")
+            else:
+                lines = reader.readlines()
+        (tmp_path / "go").touch()
+        assert process.wait(timeout=60) == status
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    errors = (tmp_path / "stderr").read_text()
+    assert "Traceback" not in errors and "Logging error" not in errors
+    [log] = (tmp_path / "runinfo").glob("*/job.log")
+    logged = log.read_text()
+    cause = ("standard output was closed" if output == "reader gone"
+             else "cannot write to standard output: [Errno 28] No space left on device")
+    # The record that met the output gone is in job.log, and ended the section.
+    assert re.search(r"\| Configuration Summary +\|\n.* quarl\.utils\.summary: \+=+\+\n.* configure: aborted\n", logged)
+    assert "configure: stopped (%s): the remaining sections are not run; the common cleanup runs" % cause in logged
+    for name in SETUP_LEFT:
+        assert "%s: not run: stopped (%s)\n" % (name, cause) in logged
+    cleanup = logged.split("OspfNeighbourRoute: not run", 1)[1]
+    if then:  # ended at once, before the cleanup's configure: no line more
+        assert errors.endswith("\nquarl run: interrupted\n")
+        assert "ospf_remove.j2" not in cleanup and "disconnect: passed" not in cleanup
+        assert "the job was" not in cleanup
+        return
+    assert "ospf_remove.j2" in cleanup and "configure: passed" in cleanup and "disconnect: passed" in cleanup
+    assert logged.splitlines()[-1].endswith("the job was stopped (%s)" % cause)
+    if status == 141:
+        assert errors.count("\n") == errors.count("DeprecationWarning")  # nothing but the warnings
+    else:
+        assert errors.splitlines()[-1] == "quarl run: error: " + cause
+        assert lines[0].startswith("Quarl job in ")  # what was written before the disk filled

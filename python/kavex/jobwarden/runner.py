@@ -34,7 +34,8 @@ common cleanup runs, with what it prints dropped once standard output is gone); 
 the ending came once every section of it had run: then its results stand.  The job's log says that the job
 was interrupted (after which task's last section, when its results stand), the results of what ran are printed,
 and the ending goes on: the program ends as an interrupted command does, or as one whose standard output is
-gone.
+gone.  A signal that ends the program after the job, until its last instant, is added to the job's log too
+(kavex.utils.termination.log_late_endings).
 """
 
 import argparse
@@ -174,15 +175,18 @@ class Runtime:
                     ran_nothing = JobError("job file '%s' ran no task: its main(runtime) ran no test script with "
                                            "run(...)" % self.job_path)
                     log.error("%s", ran_nothing, extra={_LOG_FILE_ONLY: True})
-            # The results of what ran: all of them, once the job's main has started or when nothing failed.
-            if self.tasks or failure is None and (ending is None or self.job_file is not None):
+            # The results of what ran, whenever the job was not stopped by an error of its own before any task
+            # ran (an interruption as the job starts prints the empty table, as one as its main starts does).
+            if self.tasks or failure is None:
                 sys.stdout.write(self.report())
             if ending is None and text is not None:
                 sys.stderr.write("%s\n" % text)
             if ending is None:
                 ending = self._late_ending(failure, log_closed=False)
-        # After the log is closed (the job's log takes no more records): what came meanwhile is added to it.
+        # After the log is closed (the job's log takes no more records): what came meanwhile is added to it, and
+        # so is a signal that ends the program later on, until its last instant.
         if ending is None:
+            termination.log_late_endings(self.log_file, self._late_log_line)
             ending = self._late_ending(failure, log_closed=True)
         for raised in (ending, failure, ran_nothing):
             if raised is not None:
@@ -196,6 +200,7 @@ class Runtime:
         ending = recorded_ending(signals_only=failure is not None)
         if ending is not None:
             if log_closed:
+                termination.log_late_endings(None)  # added here, once
                 _append_to_log(self.log_file, self._ending_line(ending))
             else:
                 log.error("%s", self._ending_line(ending), extra={_LOG_FILE_ONLY: True})
@@ -208,6 +213,11 @@ class Runtime:
         if last is None or last.result is None or last.result is Aborted:
             return "the job was %s" % ending_name(ending)
         return "the job was %s after the last section of %s: the results stand" % (ending_name(ending), last.taskid)
+
+    def _late_log_line(self, ending):
+        """The line of the job's log for the ending `ending` that ends the program once the log is closed, as
+        its records are written."""
+        return _log_text(self._ending_line(ending))
 
     def _exit_status(self):
         """(status, text): the job's exit status, and the text that the exit of its main asks to print (None when
@@ -472,17 +482,19 @@ class _job_log:
         return False
 
 
+def _log_text(line):
+    """The error line `line` as the job's log file writes it."""
+    record = log.makeRecord(log.name, logging.ERROR, __file__, 0, "%s", (line,), None)
+    return logging.Formatter(_LOG_FORMAT).format(record) + "\n"
+
+
 def _append_to_log(path, line):
     """Add the error line `line` to the job's log file `path`, once the job's log is closed."""
     try:
-        handler = logging.FileHandler(path, encoding="utf-8")
+        with open(path, "a", encoding="utf-8") as file:
+            file.write(_log_text(line))
     except OSError:  # the run folder is gone: the ending goes on all the same
-        return
-    try:
-        handler.setFormatter(logging.Formatter(_LOG_FORMAT))
-        handler.handle(log.makeRecord(log.name, logging.ERROR, __file__, 0, "%s", (line,), None))
-    finally:
-        handler.close()
+        pass
 
 
 runtime = Runtime()

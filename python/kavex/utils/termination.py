@@ -23,7 +23,8 @@ its workers are killed, the temporary files that it and they were writing are re
 when a termination was asked for, else with status 130 and the program's "interrupted" line.  So does any
 signal once the program's command has ended (`command_ended`), until the process's last instant (`finish`), but
 for a first Ctrl-C while the program waits for its threads: that stops the wait, and the program runs its exit
-hooks before it ends so.
+hooks before it ends so.  A signal that ends the program once a job it ran has closed its log is added to that
+log (`log_late_endings`), until the process's last instant.
 
 An ending at once, and a process's last steps once a signal ended its command, wait on no reader of its output:
 standard output and standard error take what they can at once and the rest is dropped (`flush_at_once`), so
@@ -73,6 +74,9 @@ ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 OUTPUT_BOUND = 1.0
 
 _temporaries = set()  # the temporary files this process is writing, by absolute path
+# In the program, once its job has ended with its log closed: (path of that log, the function that makes the text
+# of the line it gets for an ending) (`log_late_endings`); None: no such log, or its line was written.
+_late_log = None
 _record = None  # in a worker: the descriptor of the record file its caller reads
 
 
@@ -155,8 +159,9 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads, _deferred, _output_gone
+    global command_ended, _joining_threads, _deferred, _output_gone, _late_log
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
+    _late_log = None
     _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
@@ -273,6 +278,52 @@ def output_gone():
     _output_gone = True
 
 
+def log_late_endings(path, line=None):
+    """In the program, once a job has ended and its log file `path` is closed: a signal that ends the program
+    from now on, until its last instant, is added to that file as the line `line(ending)` gives (a text ending
+    with a newline, for KeyboardInterrupt() or Terminated()), so that the log of a job that the program's exit
+    status says was interrupted says so too.  At most one line is added.  `path` None: nothing is added any
+    more (the caller logged the ending itself).  Outside the program (no handler that ends it at once) this
+    does nothing."""
+    global _late_log
+    _late_log = (path, line) if path is not None and _interrupted_line is not None else None
+
+
+def _log_late_ending(by_termination):
+    """Add the line of `log_late_endings` for an ending by SIGTERM (`by_termination`) or Ctrl-C, once."""
+    global _late_log
+    late, _late_log = _late_log, None
+    if late is None:
+        return
+    path, line = late
+    try:
+        text = line(Terminated() if by_termination else KeyboardInterrupt()).encode("utf-8", "backslashreplace")
+        descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC)
+    except Exception:  # the run folder is gone, or the line cannot be made: the ending goes on all the same
+        return
+    try:
+        os.write(descriptor, text)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+def _late_log_texts():
+    """(path, line for Ctrl-C, line for SIGTERM), encoded, of `log_late_endings` for the handlers of the
+    interpreter's teardown; None when there is none.  The program adds no line of its own from then on."""
+    global _late_log
+    late, _late_log = _late_log, None
+    if late is None:
+        return None
+    path, line = late
+    try:
+        return (os.fsencode(path), line(KeyboardInterrupt()).encode("utf-8", "backslashreplace"),
+                line(Terminated()).encode("utf-8", "backslashreplace"))
+    except Exception:
+        return None
+
+
 def _in_main_thread():
     """Whether this is the main thread, where signal handlers run (True when threading was never loaded: there is
     no other thread then)."""
@@ -339,6 +390,7 @@ def _recorded_temporaries(record):
 def end_by_termination():
     """End the process by SIGTERM with its default action, once what it printed is written out as far as
     standard output and standard error take it at once (`flush_at_once`)."""
+    _log_late_ending(True)
     flush_at_once()
     _end_by_sigterm()
 
@@ -372,6 +424,7 @@ def finish():
     if stopped:  # the threads still run: the interpreter would wait for them again
         _end_at_once(signal.SIGINT)
     if _interrupted or _requested:
+        _log_late_ending(_requested)
         flush_at_once()
     else:
         _flush_streams()
@@ -379,8 +432,14 @@ def finish():
         # The interpreter's finish gives a signal answered by a Python function its default action again, and
         # leaves the others as they are.  Changing the handler runs those of signals that arrived before; one
         # that arrives now waits until the block ends.
+        late = _late_log_texts()
+        if late is not None:
+            _exit_signals().set_log(*late)
         if signal.getsignal(signal.SIGTERM) is _on_signal:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            if late is not None:  # the handler adds the line to the job's log, then ends the process by SIGTERM
+                _exit_signals().answer_sigterm_at_exit()
+            else:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
         if signal.getsignal(signal.SIGINT) is _on_signal:
             exitsignals = _exit_signals()
             exitsignals.set_line(_encoded(_interrupted_line()))
@@ -471,6 +530,7 @@ def _end_at_once(signum):
     end_at_once(list(workers))
     _remove(list(_temporaries))
     by_termination = signum == signal.SIGTERM or _requested
+    _log_late_ending(by_termination)
     exitsignals = _exit_signals()
     if not by_termination:
         exitsignals.set_line(_encoded(_interrupted_line()))

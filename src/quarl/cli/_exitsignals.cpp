@@ -7,7 +7,9 @@
 // - `end_within(seconds, by_termination)` bounds an ending at once whose output waits all the same (a socket,
 //   a terminal the process may not open again, a stream whose lock another thread holds while it waits): a
 //   timer whose handler ends the process;
-// - `write_line()` writes the line from Python, unless a handler does first.
+// - `write_line()` writes the line from Python, unless a handler does first;
+// - `set_log(path, interrupted, terminated)` and `answer_sigterm_at_exit()`: once a job's log is closed, the
+//   handlers of the teardown add the line of their ending to it, once.
 //
 // A pipe or terminal is written through a description of its own, opened again through /proc with O_NONBLOCK
 // (kavex.utils.termination.stop_waiting does the same for the streams): the description it shares with other
@@ -41,6 +43,14 @@ const char* volatile line_text = nullptr;
 volatile size_t line_size = 0;
 volatile sig_atomic_t line_taken = 0;  // written, or being written: never twice
 volatile sig_atomic_t ending_by_termination = 0;  // what the timer of `end_within` ends the process by
+// The log file a handler of the teardown adds the line of its ending to (`set_log`), and those lines: set once,
+// before the handlers, and never freed.
+const char* volatile log_path = nullptr;
+const char* volatile log_interrupted = nullptr;
+volatile size_t log_interrupted_size = 0;
+const char* volatile log_terminated = nullptr;
+volatile size_t log_terminated_size = 0;
+volatile sig_atomic_t log_taken = 0;  // added, or being added: never twice
 
 // Everything below that a handler calls is async-signal-safe: open, close, fstat, fcntl, tcgetattr, poll,
 // write, send, sigaction, pthread_sigmask, kill, _exit.
@@ -139,6 +149,20 @@ void write_line_once() {
     write_at_once(STDERR_FILENO, line_text, line_size);
 }
 
+// Add the line of the ending (by SIGTERM when `by_termination`, else by Ctrl-C) to the log of `set_log`, once.
+// Only a file that exists is written: the line is never the start of a new one.
+void add_to_log_once(bool by_termination) {
+    if (log_taken || log_path == nullptr) return;
+    log_taken = 1;
+    int fd = open(log_path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (by_termination)
+        write_what_goes(fd, log_terminated, log_terminated_size, false);
+    else
+        write_what_goes(fd, log_interrupted, log_interrupted_size, false);
+    close(fd);
+}
+
 // End the process by SIGTERM with its default action, so that whoever waits for it sees that it was
 // terminated.
 void end_terminated() {
@@ -155,8 +179,14 @@ void end_terminated() {
 }
 
 extern "C" void end_interrupted(int) {
+    add_to_log_once(false);
     write_line_once();
     _exit(interrupted_status);
+}
+
+extern "C" void end_terminated_at_exit(int) {
+    add_to_log_once(true);
+    end_terminated();
 }
 
 extern "C" void end_late(int) {
@@ -175,21 +205,50 @@ void install(int signum, void (*handler)(int)) {
     }
 }
 
-nb::object set_line(Args a) {
-    enum { p_line };
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(a.raw(p_line), &bytes, &size) < 0) pyglue::throw_pending();
-    // A call replaces the line of an earlier one, which is left allocated: a handler may be writing it.
-    char* copy = static_cast<char*>(PyMem_RawMalloc(size > 0 ? static_cast<size_t>(size) : 1));
+// A copy of the bytes object `bytes` in plain memory that is never freed (a handler may be writing it), with a
+// terminating NUL; its size in `size`.
+const char* lasting_copy(PyObject* bytes, size_t& size) {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &length) < 0) pyglue::throw_pending();
+    char* copy = static_cast<char*>(PyMem_RawMalloc(static_cast<size_t>(length) + 1));
     if (!copy) {
         PyErr_NoMemory();
         pyglue::throw_pending();
     }
-    std::memcpy(copy, bytes, static_cast<size_t>(size));
+    std::memcpy(copy, data, static_cast<size_t>(length));
+    copy[length] = '\0';
+    size = static_cast<size_t>(length);
+    return copy;
+}
+
+nb::object set_line(Args a) {
+    enum { p_line };
+    // A call replaces the line of an earlier one, which is left allocated: a handler may be writing it.
+    size_t size = 0;
+    const char* copy = lasting_copy(a.raw(p_line), size);
     line_size = 0;
     line_text = copy;
-    line_size = static_cast<size_t>(size);
+    line_size = size;
+    return nb::none();
+}
+
+nb::object set_log(Args a) {
+    enum { p_path, p_interrupted, p_terminated };
+    size_t path_size = 0, interrupted_size = 0, terminated_size = 0;
+    const char* path = lasting_copy(a.raw(p_path), path_size);
+    if (std::strlen(path) != path_size) {
+        PyErr_SetString(PyExc_ValueError, "set_log: the path holds a NUL byte");
+        pyglue::throw_pending();
+    }
+    const char* interrupted = lasting_copy(a.raw(p_interrupted), interrupted_size);
+    const char* terminated = lasting_copy(a.raw(p_terminated), terminated_size);
+    log_path = nullptr;  // a handler that runs meanwhile adds nothing
+    log_interrupted = interrupted;
+    log_interrupted_size = interrupted_size;
+    log_terminated = terminated;
+    log_terminated_size = terminated_size;
+    log_path = path;
     return nb::none();
 }
 
@@ -233,6 +292,15 @@ nb::object answer_ctrl_c_at_exit(Args) {
     return nb::none();
 }
 
+nb::object answer_sigterm_at_exit(Args) {
+    // As for Ctrl-C above: the interpreter is told that SIGTERM has its default action, which the handler's own
+    // ending gives it again before the signal is sent once more.
+    nb::object signal = nb::module_::import_("signal");
+    signal.attr("signal")(SIGTERM, signal.attr("SIG_DFL"));
+    install(SIGTERM, end_terminated_at_exit);
+    return nb::none();
+}
+
 }  // namespace
 
 PYGLUE_MODULE(_exitsignals, m) {
@@ -247,9 +315,16 @@ PYGLUE_MODULE(_exitsignals, m) {
              "Unless the process has ended `seconds` from now, end it then: by SIGTERM when "
              "`by_termination`, else with status 130 after the line of `set_line`.  A timer (SIGALRM) with a "
              "handler of the C library's, for output that waits all the same."});
+    mod.def({"set_log", "(path, interrupted, terminated)", pyglue::adapt<set_log>,
+             "The handlers of the interpreter's teardown (`answer_ctrl_c_at_exit`, `answer_sigterm_at_exit`) add "
+             "the bytes `interrupted` (Ctrl-C) or `terminated` (SIGTERM) to the existing file at the bytes "
+             "`path` before they end the process, once."});
+    mod.def({"answer_sigterm_at_exit", "()", pyglue::adapt<answer_sigterm_at_exit>,
+             "From now on SIGTERM ends the process at once by SIGTERM, after the line of `set_log` is added to "
+             "its file, also while the interpreter finishes.  Call with SIGTERM held."});
     mod.def({"answer_ctrl_c_at_exit", "()", pyglue::adapt<answer_ctrl_c_at_exit>,
-             "From now on Ctrl-C ends the process at once with status 130, after the line of `set_line`, also "
-             "while the interpreter finishes, where no Python handler runs.  Call with SIGINT held; the "
-             "interpreter is told that SIGINT has its default action, so that its finish leaves the "
-             "handler in place."});
+             "From now on Ctrl-C ends the process at once with status 130, after the line of `set_line` (and "
+             "that of `set_log`), also while the interpreter finishes, where no Python handler runs.  Call with "
+             "SIGINT held; the interpreter is told that SIGINT has its default action, so that its finish "
+             "leaves the handler in place."});
 }

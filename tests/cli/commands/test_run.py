@@ -254,7 +254,7 @@ class FailsAfter(trialbook.Testcase):
 
 def result_table(stdout):
     """The job's results: (depth, name, result) per line, then the count line."""
-    lines = stdout.split("Task results of job ")[1].splitlines()[1:]
+    lines = stdout.split("\nTask results")[1].splitlines()[1:]
     rows = [re.fullmatch(r"( *)(.+?)\.{2,} ?(\w[\w ]*)", line) for line in lines[:-1]]
     return [(len(row[1]) // 2, row[2], row[3]) for row in rows], lines[-1]
 
@@ -266,7 +266,7 @@ class GuideJob:
 
     def __init__(self, done, folder):
         self.done = done
-        self.rows, self.count = result_table(done.stdout) if "Task results of job " in done.stdout else ([], None)
+        self.rows, self.count = result_table(done.stdout) if "\nTask results" in done.stdout else ([], None)
         [log] = (folder / "runinfo").glob("*/job.log")
         self.logged = log.read_text()
         self.log = log
@@ -592,7 +592,8 @@ LAST_MOMENTS = {
     "between two sections of the setup": ("connect: passed", False, ["configure"] + SETUP_LEFT),
     "right after common_cleanup: passed": ("common_cleanup: passed", True, []),
     "during disconnect": ("Disconnection Summary", False, []),
-    "as the job's main starts": ("main starts", None, []),  # before any task: the (empty) results are printed
+    "as the job starts": ("Quarl job in ", None, []),  # before any task: the (empty) results are printed
+    "as the job's main starts": ("main starts", None, []),
     "as the job's main returns": ("main returns", True, []),
     "as the results are printed": ("results table", True, []),
     "as job.log is closed": ("job.log closed", True, []),
@@ -635,6 +636,47 @@ def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, momen
         assert cleanup_ran(job)
     else:
         assert job.rows[-2:] == [(2, "delete_plugin", "passed"), (2, "disconnect", "aborted")]
+
+
+# Code added after the job's own call of its script, which sends the signal SIGNAL once the job has run and its
+# log is closed, as the program ends: by an exit hook, by a thread the job left running while the program waits for
+# it, or by an object that the interpreter destroys as it finishes, where no Python signal handler runs any more.
+AFTER_THE_JOB = {
+    "as the program runs its exit hooks": """
+        import atexit, signal
+        atexit.register(signal.raise_signal, signal.SIGNAL)
+    """,
+    "while the program waits for a thread": """
+        import os, signal, threading, time
+        threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGNAL))).start()
+    """,
+    "as the interpreter finishes": """
+        import os, signal, sys
+
+        class SignalsWhenDestroyed:
+            def __del__(self, kill=os.kill, pid=os.getpid(), signum=signal.SIGNAL):
+                kill(pid, signum)
+
+        sys.modules["signals_when_destroyed"] = SignalsWhenDestroyed()
+    """,
+}
+
+
+@pytest.mark.parametrize("moment, signum", [(moment, name) for moment in AFTER_THE_JOB
+                                            for name in ("SIGINT", "SIGTERM")])
+def test_a_signal_that_ends_the_program_after_the_job_is_added_to_its_log(guide_job, moment, signum):
+    """Once the job's log is closed, a signal still ends the program as a signal does, and the log says so: the
+    results stand, as the printed table and the log's own lines say."""
+    job = guide_job(main="RUN\n" + textwrap.dedent(AFTER_THE_JOB[moment]).replace("SIGNAL", signum))
+    ending = {"SIGINT": "interrupted (Ctrl-C)", "SIGTERM": "terminated (SIGTERM)"}[signum]
+    assert job.done.returncode == (130 if signum == "SIGINT" else -signal.SIGTERM), job.done.stderr
+    if signum == "SIGINT":
+        assert job.done.stderr.endswith("\nquarl run: interrupted\n")
+    assert job.count == "1 task(s): 1 passed"
+    lines = job.logged.splitlines()
+    assert lines[-2].endswith("common_cleanup: passed")
+    assert re.fullmatch(r"\S+ \S+ ERROR kavex\.jobwarden\.runner: the job was %s after the last section of Task-1: "
+                        r"the results stand" % re.escape(ending), lines[-1])
 
 
 @pytest.mark.parametrize("output, then, status", [

@@ -350,6 +350,13 @@ def test_a_signal_while_the_program_finishes_ends_it_at_once(tmp_path, script_pa
     assert list(tmp_path.rglob("*.tmp")) == []
 
 
+def test_the_log_of_the_last_instants_refuses_a_path_the_system_would_cut_short():
+    from quarl.cli import _exitsignals
+
+    with pytest.raises(ValueError, match="NUL"):
+        _exitsignals.set_log(b"runinfo/job.log\0.old", b"", b"")
+
+
 # A site hook that loses one Ctrl-C on the way, as TEST_LOSE says, at the import of the module TEST_LOSE_AT (or
 # at the first command sent to a device when it is "execute"): the interpreter only prints an interrupt raised in
 # a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), the binding

@@ -159,9 +159,8 @@ def as_worker(record):
     are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
     temporary files it writes are recorded in the file `record` (a descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads, _deferred, _output_gone, _late_log
+    global command_ended, _joining_threads, _deferred, _output_gone
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
-    _late_log = None
     _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
@@ -283,26 +282,23 @@ def log_late_endings(path, line=None):
     from now on, until its last instant, is added to that file as the line `line(ending)` gives (a text ending
     with a newline, for KeyboardInterrupt() or Terminated()), so that the log of a job that the program's exit
     status says was interrupted says so too.  At most one line is added.  `path` None: nothing is added any
-    more (the caller logged the ending itself).  Outside the program (no handler that ends it at once) this
-    does nothing."""
+    more (the caller logged the ending itself)."""
     global _late_log
-    _late_log = (path, line) if path is not None and _interrupted_line is not None else None
+    _late_log = (path, line) if path is not None else None
 
 
 def _log_late_ending(by_termination):
     """Add the line of `log_late_endings` for an ending by SIGTERM (`by_termination`) or Ctrl-C, once."""
-    global _late_log
-    late, _late_log = _late_log, None
+    late = _late_log_texts()
     if late is None:
         return
-    path, line = late
+    path, interrupted, terminated = late
     try:
-        text = line(Terminated() if by_termination else KeyboardInterrupt()).encode("utf-8", "backslashreplace")
         descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC)
-    except Exception:  # the run folder is gone, or the line cannot be made: the ending goes on all the same
+    except OSError:  # the run folder is gone: the ending goes on all the same
         return
     try:
-        os.write(descriptor, text)
+        os.write(descriptor, terminated if by_termination else interrupted)
     except OSError:
         pass
     finally:
@@ -310,8 +306,9 @@ def _log_late_ending(by_termination):
 
 
 def _late_log_texts():
-    """(path, line for Ctrl-C, line for SIGTERM), encoded, of `log_late_endings` for the handlers of the
-    interpreter's teardown; None when there is none.  The program adds no line of its own from then on."""
+    """(path, line for Ctrl-C, line for SIGTERM), encoded, of `log_late_endings`; None when there is none, or
+    when the lines cannot be made (the ending goes on all the same).  Whoever takes them adds the line: no
+    other is added from then on."""
     global _late_log
     late, _late_log = _late_log, None
     if late is None:

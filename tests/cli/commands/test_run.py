@@ -277,7 +277,8 @@ class GuideJob:
 
 # A site hook that acts at chosen moments of a run, one after the other (TEST_STEPS: "moment=>action;..."): a
 # moment is right after a log record whose text holds the given text is handled, "results table" as the runner
-# makes its results table, "job.log closed" as it closes job.log.  An action sends SIGINT or SIGTERM to the
+# makes its results table, "job.log closed" as it closes job.log, "job returned" as the runner hands the job's
+# status back to the run command.  An action sends SIGINT or SIGTERM to the
 # process, "hold"s it (standard output flushed) until the file "go" exists, marking "held", or points standard
 # output at /dev/full ("disk full").
 MOMENTS = """
@@ -331,6 +332,18 @@ def closing(self):
 
 
 logging.Logger.handle, logging.FileHandler.close = handling, closing
+
+if any(moment == "job returned" for moment, _ in STEPS):
+    from kavex.jobwarden import runner
+
+    run_job = runner.Runtime.main
+
+    def returning(self, *args, **kwargs):
+        status = run_job(self, *args, **kwargs)
+        act("job returned")
+        return status
+
+    runner.Runtime.main = returning
 """
 
 
@@ -626,6 +639,7 @@ def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, momen
     assert job.rows[0] == (0, "Task-1: lab_harness.py", "passed" if stand else "aborted")
     assert job.count == "1 task(s): 1 %s" % ("passed" if stand else "aborted")
     last_line = job.logged.splitlines()[-1]
+    assert job.logged.count(" the job was ") == 1
     if stand:
         assert all(result == "passed" for _, _, result in job.rows)
         assert last_line.endswith("the job was %s after the last section of Task-1: the results stand" % ending)
@@ -638,10 +652,12 @@ def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, momen
         assert job.rows[-2:] == [(2, "delete_plugin", "passed"), (2, "disconnect", "aborted")]
 
 
-# Code added after the job's own call of its script, which sends the signal SIGNAL once the job has run and its
-# log is closed, as the program ends: by an exit hook, by a thread the job left running while the program waits for
-# it, or by an object that the interpreter destroys as it finishes, where no Python signal handler runs any more.
+# How the signal SIGNAL comes once the job has run and its log is closed, as the program ends: as the runner
+# hands the job's status back (MOMENTS), or by code added after the job's own call of its script: an exit hook,
+# a thread the job left running while the program waits for it, or an object that the interpreter destroys as it
+# finishes, where no Python signal handler runs any more.
 AFTER_THE_JOB = {
+    "as the run command returns": "job returned=>SIGNAL",
     "as the program runs its exit hooks": """
         import atexit, signal
         atexit.register(signal.raise_signal, signal.SIGNAL)
@@ -667,12 +683,14 @@ AFTER_THE_JOB = {
 def test_a_signal_that_ends_the_program_after_the_job_is_added_to_its_log(guide_job, moment, signum):
     """Once the job's log is closed, a signal still ends the program as a signal does, and the log says so: the
     results stand, as the printed table and the log's own lines say."""
-    job = guide_job(main="RUN\n" + textwrap.dedent(AFTER_THE_JOB[moment]).replace("SIGNAL", signum))
+    how = AFTER_THE_JOB[moment].replace("SIGNAL", signum)
+    job = guide_job(steps=how) if "=>" in how else guide_job(main="RUN\n" + textwrap.dedent(how))
     ending = {"SIGINT": "interrupted (Ctrl-C)", "SIGTERM": "terminated (SIGTERM)"}[signum]
     assert job.done.returncode == (130 if signum == "SIGINT" else -signal.SIGTERM), job.done.stderr
     if signum == "SIGINT":
         assert job.done.stderr.endswith("\nquarl run: interrupted\n")
     assert job.count == "1 task(s): 1 passed"
+    assert job.logged.count(" the job was ") == 1
     lines = job.logged.splitlines()
     assert lines[-2].endswith("common_cleanup: passed")
     assert re.fullmatch(r"\S+ \S+ ERROR kavex\.jobwarden\.runner: the job was %s after the last section of Task-1: "

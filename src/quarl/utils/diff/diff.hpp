@@ -89,12 +89,12 @@ PyObject* list_of(std::initializer_list<PyObject*> items);
 // A tuple of interned keyword names, for vectorcalls.
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
-// Objects that this code alone holds.  A loop that runs the caller's code (an element's text, a
-// comparison) takes its elements from here: a list, even one made for the purpose, can be found from
-// its elements (gc.get_referrers) and emptied by that code while the loop still reads it.
-using Held = std::vector<nb::object>;
+// Objects that this code alone holds (pyglue::Held): a loop that runs the caller's code (an element's
+// text, a comparison) takes its elements from here.
+using pyglue::Held;
 
-// The elements of the host list `list` from position `from` on, each held.
+// The elements of the host list `list` from position `from` on, each held: pyglue::held_items for a list
+// part, in this module's way of reporting errors (it runs no code and raises nothing).
 Held held_elements(PyObject* list, Py_ssize_t from = 0);
 
 // Sorts `held` in place, stably, by the text `text_of` gives each element (a new reference, or null with

@@ -115,3 +115,21 @@ def run_emptying():
                               timeout=120, env=env)
 
     return run
+
+
+@pytest.fixture
+def stdout_reader_gone(monkeypatch):
+    """Standard output guarded as the program guards it, a pipe whose reader has left: the first write that
+    reaches it fails as `quarl run ... | head` meets it.  The test puts it in the place of sys.stdout itself
+    (pytest puts its own capture there as the test starts).  The program's record of that failure is put back
+    afterwards."""
+    from kavex.cli import output
+    from kavex.utils import termination
+
+    monkeypatch.setattr(output, "_lost", None)
+    monkeypatch.setattr(termination, "_output_gone", False)
+    reading, writing = os.pipe()
+    os.close(reading)
+    stream = output._GuardedStream(os.fdopen(writing, "wb"), encoding="utf-8", line_buffering=True)
+    yield stream
+    stream.close()

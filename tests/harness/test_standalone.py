@@ -444,6 +444,19 @@ def calls(result):
     return lambda case, steps: getattr(case, result)("not ready")
 
 
+def fails_inside(guard):
+    """A failed() call inside `try: ... except guard:` (BaseException: as a bare except catches it), then a passed()
+    call."""
+    def end(case, steps):
+        try:
+            case.failed("not ready")
+        except guard:
+            pass
+        case.passed("ready after all")
+
+    return end
+
+
 def fails_a_step(case, steps):
     with steps.start("ready?", continue_=True) as step:  # the section goes on after it, and ends failed
         step.failed("no")
@@ -469,6 +482,16 @@ def held(result, setup):
                  held("blocked", "errored") + ["not ready"], id="setup raised"),
     pytest.param({"prerequisite": fails_a_step}, SETUP_ONLY, Failed, None, held("blocked", "failed"),
                  id="setup's step failed"),
+    # A result call counts where it is made: `except Exception` lets it pass, and one that catches it all the same
+    # does not undo it.
+    pytest.param({"prerequisite": fails_inside(Exception)}, SETUP_ONLY, Failed, ["ResultSignal"],
+                 held("blocked", "failed") + ["failed: not ready"], id="setup failed inside except Exception"),
+    pytest.param({"prerequisite": fails_inside(BaseException)}, SETUP_ONLY, Failed, ["ResultSignal"],
+                 held("blocked", "failed") + ["failed: not ready"], id="setup failed inside a bare except"),
+    # A section that only makes a generator has not run.
+    pytest.param({"act": lambda case, steps: (yield)}, ALL_RUN, Failed, ["SectionError"],
+                 ["act: errored: its body was not run: it is a generator function (it holds a yield), which the "
+                  "engine does not iterate; a section must be a plain function"], id="test holds a yield"),
     pytest.param({"prerequisite": calls("skipped")}, SETUP_ONLY, Passed, None, held("skipped", "skipped"),
                  id="setup skipped"),
     pytest.param({"prerequisite": calls("passx")}, ALL_RUN, Passed, None, [], id="setup passx"),
@@ -495,6 +518,24 @@ def test_run_quarl_sdk_runs_the_tests_of_a_test_case_only_after_its_setup_passed
     reason = steps.details[0].reason
     assert (reason if reason is None else [type(failure).__name__ for failure in reason]) == failures
     assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == lines * 2
+
+
+def test_run_quarl_sdk_runs_a_trigger_s_cleanup_on_when_standard_output_goes_away(
+        standalone, caller, argv, sample, monkeypatch, stdout_reader_gone):
+    """What the cleanup writes once the reader has left is dropped, and it undoes the trigger whole; the engine
+    acts on the closed output at its next point."""
+    argv(triggers=GUARDED)
+
+    def undo(case, steps):
+        monkeypatch.setattr(sys, "stdout", stdout_reader_gone)  # the reader leaves as the cleanup starts
+        print("restoring the interface")  # meets the reader gone
+        print("interface restored")
+        sample.RUNS.append("undone")
+
+    steps = Steps()
+    standalone.run_quarl_sdk(caller, steps, ["TriggerGuarded"], parameters={"TriggerGuarded": {"ends": {"undo": undo}}})
+    assert sample.RUNS == ALL_RUN + ["undone"]
+    assert [(step.description, step.result) for step in steps.details] == [("TriggerGuarded.R1", Passed)]
 
 
 # Test cases with no test section, but for the last; each section notes its name in RUNS.

@@ -1,5 +1,6 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
 import asyncio
+import gc
 import logging
 import signal
 import subprocess
@@ -555,3 +556,244 @@ def test_a_second_signal_that_the_cleanup_swallows_ends_the_run_at_the_next_chec
                            "('unconfigure', passed)]\n")
     assert "disconnect: interrupted (Ctrl-C) again before it started: the run ends now" in done.stderr
 
+
+
+# ---- result calls, goto, sections that are no plain function ------------------------------------------------
+
+# Where a section under test sits: the container class it is a method of, and its marker.
+PLACES = {
+    "common setup": (CommonSetup, subsection),
+    "test case setup": (sections.Testcase, sections.setup),
+    "test": (sections.Testcase, sections.test),
+    "test case cleanup": (sections.Testcase, sections.cleanup),
+    "common cleanup": (sections.CommonCleanup, subsection),
+}
+
+
+def script_with(place, body):
+    """A script whose section `under_test`, at `place` (PLACES), runs `body(self, steps)`; its test case (or a
+    test case of its own) has a test `act` after it, and a test case `Next` follows.  Each section notes its
+    name in the script parameter `ran`."""
+    base, marker = PLACES[place]
+
+    def noting(name, run=None):
+        def section(self, steps):
+            self.parent.parameters.setdefault("ran", []).append(name)
+            if run is not None:
+                run(self, steps)
+
+        section.__name__ = name
+        return section
+
+    own = {"under_test": marker(noting("under_test", body))}
+    if base is sections.Testcase:
+        own["act"] = sections.test(noting("act"))
+        containers = {"Case": type("Case", (base,), own)}
+    else:
+        containers = {"Own": type("Own", (base,), own)}
+        containers["Case"] = type("Case", (sections.Testcase,), {"act": sections.test(noting("act"))})
+    containers["Next"] = type("Next", (sections.Testcase,), {"next_test": sections.test(noting("next_test"))})
+    order = ["Own", "Case", "Next"] if base is CommonSetup else ["Case", "Next", "Own"]
+    return trialbook.TestScript(script_module(**{name: containers[name] for name in order if name in containers}))
+
+
+def fails_inside(guard):
+    """A section body whose failed() call is inside `try: ... except guard:` (BaseException: as a bare except
+    catches it); what follows the call, the handler and a passed() call after the guard note that they ran."""
+    def body(self, steps):
+        ran = self.parent.parameters["ran"]
+        try:
+            self.failed("R1 has no route to 10.255.0.2")
+            ran.append("after the call")
+        except guard:
+            ran.append("handler")
+        ran.append("after the guard")
+        self.passed("looks fine")
+
+    return body
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("guard", [Exception, BaseException], ids=["except Exception", "bare except"])
+def test_a_result_call_counts_where_it_is_made_whatever_handles_it(caplog, place, guard):
+    """`except Exception` lets the call pass (the section ends there); a handler that catches it all the same does
+    not make the section better than the call: a setup so failed blocks its test."""
+    script = script_with(place, fails_inside(guard))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    results = dict(script.results)
+    assert results["under_test"] is Failed and script.result is Failed
+    caught = ["handler", "after the guard"] if guard is BaseException else []
+    ran = script.parameters["ran"]
+    assert ran[ran.index("under_test") + 1:][:len(caught)] == caught and "after the call" not in ran
+    assert "under_test: R1 has no route to 10.255.0.2" in caplog.text
+    assert results["act"] is (Blocked if place == "test case setup" else Passed)
+    assert "next_test" in ran
+
+
+@pytest.mark.parametrize("guard", [Exception, BaseException], ids=["except Exception", "bare except"])
+@pytest.mark.parametrize("continue_", [False, True])
+def test_a_step_s_result_call_counts_where_it_is_made_whatever_handles_it(caplog, guard, continue_):
+    """A guard inside the step: the step is failed all the same, and ends its section unless it continues."""
+    def body(self, steps):
+        with steps.start("ping R2", continue_=continue_) as step:
+            try:
+                step.failed("no answer")
+            except guard:
+                pass
+        self.parent.parameters["ran"].append("after the step")
+
+    script = script_with("test", body)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    assert dict(script.results)["under_test"] is Failed
+    assert ("after the step" in script.parameters["ran"]) == continue_
+    assert "STEP 1: ping R2: failed (no answer)" in caplog.text
+
+
+def goto_case(ends, listing=None):
+    """Test cases First (a setup, a test that ends with `ends(self)`, a later test `later` and a cleanup `undo`),
+    Second, and a common cleanup; First lists its own sections when `listing` (a function of its sections)."""
+    def noting(name, run=None):
+        def section(self):
+            self.parent.parameters.setdefault("ran", []).append(name)
+            if run is not None:
+                run(self)
+
+        section.__name__ = name
+        return section
+
+    first = {"prepare": sections.setup(noting("prepare")), "jump": sections.test(noting("jump", ends)),
+             "later": sections.test(noting("later")), "undo": sections.cleanup(noting("undo"))}
+    if listing is not None:
+        first["__iter__"] = lambda self: listing(sections.TestContainer.__iter__(self))
+    return script_module(
+        First=type("First", (sections.Testcase,), first),
+        Second=type("Second", (sections.Testcase,), {"second": sections.test(noting("second"))}),
+        Cleanup=type("Cleanup", (sections.CommonCleanup,), {"disconnect": subsection(noting("disconnect"))}))
+
+
+def lazily(found):
+    """A listing of its own that makes the sections as they run."""
+    yield from found
+
+
+NOTHING_AHEAD = "jump: errored: goto names %r, which is no section or test case ahead in the run"
+
+
+@pytest.mark.parametrize("goto, listing, jump, ran, line", [
+    # Names ahead: a text is one name; a later section of the test case, a later test case, the common cleanup.
+    ("common_cleanup", None, Passed, ["undo", "disconnect"], "later: not run, going on with common_cleanup"),
+    (["later"], None, Passed, ["later", "undo", "second", "disconnect"], None),
+    (["Second"], lazily, Passed, ["undo", "second", "disconnect"], "later: not run, going on with Second"),
+    (["undo"], lazily, Passed, ["undo", "second", "disconnect"], None),
+    # Names of nothing ahead: the section's error; the run goes on.
+    (["common_cleanpu"], None, Errored, ["later", "undo", "second", "disconnect"],
+     NOTHING_AHEAD % "common_cleanpu" + ": did you mean 'common_cleanup'?"),
+    (["next_tc"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "next_tc"),
+    (["prepare"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "prepare"),
+    (["First"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "First"),
+    (["second"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "second"),
+    ([3], None, Errored, ["later", "undo", "second", "disconnect"],
+     "jump: errored: goto names 3, which is no name of a section or test case (a text)"),
+    # In a test case that lists its own sections: checked once they have all come.
+    (["udno"], lazily, Errored, ["undo", "second", "disconnect"],
+     NOTHING_AHEAD % "udno" + " (no section of First has it)"),
+], ids=["text", "later test", "later test case", "own cleanup", "misspelt", "a guess", "section run",
+        "own test case", "test of another test case", "no text", "unseen name"])
+@pytest.mark.parametrize("call", ["passed", "failed"])
+def test_a_goto_goes_on_with_a_section_ahead_and_errs_on_a_name_of_nothing(caplog, goto, listing, jump, ran, line,
+                                                                          call):
+    script = trialbook.TestScript(goto_case(lambda self: getattr(self, call)("done", goto=goto), listing))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    assert script.parameters["ran"] == ["prepare", "jump"] + ran
+    assert dict(script.results)["jump"] is (Failed if call == "failed" and jump is Passed else jump)
+    if jump is Errored:
+        assert script.result is Errored and dict(script.results)["First"] is Errored
+        if listing is None:  # known at once: nothing is skipped
+            assert "going on with" not in caplog.text
+    if line is not None:
+        assert line in caplog.text
+
+
+def test_a_goto_out_of_a_test_case_runs_its_cleanup_even_from_its_setup(caplog):
+    """What the setup did on the devices is undone: the cleanup runs, the tests are logged not run."""
+    def prepare(self):
+        self.failed("not ready", goto=["common_cleanup"])
+
+    module = goto_case(None)
+    module.First.prepare = sections.setup(prepare)
+    script = trialbook.TestScript(module)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert script.parameters["ran"] == ["undo", "disconnect"]
+    assert [uid for uid, _ in script.results] == ["prepare", "undo", "First", "disconnect", "common_cleanup"]
+    for name in ("jump", "later"):
+        assert "%s: not run, going on with common_cleanup" % name in caplog.text
+    assert "Second: not run, going on with common_cleanup" in caplog.text
+
+
+async def _coroutine_body(self, steps):
+    self.parent.parameters["ran"].append("coroutine body")
+
+
+def _generator_body(self, steps):
+    self.parent.parameters["ran"].append("generator body")
+    yield
+
+
+async def _asynchronous_generator_body(self, steps):
+    self.parent.parameters["ran"].append("asynchronous generator body")
+    yield
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("method, why", [
+    (_coroutine_body, "it is a coroutine function (async def), which the engine does not await"),
+    (_generator_body, "it is a generator function (it holds a yield), which the engine does not iterate"),
+    (_asynchronous_generator_body, "it is an asynchronous generator function (async def with yield), which the "
+                                   "engine does not iterate"),
+    (lambda self, steps: asyncio.Future(loop=asyncio.new_event_loop()),
+     "it returned an awaitable (Future), which the engine does not await"),
+], ids=["async def", "yield", "async def with yield", "awaitable"])
+def test_a_section_whose_call_only_makes_a_generator_or_a_coroutine_is_errored(caplog, recwarn, place, method,
+                                                                             why):
+    def body(self, steps):
+        raise AssertionError("replaced")
+
+    script = script_with(place, body)
+    for container in vars(script.module).values():
+        if isinstance(container, type) and "under_test" in vars(container):
+            container.under_test = PLACES[place][1](types.FunctionType(method.__code__, globals(), "under_test"))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    results = dict(script.results)
+    assert results["under_test"] is Errored and not any("body" in name for name in script.parameters.get("ran", []))
+    assert ("under_test: errored: its body was not run: %s; a section must be a plain function" % why
+            in caplog.text)
+    assert results["act"] is (Blocked if place == "test case setup" else Passed)
+    gc.collect()  # the coroutine was closed: nothing warns that it was never awaited
+    assert not [warning for warning in recwarn if issubclass(warning.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("place", ["test case cleanup", "common cleanup"])
+def test_a_cleanup_section_runs_on_when_standard_output_goes_away(caplog, monkeypatch, stdout_reader_gone, place):
+    """What it writes once the reader has left is dropped; only then is the run stopped: the test cases after it
+    are not run, and the program learns why."""
+    monkeypatch.setattr(sys, "stdout", stdout_reader_gone)
+    def body(self, steps):
+        print("removing the configuration")  # the first write that meets the reader gone
+        with steps.start("remove"):
+            print("configuration removed")
+        self.parent.parameters["ran"].append("after the writes")
+
+    script = script_with(place, body)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"), pytest.raises(OutputClosed):
+        script.run()
+    assert dict(script.results)["under_test"] is Passed and "after the writes" in script.parameters["ran"]
+    if place == "test case cleanup":
+        assert [uid for uid, _ in script.results] == ["act", "under_test", "Case"]
+        assert "Next: stopped (standard output was closed) before it started" in caplog.text
+    else:
+        assert "engine_script: stopped (standard output was closed) after its last section" in caplog.text

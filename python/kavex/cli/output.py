@@ -16,7 +16,9 @@ fails so, and the null device in the place of the descriptor, so that no file th
 The first failure is recorded (`lost`), and from then on the program is on its way out as after a first Ctrl-C
 (kavex.utils.termination.output_gone).  Where signals only are recorded (`termination.endings_deferred`: the
 test engine's and the job runner's own bookkeeping), a failure is only recorded too, and the write returns as
-if it was made: the code there acts on the record at its own points.
+if it was made: the code there acts on the record at its own points.  So it is in a `failures_recorded` block
+(a cleanup section, which removes what a test left on the devices and must not be cut short by its screen
+output): what it writes once the output has failed is dropped, and its code runs on.
 
 The guarded stream writes what its encoding cannot hold (a lone surrogate: a stray byte of a device's output) as
 its escape, as standard error does, instead of failing the write; an error handler other than the strict one
@@ -48,12 +50,34 @@ class OutputFailed(BaseException):
 
 
 _lost = None  # the first OutputClosed or OutputFailed of this process
+_recording = 0  # the `failures_recorded` blocks running: a failure is only recorded while there is one
 
 
 def lost():
     """What kept standard output from its reader first (an `OutputClosed` or `OutputFailed`), raised or only
     recorded; None while it is written."""
     return _lost
+
+
+class failures_recorded:
+    """While the block runs, standard output that fails is only recorded, as where signals are deferred: the write
+    returns as if it was made, and whoever runs the block acts on the record (`lost`) once it has ended.  For the
+    whole process, its other threads and the workers it forks meanwhile included."""
+
+    def __enter__(self):
+        global _recording
+        _recording += 1
+        return self
+
+    def __exit__(self, *exc_info):
+        global _recording
+        _recording -= 1
+        return False
+
+
+def _only_recorded():
+    """Whether a failure to write is only recorded here and now."""
+    return _recording > 0 or termination.deferring()
 
 
 def _record(failure):
@@ -87,7 +111,7 @@ class _GuardedStream(io.TextIOWrapper):
             return super().write(text)
         except OSError as error:
             failure = _failed(self, error)
-        if termination.deferring():
+        if _only_recorded():
             return len(text)
         raise failure from None
 
@@ -96,7 +120,7 @@ class _GuardedStream(io.TextIOWrapper):
             return super().flush()
         except OSError as error:
             failure = _failed(self, error)
-        if not termination.deferring():
+        if not _only_recorded():
             raise failure from None
 
 
@@ -114,7 +138,7 @@ class _ClosedStream(io.TextIOBase):
         if not text or _lost is not None:  # what is written once the failure is known is dropped
             return len(text)
         failure = _record(OutputFailed(str(OSError(errno.EBADF, os.strerror(errno.EBADF)))))
-        if termination.deferring():
+        if _only_recorded():
             return len(text)
         raise failure
 

@@ -1,13 +1,14 @@
 """The test script: runs the common setup, the test cases and the common cleanup of a script module."""
 
 import contextlib
+import difflib
 import logging
 import sys
 
 from kavex.trialbook.results import Aborted, Blocked, Errored, Skipped, rollup
 from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase
-from kavex.trialbook.signals import (ENDINGS, PASSING, ResultSignal, TrialbookInternalSignals, ending_name,
-                                     not_an_exception_line, recorded_ending)
+from kavex.trialbook.signals import (ENDINGS, PASSING, ResultSignal, SectionError, TrialbookInternalSignals,
+                                     ending_name, not_an_exception_line, recorded_ending)
 from kavex.trialbook.steps import Steps
 from kavex.trialbook.utils import format_filter_exception
 from kavex.utils import termination
@@ -32,8 +33,16 @@ class TestScript:
     """A running test script: `module` is the script's module, `parameters` the script parameters.
 
     `results` lists (uid, result) for every section and container run, in run order; `result` is the script's
-    own once it has run.  A result call with `goto` skips every section and container up to the first one whose
-    uid it names.
+    own once it has run.  A section's result is the worst of its steps' and of the result calls made in it (each
+    recorded as it is made, Section.result_calls), errored when it raised.
+
+    A result call with `goto` skips every section and container up to the first one whose uid it names: a later
+    section of the same container, or a later container (a text is one name).  The section's first result call
+    gives it.  Each name is checked against what is still ahead in the run: one that is not there (a misspelling,
+    a test case that has run) is an error of the section that gave it, and the run goes on as after any other
+    error.  In a container that lists its own sections, which may be made as they run, a name that is no
+    container ahead is checked once its sections have all come.  A goto out of a test case runs its cleanup
+    sections first; the sections it skips are logged "not run".
 
     Whatever a section raises is its error (SystemExit, GeneratorExit, asyncio.CancelledError, any other
     BaseException too), except Ctrl-C, SIGTERM and standard output that cannot be written (signals.PASSING); so
@@ -67,6 +76,9 @@ class TestScript:
         self.interruption = None
         self.tests_run = 0  # test sections of test cases run, or held back after their setup
         self._acting = None
+        self._containers_ahead = []  # the uids of the containers after the running one
+        self._goto_from = None  # (section, its index in results): the section that gave the pending goto
+        self._goto_unseen = []  # names of the pending goto that only a section not listed yet can have
 
     def containers(self):
         """The container classes the module defines: common setup first, test cases, common cleanup last."""
@@ -83,8 +95,11 @@ class TestScript:
         # entered once, as the first one arrives, so that one that arrives later is still a further one.
         with termination.endings_deferred():
             with contextlib.ExitStack() as self._acting:
-                for cls in self.containers():
-                    uid = getattr(cls, "default_uid", None) or cls.__name__
+                containers = self.containers()
+                uids = [getattr(cls, "default_uid", None) or cls.__name__ for cls in containers]
+                for index, cls in enumerate(containers):
+                    uid = uids[index]
+                    self._containers_ahead = uids[index + 1:]
                     cleanup = issubclass(cls, CommonCleanup)
                     self._act_on_recorded(uid, cleanup, whole=True)
                     if self.interruption is not None and not cleanup:
@@ -93,7 +108,7 @@ class TestScript:
                     if self.goto and uid not in self.goto:
                         log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
                         continue
-                    self.goto = []
+                    self.goto, self._goto_from = [], None
                     self._run_container(cls, cleanup)
                 late = recorded_ending() if self.interruption is None else None
             if self.interruption is None or late is not None:
@@ -155,10 +170,10 @@ class TestScript:
 
     def _build(self, cls, cleanup):
         """(uid, sections, listed, results): the container of the class `cls` built and its sections listed, in
-        the code that a signal may cut short; `listed` when the engine listed them (then the test case's test
-        sections are known before any runs), and the results of building it (an error); sections None when none
-        is run, and results None too when an interruption cut the building short (the common cleanup is built
-        again)."""
+        the code that a signal may cut short: a list when the engine listed them (they are known before any
+        runs), else the container's own iterator; `listed` for a test case whose sections the engine listed;
+        and the results of building it (an error); sections None when none is run, and results None too when an
+        interruption cut the building short (the common cleanup is built again)."""
         uid = getattr(cls, "default_uid", None) or cls.__name__
         testcase = issubclass(cls, Testcase)
         while True:
@@ -167,7 +182,7 @@ class TestScript:
                     container = cls(parent=self)
                     uid = container.uid
                     sections = iter(container)
-                    listed = testcase and type(container).__iter__ is TestContainer.__iter__
+                    listed = type(container).__iter__ is TestContainer.__iter__
                     if listed:
                         sections = list(sections)
             except PASSING as ending:  # nothing of the container ran: a cleanup is made again
@@ -178,15 +193,19 @@ class TestScript:
             except BaseException:
                 self._log_error(uid, _place(cls))
                 return uid, None, False, [Errored]
-            if listed:
+            if listed and testcase:
                 sections = self._tests_listed(container, sections)
-            return uid, sections, listed, [] if sections is not None else [Errored]
+            return uid, sections, listed and testcase, [] if sections is not None else [Errored]
 
     def _run_sections(self, cls, uid, sections, cleanup, results):
-        """Run the `sections` of the container `uid` of the class `cls` (None: none), adding their results to
-        `results`; after an interruption only those of the common cleanup, the others being logged not run.
-        Returns (exhausted, tests_seen): whether every section was taken, and whether one was a test section."""
+        """Run the `sections` of the container `uid` of the class `cls` (a list when known before they run, else an
+        iterator; None: none), adding their results to `results`; after an interruption only those of the common
+        cleanup, the others being logged not run.  Returns (exhausted, tests_seen): whether every section was
+        taken, and whether one was a test section."""
         testcase = issubclass(cls, Testcase)
+        known = sections if isinstance(sections, list) else None
+        sections = iter(sections) if sections is not None else None
+        taken = 0
         not_passed = []  # (section, result) of each setup section of the test case that did not pass
         tests_seen, exhausted = False, False
         left_out = None  # the section taken from the container and not run, after an interruption
@@ -205,24 +224,69 @@ class TestScript:
             if section is None:
                 exhausted = True
                 break
+            taken += 1
             tests_seen = tests_seen or (testcase and _is_test(section))
-            if self.goto:
-                if uid not in self.goto and section.uid not in self.goto:
-                    continue
-                self.goto = []  # going on in this container, or with the section named
+            if self.goto and not self._goes_on_with(section, testcase):
+                continue
             if self._act_on_recorded(section.uid, cleanup) and not cleanup:
                 left_out = section
                 results.append(Aborted)
                 break
+            ahead = None if known is None else [later.uid for later in known[taken:]]
             try:
-                results.append(self._run_case_section(section, not_passed) if testcase else
-                               self._run_section(section))
+                results.append(self._run_case_section(section, not_passed, ahead) if testcase else
+                               self._run_section(section, ahead))
             except PASSING as ending:
                 self._interrupted(ending, section.uid, cleanup)
                 results.append(Aborted)
+        if exhausted and self.goto and self._goto_unseen:
+            results.append(self._goto_named_nothing(uid))
         if self.interruption is not None and not cleanup and sections is not None and not exhausted:
             self._log_left_out(uid, left_out, sections)
         return exhausted, tests_seen
+
+    def _goes_on_with(self, section, testcase):
+        """Whether `section` runs while a goto is pending: it is the one named (the goto is taken), or a cleanup
+        section of the test case the goto leaves (which undoes what its setup did); any other is logged not
+        run."""
+        if section.uid in self.goto:
+            self.goto, self._goto_from, self._goto_unseen = [], None, []
+            return True
+        if testcase and section.kind == "cleanup":
+            return True
+        log.info("%s: not run, going on with %s", section.uid, ", ".join(self.goto))
+        return False
+
+    def _goto_fault(self, names, sections_ahead):
+        """What is wrong with the goto `names` that a section gave, the sections after it in its container being
+        `sections_ahead` (None when they are not known before they run): a line, or None.  A name that only such
+        a section can have is noted in `_goto_unseen`, to be checked once they have all come."""
+        ahead = (sections_ahead or []) + self._containers_ahead
+        unseen = []
+        for name in names:
+            if not isinstance(name, str):
+                return "goto names %r, which is no name of a section or test case (a text)" % (name,)
+            if name in ahead:
+                continue
+            if sections_ahead is None:
+                unseen.append(name)
+                continue
+            return _names_nothing_ahead(name, ahead)
+        self._goto_unseen = unseen
+        return None
+
+    def _goto_named_nothing(self, uid):
+        """The container `uid`, which lists its own sections, ended with the goto of one of its sections pending,
+        and a name of it that none of them had: an error of that section, whose result becomes errored; the run
+        goes on.  Returns that result."""
+        section, index = self._goto_from
+        log.error("%s: errored: %s", section.uid, _names_nothing_ahead(self._goto_unseen[0], self._containers_ahead,
+                                                                        " (no section of %s has it)" % uid))
+        section.result = Errored
+        self.results[index] = (section.uid, Errored)
+        log.info("%s: %s", section.uid, Errored)
+        self.goto, self._goto_from, self._goto_unseen = [], None, []
+        return Errored
 
     def _record_container(self, uid, result):
         self.results.append((uid, result))
@@ -248,20 +312,20 @@ class TestScript:
             return
 
     def _tests_listed(self, container, sections):
-        """An iterator over `sections`, the sections of the test case `container`; None, with the line that says
-        why, when none of them is a test section: the test case runs none of them."""
+        """`sections`, the sections of the test case `container`; None, with the line that says why, when none
+        of them is a test section: the test case runs none of them."""
         if any(_is_test(section) for section in sections):
-            return iter(sections)
+            return sections
         log.error("%s: errored: no method is marked as a test (@trialbook.test): none of its sections is run",
                   container.uid)
         return None
 
-    def _run_case_section(self, section, not_passed):
+    def _run_case_section(self, section, not_passed, ahead):
         """Run `section` of a test case, unless it is a test section after its own setup section did not pass
         (`not_passed`: (section, result) of each such setup so far): it is then blocked, or skipped after a
-        skipped setup."""
+        skipped setup.  `ahead`: the uids of the sections after it (None: not known yet)."""
         if not _is_test(section):
-            result = self._run_section(section)
+            result = self._run_section(section, ahead)
             if section.kind == "setup" and (result.failing or result is Skipped):
                 not_passed.append((section, result))
             return result
@@ -272,7 +336,7 @@ class TestScript:
                 held = Skipped if result is Skipped else Blocked
                 self._record(section, held)
                 return held
-        return self._run_section(section)
+        return self._run_section(section, ahead)
 
     @staticmethod
     def _log_error(uid, place):
@@ -283,29 +347,38 @@ class TestScript:
         if not isinstance(error, Exception):
             log.error("%s: errored: %r: %s", uid, error, not_an_exception_line(error, place))
 
-    def _run_section(self, section):
+    def _run_section(self, section, ahead=None):
+        """Run `section`; returns its result: the worst of its steps', of the result calls made in it and of an
+        error it raised.  Its first result call's goto is taken once checked; `ahead`: the uids of the sections
+        after it in its container (None: not known yet)."""
         steps = Steps()
         section.parameters.internal["steps"] = steps
+        raised, results = None, []
         try:
             with termination.endings_raised():
                 section()
-            result = steps.result
-        except ResultSignal as signal:
-            result = steps.with_result(signal.result)
-            if signal.reason is not None:
-                log.info("%s: %s", section.uid, signal.reason)
-            cause = signal.from_exception
-            if cause is not None:
-                log.error(format_filter_exception(type(cause), cause, cause.__traceback__))
-            self.goto = list(getattr(signal, "goto", None) or [])
-        except TrialbookInternalSignals:
-            result = steps.result
+        except TrialbookInternalSignals as signal:
+            raised = signal
         except PASSING:
             self._record(section, Aborted)
             raise
         except BaseException:
             self._log_error(section.uid, "section")
-            result = Errored
+            results.append(Errored)
+        calls = list(getattr(section, "result_calls", None) or ())
+        if isinstance(raised, ResultSignal) and not any(call is raised for call in calls):
+            calls.append(raised)  # a failing step that ended the section, or a call made out of its reach
+        for call in calls:
+            _log_call(section.uid, call)
+        goto = calls[0].goto if calls else []
+        if goto:
+            fault = self._goto_fault(goto, ahead)
+            if fault is None:
+                self.goto, self._goto_from = goto, (section, len(self.results))
+            else:
+                log.error("%s: errored: %s", section.uid, fault)
+                results.append(Errored)
+        result = steps.with_result(*[call.result for call in calls], *results)
         self._record(section, result)
         return result
 
@@ -313,6 +386,26 @@ class TestScript:
         section.result = result
         self.results.append((section.uid, result))
         log.info("%s: %s", section.uid, result)
+
+
+def _log_call(uid, call):
+    """Log the result call `call` (its signal) made in the section `uid`: its reason, and the traceback of the
+    exception it names; the engine's own error of the section, in its line."""
+    if isinstance(call, SectionError):
+        log.error("%s", call)
+    elif call.reason is not None:
+        log.info("%s: %s", uid, call.reason)
+    cause = call.from_exception
+    if cause is not None:
+        log.error(format_filter_exception(type(cause), cause, cause.__traceback__))
+
+
+def _names_nothing_ahead(name, ahead, where=""):
+    """The line that says the goto name `name` is none of `ahead`, the uids still ahead in the run (`where`: more
+    on where it was looked for), with the one meant where one is close."""
+    line = "goto names %r, which is no section or test case ahead in the run%s" % (name, where)
+    close = difflib.get_close_matches(name, ahead, n=1, cutoff=0.75)
+    return line + (": did you mean %r?" % close[0] if close else "")
 
 
 def run(module, **parameters):

@@ -2,16 +2,22 @@
 
 A container's sections are its methods marked with a section decorator; iterating a container yields them
 as `Section` objects in run order (setup, tests in definition order, cleanup).  Calling a section runs its
-method with the arguments named in its signature, read from the section's parameters.
+method with the arguments named in its signature, read from the section's parameters, and records the result
+calls made in it as they are made (`Section.result_calls`), whatever handles their signals afterwards.  A
+section is a plain function: one whose call only makes a generator or a coroutine (a `yield` in it, `async
+def`) did not run, and is an error of that section.
 """
 
+import contextlib
 import inspect
 from collections.abc import MutableMapping
 
+from kavex.cli import output
 from kavex.trialbook.results import Blocked, Errored, Failed, Passed, Passx, Skipped
-from kavex.trialbook.signals import ResultSignal
+from kavex.trialbook.signals import ResultSignal, SectionError
 
 _KIND = "__trialbook_section__"
+_RUNNING = "_trialbook_running_section"  # in a container's __dict__: its section that is running
 _ORDER = {"setup": 0, "subsection": 1, "test": 1, "cleanup": 2}
 
 
@@ -97,9 +103,17 @@ class Section:
         """How its method is marked: "setup", "test", "cleanup" or "subsection"; None when it is not."""
         return getattr(self.function, _KIND, None)
 
+    @property
+    def cleans_up(self):
+        """Whether it is a cleanup section: a test case's (@cleanup) or one of the common cleanup's.  What is
+        written to a standard output that failed is dropped there, and the section runs on: it removes what the
+        run left on the devices."""
+        return self.kind == "cleanup" or isinstance(self.parent, CommonCleanup)
+
     def __call__(self):
-        """Run the section's method with its arguments taken from the parameters; result calls and
-        errors propagate to the caller."""
+        """Run the section's method with its arguments taken from the parameters; result calls and errors
+        propagate to the caller.  `result_calls` lists the result calls made in it (their signals), in the order
+        made, even those whose signal the method handled itself."""
         arguments = {}
         for name, parameter in inspect.signature(self.function).parameters.items():
             if parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD):
@@ -111,12 +125,50 @@ class Section:
             elif parameter.default is parameter.empty:
                 raise TypeError("section '%s' takes the argument '%s', which no parameter provides"
                                 % (self.uid, name))
-        return self.function(**arguments)
+        self.result_calls = []
+        own = getattr(self.parent, "__dict__", None)  # where the container's result calls find this section
+        previous = own.get(_RUNNING) if own is not None else None
+        if own is not None:
+            own[_RUNNING] = self
+        try:
+            with output.failures_recorded() if self.cleans_up else contextlib.nullcontext():
+                returned = self.function(**arguments)
+        finally:
+            if own is not None:
+                own[_RUNNING] = previous
+        not_run = _body_not_run(returned)
+        if not_run is not None:
+            error = SectionError(self.uid, "its body was not run: %s; a section must be a plain function" % not_run)
+            self.result_calls.append(error)
+            raise error
+        return returned
+
+
+def _body_not_run(returned):
+    """Why a section whose method returned `returned` did not run its body (None: it did).  A coroutine or
+    generator is closed, unstarted, so that nothing warns of it later."""
+    for test, what in ((inspect.iscoroutine, "it is a coroutine function (async def), which the engine does not "
+                                             "await"),
+                       (inspect.isasyncgen, "it is an asynchronous generator function (async def with yield), "
+                                            "which the engine does not iterate"),
+                       (inspect.isgenerator, "it is a generator function (it holds a yield), which the engine "
+                                             "does not iterate")):
+        if test(returned):
+            if hasattr(returned, "close"):
+                returned.close()
+            return what
+    if inspect.isawaitable(returned):
+        return "it returned an awaitable (%s), which the engine does not await" % type(returned).__name__
+    return None
 
 
 def _result_call(result):
     def call(self, reason=None, goto=None, from_exception=None):
-        raise ResultSignal(result, reason, from_exception=from_exception, goto=goto)
+        signal = ResultSignal(result, reason, from_exception=from_exception, goto=goto)
+        section = getattr(self, "__dict__", {}).get(_RUNNING)
+        if section is not None:
+            section.result_calls.append(signal)
+        raise signal
 
     call.__name__ = call.__qualname__ = result.name
     return call
@@ -146,9 +198,10 @@ class TestContainer:
         names = sorted(found, key=lambda name: _ORDER[found[name]])
         return iter([Section(getattr(self, name), self) for name in names])
 
-    # Result calls: they end the running section.  `goto` names the sections (by uid) to go on with,
-    # skipping everything before them; `from_exception`: the exception behind the result, whose traceback
-    # the engine logs.
+    # Result calls: they end the running section, and its result is never better than theirs.  `goto` names
+    # the section or container (by uid; a text is one name) to go on with, skipping everything before it: a
+    # later section of this container, or a later container; `from_exception`: the exception behind the
+    # result, whose traceback the engine logs.
     passed = _result_call(Passed)
     failed = _result_call(Failed)
     errored = _result_call(Errored)

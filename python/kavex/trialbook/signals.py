@@ -1,6 +1,7 @@
 """The engine's internal signals: what result calls raise to end a section or a step; and what else ends one."""
 
 from kavex.cli import output
+from kavex.trialbook.results import Errored
 from kavex.utils import termination
 
 # What ends a run: Ctrl-C and SIGTERM (kavex.utils.termination).
@@ -45,8 +46,23 @@ def not_an_exception_line(error, place):
     return "a %s that raises %s is an error of that %s" % (place, type(error).__name__, place)
 
 
-class TrialbookInternalSignals(Exception):
-    """Base class of the signals the engine raises for its own control flow."""
+class TrialbookInternalSignals(BaseException):
+    """Base class of the signals the engine raises for its own control flow.  Not an Exception: the guard that
+    test code puts around device calls (`except Exception`) lets a result call pass, so its section ends there.
+    The engine records a result as its call is made (Section.result_calls, Step.result_calls), so that no
+    handler, a bare `except:` included, can change it."""
+
+
+def goto_names(goto):
+    """The names a result call's `goto` gives, as a list: a text is one name."""
+    if goto is None:
+        return []
+    if isinstance(goto, str):
+        return [goto]
+    try:
+        return list(goto)
+    except TypeError:
+        return [goto]  # no collection: the engine refuses it as a name
 
 
 class ResultSignal(TrialbookInternalSignals):
@@ -56,11 +72,23 @@ class ResultSignal(TrialbookInternalSignals):
         super().__init__(reason)
         self.result = result
         self.reason = reason
-        self.goto = list(goto) if goto else []
+        self.goto = goto_names(goto)
         self.from_exception = from_exception
 
     def __str__(self):
         return "%s: %s" % (self.result, self.reason) if self.reason is not None else str(self.result)
+
+
+class SectionError(ResultSignal):
+    """An error of the section `uid` that the engine finds itself (its body was not run, a goto names nothing
+    ahead): the section is errored, with the line `str(self)`."""
+
+    def __init__(self, uid, reason):
+        super().__init__(Errored, reason)
+        self.uid = uid
+
+    def __str__(self):
+        return "%s: errored: %s" % (self.uid, self.reason)
 
 
 class StepSignal(ResultSignal):

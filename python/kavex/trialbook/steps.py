@@ -3,8 +3,9 @@
 A step ends with the result of a result call on it (`step.failed(reason)`), with errored when an exception
 leaves it (any BaseException: SystemExit, GeneratorExit, asyncio.CancelledError included), with aborted when
 Ctrl-C or SIGTERM does or standard output cannot be written (which go on to end the run), and otherwise with the
-roll-up of its own sub-steps.  A failing step opened with `continue_` false ends the section; with `continue_` true the
-section goes on after it.
+roll-up of its own sub-steps.  A step's result call is recorded as it is made (`result_calls`): a step is never better
+than a result call made on it, even one whose signal the code in the step handled itself.  A failing step opened with
+`continue_` false ends the section; with `continue_` true the section goes on after it.
 """
 
 import logging
@@ -55,6 +56,7 @@ class Step:
         self.reason = None
         self.exception = None  # what a result call gave as `from_exception`
         self.steps = Steps(prefix=index + ".")
+        self.result_calls = []  # the signals of the result calls made on this step, in the order made
 
     def start(self, description, continue_=False):
         """Open a sub-step."""
@@ -65,17 +67,21 @@ class Step:
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc is None:
-            self.result = self.steps.result
-        elif isinstance(exc, StepSignal):
-            # A result call on this step, or a failing sub-step that did not continue.
-            own = exc.step is self
-            self.result = self.steps.with_result(exc.result) if own else self.steps.result
-            self.reason = exc.reason if own else None
-            self.exception = exc.from_exception if own else None
+        calls = list(self.result_calls)
+        if isinstance(exc, StepSignal) and exc.step is self and not any(call is exc for call in calls):
+            calls.append(exc)  # made where this step's record was not reached (a worker of pcall)
+        own = [call.result for call in calls]
+        if calls:  # the reason of the first call that gave the worst result
+            decisive = next(call for call in calls if call.result is rollup(own))
+            self.reason, self.exception = decisive.reason, decisive.from_exception
+        if exc is None or isinstance(exc, StepSignal):
+            # Its own result calls, or a failing sub-step that did not continue.
+            self.result = self.steps.with_result(*own)
         elif isinstance(exc, ResultSignal):
             # A result call of the section ends the step and the section.
-            self.result, self.reason = self.steps.with_result(exc.result), exc.reason
+            self.result = self.steps.with_result(*own, exc.result)
+            if not calls:
+                self.reason = exc.reason
             self._report()
             return False
         elif isinstance(exc, TrialbookInternalSignals):
@@ -85,7 +91,7 @@ class Step:
             self._report()
             return False
         else:
-            self.result, self.reason = Errored, _error_reason(exc)
+            self.result, self.reason = self.steps.with_result(*own, Errored), _error_reason(exc)
             log.error(format_filter_exception(exc_type, exc, tb))
         self._report()
         if self.result.failing and not self.continue_:
@@ -100,20 +106,25 @@ class Step:
             error = self.exception
             log.error(format_filter_exception(type(error), error, error.__traceback__))
 
+    def _call(self, result, reason, from_exception):
+        signal = StepSignal(self, result, reason, from_exception)
+        self.result_calls.append(signal)
+        raise signal
+
     def passed(self, reason=None, from_exception=None):
-        raise StepSignal(self, Passed, reason, from_exception)
+        self._call(Passed, reason, from_exception)
 
     def failed(self, reason=None, from_exception=None):
-        raise StepSignal(self, Failed, reason, from_exception)
+        self._call(Failed, reason, from_exception)
 
     def errored(self, reason=None, from_exception=None):
-        raise StepSignal(self, Errored, reason, from_exception)
+        self._call(Errored, reason, from_exception)
 
     def skipped(self, reason=None, from_exception=None):
-        raise StepSignal(self, Skipped, reason, from_exception)
+        self._call(Skipped, reason, from_exception)
 
     def passx(self, reason=None, from_exception=None):
-        raise StepSignal(self, Passx, reason, from_exception)
+        self._call(Passx, reason, from_exception)
 
     def blocked(self, reason=None, from_exception=None):
-        raise StepSignal(self, Blocked, reason, from_exception)
+        self._call(Blocked, reason, from_exception)

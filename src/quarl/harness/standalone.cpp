@@ -591,22 +591,43 @@ struct SetupRun {
     }
 };
 
-// Calls `section`; returns the result of the result call it ended with (null when it made none), or
-// errored when it raised.  A failing result call and an error are appended to `failures`, whether or not
-// the error is an Exception; what passes through the engine's sections passes on.
+// Calls `section`; returns how it ended: the worst of the result calls made in it (the engine's section records
+// each as it is made, so that one whose signal the section's own code caught still counts) and of an error it
+// raised, errored; null when it made none and returned.  Each failing result call and each error is appended
+// to `failures`, whether or not the error is an Exception; what passes through the engine's sections passes on.
 nb::object call_section(const Args& a, const EngineRules& rules, nb::handle section, pyglue::Held& failures) {
-    if (pyglue::drop_result(PyObject_CallNoArgs(section.ptr()))) return nb::object();
-    if (PyErr_ExceptionMatches(rules.passing.ptr())) pyglue::throw_pending();
-    nb::object error = pyglue::fetch_error();
-    if (pyglue::is_instance(error, global(a, PYGLUE_ID("TrialbookInternalSignals")))) {
-        if (failing_signal(error)) failures.push_back(error);
-        return optional_attr(error, "result");
+    nb::object raised;
+    if (!pyglue::drop_result(PyObject_CallNoArgs(section.ptr()))) {
+        if (PyErr_ExceptionMatches(rules.passing.ptr())) pyglue::throw_pending();
+        raised = pyglue::fetch_error();
     }
-    if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-        global(a, PYGLUE_ID("log")).attr("error")("%s: errored: %r: %s", section.attr("uid"), error,
-                                                 rules.not_an_exception_line(error, "section"));
-    failures.push_back(error);
-    return rules.errored;
+    nb::list results;
+    auto take = [&](const nb::object& signal) {
+        if (failing_signal(signal)) failures.push_back(signal);
+        nb::object result = optional_attr(signal, "result");
+        if (result.is_valid()) results.append(result);
+    };
+    bool raised_recorded = false;
+    nb::object record = optional_attr(section, "result_calls");
+    if (record.is_valid() && !record.is_none()) {
+        // Held: a call's text or result runs code of its own, which may empty any list holding it.
+        for (const nb::object& call : pyglue::held_items(record)) {
+            raised_recorded = raised_recorded || call.is(raised);
+            take(call);
+        }
+    }
+    if (raised.is_valid() && !raised_recorded) {
+        if (pyglue::is_instance(raised, global(a, PYGLUE_ID("TrialbookInternalSignals")))) {
+            take(raised);  // a failing step of the section that did not continue, or a call out of the record's reach
+        } else {
+            if (!PyObject_TypeCheck(raised.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+                global(a, PYGLUE_ID("log")).attr("error")("%s: errored: %r: %s", section.attr("uid"), raised,
+                                                         rules.not_an_exception_line(raised, "section"));
+            failures.push_back(raised);
+            results.append(rules.errored);
+        }
+    }
+    return nb::len(results) ? rules.rollup(results) : nb::object();
 }
 
 // One loaded test case run inside `step`, a section at a time, as the engine runs a test case: once its setup

@@ -697,21 +697,12 @@ def test_a_signal_that_ends_the_program_after_the_job_is_added_to_its_log(guide_
                         r"the results stand" % re.escape(ending), lines[-1])
 
 
-@pytest.mark.parametrize("output, then, status", [
-    ("reader gone", None, 141),
-    ("disk full", None, 1),
-    # A Ctrl-C during the cleanup then ends the program at once.
-    ("reader gone", "SIGINT", 130),
-])
-def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_path, script_path, output, then,
-                                                                         status):
-    """A reader that leaves (`| head`, a pager quit), or a disk that fills, while the setup configures: the
-    section is aborted, the rest is not run, the common cleanup removes the configuration and disconnects with
-    its screen output dropped, and job.log says why."""
-    command = lab_copy(tmp_path)
-    steps = "Configuration Summary=>%s" % ("hold" if output == "reader gone" else "disk full")
-    if then:
-        steps += ";Configure each device with the configuration provided=>%s" % then  # the cleanup's configure
+def run_with_reader(tmp_path, script_path, steps, output, cases=""):
+    """The guide's harness job (with the test cases `cases` added) run by `quarl run` with its standard output a
+    pipe whose reader, with "reader gone", reads some lines once the job is held (MOMENTS `steps`, one of them
+    "hold") and leaves; with "disk full" (a step of `steps` points it at /dev/full) it reads everything.
+    Returns (status, lines read, standard error, job.log)."""
+    command = lab_copy(tmp_path, cases)
     environment = with_moments(tmp_path, steps, {name: value for name, value in os.environ.items()
                                                  if name != "PYTHONUNBUFFERED"})
     reading, writing = os.pipe()
@@ -730,7 +721,7 @@ def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_
             else:
                 lines = reader.readlines()
         (tmp_path / "go").touch()
-        assert process.wait(timeout=60) == status
+        status = process.wait(timeout=60)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
@@ -738,7 +729,25 @@ def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_
     errors = (tmp_path / "stderr").read_text()
     assert "Traceback" not in errors and "Logging error" not in errors
     [log] = (tmp_path / "runinfo").glob("*/job.log")
-    logged = log.read_text()
+    return status, lines, errors, log.read_text()
+
+
+@pytest.mark.parametrize("output, then, status", [
+    ("reader gone", None, 141),
+    ("disk full", None, 1),
+    # A Ctrl-C during the cleanup then ends the program at once.
+    ("reader gone", "SIGINT", 130),
+])
+def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_path, script_path, output, then,
+                                                                         status):
+    """A reader that leaves (`| head`, a pager quit), or a disk that fills, while the setup configures: the
+    section is aborted, the rest is not run, the common cleanup removes the configuration and disconnects with
+    its screen output dropped, and job.log says why."""
+    steps = "Configuration Summary=>%s" % ("hold" if output == "reader gone" else "disk full")
+    if then:
+        steps += ";Configure each device with the configuration provided=>%s" % then  # the cleanup's configure
+    ended, lines, errors, logged = run_with_reader(tmp_path, script_path, steps, output)
+    assert ended == status
     cause = ("standard output was closed" if output == "reader gone"
              else "cannot write to standard output: [Errno 28] No space left on device")
     # The record that met the output gone is in job.log, and ended the section.
@@ -759,3 +768,186 @@ def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_
     else:
         assert errors.splitlines()[-1] == "quarl run: error: " + cause
         assert lines[0].startswith("Quarl job in ")  # what was written before the disk filled
+
+
+# A test case whose cleanup section writes to the screen, a line of the log that marks it, and more.
+UNDOES = """
+class UndoesItsChange(trialbook.Testcase):
+    @trialbook.test
+    def change(self):
+        pass
+
+    @trialbook.cleanup
+    def undo(self):
+        log = logging.getLogger("lab")
+        log.info("undoing the change")
+        print("undo: " + "x" * 100000)  # more than a pipe holds: it meets the output gone
+        log.info("the change is undone")
+
+
+class AfterTheUndo(trialbook.Testcase):
+    @trialbook.test
+    def after_the_undo(self):
+        pass
+
+
+"""
+
+
+@pytest.mark.parametrize("cleanup, output, status", [
+    ("common", "reader gone", 141), ("common", "disk full", 1), ("test case", "reader gone", 141),
+])
+def test_a_cleanup_section_runs_on_when_standard_output_goes_away_as_it_runs(tmp_path, script_path, cleanup,
+                                                                            output, status):
+    """`quarl run ... | head -177`, or a pager quit, while a cleanup section runs: what it writes to the screen is
+    dropped and it runs on, so the configuration is removed and the devices are disconnected; the test cases
+    after it are not run, and job.log says why."""
+    at = "Check Post configuration Summary" if cleanup == "common" else "undoing the change"
+    steps = "%s=>%s" % (at, "hold" if output == "reader gone" else "disk full")
+    ended, _, errors, logged = run_with_reader(tmp_path, script_path, steps, output,
+                                               "import logging\n" + UNDOES if cleanup == "test case" else "")
+    assert ended == status, errors
+    cause = ("standard output was closed" if output == "reader gone"
+             else "cannot write to standard output: [Errno 28] No space left on device")
+    if cleanup == "test case":
+        assert re.search(r"undo: passed\n.*UndoesItsChange: passed\n", logged)
+        assert "the change is undone" in logged
+        assert "AfterTheUndo: stopped (%s) before it started" % cause in logged
+        assert "after_the_undo: passed" not in logged
+    assert "aborted" not in logged
+    cleanup_part = logged.split("Check Post configuration Summary", 1)[1]
+    for section in ("check_post_config", "configure", "delete_plugin", "disconnect", "common_cleanup"):
+        assert "kavex.trialbook: %s: passed\n" % section in cleanup_part
+    assert "ospf_remove.j2" in cleanup_part
+    assert logged.splitlines()[-1].endswith("the job was stopped (%s)" % cause)
+
+
+# Test cases whose results once showed passed for a check that failed or never ran.
+RESULTS_THAT_STAND = """
+import logging
+
+
+class GuardedCheck(trialbook.Testcase):
+    @trialbook.test
+    def route_checked(self):
+        try:
+            self.failed("R1 has no route to 10.9.9.9/32")
+        except Exception as error:
+            logging.getLogger("lab").warning("could not check the route: %s", error)
+
+
+class GuardedPrerequisite(trialbook.Testcase):
+    @trialbook.setup
+    def prerequisite(self):
+        try:
+            self.failed("R2 is not ready")
+        except:
+            pass
+
+    @trialbook.test
+    def act(self):
+        print("act ran")
+
+    @trialbook.cleanup
+    def undo(self):
+        print("undo ran")
+
+
+class NotPlainFunctions(trialbook.Testcase):
+    @trialbook.test
+    def waits(self):
+        yield
+
+    @trialbook.test
+    async def awaits(self):
+        pass
+
+
+class MisspeltGoto(trialbook.Testcase):
+    @trialbook.test
+    def jump(self):
+        self.passed("nothing more to check", goto=["common_cleanpu"])
+
+    @trialbook.test
+    def after_the_jump(self):
+        pass
+
+
+class LeavesEarly(trialbook.Testcase):
+    @trialbook.setup
+    def configure_more(self):
+        print("extra configuration applied")
+
+    @trialbook.test
+    def leave(self):
+        self.passed("enough", goto="common_cleanup")
+
+    @trialbook.test
+    def skipped_by_the_goto(self):
+        print("skipped_by_the_goto ran")
+
+    @trialbook.cleanup
+    def remove_more(self):
+        print("extra configuration removed")
+
+
+"""
+
+
+def test_the_guide_harness_job_keeps_the_results_of_checks_that_failed_or_never_ran(guide_job):
+    """A failed() call inside `except Exception` or a bare except, a test written with a yield or as async def, a
+    goto that names nothing: none passes, and the run goes on to the common cleanup; a goto out of a test case
+    runs its cleanup section first."""
+    job = guide_job(RESULTS_THAT_STAND)
+    assert job.done.returncode == 1, job.done.stderr
+    start = job.rows.index((1, "GuardedCheck", "failed"))
+    assert job.rows[start:start + 17] == [
+        (1, "GuardedCheck", "failed"), (2, "route_checked", "failed"),
+        (1, "GuardedPrerequisite", "failed"), (2, "prerequisite", "failed"), (2, "act", "blocked"),
+        (2, "undo", "passed"),
+        (1, "NotPlainFunctions", "errored"), (2, "waits", "errored"), (2, "awaits", "errored"),
+        (1, "MisspeltGoto", "errored"), (2, "jump", "errored"), (2, "after_the_jump", "passed"),
+        (1, "LeavesEarly", "passed"), (2, "configure_more", "passed"), (2, "leave", "passed"),
+        (2, "remove_more", "passed"), (1, "common_cleanup", "passed")]
+    assert cleanup_ran(job) and job.count == "1 task(s): 1 errored"
+    printed = job.done.stdout
+    assert "act ran" not in printed and "skipped_by_the_goto ran" not in printed
+    assert "undo ran" in printed and "extra configuration removed" in printed
+    assert "could not check the route" not in job.logged  # the call passed the guard: the test ended there
+    for line in ["route_checked: R1 has no route to 10.9.9.9/32",
+                 "act: not run: the test case's setup section 'prerequisite' ended failed",
+                 "waits: errored: its body was not run: it is a generator function (it holds a yield)",
+                 "awaits: errored: its body was not run: it is a coroutine function (async def)",
+                 "jump: errored: goto names 'common_cleanpu', which is no section or test case ahead in the run: "
+                 "did you mean 'common_cleanup'?",
+                 "skipped_by_the_goto: not run, going on with common_cleanup"]:
+        assert line in job.logged
+    assert "never awaited" not in job.done.stderr and "Traceback" not in job.done.stderr
+
+
+def test_standard_output_that_fails_in_the_engine_s_own_bookkeeping_stops_the_job(guide_job):
+    """The disk fills as a test ends, which writes nothing more: the engine meets it as it logs the result, and
+    the job does not go on as if nothing happened; the later tests are not run, the cleanup runs, the job ends 1."""
+    job = guide_job(textwrap.dedent("""
+        class Quiet(trialbook.Testcase):
+            @trialbook.test
+            def first(self):
+                import os
+
+                full = os.open("/dev/full", os.O_WRONLY)
+                os.dup2(full, 1)
+                os.close(full)
+
+            @trialbook.test
+            def second(self):
+                pass
+
+
+        """))
+    cause = "cannot write to standard output: [Errno 28] No space left on device"
+    assert job.done.returncode == 1, job.done.stderr
+    assert job.done.stderr.splitlines()[-1] == "quarl run: error: " + cause
+    assert "second: stopped (%s) before it started" % cause in job.logged
+    assert "second: passed" not in job.logged
+    assert re.search(r"configure: passed\n(.*\n)*.* disconnect: passed\n.* common_cleanup: passed\n",
+                     job.logged.split("Quiet: aborted", 1)[1])

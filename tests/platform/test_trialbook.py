@@ -692,7 +692,8 @@ NOTHING_AHEAD = "jump: errored: goto names %r, which is no section or test case 
      NOTHING_AHEAD % "common_cleanpu" + ": did you mean 'common_cleanup'?"),
     (["next_tc"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "next_tc"),
     (["prepare"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "prepare"),
-    (["First"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "First"),
+    (["First"], None, Passed, ["later", "undo", "second", "disconnect"], None),  # goes on in its own test case
+    (["Second", "First"], None, Passed, ["later", "undo", "second", "disconnect"], None),
     (["second"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "second"),
     ([3], None, Errored, ["later", "undo", "second", "disconnect"],
      "jump: errored: goto names 3, which is no name of a section or test case (a text)"),
@@ -700,7 +701,7 @@ NOTHING_AHEAD = "jump: errored: goto names %r, which is no section or test case 
     (["udno"], lazily, Errored, ["undo", "second", "disconnect"],
      NOTHING_AHEAD % "udno" + " (no section of First has it)"),
 ], ids=["text", "later test", "later test case", "own cleanup", "misspelt", "a guess", "section run",
-        "own test case", "test of another test case", "no text", "unseen name"])
+        "own test case", "own test case named second", "test of another test case", "no text", "unseen name"])
 @pytest.mark.parametrize("call", ["passed", "failed"])
 def test_a_goto_goes_on_with_a_section_ahead_and_errs_on_a_name_of_nothing(caplog, goto, listing, jump, ran, line,
                                                                           call):
@@ -732,6 +733,27 @@ def test_a_goto_out_of_a_test_case_runs_its_cleanup_even_from_its_setup(caplog):
     for name in ("jump", "later"):
         assert "%s: not run, going on with common_cleanup" % name in caplog.text
     assert "Second: not run, going on with common_cleanup" in caplog.text
+
+
+def test_a_goto_that_names_its_own_container_goes_on_there(caplog):
+    """The harness's configure names the common cleanup when it fails, in the common cleanup too: the rest of the
+    cleanup runs and the section keeps its result."""
+    ran = []
+
+    class Cleanup(sections.CommonCleanup):
+        @subsection
+        def configure(self):
+            self.failed("the template cannot be rendered", goto=["common_cleanup"])
+
+        @subsection
+        def disconnect(self):
+            ran.append("disconnect")
+
+    script = trialbook.TestScript(script_module(Case=case_of("test"), Cleanup=Cleanup))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert script.results[-3:] == [("configure", Failed), ("disconnect", Passed), ("common_cleanup", Failed)]
+    assert ran == ["disconnect"] and "errored" not in caplog.text
 
 
 async def _coroutine_body(self, steps):

@@ -37,7 +37,8 @@ class TestScript:
     recorded as it is made, Section.result_calls), errored when it raised.
 
     A result call with `goto` skips every section and container up to the first one whose uid it names: a later
-    section of the same container, or a later container (a text is one name).  The section's first result call
+    section of the same container, or a later container (a text is one name); naming its own container, it
+    goes on there with the next section.  The section's first result call
     gives it.  Each name is checked against what is still ahead in the run: one that is not there (a misspelling,
     a test case that has run) is an error of the section that gave it, and the run goes on as after any other
     error.  In a container that lists its own sections, which may be made as they run, a name that is no
@@ -77,6 +78,7 @@ class TestScript:
         self.tests_run = 0  # test sections of test cases run, or held back after their setup
         self._acting = None
         self._containers_ahead = []  # the uids of the containers after the running one
+        self._container = None  # the uid of the running container
         self._goto_from = None  # (section, its index in results): the section that gave the pending goto
         self._goto_unseen = []  # names of the pending goto that only a section not listed yet can have
 
@@ -203,6 +205,7 @@ class TestScript:
         cleanup, the others being logged not run.  Returns (exhausted, tests_seen): whether every section was
         taken, and whether one was a test section."""
         testcase = issubclass(cls, Testcase)
+        self._container = uid
         known = sections if isinstance(sections, list) else None
         sections = iter(sections) if sections is not None else None
         taken = 0
@@ -246,10 +249,11 @@ class TestScript:
         return exhausted, tests_seen
 
     def _goes_on_with(self, section, testcase):
-        """Whether `section` runs while a goto is pending: it is the one named (the goto is taken), or a cleanup
-        section of the test case the goto leaves (which undoes what its setup did); any other is logged not
-        run."""
-        if section.uid in self.goto:
+        """Whether `section` runs while a goto is pending: it is the one named, or the goto names its container
+        (it goes on there: the harness's cleanup names the common cleanup so), and the goto is taken; or it is a
+        cleanup section of the test case the goto leaves (which undoes what its setup did); any other is logged
+        not run."""
+        if section.uid in self.goto or self._container in self.goto:
             self.goto, self._goto_from, self._goto_unseen = [], None, []
             return True
         if testcase and section.kind == "cleanup":
@@ -261,7 +265,7 @@ class TestScript:
         """What is wrong with the goto `names` that a section gave, the sections after it in its container being
         `sections_ahead` (None when they are not known before they run): a line, or None.  A name that only such
         a section can have is noted in `_goto_unseen`, to be checked once they have all come."""
-        ahead = (sections_ahead or []) + self._containers_ahead
+        ahead = (sections_ahead or []) + [self._container] + self._containers_ahead
         unseen = []
         for name in names:
             if not isinstance(name, str):

@@ -134,8 +134,10 @@ class Section:
             with output.failures_recorded() if self.cleans_up else contextlib.nullcontext():
                 returned = self.function(**arguments)
         finally:
-            if own is not None:
+            if own is not None and previous is not None:
                 own[_RUNNING] = previous
+            elif own is not None:
+                own.pop(_RUNNING, None)
         not_run = _body_not_run(returned)
         if not_run is not None:
             error = SectionError(self.uid, "its body was not run: %s; a section must be a plain function" % not_run)

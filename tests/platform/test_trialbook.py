@@ -735,6 +735,40 @@ def test_a_goto_out_of_a_test_case_runs_its_cleanup_even_from_its_setup(caplog):
     assert "Second: not run, going on with common_cleanup" in caplog.text
 
 
+def listing_fails(found):
+    """A listing of its own that fails after its second section."""
+    yield from list(found)[:2]
+    raise LookupError("the trigger datafile has no entry for R3")
+
+
+@pytest.mark.parametrize("jump, listing, lines", [
+    # A Ctrl-C that the test swallowed before its goto: the run goes on to the common cleanup all the same.
+    (lambda self: (swallowed_ctrl_c(), self.passed("done", goto=["Second"])), None,
+     ["undo: interrupted (Ctrl-C) before it started", "Second: not run: interrupted (Ctrl-C)"]),
+    # A name left to the sections not listed yet, and the listing fails: the name is of nothing.
+    (lambda self: self.passed("done", goto=["udno"]), listing_fails,
+     ["LookupError: the trigger datafile has no entry for R3",
+      NOTHING_AHEAD % "udno" + " (no section of First has it)"]),
+], ids=["interrupted", "listing fails"])
+def test_a_pending_goto_never_keeps_the_common_cleanup_from_running(recorded_signals, caplog, jump, listing, lines):
+    script = trialbook.TestScript(goto_case(jump, listing))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        try:
+            script.run()
+        except KeyboardInterrupt:
+            pass
+    assert script.parameters["ran"][-1] == "disconnect" and script.results[-1] == ("common_cleanup", Passed)
+    for line in lines:
+        assert line in caplog.text
+
+
+def swallowed_ctrl_c():
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt:
+        pass
+
+
 def test_a_goto_that_names_its_own_container_goes_on_there(caplog):
     """The harness's configure names the common cleanup when it fails, in the common cleanup too: the rest of the
     cleanup runs and the section keeps its result."""

@@ -104,9 +104,11 @@ class TestScript:
                     self._containers_ahead = uids[index + 1:]
                     cleanup = issubclass(cls, CommonCleanup)
                     self._act_on_recorded(uid, cleanup, whole=True)
-                    if self.interruption is not None and not cleanup:
-                        log.info("%s: not run: %s", uid, ending_name(self.interruption))
-                        continue
+                    if self.interruption is not None:  # on to the common cleanup, whatever a goto named
+                        self.goto = []
+                        if not cleanup:
+                            log.info("%s: not run: %s", uid, ending_name(self.interruption))
+                            continue
                     if self.goto and uid not in self.goto:
                         log.info("%s: not run, going on with %s", uid, ", ".join(self.goto))
                         continue
@@ -242,7 +244,7 @@ class TestScript:
             except PASSING as ending:
                 self._interrupted(ending, section.uid, cleanup)
                 results.append(Aborted)
-        if exhausted and self.goto and self._goto_unseen:
+        if self.goto and self._goto_unseen and self.interruption is None:  # none of its sections, or it failed
             results.append(self._goto_named_nothing(uid))
         if self.interruption is not None and not cleanup and sections is not None and not exhausted:
             self._log_left_out(uid, left_out, sections)

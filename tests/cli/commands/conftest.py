@@ -182,10 +182,14 @@ def lab_testbed(tmp_path):
     return renamed_testbed(tmp_path, "lab/R1")
 
 
+def program_code(argv, patch=""):
+    """Python code that runs the `quarl` program with `argv` after the Python lines `patch`."""
+    return patch + "\nimport sys\nsys.argv = %r\nfrom kavex.cli.core import main\nmain()\n" % (["quarl"] + list(argv))
+
+
 def run_program(python, cwd, argv, patch=""):
     """Run the `quarl` program with `argv` in a fresh interpreter in `cwd`, after the Python lines `patch`."""
-    code = patch + "\nimport sys\nsys.argv = %r\nfrom kavex.cli.core import main\nmain()\n" % (["quarl"] + list(argv))
-    return python(code, cwd=cwd)
+    return python(program_code(argv, patch), cwd=cwd)
 
 
 RESULT_RECORD = ".quarl-results.json"

@@ -1,11 +1,13 @@
 """What the three device commands (parse, learn, vantor) share, as a user meets it through the installed `quarl`
 program: which stream gets what, the exit status, the --via words and the feature words."""
+import contextlib
 import fcntl
 import importlib
 import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -14,7 +16,8 @@ import pytest
 import yaml
 
 from ..conftest import EXAMPLE_TESTBED
-from .conftest import RESULT_RECORD, files_outside, renamed_testbed, result_files, run_program
+from .conftest import (LOG_TIME, RESULT_RECORD, files_outside, program_code, renamed_testbed, result_files,
+                       run_program)
 
 CONTROLLER_TESTBED = os.path.join(os.path.dirname(EXAMPLE_TESTBED), "controller.yaml")
 
@@ -534,13 +537,24 @@ UNREADABLE = ("cannot read the folder's record of results out/.quarl-results.jso
     ('{"files": {', [UNREADABLE.format("JSONDecodeError: Expecting property name enclosed in double quotes: line 1 "
                                        "column 12 (char 11)"), KEPT]),
     ("[]", [UNREADABLE.format('ValueError: it holds no mapping of file names under "files"'), KEPT]),
+    ('{"files": {}, "claims": {}}',
+     [UNREADABLE.format('ValueError: its "claims" are not a list of programs with the names they claimed'), KEPT]),
+    # A process id that names no one process (kill() takes 0 for the caller's group) is no program's.
+    ('{"files": {}, "claims": [{"program": {"host": "h", "boot": "", "pid": 0, "start": null}, "names": {}}]}',
+     [UNREADABLE.format("ValueError: its claims {'program': {'host': 'h', 'boot': '', 'pid': 0, 'start': None}, "
+                        "'names': {}} are not a program with the names it claimed"), KEPT]),
+    ('{"files": {}, "claims": [{"program": {"host": "h", "boot": "", "pid": 7, "start": null}, "names": {"x.txt": '
+     '["parse", "show version", "R1", "old"]}}]}',
+     [UNREADABLE.format("ValueError: its claim 'x.txt' is not a file name with its [program, command or feature, "
+                        'device, "new" or "existing"]'), KEPT]),
     ('{"files": {"R1_show-version_exception.txt": "parse"}}',
      [UNREADABLE.format("ValueError: its entry 'R1_show-version_exception.txt' is not a file name with its "
                         "[program, command or feature, device]"), KEPT]),
-    ("a folder", [UNREADABLE.format("IsADirectoryError: [Errno 21] Is a directory: 'out/.quarl-results.json'"), KEPT,
+    # The run's first claim of names meets the record it cannot write.
+    ("a folder", [UNREADABLE.format("IsADirectoryError: [Errno 21] Is a directory: 'out/.quarl-results.json'"),
                   "could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: "
                   "[Errno 21] Is a directory: 'out/..quarl-results.json.<random>.tmp' -> 'out/.quarl-results.json'): "
-                  "a later run cannot tell this run's results from another's, and keeps them"]),
+                  "a later run cannot tell this run's results from another's, and keeps them", KEPT]),
 ])
 def test_a_file_the_record_does_not_give_to_the_command_is_kept_with_a_warning(quarl, tmp_path, record, warnings):
     out = tmp_path / "out"
@@ -579,30 +593,176 @@ def waits_for_a_lock(pid):
         return any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[5] == str(pid) for line in locks)
 
 
+@contextlib.contextmanager
+def folder_locked(folder):
+    """`folder` locked as the device commands lock it while they change its record of results."""
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def until_they_wait_for_a_lock(*runs):
+    """Return once each of the processes `runs` waits for a file lock -- or, were there no lock on its way, has
+    ended."""
+    while not all(run.poll() is not None or waits_for_a_lock(run.pid) for run in runs):
+        time.sleep(0.01)
+
+
 def test_a_run_adds_its_record_to_the_one_another_run_wrote_meanwhile(script_path, tmp_path):
     # Another run holds the folder's lock while it writes its own record: this run waits, then adds to that record.
     out = tmp_path / "out"
     out.mkdir()
-    folder = os.open(out, os.O_RDONLY)
-    try:
-        fcntl.flock(folder, fcntl.LOCK_EX)
+    with folder_locked(out):
         run = subprocess.Popen([script_path("quarl"), "parse", "show version", "--testbed-file", EXAMPLE_TESTBED,
                                 "--devices", "R1", "--output", "out"], cwd=tmp_path, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            # Until it waits for the lock -- or, were there no lock, has ended.
-            while run.poll() is None and not waits_for_a_lock(run.pid):
-                time.sleep(0.01)
-            (out / RESULT_RECORD).write_text(json.dumps({"files": {"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]}}))
-        finally:
-            fcntl.flock(folder, fcntl.LOCK_UN)
-            assert run.wait(timeout=120) == 0
-    finally:
-        os.close(folder)
+        until_they_wait_for_a_lock(run)
+        (out / RESULT_RECORD).write_text(json.dumps({"files": {"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]}}))
+    assert run.wait(timeout=120) == 0
     assert result_record(out) == {"bgp_lumo_R9_ops.txt": ("learn", "bgp", "R9"),
                                   "R1_show-version_console.txt": ("parse", "show version", "R1"),
                                   "R1_show-version_parsed.txt": ("parse", "show version", "R1"),
                                   "connection_R1.txt": ("connection log", "", "R1")}
+
+
+def own_outputs_lab(folder, names):
+    """A testbed of lumo devices named `names`, each answering from a recording of its own: R1's, with the device's
+    name where R1's stands in "show version" (which so tells the devices' outputs apart).  Returns its path."""
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        recording = yaml.safe_load(file)
+    devices = {}
+    for number, name in enumerate(names):
+        own = dict(recording, hostname=name, commands=dict(recording["commands"]))
+        own["commands"]["show version"] = own["commands"]["show version"].replace("R1", name)
+        (folder / ("own%d.yaml" % number)).write_text(yaml.safe_dump(own))
+        connection = {"class": "mock", "recording": "own%d.yaml" % number}
+        devices[name] = {"os": "lumo", "type": "router", "connections": {
+            "defaults": {"via": "cli"}, "cli": connection, "rest": dict(connection, protocol="rest")}}
+    path = folder / "own.yaml"
+    path.write_text(yaml.safe_dump({"testbed": {"name": "own"}, "devices": devices}))
+    return str(path)
+
+
+def unnumbered(name):
+    """The name of the file `name` without the number that kept it apart from another's (a-b_show-version-2_...)."""
+    return re.sub(r"-\d+(?=(_[a-z]+)*\.txt$)", "", name)
+
+
+@pytest.mark.parametrize("first, second", [
+    # Two runs of parse for devices whose names give the same file names.
+    (["parse", "show version", "--devices", "a-b"], ["parse", "show version", "--devices", "a/b"]),
+    # The same command on the same device, twice: two programs never share a name, even for one owner.
+    (["parse", "show version", "--devices", "a-b"], ["parse", "show version", "--devices", "a-b"]),
+    # learn, whose workers run in processes of their own.
+    (["learn", "platform", "--devices", "a-b"], ["learn", "platform", "--devices", "a/b"]),
+    # learn's and vantor's exception files of a feature on a device have one name.
+    (["learn", "isis", "--devices", "a-b"], ["vantor", "isis", "--devices", "a-b"]),
+])
+def test_two_programs_writing_one_folder_at_once_never_share_a_name(script_path, tmp_path, first, second):
+    testbed, programs = own_outputs_lab(tmp_path, ["a-b", "a/b"]), (first, second)
+
+    def start(argv, where, number):
+        where.mkdir(exist_ok=True)
+        with open(where / ("stdout%d" % number), "w") as stdout:
+            return subprocess.Popen([script_path("quarl"), *argv, "--testbed-file", testbed, "--output", "out"],
+                                    cwd=where, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
+
+    def named(where, number):
+        """The files of the output folder that the summaries of the program `number` run in `where` name."""
+        return set(re.findall(r"\bout/(\S+)", (where / ("stdout%d" % number)).read_text()))
+
+    # Each program alone, in a folder of its own: what it writes, and whose the record says its files are.
+    alone = [tmp_path / ("alone%d" % number) for number in range(2)]
+    statuses = [start(argv, where, number).wait(timeout=120) for number, (argv, where) in enumerate(zip(programs, alone))]
+    # Then both at once into one folder, both held where they first take the folder's lock: where the names are
+    # claimed before any file is written -- or, were nothing claimed, once both have written.
+    together = tmp_path / "together"
+    (together / "out").mkdir(parents=True)
+    with folder_locked(together / "out"):
+        runs = [start(argv, together, number) for number, argv in enumerate(programs)]
+        until_they_wait_for_a_lock(*runs)
+    assert [run.wait(timeout=120) for run in runs] == statuses
+    out = together / "out"
+    files = [named(together, number) for number in range(2)]
+    assert not files[0] & files[1]
+    assert files[0] | files[1] == set(result_files(out)) == set(result_record(out))
+    assert "claims" not in json.loads((out / RESULT_RECORD).read_text())  # both gave back what they claimed
+    for number in range(2):
+        assert {unnumbered(name) for name in files[number]} == named(alone[number], number)
+        for name in files[number]:
+            # Whose the record says it is, and what it holds, as when the program ran alone.
+            earlier = alone[number] / "out" / unnumbered(name)
+            assert result_record(out)[name] == result_record(alone[number] / "out")[earlier.name]
+            assert LOG_TIME.sub("", (out / name).read_text()) == LOG_TIME.sub("", earlier.read_text()), name
+
+
+# The program is held where the mock device is asked `what` ("connect" or a command), once it has said so in the
+# file "held", until a signal ends it.
+HELD = """
+import time
+
+import connix.mock
+
+def held(name, what):
+    method = getattr(connix.mock.MockConnection, name)
+
+    def hold(self, *args, **kwargs):
+        if name == "connect" or args[0] == what:
+            open("held", "w").close()
+            time.sleep(600)
+        return method(self, *args, **kwargs)
+
+    setattr(connix.mock.MockConnection, name, hold)
+
+held("connect" if %(what)r == "connect" else "_execute", %(what)r)
+"""
+
+A_B, A_SLASH_B = ("parse", "show version", "a-b"), ("parse", "show version", "a/b")
+
+
+@pytest.mark.parametrize("what, ending, record", [
+    # Ended before it wrote a file: every name it claimed is free again.
+    ("connect", signal.SIGKILL, {"a-b_show-version_console.txt": A_SLASH_B, "a-b_show-version_parsed.txt": A_SLASH_B,
+                                 "connection_a-b.txt": ("connection log", "", "a/b")}),
+    # Ended once it wrote the files of "show version", unnoted: they are its, as its record would have said; the
+    # names it did not write under (its exception file, its connection log) are free again.
+    ("show ip route", signal.SIGKILL, {
+        "a-b_show-version_console.txt": A_B, "a-b_show-version_parsed.txt": A_B,
+        "a-b_show-version-2_console.txt": A_SLASH_B, "a-b_show-version-2_parsed.txt": A_SLASH_B,
+        "connection_a-b.txt": ("connection log", "", "a/b")}),
+    # Ended by SIGTERM, it gives back its names itself, and its record says whose are the files it wrote, also those
+    # its ending put in place (its connection log, the console file of the command it cut short).
+    ("show ip route", signal.SIGTERM, {
+        "a-b_show-version_console.txt": A_B, "a-b_show-version_parsed.txt": A_B,
+        "a-b_show-ip-route_console.txt": ("parse", "show ip route", "a-b"),
+        "connection_a-b.txt": ("connection log", "", "a-b"),
+        "a-b_show-version-2_console.txt": A_SLASH_B, "a-b_show-version-2_parsed.txt": A_SLASH_B,
+        "connection_a-b-2.txt": ("connection log", "", "a/b")}),
+])
+def test_the_names_a_program_ended_with_are_its_own_or_free(quarl, tmp_path, what, ending, record):
+    testbed, out = own_outputs_lab(tmp_path, ["a-b", "a/b"]), tmp_path / "out"
+    code = program_code(["parse", "show version", "show ip route", "--testbed-file", testbed, "--devices", "a-b",
+                         "--output", "out"], HELD % {"what": what})
+    first = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while first.poll() is None and not (tmp_path / "held").exists():
+        time.sleep(0.01)
+    # Held before it writes a byte of the device's files, it has claimed their names.
+    claims = json.loads((out / RESULT_RECORD).read_text())["claims"]
+    assert [group["program"]["pid"] for group in claims] == [first.pid]
+    assert claims[0]["names"]["a-b_show-version_console.txt"] == ["parse", "show version", "a-b", "new"]
+    first.send_signal(ending)
+    assert first.wait(timeout=120) == -ending
+    assert ("claims" in json.loads((out / RESULT_RECORD).read_text())) == (ending == signal.SIGKILL)
+    done = quarl("parse", "show version", "--testbed-file", testbed, "--devices", "a/b", "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert result_record(out) == record and "claims" not in json.loads((out / RESULT_RECORD).read_text())
+    assert {path.name for path in out.iterdir() if not path.name.startswith(".")} == set(record)
+    for name, owner in record.items():
+        assert ("uptime is" not in (out / name).read_text()) or ("%s uptime is" % owner[2]) in (out / name).read_text()
 
 
 def test_parse_without_an_output_folder_removes_no_file_of_the_current_folder(quarl, tmp_path):

@@ -57,11 +57,11 @@ nb::object learn_run(Args a) {
 // ---- the learning step -----------------------------------------------------------------------------------
 
 // The prefix of the files (console, ops, exception) of a feature on a device: "{dir}/{feature}_{os}_{name}",
-// kept apart from the run's other files.
+// kept apart from the run's other files (and claimed in the folder's `record`, when given).
 nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
-                        quarl_cli::Naming naming = quarl_cli::Naming::claim) {
+                        quarl_cli::Naming naming, quarl_cli::ResultRecord* record) {
     return quarl_learning::feature_prefix(self, "learn", directory, feature, quarl_cli::file_part(feature), device,
-                                          {"_console.txt", "_ops.txt", "_exception.txt"}, naming);
+                                          {"_console.txt", "_ops.txt", "_exception.txt"}, naming, record);
 }
 
 // Every feature of the library: the folders directly inside the ops package, sorted, less EXCLUDE_OPS, then
@@ -142,14 +142,21 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
     return devices_obj;
 }
 
-// The own names of the connection logs of the selected devices, noted before the first is claimed.
-void reserve_connection_logs(nb::handle self, nb::handle names, nb::handle directory, nb::handle testbed) {
+// The names of the connection logs of the selected devices: their own names noted, then each claimed in the
+// folder's record of results (with the folder's lock held once), before the first device connects.
+void name_connection_logs(const Args& a, nb::handle self, nb::handle names, nb::handle directory,
+                          nb::handle testbed) {
     nb::object mapping = testbed.attr("devices");
-    for (nb::handle name : names) {
-        if (!pyglue::contains(mapping, name)) continue;
-        nb::object dev = mapping[name];
+    pyglue::Held devices;
+    for (const nb::object& name : pyglue::held_items(names))
+        if (pyglue::contains(mapping, name)) devices.push_back(mapping[name]);
+    for (const nb::object& dev : devices)
         quarl_cli::connection_log_path(self, directory, dev.attr("name"), quarl_cli::Naming::reserve);
-    }
+    quarl_cli::ResultRecord record(a, self, directory);
+    record.claiming([&] {
+        for (const nb::object& dev : devices)
+            quarl_cli::connection_log_path(self, directory, dev.attr("name"), quarl_cli::Naming::claim, &record);
+    });
 }
 
 // The connection logs put in place whole, and noted in the record of results of the folder `directory`;
@@ -247,18 +254,24 @@ nb::object learn_learn_ops(Args a) {
 
     quarl_cli::start_output_names(self);
     quarl_cli::ResultRecord::open(a, self, directory);
-    reserve_connection_logs(self, devices, directory, testbed);
     nb::object summary_table = GLOBAL("OrderedDict")();
-    std::deque<ConnectionLog> logs;
-    nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[p_learn_hostname],
-                                             a[p_learn_os], summary_table, logs);
-    if (devices_obj.size() == 0) {
+    nb::dict log_failures;
+    bool connected_any = true;
+    quarl_cli::with_record_closed(a, self, [&] {
+        name_connection_logs(a, self, devices, directory, testbed);
+        std::deque<ConnectionLog> logs;
+        nb::list devices_obj = connect_devices(a, self, devices, directory, testbed, a[p_learn_hostname],
+                                               a[p_learn_os], summary_table, logs);
+        connected_any = devices_obj.size() > 0;
+        if (!connected_any) return;
+        quarl_learning::learning_pass(a, self, "learn", "_retrieve_ops", ops_list, distinct(devices_obj), directory,
+                                      pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix);
+        log_failures = finish_connection_logs(a, self, directory, logs);
+    });
+    if (!connected_any) {
         GLOBAL("log").attr("error")("No devices provided exists");
         return nb::bool_(false);
     }
-    quarl_learning::learning_pass(a, self, "learn", "_retrieve_ops", ops_list, distinct(devices_obj), directory,
-                                  pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix);
-    nb::dict log_failures = finish_connection_logs(a, self, directory, logs);
     print_summaries(a, summary_table, testbed, log_failures);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
     // device learnt a feature and wrote its connection log.
@@ -424,7 +437,7 @@ nb::object learn_retrieve_ops(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
     nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
     quarl_cli::ResultRecord record(a, self, directory);  // read first: its names are not given to other owners
-    FeatureFiles files{files_prefix(self, directory, device, feature)};
+    FeatureFiles files{files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &record)};
     nb::object owner = quarl_cli::result_owner("learn", feature, device.attr("name"));
     return quarl_learning::without_earlier_results(a, record, owner, retrieve_ops(a, files), files.prefix, "_ops.txt");
 }

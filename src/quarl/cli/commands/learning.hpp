@@ -151,7 +151,7 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
 
 // The prefix of the files of a feature on a device, as a command's worker names them (feature_prefix).
 using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
-                                   quarl_cli::Naming naming);
+                                   quarl_cli::Naming naming, quarl_cli::ResultRecord* record);
 
 // The files a worker's result (output file, console file, exception file, ...) names, noted in the record of
 // results for `owner`.
@@ -162,12 +162,17 @@ inline void note_results(quarl_cli::ResultRecord& record, nb::handle owner, nb::
     }
 }
 
-// One feature of the learning pass (learning_pass): the worker runs once per device, and each result becomes the
-// feature's record in the device's summary record, its files noted in the record of results.
+// One feature of the learning pass (learning_pass): the names of its files on every device are claimed in the
+// record of results (with the folder's lock held once), then the worker runs once per device, and each result
+// becomes the feature's record in the device's summary record, its files noted in the record of results.
 inline void learn_feature(const Args& a, nb::handle self, const char* program, const char* worker, nb::handle feature,
                           nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
                           const char* output_key, FilesPrefix files_prefix) {
-    for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::claim);
+    quarl_cli::ResultRecord results(a, self, directory);
+    results.claiming([&] {
+        for (nb::handle device : devices)
+            files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &results);
+    });
     nb::object run = self.attr(worker);
     nb::object output;
     if (single) {
@@ -182,7 +187,6 @@ inline void learn_feature(const Args& a, nb::handle self, const char* program, c
         output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
     }
     nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
-    quarl_cli::ResultRecord results(a, self, directory);
     for (nb::handle item : output) {
         // Four members, or five when the failure it reports has a reason to show.
         nb::tuple members = pyglue::unpack(item, 4, 5);
@@ -210,7 +214,8 @@ inline void learning_pass(const Args& a, nb::handle self, const char* program, c
                           nb::handle features, nb::handle devices, nb::handle directory, bool single,
                           nb::handle summary_table, const char* output_key, FilesPrefix files_prefix) {
     for (nb::handle feature : features)
-        for (nb::handle device : devices) files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve);
+        for (nb::handle device : devices)
+            files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve, nullptr);
     for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
         quarl_cli::stop_if_ending_requested(a);
         quarl_cli::with_record_saved(a, self, [&] {
@@ -251,15 +256,16 @@ inline bool any_missing(nb::handle summary_table) {
 
 // The prefix "{dir}/{o}_{do}_{dn}" of the files of `feature` on a device: o is `part`, the feature cleaned for
 // a file name, and the device's os and name are cleaned as every output file name is.  It is kept apart from
-// the other files of the run (quarl_cli::name_files); the files are the prefix followed by each of
-// `endings`.
+// the other files of the run, and claimed in the output folder's `record` when given (quarl_cli::name_files); the
+// files are the prefix followed by each of `endings`.
 inline nb::object feature_prefix(nb::handle self, const char* program, nb::handle directory, nb::handle feature,
                                  nb::handle part, nb::handle device, std::initializer_list<const char*> endings,
-                                 quarl_cli::Naming naming) {
+                                 quarl_cli::Naming naming, quarl_cli::ResultRecord* record) {
     nb::object name = device.attr("name");
     nb::object prefix = quarl_cli::output_path(
         directory, nb::str("{}_{}_{}").format(part, quarl_cli::file_part(device.attr("os")), quarl_cli::file_part(name)));
-    return quarl_cli::name_files(self, quarl_cli::result_owner(program, feature, name), prefix, endings, naming);
+    return quarl_cli::name_files(self, quarl_cli::result_owner(program, feature, name), prefix, endings, naming,
+                                 record);
 }
 
 // A worker's failure as filed: its exception file, or -- when that could not be written -- its reason.

@@ -98,14 +98,17 @@ struct CommandFiles {
 
 // The names: "{d}/{device}_{cmd}" and a suffix, kept apart from the run's other files: two commands of one
 // device whose stems coincide ("show a/b" and "show a b"), or two devices whose names do, get distinct files,
-// the later one a numbered prefix.
+// the later one a numbered prefix.  With the output folder's `record`, they are claimed in it
+// (quarl_cli::name_files).
 CommandFiles command_files(nb::handle self, nb::handle device, nb::handle directory, nb::handle command, bool raw,
-                           quarl_cli::Naming naming = quarl_cli::Naming::claim) {
+                           quarl_cli::Naming naming = quarl_cli::Naming::claim,
+                           quarl_cli::ResultRecord* record = nullptr) {
     nb::object stem = quarl_cli::file_part(nb::str(command).attr("replace")(" ", "-")).attr("replace")("|", "pipe");
     nb::object name = device.attr("name");
     nb::object prefix = quarl_cli::output_path(directory, nb::str("{}_{}").format(quarl_cli::file_part(name), stem));
     prefix = quarl_cli::name_files(self, quarl_cli::result_owner("parse", command, name), prefix,
-                                   {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"}, naming);
+                                   {"_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt"}, naming,
+                                   record);
     return {prefix, prefix + nb::str("_console.txt"), raw ? nb::none() : nb::object(prefix + nb::str("_parsed.txt"))};
 }
 
@@ -272,8 +275,9 @@ void report_lookup_failure(const Args& a, nb::handle summary, nb::handle command
 // file of the command that an earlier run left say what this run did not find, and are removed (as far as the
 // record of results gives them to the command on this device: remove_earlier_results).
 void forget_earlier_results(const Run& run, nb::handle device, nb::handle command) {
-    CommandFiles files = command_files(run.self, device, run.output, command, truthy(run.self.attr("raw")));
     quarl_cli::ResultRecord record(run.a, run.self, run.output);
+    CommandFiles files = command_files(run.self, device, run.output, command, truthy(run.self.attr("raw")),
+                                       quarl_cli::Naming::claim, &record);
     quarl_cli::remove_earlier_results(run.a, record, quarl_cli::result_owner("parse", command, device.attr("name")),
                                       files.prefix, {"_parsed.txt", "_exception.txt"});
 }
@@ -341,6 +345,24 @@ bool finish_connection_log(const Run& run, nb::handle device, nb::handle summary
     return false;
 }
 
+// With an output directory, as the turn of a device comes (its folder made): the names of its connection log
+// and of its commands' files, claimed in the folder's record of results with the folder's lock held once (the
+// texts of fuzzy matches are known only once looked up: each is claimed when it comes).  Returns the connection
+// log's name.
+nb::object claim_device_names(const Run& run, nb::handle device, nb::handle commands) {
+    quarl_cli::ResultRecord record(run.a, run.self, run.output);
+    bool raw = truthy(run.self.attr("raw")), fuzzy = truthy(run.self.attr("fuzzy"));
+    nb::object log_path;
+    record.claiming([&] {
+        log_path = quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::claim,
+                                                  &record);
+        if (fuzzy) return;
+        for (const nb::object& command : pyglue::held_items(device_commands(run, device, new_list(commands))))
+            command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::claim, &record);
+    });
+    return log_path;
+}
+
 // Device steps a and c to l; true when the device produced a result, or connected with nothing to run, and
 // its connection log (with an output directory) was written.
 bool run_device(const Run& run, nb::handle device) {
@@ -349,7 +371,7 @@ bool run_device(const Run& run, nb::handle device) {
     nb::object log_path = nb::none();
     std::optional<pyglue::LoggedFile> connection_log;
     if (run.has_output) {
-        log_path = quarl_cli::connection_log_path(run.self, run.output, device.attr("name"));
+        log_path = claim_device_names(run, device, commands);
         connection_log.emplace(log_path);
     }
     pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
@@ -404,13 +426,15 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
     quarl_cli::check_device_names(devices, names);
     if (run.has_output) quarl_cli::ResultRecord::open(a, self, output);
-    reserve_own_names(run, devices, names);
     bool any = false;
-    for (nb::handle name : names) {
-        quarl_cli::stop_if_ending_requested(a);
-        nb::object device = find_device(devices, name);
-        quarl_cli::with_record_saved(a, self, [&] { any |= run_device(run, device); });
-    }
+    quarl_cli::with_record_closed(a, self, [&] {
+        reserve_own_names(run, devices, names);
+        for (nb::handle name : names) {
+            quarl_cli::stop_if_ending_requested(a);
+            nb::object device = find_device(devices, name);
+            quarl_cli::with_record_saved(a, self, [&] { any |= run_device(run, device); });
+        }
+    });
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);
     return any;
 }
@@ -708,14 +732,15 @@ void settle_results(const Args& a, quarl_cli::ResultRecord& record, nb::handle o
 
 // One command on one device.  Returns whether it produced a result: false when the read, the JSON form or
 // a file failed (each reported as the command's failure), or the parse returned empty.  In an output directory
-// the folder's record of results is read first (its names are not given to another command or device), and the
-// outcome is settled in it (settle_results).
+// the folder's record of results is read first (its names are not given to another command or device), the
+// files' names are claimed in it, and the outcome is settled in it (settle_results).
 nb::object parser_command_parse(Args a) {
     enum { p_self, p_data, p_device, p_directory, p_command };
     nb::handle self = a[p_self], device = a[p_device], directory = a[p_directory], command = a[p_command];
     std::optional<quarl_cli::ResultRecord> record;
     if (truthy(directory)) record.emplace(a, self, directory);
-    CommandFiles files = command_files(self, device, directory, command, truthy(self.attr("raw")));
+    CommandFiles files = command_files(self, device, directory, command, truthy(self.attr("raw")),
+                                       quarl_cli::Naming::claim, record ? &*record : nullptr);
     Parsed parsed = parse_command(a, files);
     if (record) settle_results(a, *record, quarl_cli::result_owner("parse", command, device.attr("name")), files,
                                parsed);

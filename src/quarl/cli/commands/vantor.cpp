@@ -44,11 +44,11 @@ nb::object vantor_run(Args a) {
 nb::object file_stem(nb::handle feature) { return quarl_cli::file_part(feature).attr("lstrip")("-"); }
 
 // The prefix of the files (feature, exception) of a feature on a device: "{dir}/{stem}_{os}_{name}", kept apart
-// from the run's other files.
+// from the run's other files (and claimed in the folder's `record`, when given).
 nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
-                        quarl_cli::Naming naming = quarl_cli::Naming::claim) {
+                        quarl_cli::Naming naming, quarl_cli::ResultRecord* record) {
     return quarl_learning::feature_prefix(self, "vantor", directory, feature, file_stem(feature), device,
-                                          {"_feature.txt", "_exception.txt"}, naming);
+                                          {"_feature.txt", "_exception.txt"}, naming, record);
 }
 
 // The connection of a device: its --via choice, else "rest".
@@ -133,14 +133,17 @@ nb::object vantor_learn_feature(Args a) {
     quarl_cli::ResultRecord::open(a, self, directory);
     nb::object summary_table = GLOBAL("OrderedDict")();
     bool any_known = false;
-    nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);
+    quarl_cli::with_record_closed(a, self, [&] {
+        nb::list devices_obj = connect_devices(a, self, devices, testbed, summary_table, any_known);
+        if (any_known && devices_obj.size() > 0)
+            quarl_learning::learning_pass(a, self, "vantor", "_retrieve_feature", feature_list, devices_obj,
+                                          directory, pyglue::truthy(a[p_single]), summary_table, "feature",
+                                          files_prefix);
+    });
     if (!any_known) {
         GLOBAL("log").attr("error")("No devices provided exists");
         return nb::bool_(false);
     }
-    if (devices_obj.size() > 0)
-        quarl_learning::learning_pass(a, self, "vantor", "_retrieve_feature", feature_list, devices_obj, directory,
-                                      pyglue::truthy(a[p_single]), summary_table, "feature", files_prefix);
     print_summaries(a, summary_table, testbed);
     // Whether the run succeeded (its exit status): every selected name is a device of the testbed, and some
     // device learnt a feature.
@@ -224,7 +227,7 @@ nb::object vantor_retrieve_feature(Args a) {
     enum { p_self, p_device, p_feature, p_directory };
     nb::handle self = a[p_self], device = a[p_device], feature = a[p_feature], directory = a[p_directory];
     quarl_cli::ResultRecord record(a, self, directory);  // read first: its names are not given to other owners
-    nb::object prefix = files_prefix(self, directory, device, feature);
+    nb::object prefix = files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &record);
     nb::object owner = quarl_cli::result_owner("vantor", feature, device.attr("name"));
     nb::object result = retrieve_feature(a, prefix);
     return quarl_learning::without_earlier_results(a, record, owner, result, prefix, "_feature.txt");

@@ -353,13 +353,14 @@ def _result_line(depth, name, result):
 def _new_run_directory(folder, name):
     """A new folder `name` in `folder` (made when missing), made here and now, so no other run writes into it:
     when a run started in the same second already has that name, the first of `name`-2, `name`-3, ... that is
-    free."""
+    free.  Its absolute path: the job may change its working folder, and every later use of the folder (its
+    job.log, the line a late signal adds to it) must still name this one."""
     os.makedirs(folder, exist_ok=True)
     candidate, number = os.path.join(folder, name), 1
     while True:
         try:
             os.mkdir(candidate)
-            return candidate
+            return os.path.abspath(candidate)
         except FileExistsError:
             number += 1
             candidate = os.path.join(folder, "%s-%d" % (name, number))

@@ -375,17 +375,19 @@ def with_moments(folder, steps, environment):
 
 @pytest.fixture
 def guide_job(tmp_path, script_path):
-    """guide_job(cases="", top="", main=None, env=None, steps=None) -> GuideJob: the guide's harness job run on a
-    copy of the examples (`lab_copy`), with the environment `env` and the site hook MOMENTS taking the steps
-    `steps`."""
-    def run_job(cases="", top="", main=None, env=None, steps=None):
+    """guide_job(cases="", top="", main=None, env=None, steps=None, runinfo_dir=None) -> GuideJob: the guide's
+    harness job run on a copy of the examples (`lab_copy`), with the environment `env`, the site hook MOMENTS
+    taking the steps `steps` and the --runinfo-dir `runinfo_dir` (a path relative to the run's folder)."""
+    def run_job(cases="", top="", main=None, env=None, steps=None, runinfo_dir=None):
         command = lab_copy(tmp_path, cases, top, main)
         environment = dict(os.environ, **(env or {}))
         if steps is not None:
             environment = with_moments(tmp_path, steps, environment)
+        if runinfo_dir is not None:
+            command += ["--runinfo-dir", runinfo_dir]
         done = subprocess.run([script_path("quarl"), *command], cwd=tmp_path, capture_output=True, text=True,
                               timeout=120, env=environment)
-        return GuideJob(done, tmp_path)
+        return GuideJob(done, tmp_path / (runinfo_dir or ""))
 
     return run_job
 
@@ -685,6 +687,41 @@ def test_a_signal_that_ends_the_program_after_the_job_is_added_to_its_log(guide_
     results stand, as the printed table and the log's own lines say."""
     how = AFTER_THE_JOB[moment].replace("SIGNAL", signum)
     job = guide_job(steps=how) if "=>" in how else guide_job(main="RUN\n" + textwrap.dedent(how))
+    assert_added_after_the_job(job, signum)
+
+
+# The job's main, once its script has run: it makes a log at the place that the run's own job.log has relative to
+# the folder "elsewhere" (as another run there may have), and moves there.
+MOVES_ELSEWHERE = """
+import os
+other = os.path.join("elsewhere", "out", "runinfo", os.path.basename(runtime.directory))
+os.makedirs(other)
+with open(os.path.join(other, "job.log"), "w") as log:
+    log.write("another run's log\\n")
+os.chdir("elsewhere")
+"""
+
+
+@pytest.mark.parametrize("moment, signum", [
+    ("as job.log is closed", "SIGINT"),  # the job runner adds the line
+    ("as the run command returns", "SIGTERM"),  # the program's handler
+    ("as the interpreter finishes", "SIGINT"),  # the handlers of the interpreter's teardown
+    ("as the interpreter finishes", "SIGTERM"),
+])
+def test_a_signal_after_a_job_that_changed_its_working_folder_is_added_to_the_run_s_own_log(guide_job, tmp_path,
+                                                                                          moment, signum):
+    """With a relative --runinfo-dir, the line goes to the run's own job.log, however the job moved: no file at the
+    relative place (another run's log) is touched."""
+    how = dict(AFTER_THE_JOB, **{"as job.log is closed": "job.log closed=>SIGNAL"})[moment].replace("SIGNAL", signum)
+    main = "RUN\n" + MOVES_ELSEWHERE + ("" if "=>" in how else textwrap.dedent(how))
+    job = guide_job(main=main, steps=how if "=>" in how else None, runinfo_dir="out")
+    assert_added_after_the_job(job, signum)
+    [other] = (tmp_path / "elsewhere" / "out" / "runinfo").glob("*/job.log")
+    assert other.read_text() == "another run's log\n"
+
+
+def assert_added_after_the_job(job, signum):
+    """The signal `signum` ended the program once `job` had run whole, and its log says so."""
     ending = {"SIGINT": "interrupted (Ctrl-C)", "SIGTERM": "terminated (SIGTERM)"}[signum]
     assert job.done.returncode == (130 if signum == "SIGINT" else -signal.SIGTERM), job.done.stderr
     if signum == "SIGINT":

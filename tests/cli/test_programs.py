@@ -357,6 +357,24 @@ def test_the_log_of_the_last_instants_refuses_a_path_the_system_would_cut_short(
         _exitsignals.set_log(b"runinfo/job.log\0.old", b"", b"")
 
 
+@pytest.mark.parametrize("before, after", [
+    ("a record\n", "a record\nthe job was interrupted\n"),
+    ("a record cut sh", "a record cut sh\nthe job was interrupted\n"),  # the ending came as it was written
+    (None, None),  # the run folder was emptied: no log is made
+])
+def test_the_line_of_an_ending_goes_on_a_line_of_its_own_of_the_log_that_exists(tmp_path, monkeypatch, before,
+                                                                                after):
+    from kavex.utils import termination
+
+    log = tmp_path / "job.log"
+    if before is not None:
+        log.write_text(before)
+    monkeypatch.setattr(termination, "_job_log", None)
+    termination.log_endings(str(log), lambda ending: "the job was interrupted\n")
+    termination._log_ending(False)
+    assert (log.read_text() if log.exists() else None) == after
+
+
 # A site hook that loses one Ctrl-C on the way, as TEST_LOSE says, at the import of the module TEST_LOSE_AT (or
 # at the first command sent to a device when it is "execute"): the interpreter only prints an interrupt raised in
 # a __del__ or a weakref callback, a library's bare except swallows it (and its import then fails), the binding
@@ -530,7 +548,11 @@ def test_a_swallowed_signal_ends_the_job_and_a_second_one_ends_it_at_once(tmp_pa
         assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
     else:
         assert "interrupted" not in done.stderr
-
+    # job.log says how the job ended: after its cleanup, or at once in the section.
+    ending = "interrupted (Ctrl-C)" if status == 130 else "terminated (SIGTERM)"
+    [log] = (tmp_path / "runinfo").glob("*/job.log")
+    assert log.read_text().splitlines()[-1].endswith(
+        "the job was %s%s" % (ending, " and ended at once" if " " in signals else ""))
 
 
 @pytest.mark.parametrize("signals", ["SIGINT", "SIGTERM"])

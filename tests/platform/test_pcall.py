@@ -265,8 +265,10 @@ def ended(pid):
     ("script", "group", False, -signal.SIGINT),
     ("script", "SIGTERM", False, -signal.SIGTERM),  # the caller dies at once; its workers are terminated with it
     ("script", "SIGINT", True, -signal.SIGINT),  # a second Ctrl-C while the caller waits for its workers kills them
+    ("program", "SIGINT", False, 130),  # the job's log says how the job ended, and nothing of the workers' ending
     ("program", "SIGINT", True, 130),  # in the program, its handler ends it at once, workers included
-], ids=["Ctrl-C", "Ctrl-C to the group", "SIGTERM", "a second Ctrl-C", "a second Ctrl-C in the program"])
+], ids=["Ctrl-C", "Ctrl-C to the group", "SIGTERM", "a second Ctrl-C", "Ctrl-C in the program",
+        "a second Ctrl-C in the program"])
 def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, caller, how, swallow, status):
     (tmp_path / "workers.py").write_text(WORKERS)
     (tmp_path / ".data.0123456789ab.tmp").write_text("the job's own\n")
@@ -283,6 +285,9 @@ def test_a_signal_ends_the_workers_of_pcall_leaving_no_temporary_file(tmp_path, 
         ".data.0123456789ab.tmp", "held", "workers.py"]
     if caller == "program":
         assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
+        [log] = (tmp_path / "runinfo").glob("*/job.log")
+        endings = [line.split(": ", 1)[1] for line in log.read_text().splitlines() if " the job was " in line]
+        assert endings == ["the job was interrupted (Ctrl-C)%s" % (" and ended at once" if swallow else "")]
 
 
 # A worker that has sent its result and goes on living: its standard output, flushed as it ends, blocks, and

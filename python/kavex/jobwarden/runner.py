@@ -34,8 +34,8 @@ common cleanup runs, with what it prints dropped once standard output is gone); 
 the ending came once every section of it had run: then its results stand.  The job's log says that the job
 was interrupted (after which task's last section, when its results stand), the results of what ran are printed,
 and the ending goes on: the program ends as an interrupted command does, or as one whose standard output is
-gone.  A signal that ends the program after the job, until its last instant, is added to the job's log too
-(kavex.utils.termination.log_late_endings).
+gone.  A signal that ends the program at once while the job runs (a second one), or that ends it after the job,
+until its last instant, is added to the job's log too (kavex.utils.termination.log_endings).
 """
 
 import argparse
@@ -157,7 +157,7 @@ class Runtime:
         job (an interruption, standard output that is gone, an error of the job)."""
         ending, failure, ran_nothing = None, None, None
         status, text = 1, None
-        with _job_log(self.log_file):
+        with _job_log(self.log_file, self._at_once_log_line):
             try:
                 with termination.endings_raised():
                     job_class(runtime=self, argv=rest).run()
@@ -168,7 +168,7 @@ class Runtime:
             if ending is None:
                 ending = recorded_ending(signals_only=failure is not None)
             if ending is not None:
-                log.error("%s", self._ending_line(ending))
+                self._log_ending(ending)
             elif failure is None:
                 status, text = self._exit_status()
                 if self.job_file is not None and not self.tasks and status == 0:
@@ -186,7 +186,7 @@ class Runtime:
         # After the log is closed (the job's log takes no more records): what came meanwhile is added to it, and
         # so is a signal that ends the program later on, until its last instant.
         if ending is None:
-            termination.log_late_endings(self.log_file, self._late_log_line)
+            termination.log_endings(self.log_file, self._late_log_line)
             ending = self._late_ending(failure, log_closed=True)
         for raised in (ending, failure, ran_nothing):
             if raised is not None:
@@ -200,19 +200,34 @@ class Runtime:
         ending = recorded_ending(signals_only=failure is not None)
         if ending is not None:
             if log_closed:
-                termination.log_late_endings(None)  # added here, once
+                termination.log_endings(None)  # added here, once
                 _append_to_log(self.log_file, self._ending_line(ending))
             else:
-                log.error("%s", self._ending_line(ending), extra={_LOG_FILE_ONLY: True})
+                self._log_ending(ending, extra={_LOG_FILE_ONLY: True})
         return ending
 
-    def _ending_line(self, ending):
-        """What the job's log says of the ending `ending` of the job: after which task's last section it came,
-        when that task's results stand."""
+    def _log_ending(self, ending, **keywords):
+        """Log the line of the ending `ending` of the job (with the logging `keywords`): from then on an ending
+        at once adds no line of its own to the job's log, which says how the job ended."""
+        log.error("%s", self._ending_line(ending), **keywords)
+        termination.log_endings(None)
+
+    def _ending_line(self, ending, at_once=False):
+        """What the job's log says of the ending `ending` of the job: whether it ended the program `at_once`, and
+        after which task's last section it came, when that task's results stand."""
         last = self.tasks[-1] if self.tasks else None
-        if last is None or last.result is None or last.result is Aborted:
-            return "the job was %s" % ending_name(ending)
-        return "the job was %s after the last section of %s: the results stand" % (ending_name(ending), last.taskid)
+        stand = not (last is None or last.result is None or last.result is Aborted)
+        line = "the job was %s" % ending_name(ending)
+        if stand:
+            line += " after the last section of %s" % last.taskid
+        if at_once:
+            line += " and ended at once"
+        return line + (": the results stand" if stand else "")
+
+    def _at_once_log_line(self, ending):
+        """The line of the job's log for the ending `ending` that ends the program at once while the log is
+        open, as its records are written."""
+        return _log_text(self._ending_line(ending, at_once=True))
 
     def _late_log_line(self, ending):
         """The line of the job's log for the ending `ending` that ends the program once the log is closed, as
@@ -460,12 +475,14 @@ _LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 class _job_log:
     """While a job runs, log records of INFO and above go to the job's log file and to standard output (in that
-    order: a record that meets standard output gone is in the file)."""
+    order: a record that meets standard output gone is in the file), and an ending at once adds the line that
+    `at_once_line(ending)` gives to the file (kavex.utils.termination.log_endings)."""
 
-    def __init__(self, path):
+    def __init__(self, path, at_once_line):
         self.handlers = [logging.FileHandler(path, encoding="utf-8"), logging.StreamHandler(sys.stdout)]
         self.handlers[0].setFormatter(logging.Formatter(_LOG_FORMAT))
         self.handlers[1].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
+        self.path, self.at_once_line = path, at_once_line
 
     def __enter__(self):
         root = logging.getLogger()
@@ -473,6 +490,7 @@ class _job_log:
         for handler in self.handlers:
             root.addHandler(handler)
         root.setLevel(logging.INFO)
+        termination.log_endings(self.path, self.at_once_line)
 
     def __exit__(self, *exc_info):
         root = logging.getLogger()
@@ -480,6 +498,7 @@ class _job_log:
             root.removeHandler(handler)
             handler.close()
         root.setLevel(self.previous_level)
+        termination.log_endings(None)
         return False
 
 

@@ -23,8 +23,9 @@ its workers are killed, the temporary files that it and they were writing are re
 when a termination was asked for, else with status 130 and the program's "interrupted" line.  So does any
 signal once the program's command has ended (`command_ended`), until the process's last instant (`finish`), but
 for a first Ctrl-C while the program waits for its threads: that stops the wait, and the program runs its exit
-hooks before it ends so.  A signal that ends the program once a job it ran has closed its log is added to that
-log (`log_late_endings`), until the process's last instant.
+hooks before it ends so.  A job's log says how the program ended (`log_endings`): a signal that ends the
+program at once while a job has its log open, or that ends it once the job has closed its log, until the
+process's last instant, adds its line to that log.
 
 An ending at once, and a process's last steps once a signal ended its command, wait on no reader of its output:
 standard output and standard error take what they can at once and the rest is dropped (`flush_at_once`), so
@@ -74,9 +75,10 @@ ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 OUTPUT_BOUND = 1.0
 
 _temporaries = set()  # the temporary files this process is writing, by absolute path
-# In the program, once its job has ended with its log closed: (path of that log, the function that makes the text
-# of the line it gets for an ending) (`log_late_endings`); None: no such log, or its line was written.
-_late_log = None
+# In the program, while a job runs and once it has ended with its log closed: (path of that log, the function
+# that makes the text of the line it gets for an ending) (`log_endings`); None: no such log, or its line was
+# written.
+_job_log = None
 _record = None  # in a worker: the descriptor of the record file its caller reads
 
 
@@ -156,11 +158,13 @@ def worker_ending_signal():
 def as_worker(record):
     """In a worker process just forked from its caller: SIGTERM raises `Terminated` (unless the caller has it
     ignored: it stays ignored), Ctrl-C is recorded where the caller's handler raises KeyboardInterrupt (others
-    are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, and the
-    temporary files it writes are recorded in the file `record` (a descriptor) as well."""
+    are kept), no signal ends the worker at once (its caller ends it), it has no workers of its own yet, no
+    job's log to add its ending to, and the temporary files it writes are recorded in the file `record` (a
+    descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads, _deferred, _output_gone
+    global command_ended, _joining_threads, _deferred, _output_gone, _job_log
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
+    _job_log = None  # the caller's job's: a worker that a signal ends adds nothing to it
     _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
@@ -277,43 +281,56 @@ def output_gone():
     _output_gone = True
 
 
-def log_late_endings(path, line=None):
-    """In the program, once a job has ended and its log file `path` is closed: a signal that ends the program
-    from now on, until its last instant, is added to that file as the line `line(ending)` gives (a text ending
-    with a newline, for KeyboardInterrupt() or Terminated()), so that the log of a job that the program's exit
-    status says was interrupted says so too.  At most one line is added.  `path` None: nothing is added any
-    more (the caller logged the ending itself)."""
-    global _late_log
-    _late_log = (path, line) if path is not None else None
+def log_endings(path, line=None):
+    """In the program, the log file `path` (an absolute path) of the job it runs: a signal that ends the program
+    at once from now on (a further signal while the job runs), or, once the job has ended and closed its log, one
+    that ends the program from then on until its last instant, is added to that file as the line `line(ending)`
+    gives (a text ending with a newline, for KeyboardInterrupt() or Terminated()), so that the log of a job that
+    the program's exit status says was interrupted says so too.  At most one line is added, to the file that
+    exists, as far as it takes it at once; after a record cut short (the ending came as it was written) the line
+    starts a line of its own.  `path` None: nothing is added any more (the caller logged the ending itself)."""
+    global _job_log
+    _job_log = (path, line) if path is not None else None
 
 
-def _log_late_ending(by_termination):
-    """Add the line of `log_late_endings` for an ending by SIGTERM (`by_termination`) or Ctrl-C, once."""
-    late = _late_log_texts()
-    if late is None:
+def _log_ending(by_termination):
+    """Add the line of `log_endings` for an ending by SIGTERM (`by_termination`) or Ctrl-C, once."""
+    texts = _log_line_texts()
+    if texts is None:
         return
-    path, interrupted, terminated = late
-    try:
-        descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:  # the run folder is gone: the ending goes on all the same
+    path, interrupted, terminated = texts
+    line = terminated if by_termination else interrupted
+    try:  # never a file of its own: the log exists, or the run folder is gone and the ending goes on all the same
+        descriptor = os.open(path, os.O_RDWR | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
         return
     try:
-        os.write(descriptor, terminated if by_termination else interrupted)
+        os.write(descriptor, _on_a_line_of_its_own(descriptor, line))
     except OSError:
         pass
     finally:
         os.close(descriptor)
 
 
-def _late_log_texts():
-    """(path, line for Ctrl-C, line for SIGTERM), encoded, of `log_late_endings`; None when there is none, or
-    when the lines cannot be made (the ending goes on all the same).  Whoever takes them adds the line: no
-    other is added from then on."""
-    global _late_log
-    late, _late_log = _late_log, None
-    if late is None:
+def _on_a_line_of_its_own(descriptor, line):
+    """`line`, after a newline where the file `descriptor` ends with a record cut short (no newline last)."""
+    try:
+        size = os.fstat(descriptor).st_size
+        cut_short = size > 0 and os.pread(descriptor, 1, size - 1) != b"\n"
+    except OSError:  # no file to read from: the line as it is
+        return line
+    return b"\n" + line if cut_short else line
+
+
+def _log_line_texts():
+    """(path, line for Ctrl-C, line for SIGTERM), encoded, of `log_endings`; None when there is none, or when the
+    lines cannot be made (the ending goes on all the same).  Whoever takes them adds the line: no other is added
+    from then on."""
+    global _job_log
+    registered, _job_log = _job_log, None
+    if registered is None:
         return None
-    path, line = late
+    path, line = registered
     try:
         return (os.fsencode(path), line(KeyboardInterrupt()).encode("utf-8", "backslashreplace"),
                 line(Terminated()).encode("utf-8", "backslashreplace"))
@@ -387,7 +404,7 @@ def _recorded_temporaries(record):
 def end_by_termination():
     """End the process by SIGTERM with its default action, once what it printed is written out as far as
     standard output and standard error take it at once (`flush_at_once`)."""
-    _log_late_ending(True)
+    _log_ending(True)
     flush_at_once()
     _end_by_sigterm()
 
@@ -421,7 +438,7 @@ def finish():
     if stopped:  # the threads still run: the interpreter would wait for them again
         _end_at_once(signal.SIGINT)
     if _interrupted or _requested:
-        _log_late_ending(_requested)
+        _log_ending(_requested)
         flush_at_once()
     else:
         _flush_streams()
@@ -429,7 +446,7 @@ def finish():
         # The interpreter's finish gives a signal answered by a Python function its default action again, and
         # leaves the others as they are.  Changing the handler runs those of signals that arrived before; one
         # that arrives now waits until the block ends.
-        late = _late_log_texts()
+        late = _log_line_texts()
         if late is not None:
             _exit_signals().set_log(*late)
         if signal.getsignal(signal.SIGTERM) is _on_signal:
@@ -527,7 +544,7 @@ def _end_at_once(signum):
     end_at_once(list(workers))
     _remove(list(_temporaries))
     by_termination = signum == signal.SIGTERM or _requested
-    _log_late_ending(by_termination)
+    _log_ending(by_termination)
     exitsignals = _exit_signals()
     if not by_termination:
         exitsignals.set_line(_encoded(_interrupted_line()))

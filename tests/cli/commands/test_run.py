@@ -279,8 +279,9 @@ class GuideJob:
 # moment is right after a log record whose text holds the given text is handled, "results table" as the runner
 # makes its results table, "job.log closed" as it closes job.log, "job returned" as the runner hands the job's
 # status back to the run command.  An action sends SIGINT or SIGTERM to the
-# process, "hold"s it (standard output flushed) until the file "go" exists, marking "held", or points standard
-# output at /dev/full ("disk full").
+# process, "hold"s it (standard output flushed) until the file "go" exists, marking "held", "await"s a signal that
+# the test sends (standard output flushed), marking "awaiting" (the program's record of signals says when one
+# came where it only records it), or points standard output at /dev/full ("disk full").
 MOMENTS = """
 import logging, os, signal, sys, time
 
@@ -298,6 +299,16 @@ def act(moment):
         open("held", "w").close()
         for _ in range(6000):
             if os.path.exists("go"):
+                break
+            time.sleep(0.01)
+    elif action == "await":
+        from kavex.utils import termination
+
+        arrivals = termination._arrivals
+        sys.stdout.flush()
+        open("awaiting", "w").close()
+        for _ in range(6000):
+            if termination._arrivals != arrivals:
                 break
             time.sleep(0.01)
     elif action == "disk full":
@@ -654,6 +665,48 @@ def test_a_first_signal_at_any_moment_of_a_job_follows_one_rule(guide_job, momen
         assert job.rows[-2:] == [(2, "delete_plugin", "passed"), (2, "disconnect", "aborted")]
 
 
+@pytest.mark.parametrize("first, second, last_line", [
+    # A second signal during the cleanup that a first one started, as the harness removes the configuration:
+    # job.log ends with the line of the ending at once.
+    (("Configuration Summary", "SIGINT"), ("Configure each device with the configuration provided", "SIGINT"),
+     "the job was interrupted (Ctrl-C) and ended at once"),
+    (("Configuration Summary", "SIGINT"), ("Configure each device with the configuration provided", "SIGTERM"),
+     "the job was terminated (SIGTERM) and ended at once"),
+    # One while the results are printed, once job.log says how the job ended: it adds nothing.
+    (("common_cleanup: passed", "SIGINT"), ("results table", "SIGTERM"),
+     "the job was interrupted (Ctrl-C) after the last section of Task-1: the results stand"),
+])
+def test_a_second_signal_during_a_job_ends_it_at_once_and_job_log_says_so(tmp_path, script_path, first, second,
+                                                                         last_line):
+    """The two signals come from outside, each once the job has reached its moment."""
+    command = lab_copy(tmp_path)
+    environment = with_moments(tmp_path, "%s=>await;%s=>await" % (first[0], second[0]), dict(os.environ))
+    awaiting = tmp_path / "awaiting"
+    with open(tmp_path / "stdout", "w") as out, open(tmp_path / "stderr", "w") as errors:
+        process = subprocess.Popen([script_path("quarl"), *command], cwd=tmp_path, stdout=out, stderr=errors,
+                                   env=environment)
+    try:
+        for _, signum in (first, second):
+            deadline = time.monotonic() + 60
+            while not awaiting.exists() and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert awaiting.exists(), "the job did not reach the moment of %s" % signum
+            awaiting.unlink()
+            process.send_signal(getattr(signal, signum))
+        status = process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    errors = (tmp_path / "stderr").read_text()
+    assert status == (-signal.SIGTERM if "SIGTERM" in (first[1], second[1]) else 130), errors
+    assert "Traceback" not in errors
+    [log] = (tmp_path / "runinfo").glob("*/job.log")
+    logged = log.read_text()
+    assert logged.count(" the job was ") == 1
+    assert re.fullmatch(r"\S+ \S+ ERROR kavex\.jobwarden\.runner: " + re.escape(last_line), logged.splitlines()[-1])
+
+
 # How the signal SIGNAL comes once the job has run and its log is closed, as the program ends: as the runner
 # hands the job's status back (MOMENTS), or by code added after the job's own call of its script: an exit hook,
 # a thread the job left running while the program waits for it, or an object that the interpreter destroys as it
@@ -793,10 +846,11 @@ def test_the_guide_harness_job_cleans_up_when_its_standard_output_goes_away(tmp_
     for name in SETUP_LEFT:
         assert "%s: not run: stopped (%s)\n" % (name, cause) in logged
     cleanup = logged.split("OspfNeighbourRoute: not run", 1)[1]
-    if then:  # ended at once, before the cleanup's configure: no line more
+    if then:  # ended at once, before the cleanup's configure: the line of that ending
         assert errors.endswith("\nquarl run: interrupted\n")
         assert "ospf_remove.j2" not in cleanup and "disconnect: passed" not in cleanup
-        assert "the job was" not in cleanup
+        assert cleanup.count("the job was") == 1
+        assert logged.splitlines()[-1].endswith("the job was interrupted (Ctrl-C) and ended at once")
         return
     assert "ospf_remove.j2" in cleanup and "configure: passed" in cleanup and "disconnect: passed" in cleanup
     assert logged.splitlines()[-1].endswith("the job was stopped (%s)" % cause)

@@ -51,3 +51,16 @@ def python():
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, **kwargs)
 
     return run
+
+
+def fill(descriptor):
+    """Fill the pipe `descriptor` writes to, through a description of its own that does not wait: as another
+    writer of the pipe would."""
+    side = os.open("/proc/self/fd/%d" % descriptor, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(side, b"." * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(side)

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from .conftest import fill
+
 TESTS = pathlib.Path(__file__).parent.parent
 FIXTURES = TESTS / "fixtures"
 EXAMPLE_TESTBED = str(TESTS.parent / "examples" / "testbed.yaml")
@@ -814,19 +816,6 @@ elif AT == "signals held":
 elif AT == "teardown":
     _held = HeldInTeardown()
 """ + OUTPUT_BOUND
-
-
-def fill(descriptor):
-    """Fill the pipe `descriptor` writes to, through a description of its own that does not wait: as another
-    writer of the pipe would."""
-    side = os.open("/proc/self/fd/%d" % descriptor, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(side, b"." * 4096)
-    except BlockingIOError:
-        pass
-    finally:
-        os.close(side)
 
 
 @pytest.mark.parametrize("at, signum, stalled, status", [

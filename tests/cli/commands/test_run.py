@@ -1,4 +1,5 @@
 import os
+import platform
 import re
 import shutil
 import signal
@@ -12,6 +13,7 @@ import pytest
 
 from quarl.cli.commands import run
 
+from ..conftest import fill
 from .test_seedcase import TRIGGER_SCRIPT, VERIFICATIONS
 
 MESSAGE = "Starting v20.1, 'quarl run' command is deprecated. Please use 'kavex run quarl' command instead."
@@ -707,6 +709,65 @@ def test_a_second_signal_during_a_job_ends_it_at_once_and_job_log_says_so(tmp_pa
     assert re.fullmatch(r"\S+ \S+ ERROR kavex\.jobwarden\.runner: " + re.escape(last_line), logged.splitlines()[-1])
 
 
+def started_on_a_pipe(folder, script_path, steps, cases=""):
+    """The guide's harness job (with the test cases `cases` added) started in `folder` (`lab_copy`), the site hook
+    MOMENTS taking the steps `steps`, with its standard output a pipe, buffered as a user's is, and its standard
+    error the file "stderr": (the process, the pipe's read end, its write end)."""
+    command = lab_copy(folder, cases)
+    environment = with_moments(folder, steps, {name: value for name, value in os.environ.items()
+                                               if name != "PYTHONUNBUFFERED"})
+    reading, writing = os.pipe()
+    with open(folder / "stderr", "w") as errors:
+        process = subprocess.Popen([script_path("quarl"), *command], cwd=folder, stdout=writing, stderr=errors,
+                                   env=environment, start_new_session=True)
+    return process, reading, writing
+
+
+# The number of the system call write, on the machines the tests run on.
+WRITE_CALL = {"x86_64": 1, "aarch64": 64}
+
+
+def waits_in_write(pid, descriptor):
+    """Whether the process `pid` waits in a write to its descriptor `descriptor`."""
+    try:
+        with open("/proc/%d/syscall" % pid) as call:
+            number, *arguments = call.read().split()
+    except OSError:  # it has ended
+        return False
+    return number == str(WRITE_CALL[platform.machine()]) and arguments[:1] == [hex(descriptor)]
+
+
+def test_after_one_signal_a_reader_that_stopped_reading_holds_the_job_until_it_reads_on(tmp_path, script_path):
+    """A pager waiting for a key: once a Ctrl-C has aborted the running section, the cleanup's output waits for
+    the reader, the job with it; once it reads on, it gets every line and the results, and the cleanup ran
+    whole."""
+    if platform.machine() not in WRITE_CALL:
+        pytest.skip("the number of the write system call on %s is not known here" % platform.machine())
+    process, reading, writing = started_on_a_pipe(tmp_path, script_path, "Configuration Summary=>await")
+    try:
+        with open(reading, errors="replace") as reader:
+            deadline = time.monotonic() + 60
+            while not (tmp_path / "awaiting").exists() and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            fill(writing)  # what the job prints from now on waits for the reader
+            os.close(writing)
+            process.send_signal(signal.SIGINT)
+            while not waits_in_write(process.pid, 1) and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert waits_in_write(process.pid, 1), "the job did not wait for its reader"
+            output = reader.read()
+        assert process.wait(timeout=60) == 130
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    job = GuideJob(subprocess.CompletedProcess(process.args, 130, output.lstrip("."),
+                                               (tmp_path / "stderr").read_text()), tmp_path)
+    assert job.done.stderr.endswith("\nquarl run: interrupted\n")
+    assert "configure: aborted" in job.done.stdout and cleanup_ran(job)
+    assert job.count == "1 task(s): 1 aborted"
+
+
 # How the signal SIGNAL comes once the job has run and its log is closed, as the program ends: as the runner
 # hands the job's status back (MOMENTS), or by code added after the job's own call of its script: an exit hook,
 # a thread the job left running while the program waits for it, or an object that the interpreter destroys as it
@@ -792,13 +853,7 @@ def run_with_reader(tmp_path, script_path, steps, output, cases=""):
     pipe whose reader, with "reader gone", reads some lines once the job is held (MOMENTS `steps`, one of them
     "hold") and leaves; with "disk full" (a step of `steps` points it at /dev/full) it reads everything.
     Returns (status, lines read, standard error, job.log)."""
-    command = lab_copy(tmp_path, cases)
-    environment = with_moments(tmp_path, steps, {name: value for name, value in os.environ.items()
-                                                 if name != "PYTHONUNBUFFERED"})
-    reading, writing = os.pipe()
-    with open(tmp_path / "stderr", "w") as errors:
-        process = subprocess.Popen([script_path("quarl"), *command], cwd=tmp_path, stdout=writing, stderr=errors,
-                                   env=environment, start_new_session=True)
+    process, reading, writing = started_on_a_pipe(tmp_path, script_path, steps, cases)
     os.close(writing)
     try:
         with open(reading) as reader:

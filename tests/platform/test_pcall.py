@@ -354,11 +354,7 @@ def test_a_signal_while_a_worker_that_sent_its_result_ends_ends_it_too(tmp_path,
         assert caller.returncode == status, stderr
         assert ended(worker)
     finally:  # whatever is left of the group, the worker included
-        try:
-            os.killpg(caller.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        caller.wait()
+        kill_group(caller)
 
 
 # A plain script (the interpreter's own handlers) whose pcall of two workers is interrupted by Ctrl-C once both
@@ -475,18 +471,86 @@ def test_workers_of_a_script_started_with_sigterm_ignored_end_and_clean_up(tmp_p
     caller = subprocess.Popen([sys.executable, "workers.py"], cwd=tmp_path, stderr=subprocess.PIPE, text=True,
                               start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
     try:
-        deadline = time.monotonic() + 60
-        while len(list((tmp_path / "started").iterdir())) < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        workers = sorted(int(mark.name) for mark in (tmp_path / "started").iterdir())
+        workers = started_workers(tmp_path / "started")
         caller.send_signal(signal.SIGKILL if how == "caller killed" else signal.SIGINT)
         stderr = caller.communicate(timeout=60)[1]
         assert caller.returncode == (-signal.SIGKILL if how == "caller killed" else -signal.SIGINT), stderr
         assert len(workers) == 2 and all(ended(pid) for pid in workers)
         assert sorted(int(mark.name) for mark in (tmp_path / "cleaned").iterdir()) == workers
     finally:
-        try:
-            os.killpg(caller.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        caller.wait()
+        kill_group(caller)
+
+
+# A plain script that records Ctrl-C and SIGTERM (kavex.utils.termination), whose library runs pcall and swallows
+# whatever it raises; the two workers mark "started" and wait.  The script then runs pcall again.
+SWALLOWING_LIBRARY = """
+import os, time
+
+from kavex import async_
+from kavex.utils import termination
+
+termination.record_interruptions()
+termination.raise_on_termination()
+
+
+def work(number):
+    open(os.path.join("started", str(os.getpid())), "w").close()
+    time.sleep(120)
+
+
+def library_call():
+    try:
+        async_.pcall(work, number=[0, 1])
+    except BaseException as error:
+        print("swallowed", type(error).__name__, flush=True)
+
+
+library_call()
+async_.pcall(os.getpid, iargs=[()])
+print("the script went on", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signum, to_group, status, ending", [
+    (signal.SIGINT, True, -signal.SIGINT, "KeyboardInterrupt"),  # Ctrl-C at a terminal
+    (signal.SIGTERM, False, 1, "kavex.utils.termination.Terminated"),
+], ids=["Ctrl-C", "SIGTERM"])
+def test_a_signal_that_pcall_hands_back_stays_on_record_when_a_library_swallows_it(tmp_path, signum, to_group,
+                                                                                    status, ending):
+    """pcall answers the signal while its workers run and hands it back to the script's handler once they have
+    ended: the record of it stops the script's next pcall, although a library swallowed its exception."""
+    (tmp_path / "script.py").write_text(SWALLOWING_LIBRARY)
+    (tmp_path / "started").mkdir()
+    caller = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        workers = started_workers(tmp_path / "started")
+        assert len(workers) == 2, "the workers did not start"
+        if to_group:
+            os.killpg(caller.pid, signum)
+        else:
+            caller.send_signal(signum)
+        stdout, stderr = caller.communicate(timeout=60)
+    finally:
+        kill_group(caller)
+    assert caller.returncode == status, stderr
+    assert stdout == "swallowed %s\n" % ending.rpartition(".")[2]
+    assert stderr.splitlines()[-1] == ending
+    assert all(ended(pid) for pid in workers)
+
+
+def started_workers(folder):
+    """The process ids of the workers that marked themselves in `folder`, once two have (within a minute)."""
+    deadline = time.monotonic() + 60
+    while len(list(folder.iterdir())) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return sorted(int(mark.name) for mark in folder.iterdir())
+
+
+def kill_group(caller):
+    """Kill what is left of the process group of `caller` (started in a session of its own), and reap it."""
+    try:
+        os.killpg(caller.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    caller.wait()

@@ -3,6 +3,7 @@ its modes and exclusions, keys and paths by kind of object, the positional list 
 recursive comparison, ending with a feature and configuration text compared as a user does."""
 
 import copy
+import os
 import pathlib
 import re
 import subprocess
@@ -280,6 +281,32 @@ def test_config_flag_reads_the_module_name_at_construction(monkeypatch):
 )
 def test_exclude_entries(exclude, expected):
     assert list(Diff({}, {}, exclude=exclude).exclude) == ["_parent", "parent"] + expected
+
+
+# The set of the row above whose entries 10 and "10" have equal texts: the set's own order of the two (True: "10"
+# first), then the order of the entries of a Diff given it.
+EQUAL_TEXTS = """
+from quarl.utils.diff import Diff
+
+exclude = {"uptime", "age", "10", 10, "in_octets", "out_octets", "last_change", "b"}
+print(list(exclude).index("10") < list(exclude).index(10))
+print(list(Diff({}, {}, exclude=exclude).exclude)[2:])
+"""
+# Hash seeds among which the set holds 10 first and "10" first, on each CPython from 3.10 to 3.13.
+HASH_SEEDS = [0, 1, 14, 22, 32, 34]
+
+
+def test_entries_of_equal_texts_in_a_set_keep_their_order_whatever_the_hash_seed():
+    runs = [subprocess.Popen([sys.executable, "-c", EQUAL_TEXTS], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONHASHSEED=str(seed))) for seed in HASH_SEEDS]
+    outputs = []
+    for seed, run in zip(HASH_SEEDS, runs):
+        stdout, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+        outputs.append((seed, *stdout.splitlines()))
+    assert {text_first for _, text_first, _ in outputs} == {"True", "False"}, "the seeds give the set one order"
+    expected = repr([10, "10", "age", "b", "in_octets", "last_change", "out_octets", "uptime"])
+    assert [(seed, entries) for seed, _, entries in outputs] == [(seed, expected) for seed in HASH_SEEDS]
 
 
 @pytest.mark.parametrize("collection", [list, tuple, set, frozenset])

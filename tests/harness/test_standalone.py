@@ -457,8 +457,8 @@ def fails_inside(guard):
     return end
 
 
-def fails_a_step(case, steps):
-    with steps.start("ready?", continue_=True) as step:  # the section goes on after it, and ends failed
+def fails_a_step(case, steps, continue_=True):
+    with steps.start("ready?", continue_=continue_) as step:  # with continue_, the section goes on after it
         step.failed("no")
 
 
@@ -482,6 +482,9 @@ def held(result, setup):
                  held("blocked", "errored") + ["not ready"], id="setup raised"),
     pytest.param({"prerequisite": fails_a_step}, SETUP_ONLY, Failed, None, held("blocked", "failed"),
                  id="setup's step failed"),
+    pytest.param({"prerequisite": lambda case, steps: fails_a_step(case, steps, continue_=False)}, SETUP_ONLY,
+                 Failed, ["StepSignal"], held("blocked", "failed") + ["failed: step 1.1 failed"],
+                 id="setup's step failed and ended it"),
     # A result call counts where it is made: `except Exception` lets it pass, and one that catches it all the same
     # does not undo it.
     pytest.param({"prerequisite": fails_inside(Exception)}, SETUP_ONLY, Failed, ["ResultSignal"],
@@ -517,7 +520,8 @@ def test_run_quarl_sdk_runs_the_tests_of_a_test_case_only_after_its_setup_passed
     assert [(step.description, step.result) for step in steps.details] == [("TriggerGuarded.R1", result)] * 2
     reason = steps.details[0].reason
     assert (reason if reason is None else [type(failure).__name__ for failure in reason]) == failures
-    assert [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"] == lines * 2
+    logged = [record.getMessage() for record in caplog.records if record.name == "quarl.harness.standalone"]
+    assert [re.sub(r"^failed: step \d+\.", "failed: step 1.", line) for line in logged] == lines * 2  # each run's step
 
 
 def test_run_quarl_sdk_runs_a_trigger_s_cleanup_on_when_standard_output_goes_away(

@@ -1,6 +1,7 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
 import asyncio
 import gc
+import pickle
 import logging
 import signal
 import subprocess
@@ -17,6 +18,7 @@ from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, P
 from kavex.utils import termination
 from kavex.trialbook.sections import CommonSetup, subsection
 from kavex.trialbook import sections
+from kavex.trialbook.signals import SectionError
 
 
 def ends_with(outcome):
@@ -749,7 +751,10 @@ def listing_fails(found):
     (lambda self: self.passed("done", goto=["udno"]), listing_fails,
      ["LookupError: the trigger datafile has no entry for R3",
       NOTHING_AHEAD % "udno" + " (no section of First has it)"]),
-], ids=["interrupted", "listing fails"])
+    # ... and the run is interrupted before they come: no word of the goto, which the interruption overrides.
+    (lambda self: (swallowed_ctrl_c(), self.passed("done", goto=["udno"])), lazily,
+     ["undo: interrupted (Ctrl-C) before it started", "jump: passed"]),
+], ids=["interrupted", "listing fails", "interrupted before the sections named come"])
 def test_a_pending_goto_never_keeps_the_common_cleanup_from_running(recorded_signals, caplog, jump, listing, lines):
     script = trialbook.TestScript(goto_case(jump, listing))
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
@@ -760,6 +765,7 @@ def test_a_pending_goto_never_keeps_the_common_cleanup_from_running(recorded_sig
     assert script.parameters["ran"][-1] == "disconnect" and script.results[-1] == ("common_cleanup", Passed)
     for line in lines:
         assert line in caplog.text
+    assert ("goto names" in caplog.text) == (listing is listing_fails)
 
 
 def swallowed_ctrl_c():
@@ -853,3 +859,15 @@ def test_a_cleanup_section_runs_on_when_standard_output_goes_away(caplog, monkey
         assert "Next: stopped (standard output was closed) before it started" in caplog.text
     else:
         assert "engine_script: stopped (standard output was closed) after its last section" in caplog.text
+
+
+def test_a_section_s_record_leaves_nothing_on_its_container_and_its_error_travels_pickled():
+    container = case_of("test")(parent=None)
+    section = next(iter(container))
+    section.function = types.MethodType(_generator_body, container)
+    section.parameters.internal["steps"] = None
+    with pytest.raises(SectionError):
+        section()
+    assert "_trialbook_running_section" not in vars(container)
+    [error] = section.result_calls
+    assert str(pickle.loads(pickle.dumps(error))) == str(error)  # a worker of pcall hands it back pickled

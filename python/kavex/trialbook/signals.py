@@ -90,6 +90,9 @@ class SectionError(ResultSignal):
     def __str__(self):
         return "%s: errored: %s" % (self.uid, self.reason)
 
+    def __reduce__(self):  # made again from its own arguments (a worker of pcall hands it back pickled)
+        return type(self), (self.uid, self.reason)
+
 
 class StepSignal(ResultSignal):
     """A result call of a step (`step.failed(...)`): ends that step with `result`."""

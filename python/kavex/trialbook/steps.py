@@ -68,8 +68,6 @@ class Step:
 
     def __exit__(self, exc_type, exc, tb):
         calls = list(self.result_calls)
-        if isinstance(exc, StepSignal) and exc.step is self and not any(call is exc for call in calls):
-            calls.append(exc)  # made where this step's record was not reached (a worker of pcall)
         own = [call.result for call in calls]
         if calls:  # the reason of the first call that gave the worst result
             decisive = next(call for call in calls if call.result is rollup(own))

@@ -3,7 +3,12 @@
 // through the framework's parallel call (or device after device), writes per device and feature a
 // console file, an ops file and, when learning fails, an exception file, prints an 80-wide summary per
 // device and, when asked, zips the output directory.
+#include "arguments.hpp"
+#include "device_output.hpp"
+#include "devices.hpp"
 #include "learning.hpp"
+#include "result_record.hpp"
+#include "support.hpp"
 
 #include <cstdint>
 #include <deque>

@@ -4,6 +4,9 @@
 // JSON, a failure filed as an exception file or a reason).
 #pragma once
 
+#include "device_output.hpp"
+#include "devices.hpp"
+#include "result_record.hpp"
 #include "support.hpp"
 
 #include <utility>

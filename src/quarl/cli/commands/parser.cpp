@@ -2,6 +2,10 @@
 // after another, runs show commands raw, over REST, from the running configuration or through the
 // feature library's parsers, and prints the results as JSON or writes console, parsed, exception and
 // developer files per device and command, with an 80-wide summary per device.
+#include "arguments.hpp"
+#include "device_output.hpp"
+#include "devices.hpp"
+#include "result_record.hpp"
 #include "support.hpp"
 
 #include <optional>

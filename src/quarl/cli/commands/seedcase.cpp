@@ -2,6 +2,7 @@
 // with the package after asking for the values not given as options; and the acceptance test of typed
 // values, `string_in` with `ALLOWED_CHARSET`.
 #include "support.hpp"
+#include "templates.hpp"
 
 #include <string>
 

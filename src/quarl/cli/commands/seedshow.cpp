@@ -1,6 +1,7 @@
 // quarl.cli.commands.seedshow: the `create parser` subcommand, which renders the parser template shipped
 // with the package after asking for the parser's name and OS when they are not given as options.
 #include "support.hpp"
+#include "templates.hpp"
 
 namespace {
 

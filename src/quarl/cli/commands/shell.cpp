@@ -2,6 +2,7 @@
 // testbed file and an object read from a dill pickle file.  IPython's shell is used when it can be imported
 // and is not refused with --no-ipython; otherwise the standard library's plain console.  The testbed is loaded
 // as scripts load it, with `Quarl.init`: configuration objects whose devices parse.
+#include "arguments.hpp"
 #include "support.hpp"
 
 namespace {

@@ -4,7 +4,12 @@
 // the table FEATURES through the device's parser of its REST path, any other text as a raw GET of that
 // path — writes a feature file or an exception file per device and feature, and prints an 80-wide summary
 // per device.  Importing the module silences urllib3's insecure-request warnings for the process.
+#include "arguments.hpp"
+#include "device_output.hpp"
+#include "devices.hpp"
 #include "learning.hpp"
+#include "result_record.hpp"
+#include "support.hpp"
 
 namespace {
 

@@ -96,10 +96,6 @@ class Step:
         return "%s(%s)" % (self.name, ", ".join([repr(a) for a in self.args] +
                                                 ["%s=%r" % item for item in self.kwargs.items()]))
 
-    @property
-    def uses_the_list_rule(self):
-        return any(isinstance(a, list) for a in self.args)
-
 
 list_keys = st.sampled_from(["a", "v", 1])
 list_leaves = st.sampled_from([1, 2, 3, "up"])
@@ -148,12 +144,6 @@ def answer(call):
     return ("sift", result.reconstruct()) if isinstance(result, Sift) else ("value", result)
 
 
-def equal_markers(s):
-    """Per entry, where each list-position marker of its path first stands: the list rule finds the list of a
-    marker by the first marker equal to it, and markers are equal by their positions."""
-    return [[entry.path.index(k) for k in entry.path if isinstance(k, IndexMarker)] for entry in s]
-
-
 def level_keys_are_keys(s, widening):
     """Whether no match of a widening takes a list-position marker as its level key."""
     value, = widening.args
@@ -168,9 +158,6 @@ def level_keys_are_keys(s, widening):
 def test_a_chain_on_a_filtered_sift_answers_as_on_a_sift_of_its_rebuilt_dictionary(make, d, first, rest, last):
     filtered = first(make(d))
     rebuilt = make(filtered.reconstruct())
-    # Comparable where the markers of the two do not differ in what the chain compares.
-    if any(step.uses_the_list_rule for step in rest + [last]):
-        assume(equal_markers(filtered) == equal_markers(rebuilt))
     for step in rest:
         filtered, rebuilt = step(filtered), step(rebuilt)
     if "level" in last.kwargs:  # widening reorders entries, so it can only end a chain

@@ -565,6 +565,41 @@ def test_get_values_on_an_empty_sift():
         Sift().get_values("k", "a")
 
 
+# Outputs whose paths hold one text or number twice: a sensor named after its reading, hop and probe numbers
+# that coincide (and round-trip times equal to them), a key that recurs below a sibling of the list it holds,
+# and a neighbour record in a list that holds lists of its own.
+SENSORS = {"temperature": {"Intake-1": {"is_alert": False, "temperature": 28.0, "is_critical": False},
+                           "Exhaust-1": {"is_alert": False, "temperature": 41.5, "is_critical": True}},
+           "fans": {"Fan-1": {"status": True}}}
+PROBES = {"success": {hop: {"probes": {probe: {"rtt": rtt, "ip_address": "10.0.%d.2" % hop, "host_name": "r%d" % hop}
+                                       for probe, rtt in zip((1, 2, 3), rtts)}}
+                      for hop, rtts in ((1, (1.0, 1.2, 1.4)), (2, (2.0, 2.5, 2.7)))}}
+ALLOWED = {"vlan": {"allowed": [10, 20], "voice": {"allowed": [30]}}}
+NEIGHBORS = {"Ethernet1": [{"remote_port": "Ethernet2", "remote_system_capab": ["bridge", "router"],
+                            "remote_system_enable_capab": ["router"]}]}
+BOTH = ["bridge", "router"]
+
+
+@pytest.mark.parametrize("data, call, answer", [
+    (SENSORS, lambda s: s.get_values("Intake-1"), ["is_alert", "temperature", "is_critical"]),
+    (SENSORS, lambda s: s.get_values("[2]"), ["is_alert", "temperature", "is_critical"] * 2 + ["status"]),
+    (PROBES, lambda s: s.get_values("probes"), [1, 2, 3, 1, 2, 3]),
+    (PROBES, lambda s: s.get_values("rtt"), [1.0, 1.2, 1.4, 2.0, 2.5, 2.7]),
+    (PROBES, lambda s: s.get_values("[3]"), [1, 2, 3, 1, 2, 3]),
+    (PROBES, lambda s: s.contains_key_value("host_name", "r2").get_values("probes"), [1, 2, 3]),
+    (ALLOWED, lambda s: s.get_values("allowed"), [10, 20, 30]),
+    (NEIGHBORS, lambda s: s.contains(BOTH).reconstruct(), {"Ethernet1": [{"remote_system_capab": BOTH}]}),
+    (NEIGHBORS, lambda s: s.contains_key_value("remote_system_capab", BOTH).get_values("remote_system_capab"), BOTH),
+    (NEIGHBORS, lambda s: s.not_contains(BOTH).get_values("[2]"), ["remote_port", "remote_system_enable_capab"]),
+], ids=["sensor keys", "sensor key positions", "probes", "round-trip times", "probe positions",
+        "probes of a filtered hop", "key below a sibling", "list rule", "key-value list rule", "negated list rule"])
+def test_every_value_under_a_match_is_found_whatever_texts_repeat_in_the_path(data, call, answer):
+    assert call(Sift(data)) == answer
+    read = Sift(data)
+    len(read.paths)  # read as a list: the entry-by-entry filters answer
+    assert call(read) == answer
+
+
 @pytest.mark.parametrize("data, path, value", [
     (R, "[interfaces][Ethernet1][mtu]", 1500),
     (R, "[interfaces][Ethernet1]", {"status": "up", "mtu": 1500}),

@@ -38,21 +38,24 @@ KEYS = ["a", "b", "state", "idle", "up", 1, 2, 0, True, 2.5, None, (1, 2), "10.1
 LEAVES = ["a", "idle", "up", "state", 0, 1, 7, 1500, "1500", "12", 2.5, True, False, None, [], {}, (1, 2), "a.b",
           Loose(2), frozenset({1}), IndexMarker(1)]
 PATTERNS = ["a", "a.*", ".*", "1.*", "st.*", "(", "[0-9]+", "True", "None", "Index.*"]
+# Few keys and leaves, so that a path often holds one text or number twice (and leaves equal to its keys).
+FEW_KEYS = ["a", "b", 1, True, 2.0]
+FEW_LEAVES = ["a", "b", 1, 2, 1.0, [], True]
 
 
-def structure(rng, depth=0):
+def structure(rng, depth=0, keys=KEYS, leaves=LEAVES):
     if depth >= 4 or rng.random() < 0.2 * depth:
-        return rng.choice(LEAVES)
+        return rng.choice(leaves)
     if rng.random() < 0.3:
-        return [structure(rng, depth + 1) for _ in range(rng.randint(1, 3))]
-    return {rng.choice(KEYS): structure(rng, depth + 1) for _ in range(rng.randint(1, 3))}
+        return [structure(rng, depth + 1, keys, leaves) for _ in range(rng.randint(1, 3))]
+    return {rng.choice(keys): structure(rng, depth + 1, keys, leaves) for _ in range(rng.randint(1, 3))}
 
 
-def top_structure(seed):
+def top_structure(seed, keys=KEYS, leaves=LEAVES):
     rng = random.Random(seed)
     d = {}
     while not d:
-        d = structure(rng)
+        d = structure(rng, 0, keys, leaves)
         d = d if isinstance(d, dict) else {"top": d}
     return d
 
@@ -75,13 +78,13 @@ def filled(d):
     return s
 
 
-def queries(rng):
-    values = KEYS + LEAVES
+def queries(rng, keys=KEYS, leaves=LEAVES):
+    values = keys + leaves
     for _ in range(12):
         value = rng.choice(values)
         yield lambda s, v=value, sense=rng.random() < 0.7: s.contains(v, _contains=sense)
         yield lambda s, p=rng.choice(PATTERNS + values), sense=rng.random() < 0.7: s.contains(p, True, sense)
-        key = rng.choice(KEYS)
+        key = rng.choice(keys)
         yield lambda s, k=key, v=value, kr=rng.random() < 0.3, vr=rng.random() < 0.3, sense=rng.random() < 0.7: \
             s.contains_key_value(k, v, kr, vr, sense)
         yield lambda s, k=rng.choice(PATTERNS), v=rng.choice(PATTERNS): s.contains_key_value(k, v, True, True)
@@ -89,7 +92,7 @@ def queries(rng):
             s.value_operator(k, op, v)
         yield lambda s, k=key: s.get_values(k)
         yield lambda s, k="[%d]" % rng.randint(0, 4): s.get_values(k)
-        yield lambda s, k=key, k2=rng.choice(KEYS), v=value: s.contains(k).contains_key_value(k2, v).get_values(k2)
+        yield lambda s, k=key, k2=rng.choice(keys), v=value: s.contains(k).contains_key_value(k2, v).get_values(k2)
 
 
 @pytest.mark.parametrize("seed", range(40))
@@ -119,6 +122,14 @@ def test_filters_agree_with_the_entry_by_entry_filters(seed):
     d = top_structure(seed)
     rng = random.Random(seed)
     for query in queries(rng):
+        assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_filters_agree_where_paths_repeat_their_keys(seed):
+    d = top_structure(seed, FEW_KEYS, FEW_LEAVES)
+    rng = random.Random(seed)
+    for query in queries(rng, FEW_KEYS, FEW_LEAVES):
         assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
 
 

@@ -388,7 +388,9 @@ bool list_rule(Query& q, nb::handle value, const Entry& entry, nb::handle full, 
     for (Py_ssize_t i = 0; i < size && !found; ++i) {
         PyObject* m = PyTuple_GET_ITEM(fast.ptr(), i);
         if (!q.is_marker(m)) continue;
-        Py_ssize_t p = entry.index_of(m);
+        // The marker's own place in the path: an earlier marker of the same index (an outer list's first
+        // element) stands for another list.  A full path that is not the entry's own is searched.
+        Py_ssize_t p = i < entry.n && same(entry.at(i), m) ? i : entry.index_of(m);
         if (p < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
         Py_ssize_t before = p - 1;
         PyObject* holder = PyTuple_GET_ITEM(fast.ptr(), before >= 0 ? before : before + size);
@@ -892,20 +894,17 @@ nb::list entry_by_entry_values(Query& q, nb::handle key) {
             position = position_key(key);
             key_read = true;
         }
-        nb::object candidate;
+        Py_ssize_t excluded;
         if (position >= 0) {
             if (entry.n <= position) continue;
-            candidate = nb::borrow(entry.at(position));
+            excluded = take_values(q, entry, nb::borrow(entry.at(position)), position, position, values);
         } else {
-            PyObject* found = find_item_value(q, entry, key);
-            if (!found) {
-                if (!PyErr_ExceptionMatches(PyExc_ValueError)) pyglue::throw_pending();
-                PyErr_Clear();
-                continue;
-            }
-            candidate = nb::steal(found);
+            Py_ssize_t k = entry.index_of(key.ptr());  // _find_item_value's lookup: the key's first position
+            if (k < 0) continue;
+            nb::object candidate = steal_checked(value_under(q, entry, k, false));
+            bool element = k + 1 < entry.n && !q.is_marker(entry.at(k + 1));
+            excluded = take_values(q, entry, candidate, element ? k + 1 : -1, k, values);
         }
-        Py_ssize_t excluded = take_values(q, entry, candidate, key, values);
         if (excluded >= 0) exclude.add(entry, excluded);
     }
     return values;

@@ -95,15 +95,10 @@ nb::object result_of(Query& q, Tree* tree, PyMemVector<uint32_t>& kept) {
     return result;
 }
 
-// An entry read from the walk, for get_values with a key that no list position equals.
+// An entry read from the walk, for get_values.
 struct WalkView {
     const Walk& walk;
     PyObject* leaf() const { return walk.value(); }
-    Py_ssize_t index_of(PyObject* x) const {
-        for (Py_ssize_t i = 0; i < walk.size(); ++i)
-            if (walk.at(i) && same(walk.at(i), x)) return i;
-        return -1;
-    }
     nb::object sub(Query& q, Py_ssize_t length) const { return whole(walk).sub(q, length); }
 };
 
@@ -113,22 +108,19 @@ class Passed {
 public:
     // Whether the walk's current leaf lies below a passed prefix.
     bool covers(const Walk& walk) {
-        if (all_) return true;
         Py_ssize_t nodes = walk.size() - 1;
         below_.resize(size_t(std::max<Py_ssize_t>(nodes, 0)));
         for (Py_ssize_t i = walk.changed(); i < nodes; ++i) below_[size_t(i)] = i > 0 && below_[size_t(i - 1)];
         return nodes > 0 && below_[size_t(nodes - 1)];
     }
-    // Pass over the entries whose path starts with the current leaf's first `length` elements.
+    // Pass over the entries whose path starts with the current leaf's first `length` elements (at least one).
     void add(const Walk& walk, Py_ssize_t length) {
-        if (length == 0) all_ = true;
-        if (length == 0 || length >= walk.size()) return;  // the whole path: no later leaf has it
+        if (length >= walk.size()) return;  // the whole path: no later leaf has it
         for (size_t i = size_t(length - 1); i < below_.size(); ++i) below_[i] = 1;
     }
 
 private:
     std::vector<char> below_;  // per path position below the leaf: a prefix up to there is passed over
-    bool all_ = false;
 };
 
 }  // namespace
@@ -244,28 +236,28 @@ nb::object native_get_values(Query& q, const Selection& sel, nb::handle key) {
             position = position_key(key);
             key_read = true;
         }
-        Py_ssize_t n = walk.size();
-        nb::object candidate;
+        Py_ssize_t n = walk.size(), length;
         if (position >= 0) {
             if (n <= position) continue;
-            if (!walk.at(position)) {  // a list position: its marker, compared with the other markers
+            nb::object element;
+            if (walk.at(position)) {
+                element = nb::borrow(walk.at(position));
+            } else {  // a list position, listed as its marker
                 Entry entry = whole(walk);
-                passed.add(walk, take_values(q, entry, nb::borrow(entry.at(position)), key, values));
-                continue;
+                element = nb::borrow(entry.at(position));
             }
-            candidate = nb::borrow(walk.at(position));
+            length = take_values(q, WalkView{walk}, element, position, position, values);
         } else {
             update_first(walk, key.ptr(), first, first_valid);
             first_valid = n;
             Py_ssize_t k = first.back();
             if (k < 0) continue;
-            if (k + 1 < n)
-                candidate = walk.at(k + 1) ? nb::borrow(walk.at(k + 1)) : nb::object(nb::list());
-            else
-                candidate = steal_checked(reduced_leaf(walk.value(), false));
+            bool element = k + 1 < n && walk.at(k + 1);
+            nb::object candidate = element      ? nb::borrow(walk.at(k + 1))
+                                   : k + 1 < n ? nb::object(nb::list())
+                                               : steal_checked(reduced_leaf(walk.value(), false));
+            length = take_values(q, WalkView{walk}, candidate, element ? k + 1 : -1, k, values);
         }
-        Py_ssize_t length = kind_of(candidate.ptr()) == k_other ? take_values(q, whole(walk), candidate, key, values)
-                                                                : take_values(q, WalkView{walk}, candidate, key, values);
         if (length >= 0) passed.add(walk, length);
     }
     return values;

@@ -192,29 +192,27 @@ struct KeyValueTest {
     bool keeps(const Entry& entry);
 };
 
-// One entry's share of get_values, given what stands under the key there: a leaf that the path does not
-// also hold is listed as it is; anything else as it stands in the rebuilt dictionary, a list or tuple by
-// its elements.  Returns the length of the path prefix whose entries are passed over from now on, or -1
-// for a leaf.  `View` reads one entry: leaf(), index_of(x), sub(q, length).
+// One entry's share of get_values, given the candidate that stands under the key there.  A candidate
+// that is a path element, at `place` (the element after the key, or the one a position key names), is
+// listed and the entries below path[:place + 1] are passed over from now on: it is taken where it was
+// found, never where an equal element stands earlier in the path (a key text that recurs, a hop number
+// equal to a probe number).  Any other candidate (`place` -1) that is the leaf is listed as it is; else
+// what stands under the key, which stands at `key_at`, in the rebuilt dictionary is listed, a list or
+// tuple by its elements, and the entries below the key are passed over.  Returns the length of the path
+// prefix passed over, or -1 for a leaf.  `View` reads one entry: leaf(), sub(q, length).
 template <class View>
-Py_ssize_t take_values(Query& q, const View& entry, nb::object candidate, nb::handle key, nb::list& values) {
-    Py_ssize_t in_path = -2;  // not looked up yet
-    if (equals(candidate.ptr(), entry.leaf())) {
-        in_path = entry.index_of(candidate.ptr());
-        if (in_path < 0) {
+Py_ssize_t take_values(Query& q, const View& entry, nb::object candidate, Py_ssize_t place, Py_ssize_t key_at,
+                       nb::list& values) {
+    if (place < 0) {
+        if (equals(candidate.ptr(), entry.leaf())) {
             values.append(candidate);
             return -1;
         }
-    }
-    if (in_path == -2) in_path = entry.index_of(candidate.ptr());
-    Py_ssize_t length = in_path + 1;
-    if (in_path < 0) {
-        length = entry.index_of(key.ptr());
-        if (length < 0) raise_text(PyExc_ValueError, nb::str("tuple.index(x): x not in tuple"));
-        candidate = entry.sub(q, length);
+        candidate = entry.sub(q, key_at);
+        place = key_at;
     }
     add_values(values, candidate);
-    return length;
+    return place + 1;
 }
 
 // ---- the flattened tree (tree.cpp) -----------------------------------------------------------------

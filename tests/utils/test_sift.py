@@ -77,9 +77,15 @@ def test_filters_return_plain_sifts_holding_the_source_entries(d):
     assert len(mine) == 5
 
 
-def test_a_true_non_dict_is_refused_by_the_flattening():
-    with pytest.raises(TypeError):
-        Sift([1, 2])
+def test_a_top_level_list_is_refused_with_the_advice_to_wrap_it():
+    arp = [{"interface": "Ethernet1", "mac": "00:1c:73:00:00:01", "ip": "10.0.12.2", "age": 0.0},
+           {"interface": "Ethernet2", "mac": "00:1c:73:00:00:02", "ip": "10.0.13.3", "age": 12.0}]
+    with pytest.raises(TypeError) as refused:
+        Sift(arp)
+    assert str(refused.value) == ("ListDict flattens a dict, not list: wrap it in a dictionary, for example "
+                                  "{'items': value}")
+    wrapped = Sift({"items": arp})
+    assert wrapped.contains("Ethernet2", level=-1).get_values("ip") == ["10.0.13.3"]
 
 
 def test_members_behave_like_python_functions():

@@ -86,7 +86,8 @@ def test_keyword_arguments_reach_the_member(monkeypatch):
 
 @pytest.mark.parametrize("output, query, error, message", [
     ([1, 2], "contains('a')", Exception,
-     "Issue creating filtering object, as the output is not as expected, ListDict flattens a dict, not list"),
+     "Issue creating filtering object, as the output is not as expected, ListDict flattens a dict, not list: wrap "
+     "it in a dictionary, for example {'items': value}"),
     (BGP, "get_values('neighbor').contains('x')", Exception,
      "The output of the previous function does not provide the appropriate input for the next function "
      "==> get_values"),

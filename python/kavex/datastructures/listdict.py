@@ -40,7 +40,8 @@ class ListDict(list):
         super().__init__()
         if nested:
             if not isinstance(nested, dict):
-                raise TypeError("ListDict flattens a dict, not %s" % type(nested).__name__)
+                raise TypeError("ListDict flattens a dict, not %s: wrap it in a dictionary, for example "
+                                "{'items': value}" % type(nested).__name__)
             self._flatten(nested, ())
 
     def _flatten(self, node, path):

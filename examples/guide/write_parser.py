@@ -33,6 +33,7 @@ def main():
     print("selected:", selected)
     text = "O        10.9.0.0/16 [110/20] via 10.1.12.2, 00:00:42, GigabitEthernet0/0/0"
     print("from a text:", list(parser.parse(output=text)["vrf"]["default"]["address_family"]["ipv4"]["routes"]))
+    print("selected from a text:", parser.parse(output=text, selected_keys=[list(ROUTES) + [".*", "metric"]]))
 
     # What the schema refuses, and a command the device rejects.
     class Dropped(ShowIpRoute):

@@ -461,6 +461,24 @@ def test_selected_keys_keep_only_the_selected_paths(output, keys, expected):
     assert parser.parsed_output is output
 
 
+def test_selected_keys_are_taken_from_a_saved_output_given_as_text():
+    class Recording(ShowIpRoute):
+        def parse_selected_keys(self, selected_keys, output, **kwargs):
+            self.selection_keywords = kwargs
+            return super().parse_selected_keys(selected_keys, output, **kwargs)
+
+    device = Device({}, SubCommandFailure)  # answers nothing: the text is all there is
+    parser = Recording(device=device)
+    routes = ["vrf", "blue", "address_family", "ipv4", "routes"]
+    selected = parser.parse(output=SHOW_IP_ROUTE, vrf="blue", selected_keys=[routes + [".*", "metric"]])
+    assert selected == {"vrf": {"blue": {"address_family": {"ipv4": {"routes": {
+        "0.0.0.0/0": {"metric": 0}, "10.2.2.0/24": {"metric": 2}}}}}}}
+    assert device.executed == [] and parser.selection_keywords == {"vrf": "blue"}
+    assert list(parser.parsed_output["vrf"]["blue"]["address_family"]["ipv4"]["routes"]) == list(EXPECTED_ROUTES)
+    with pytest.raises(KeyError, match="is not found in parser output"):
+        parser.parse(output=SHOW_IP_ROUTE, selected_keys=[routes])  # the text's routes are under "default"
+
+
 @pytest.mark.parametrize("contexts", [["cli"], ["cli", "xml"]])
 def test_unmatched_selected_key_is_a_key_error(contexts):
     parser = make_parser({"cli": {"a": 1}, "xml": {}})("dev", context=contexts)

@@ -173,6 +173,15 @@ nb::object validate(nb::handle g, nb::handle self, nb::handle output, nb::handle
               error.value());
 }
 
+// The parse keywords that go on to the key selection: all but a text given as `output` (the device's
+// answer parsed in its place), since the selection's `output` is the parsed output.
+nb::object selection_keywords(nb::handle kwargs) {
+    if (!contains(kwargs, PYGLUE_ID("output"))) return nb::borrow(kwargs);
+    nb::object rest = steal_checked(PyDict_Copy(kwargs.ptr()));
+    if (PyDict_DelItem(rest.ptr(), PYGLUE_ID("output")) < 0) pyglue::throw_pending();
+    return rest;
+}
+
 nb::object sc_parse(Args a) {
     enum { p_self, p_selected_keys, p_context, p_ignore_update, p_kwargs };
     nb::handle g = a.globals;
@@ -219,7 +228,7 @@ nb::object sc_parse(Args a) {
     if (truthy(selected_keys)) {
         nb::object args = nb::make_tuple(selected_keys, output);
         nb::object method = steal_checked(PyObject_GetAttr(self.ptr(), PYGLUE_ID("parse_selected_keys")));
-        PyObject* selected = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
+        PyObject* selected = PyObject_Call(method.ptr(), args.ptr(), selection_keywords(kwargs).ptr());
         if (selected) {
             output = nb::steal(selected);
         } else {

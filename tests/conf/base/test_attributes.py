@@ -86,6 +86,8 @@ def vlan(topology):
 # ---- inheritance --------------------------------------------------------------------------------
 
 import logging
+import os
+import subprocess
 import sys
 import warnings
 
@@ -681,6 +683,14 @@ def test_mapping_items_on_a_container_sanitises_keys(vlan):
     assert "R1" in vlan.device_attr
 
 
+def test_keys_asked_for_come_in_the_mappings_order_then_as_given(vlan):
+    vlan.device_attr["R2"], vlan.device_attr["R1"]
+    h = AttributesHelper(vlan)
+    assert [k for k, _, _ in h.mapping_items("device_attr")] == ["R2", "R1"]
+    asked = [k for k, _ in h.mapping_keys("device_attr", keys=["R4", "R1", "R3", "R2", "R1"])]
+    assert asked == ["R2", "R1", "R4", "R3"] and list(vlan.device_attr) == asked  # R4 and R3 made as read
+
+
 def raising(error):
     def read(self):
         raise error("broken read")
@@ -789,6 +799,91 @@ def test_generators_are_lazy_and_log_exact_texts(debug_lines):
         "  allowed_sub_attributes = defaultdict(<class 'NoneType'>, {})",
         "  yield: 'k', 1, AttributesHelper(obj=1, attributes=None)",
     ]
+
+
+# A device's interfaces and BGP neighbours, entered out of sorted order, built with mapping_items' default
+# (no sorting).  The script also prints the order a set gives the neighbours, which the hash seed changes.
+DEVICE_CONFIG = r"""
+from quarl.conf.base.attributes import (AttributesHelper, DeviceSubAttributes, InterfaceSubAttributes,
+                                        KeyedSubAttributes, SubAttributesDict)
+from quarl.conf.base.base import ConfigurableBase
+from quarl.conf.base.cli import CliConfigBuilder
+from quarl.decorator import managedattribute
+
+
+class Bgp(ConfigurableBase):
+    asn = managedattribute(name="asn", type=int)
+
+    class DeviceAttributes(DeviceSubAttributes):
+        class InterfaceAttributes(InterfaceSubAttributes):
+            description = managedattribute(name="description", default=None, type=(None, str))
+
+        class NeighborAttributes(KeyedSubAttributes):
+            remote_as = managedattribute(name="remote_as", default=65000, type=int)
+
+            def __init__(self, parent, key):
+                super().__init__(parent)
+
+        def __init__(self, parent, key):
+            self.interface_attr = SubAttributesDict(self.InterfaceAttributes, parent=self)
+            self.neighbor_attr = SubAttributesDict(self.NeighborAttributes, parent=self)
+            super().__init__(parent, key)
+
+    def __init__(self, **kwargs):
+        self.device_attr = SubAttributesDict(self.DeviceAttributes, parent=self)
+        super().__init__(**kwargs)
+
+    def build_config(self, neighbors=None):
+        texts = []
+        for name, _, device in AttributesHelper(self).mapping_items("device_attr"):
+            cfg = CliConfigBuilder()
+            for interface, _, attributes in device.mapping_items("interface_attr"):
+                with cfg.submode_context(attributes.format("interface {}", interface)):
+                    cfg.append_line(attributes.format("description {description}"))
+            with cfg.submode_context(device.format("router bgp {asn}", force=True)):
+                for address, neighbor in device.mapping_keys("neighbor_attr", keys=(neighbors or {}).get(name)):
+                    cfg.append_line(neighbor.format("neighbor {} remote-as {remote_as}", address))
+            texts.append(name + ":\n" + str(cfg))
+        return "\n".join(texts)
+
+
+bgp = Bgp(asn=65001)
+for device, interfaces, neighbors in [("R2", ["Vlan100", "Ethernet1/2", "Loopback0"], ["10.0.12.1", "192.168.0.9"]),
+                                      ("R1", ["Loopback0", "GigabitEthernet0/0/1", "GigabitEthernet0/0/0"],
+                                       ["10.0.13.3", "10.0.12.2", "172.16.0.1", "2001:db8::2"])]:
+    for interface in interfaces:
+        bgp.device_attr[device].interface_attr[interface].description = "to " + interface
+    for n, address in enumerate(neighbors):
+        bgp.device_attr[device].neighbor_attr[address].remote_as = 65100 + n
+print(bgp.build_config())
+print(bgp.build_config(neighbors={"R1": {"2001:db8::2", "172.16.0.1", "10.0.12.2"}}))
+print(list({"10.0.13.3", "10.0.12.2", "172.16.0.1", "2001:db8::2"}))
+"""
+
+
+def test_mapping_items_without_sorting_follow_the_mapping_whatever_the_hash_seed():
+    seeds = [1, 2, 3, 4, 5, 6]
+    runs = [subprocess.Popen([sys.executable, "-c", DEVICE_CONFIG], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONHASHSEED=str(seed))) for seed in seeds]
+    outputs, set_orders = [], set()
+    for run in runs:
+        stdout, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+        *built, set_order = stdout.splitlines()
+        outputs.append("\n".join(built))
+        set_orders.add(set_order)
+    assert len(set_orders) > 1, "the seeds give a set of the neighbours one order"
+    interfaces = lambda *names: "".join("interface %s\n description to %s\n exit\n" % (n, n) for n in names)
+    r2 = "R2:\n" + interfaces("Vlan100", "Ethernet1/2", "Loopback0") + "router bgp 65001\n"
+    r1 = "R1:\n" + interfaces("Loopback0", "GigabitEthernet0/0/1", "GigabitEthernet0/0/0") + "router bgp 65001\n"
+    whole = (r2 + " neighbor 10.0.12.1 remote-as 65100\n neighbor 192.168.0.9 remote-as 65101\n exit\n" + r1 +
+             " neighbor 10.0.13.3 remote-as 65100\n neighbor 10.0.12.2 remote-as 65101\n"
+             " neighbor 172.16.0.1 remote-as 65102\n neighbor 2001:db8::2 remote-as 65103\n exit")
+    # Neighbours asked for by a set: in the device's order.
+    asked = (r2 + " neighbor 10.0.12.1 remote-as 65100\n neighbor 192.168.0.9 remote-as 65101\n exit\n" + r1 +
+             " neighbor 10.0.12.2 remote-as 65101\n neighbor 172.16.0.1 remote-as 65102\n"
+             " neighbor 2001:db8::2 remote-as 65103\n exit")
+    assert outputs == [whole + "\n" + asked] * len(seeds)
 
 
 # ---- end to end ---------------------------------------------------------------------------------

@@ -340,6 +340,27 @@ struct SequenceValues final : NamespaceWalk {
     }
 };
 
+// Keys in the order they are first added, each once (a set gives them in an order of their hashes, which
+// changes from run to run for texts).
+struct KeyOrder {
+    nb::object set = pyglue::steal_checked(PySet_New(nullptr));
+    pyglue::Held order;
+
+    bool has(nb::handle key) const {
+        int r = PySet_Contains(set.ptr(), key.ptr());
+        if (r < 0) pyglue::throw_pending();
+        return r;
+    }
+    void add(nb::handle key) {
+        if (has(key)) return;
+        if (PySet_Add(set.ptr(), key.ptr()) < 0) pyglue::throw_pending();
+        order.push_back(nb::borrow(key));
+    }
+    void add_all(nb::handle iterable) {
+        for (const nb::object& key : pyglue::held_items(iterable)) add(key);
+    }
+};
+
 struct MappingItems final : NamespaceWalk {
     using NamespaceWalk::NamespaceWalk;
 
@@ -372,19 +393,23 @@ struct MappingItems final : NamespaceWalk {
             select_below(child);
             nb::object sanitize = pyglue::optional_attr(current, "_sanitize_key");
             bool sanitizing = sanitize && pyglue::truthy(sanitize);
-            nb::object key_set;
+            KeyOrder keys;
             if (wanted.is_none()) {
-                key_set = pyglue::steal_checked(PySet_New(current.attr("keys")().ptr()));
+                keys.add_all(current.attr("keys")());
             } else {
-                key_set = pyglue::steal_checked(PySet_New(wanted.ptr()));
+                KeyOrder given;
+                given.add_all(wanted);
                 if (sanitizing) {
-                    nb::object sanitized = pyglue::steal_checked(PySet_New(nullptr));
-                    for (nb::handle k : key_set)
-                        if (PySet_Add(sanitized.ptr(), sanitize(k).ptr()) < 0) pyglue::throw_pending();
-                    key_set = sanitized;
+                    KeyOrder sanitized;
+                    for (const nb::object& k : given.order) sanitized.add(sanitize(k));
+                    given = std::move(sanitized);
                 }
+                // The mapping's own order for the keys it holds, then those it lacks as they were given.
+                for (const nb::object& k : pyglue::held_items(current.attr("keys")()))
+                    if (given.has(k)) keys.add(k);
+                for (const nb::object& k : given.order) keys.add(k);
             }
-            debug(PYGLUE_ID("  keys = %r"), {key_set.ptr()});
+            debug(PYGLUE_ID("  keys = %r"), {keys.set.ptr()});
             if (sanitizing) {
                 // Held, not in a list: the mapping's own sanitising code may empty any list holding them.
                 pyglue::Held entries = pyglue::held_items(selection.attr("items")());
@@ -397,7 +422,7 @@ struct MappingItems final : NamespaceWalk {
                 selection.attr("update")(renamed);
             }
             debug(PYGLUE_ID("  allowed_sub_attributes = %r"), {selection.ptr()});
-            order = sorted_as_asked(pyglue::steal_checked(PySequence_List(key_set.ptr())), sort, current);
+            order = sorted_as_asked(pyglue::list_of(keys.order), sort, current);
             position = 0;
         }
     }

@@ -26,6 +26,7 @@ import time
 
 import yaml
 
+from connix import yamlfile
 from connix.core.errors import ConnectionError, SubCommandFailure
 
 RUNNING_CONFIG_COMMAND = "show running-config"
@@ -90,9 +91,10 @@ class Recording:
 
 
 def load_yaml(path):
-    """The YAML document of the recording file `path`, read as UTF-8 text whatever the locale.  A file that
-    cannot be read, is not UTF-8 text (latin-1, UTF-16) or is not YAML raises `RecordingError` naming it and,
-    for text that does not decode, the place: "not UTF-8 text: byte 0xe9 at line 3, column 7"."""
+    """The YAML document of the recording file `path`, read as UTF-8 text whatever the locale (connix.yamlfile).
+    A file that cannot be read, is not UTF-8 text (latin-1, UTF-16) or is not YAML (a key given twice in one
+    mapping included) raises `RecordingError` naming it and the place: "not UTF-8 text: byte 0xe9 at line 3,
+    column 7", "not valid YAML: key 'delay' is given twice, at lines 2 and 9"."""
     try:
         with open(path, "rb") as stream:
             data = stream.read()
@@ -105,7 +107,7 @@ def load_yaml(path):
     except UnicodeDecodeError as error:
         raise RecordingError(path, "not UTF-8 text: %s" % undecodable(error)) from None
     try:
-        return yaml.safe_load(text)
+        return yamlfile.safe_load(text)
     except yaml.YAMLError as error:
         raise RecordingError(path, "not valid YAML: %s" % _one_line(error)) from None
 

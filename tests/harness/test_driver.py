@@ -103,6 +103,9 @@ def test_a_run_applies_snapshots_and_profiles_and_the_cleanup_finds_what_a_test_
                                        "\"{dir}/config.yaml\", position 11"),
     ({"pts": "show version: %s\n" % ("[" * 5000 + "]" * 5000)}, "profile datafile '{dir}/pts.yaml' is nested too "
                                                                  "deeply to be read"),
+    # A key given twice, which PyYAML would read as the later one alone.
+    ({"mapping": "devices:\n  R1: {}\n  R2: {}\n  R1: {mapping: {cli: rest}}\n"},
+     "mapping datafile '{dir}/mapping.yaml' is not valid YAML: key 'R1' is given twice, at lines 2 and 4"),
 ])
 def test_datafiles_that_cannot_be_used_end_the_setup_and_the_cleanup_runs_none_of_the_harness(run, tmp_path, caplog,
                                                                                              datafiles, reason):
@@ -426,10 +429,17 @@ def sections_run(folder, lines):
      "mapping datafile '{dir}/mapping.yaml' is not UTF-8 text: byte 0xf6 at line 5, column 24"),
     ("pts.yaml", (b"# left out", b"# l\xe9ft out"),
      "profile datafile '{dir}/pts.yaml' is not UTF-8 text: byte 0xe9 at line 2, column 37"),
+    # A pasted item that kept its number: the later one alone was applied.
+    ("config.yaml", (b"    2:\n", b"    1:\n"),
+     "configuration datafile '{dir}/config.yaml' is not valid YAML: key 1 is given twice, at lines 5 and 8"),
+    # A phase in another case: configure failed it only after connecting.
+    ("config.yaml", (b"type: cleanup", b"type: Cleanup"),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'type' must be 'setup' or 'cleanup', not the "
+     "text 'Cleanup'"),
 ])
 def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tmp_path, datafile, change, reason):
-    """`quarl run` of the guide's harness job, one datafile holding a value of the wrong kind or a byte that
-    is no UTF-8: one line names the file, and nothing runs on a half-loaded script."""
+    """`quarl run` of the guide's harness job, one datafile holding a value of the wrong kind, a key given twice
+    or a byte that is no UTF-8: one line names the file, and nothing runs on a half-loaded script."""
     folder, lines = run_guide_job(tmp_path, datafile, change)
     assert "load_datafiles: " + reason.format(dir=folder) in lines
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]

@@ -102,6 +102,13 @@ RECORDING = "commands: {show version: v1}\n"
      "'delay' must be a number of seconds"),
     ("devices:\n  R1:\n    connections: {cli: {recording: rec.yaml}}\n", "commands: {a: b\n",
      "recording file .*not valid YAML"),
+    # A key given twice: PyYAML would keep the later value without a word.
+    ("devices:\n  R1: {os: lumo}\n  R1: {os: dravo}\n", RECORDING,
+     "not valid YAML: key 'R1' is given twice, at lines 2 and 3$"),
+    ("devices:\n  R1:\n    connections: {cli: {recording: rec.yaml}}\n", "delay: 0\ncommands: {a: b}\ndelay: 1\n",
+     "recording file .*rec.yaml': not valid YAML: key 'delay' is given twice, at lines 1 and 3$"),
+    ("testbed:\n  custom:\n    a: &a {x: 1}\n    b: &b {y: 1}\n    c:\n      <<: *a\n      <<: *b\ndevices: {}\n",
+     RECORDING, "not valid YAML: key '<<' is given twice, at lines 6 and 7$"),  # the second merge drops the first
     ("devices: {R1: {}}\ntopology:\n  R2: {interfaces: {}}\n", RECORDING,
      "topology names device R2, which is not under 'devices'"),
     ("devices: {R1: {}}\ntopology:\n  R1: {interfaces: {Gi1: {alias: x}}}\n", RECORDING,
@@ -117,6 +124,19 @@ def test_bad_testbed_files_raise_one_clear_error_naming_the_file(tmp_path, text,
     assert str(raised.value).startswith("testbed file '%s': " % path)
     assert raised.value.__cause__ is None
     assert raised.value.__context__ is None or raised.value.__suppress_context__
+
+
+def test_a_key_merged_in_and_given_again_is_an_override_not_a_key_given_twice(tmp_path):
+    # The loader merges `router` into R1 before it builds `router` itself: the keys it added then are no keys
+    # given twice.
+    (tmp_path / "rec.yaml").write_text(RECORDING)
+    path = tmp_path / "tb.yaml"
+    path.write_text("testbed:\n  custom:\n    base: &base {os: dravo, type: router}\n"
+                    "    router: &router\n      <<: *base\n      os: lumo\n"
+                    "      connections: {cli: {recording: rec.yaml}}\n"
+                    "devices:\n  R1: {<<: *router}\n  R2:\n    <<: *router\n    os: dravo\n")
+    devices = load(str(path)).devices
+    assert (devices["R1"].os, devices["R1"].type, devices["R2"].os) == ("lumo", "router", "dravo")
 
 
 def test_a_testbed_file_that_is_not_utf8_names_the_place(tmp_path):

@@ -27,7 +27,8 @@ Layout of a testbed file (every section but `devices` optional):
     r1-r2: {alias: core}
 
 Recording paths are relative to the testbed file.  Any problem raises `TestbedFileError` naming the file and
-what is wrong, before any object is built.
+what is wrong, before any object is built: a key given twice in one mapping too (a pasted device block that kept
+its name would otherwise replace the one before it).
 
 Testbed-source plug-ins, which write testbed files from other sources, are registered by add-on packages in
 the entry-point group `LOADER_PLUGIN_GROUP`.
@@ -39,6 +40,7 @@ import os
 
 import yaml
 
+from connix import yamlfile
 from connix.mock import CONNECTION_CLASSES, Recording, RecordingError, undecodable
 from kavex.datastructures import AttrDict
 from kavex.topology.credentials import Credentials
@@ -125,7 +127,7 @@ def _read(path):
     except OSError as error:
         raise TestbedFileError(path, error.strerror or str(error)) from None
     try:
-        return yaml.safe_load(content.decode("utf-8"))
+        return yamlfile.safe_load(content.decode("utf-8"))
     except UnicodeDecodeError as error:
         raise TestbedFileError(path, "not UTF-8 text: %s" % undecodable(error)) from None
     except yaml.YAMLError as error:

@@ -34,7 +34,7 @@ from collections.abc import Mapping
 
 from kavex import trialbook
 from quarl.harness import _benchwork
-from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, check, mapping, require
+from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, Kind, check, mapping, require
 from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.script import DatafileError, TestScript, read_datafile
 
@@ -145,8 +145,10 @@ def _load_datafiles(script, testbed, mapping, config, pts, features, golden):
 # The kinds of the values of the configuration datafile, with every key read: at its top level, in a
 # configuration item, and in an item's verification block.
 CONFIG_DATAFILE = {"devices": ANY, "sleep": NUMBER, "exclude_config_check": KEYS}
+# The phases an item is applied in: configure fails an item of any other type, after connecting.
+ITEM_TYPES = ("setup", "cleanup")
 CONFIG_ITEM = {
-    "type": ANY,
+    "type": Kind("'setup' or 'cleanup'", lambda value: isinstance(value, str) and value in ITEM_TYPES),
     "jinja2_config": TEXT.or_null(),
     "jinja2_arguments": mapping("template variables"),
     "config": TEXT,

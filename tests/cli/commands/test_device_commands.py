@@ -798,6 +798,31 @@ def test_a_recording_that_is_not_utf8_is_named_with_its_device_and_connection(qu
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"]])
+@pytest.mark.parametrize("file, change, key, lines", [
+    ("testbed.yaml", ("\n  R2:\n", "\n  R1:\n"), "R1", (16, 35)),  # a pasted block that kept the name R1
+    ("recordings/R2.yaml", ("hostname: R2\n", "hostname: R2\ndelay: 0\nhostname: R2\n"), "hostname", (2, 4)),
+], ids=["device", "recording key"])
+def test_a_key_given_twice_in_the_testbed_or_a_recording_is_refused_naming_the_file_the_key_and_the_lines(
+        quarl, tmp_path, example_testbed, command, file, change, key, lines):
+    """PyYAML keeps the later value without a word: the run went on with R2's block as R1, and R1 was never
+    reached."""
+    path = os.path.join(os.path.dirname(example_testbed), file)
+    with open(path) as stream:
+        content = stream.read()
+    assert change[0] in content
+    with open(path, "w") as stream:
+        stream.write(content.replace(change[0], change[1], 1))
+    done = quarl(*command, "--testbed-file", example_testbed, "--output", "out")
+    where = "testbed file '%s': " % example_testbed
+    if file != "testbed.yaml":
+        where += "device R2: connection cli: recording file '%s': " % path
+    assert done.returncode == 1 and not done.stdout, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == ("quarl %s: error: %snot valid YAML: key %r is given twice, at lines %d and %d"
+                                            % ((command[0], where, key) + lines))
+    assert not (tmp_path / "out").exists()
+
+
 STRAY = "Technical Supp\udce9rt: https://support.example.net"  # a byte that is not UTF-8, as a connection decodes it
 
 

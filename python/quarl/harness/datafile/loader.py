@@ -6,6 +6,7 @@ from collections.abc import Mapping
 
 import yaml
 
+from connix import yamlfile
 from connix.mock import undecodable
 from quarl.harness.datafile.kinds import ANY, DEVICE_NAMES, KEYS, Kind, check, mapping, misspelt, require
 from quarl.harness.exceptions import DatafileError
@@ -14,9 +15,10 @@ from quarl.harness.exceptions import DatafileError
 def load_yaml(path, what="datafile"):
     """The YAML content of the file at `path` (None for an empty file); `what` names the file in messages.
 
-    The file is read as UTF-8 whatever the locale.  Content that is not UTF-8 text, not YAML or nested too
-    deeply raises `DatafileError` naming the file (and the place); an `OSError` of opening or reading the file
-    is the caller's to report."""
+    The file is read as UTF-8 whatever the locale, as plain data (connix.yamlfile).  Content that is not UTF-8
+    text, not YAML (a tag that would make an object, a key given twice in one mapping) or nested too deeply
+    raises `DatafileError` naming the file (and the place); an `OSError` of opening or reading the file is the
+    caller's to report."""
     with open(path, "rb") as stream:
         data = stream.read()
     try:
@@ -26,7 +28,7 @@ def load_yaml(path, what="datafile"):
     stream = io.StringIO(text)
     stream.name = str(path)  # the marks of YAML errors name the file
     try:
-        return yaml.safe_load(stream)
+        return yamlfile.safe_load(stream)
     except yaml.YAMLError as error:
         raise DatafileError("%s '%s' is not valid YAML: %s" % (what, path, " ".join(str(error).split()))) from error
     except RecursionError as error:

@@ -17,7 +17,10 @@ lock one of them held and hang on it, so the one helper thread the commands star
 is stopped before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when
 every call has ended, with their results in call order.  Results and exceptions travel back pickled; when calls
 raise, the exception of the first failing call (in call order) is raised in the caller, its worker traceback
-attached as its cause.
+attached as its cause.  A result call of the test engine that a call makes on a section or step of the caller's
+(`section.failed(...)` on the test case it is handed, `step.failed(...)`) travels back with the call's result or
+exception, whatever caught its signal in the worker, and the caller's section or step records it as if made there
+(in call order, before pcall returns or raises).
 
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
@@ -82,12 +85,15 @@ def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
             results.append(_round_trip(call(*args, **kwargs)))
             termination.raise_if_requested()
         return results
+    records = _open_records()
     outcomes = _run_forked(targets, calls)
+    for _, _, handed in outcomes:
+        _take_handed_back(records, handed)
     termination.raise_if_requested()
-    for status, value in outcomes:
+    for status, value, _ in outcomes:
         if status == _RAISED:
             raise value
-    return [value for _, value in outcomes]
+    return [value for _, value, _ in outcomes]
 
 
 def _serial():
@@ -441,9 +447,10 @@ def _no_request(signum):
 
 
 def _run_call(target, args, kwargs):
-    """Run one call in the worker and return the pickled outcome: (status, value, traceback text).  A
-    termination of the worker is no outcome of the call: it ends the worker.  An interruption whose exception
-    the call lost on the way is its outcome."""
+    """Run one call in the worker and return the pickled outcome: (status, value, traceback text, result calls
+    handed back).  A termination of the worker is no outcome of the call: it ends the worker.  An interruption
+    whose exception the call lost on the way is its outcome."""
+    marks = _result_call_marks()
     try:
         result = target(*args, **kwargs)
         termination.raise_if_requested()
@@ -451,18 +458,20 @@ def _run_call(target, args, kwargs):
         raise
     except BaseException as error:  # everything else a call raises goes back to the caller
         text = "".join(traceback.format_exception(error))
-        return _pickled((_RAISED, error, text), "exception %r" % (error,), target, text)
-    return _pickled((_OK, result, None), "result", target, None)
+        return _pickled((_RAISED, error, text), _handed_back(marks), "exception %r" % (error,), target)
+    return _pickled((_OK, result, None), _handed_back(marks), "result", target)
 
 
-def _pickled(outcome, what, target, text):
+def _pickled(outcome, handed, what, target):
+    """The payload of `outcome` and of the result calls `handed` back.  Pickled in one go, a result call that the
+    call raised is the one handed back (it is recorded once); a signal pickles whatever its arguments are."""
     try:
-        payload = pickle.dumps(outcome)
+        payload = pickle.dumps(outcome + (handed,))
         pickle.loads(payload)  # an exception class that cannot be rebuilt fails here, not in the caller
         return payload
     except Exception as error:
         failure = WorkerError("the %s of %s could not be pickled: %s" % (what, _name(target), error))
-        return pickle.dumps((_RAISED, failure, text))
+        return pickle.dumps((_RAISED, failure, outcome[2], handed))
 
 
 def _flush_streams():
@@ -474,13 +483,45 @@ def _flush_streams():
 
 
 def _outcome(payload, status):
+    """(status, value, result calls handed back) of a call, from its worker's `payload` and wait `status`."""
     if not payload:
         return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
-                                     % _describe(status)))
-    status, value, text = pickle.loads(payload)
+                                     % _describe(status)), [])
+    status, value, text, handed = pickle.loads(payload)
     if text is not None:
         value.__cause__ = RemoteTraceback(text)
-    return status, value
+    return status, value, handed
+
+
+# ---- result calls of the test engine, handed back -----------------------------------------------------------
+# A call may make a result call (`section.failed(...)`, `step.failed(...)`) on a section or step of its caller's
+# that runs: in a worker it is recorded on the worker's copy, and the worker hands it back with its outcome, so that
+# the caller's section records it as if made there, whatever caught its signal on the way.  The test engine keeps
+# the books (kavex.trialbook.sections); none are kept where it is not loaded.
+
+
+def _engine():
+    return sys.modules.get("kavex.trialbook.sections")
+
+
+def _open_records():
+    engine = _engine()
+    return engine.open_records() if engine is not None else []
+
+
+def _result_call_marks():
+    engine = _engine()
+    return engine.record_marks() if engine is not None else []
+
+
+def _handed_back(marks):
+    engine = _engine()
+    return engine.recorded_since(marks) if engine is not None and marks else []
+
+
+def _take_handed_back(records, handed):
+    if handed:
+        _engine().handed_back(records, handed)
 
 
 def _describe(status):

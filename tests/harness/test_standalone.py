@@ -462,6 +462,28 @@ def fails_a_step(case, steps, continue_=True):
         step.failed("no")
 
 
+class Unreadable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def faulty_goto():
+    yield "common_cleanup"
+    raise ValueError("no more names")
+
+
+def fails_with(reason="not ready", goto=None):
+    """A failed() call with the `reason` given and the goto that `goto()` makes, inside `try: ... except
+    Exception:`."""
+    def end(case, steps):
+        try:
+            case.failed(reason, goto=goto() if goto else None)
+        except Exception:
+            pass
+
+    return end
+
+
 GUARDED = "TriggerGuarded:\n  source: {class: standalone_sample.TriggerGuarded}\n  devices: [uut]\n"
 ALL_RUN, SETUP_ONLY = ["prerequisite", "act", "check", "undo"], ["prerequisite", "undo"]
 
@@ -495,6 +517,14 @@ def held(result, setup):
     pytest.param({"act": lambda case, steps: (yield)}, ALL_RUN, Failed, ["SectionError"],
                  ["act: errored: its body was not run: it is a generator function (it holds a yield), which the "
                   "engine does not iterate; a section must be a plain function"], id="test holds a yield"),
+    # Its arguments are read once it is recorded: one that cannot be read (a goto too, which is not followed here)
+    # is an error of the section.
+    pytest.param({"act": fails_with(goto=faulty_goto)}, ALL_RUN, Failed, ["ResultSignal", "str"],
+                 ["failed: not ready", "act: errored: the goto of its result call cannot be read: ValueError: no more "
+                  "names"], id="goto that cannot be read"),
+    pytest.param({"act": fails_with(reason=Unreadable())}, ALL_RUN, Failed, ["ResultSignal", "str"],
+                 ["failed", "act: errored: the reason of its result call cannot be read: ValueError: no text"],
+                 id="reason that cannot be read"),
     pytest.param({"prerequisite": calls("skipped")}, SETUP_ONLY, Passed, None, held("skipped", "skipped"),
                  id="setup skipped"),
     pytest.param({"prerequisite": calls("passx")}, ALL_RUN, Passed, None, [], id="setup passx"),

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -775,6 +776,74 @@ def swallowed_ctrl_c():
         pass
 
 
+class Touchy(str):
+    """A name whose comparison and repr raise."""
+
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = str.__hash__
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class NoText:
+    def __str__(self):
+        raise ValueError("no text")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+def names_then_fails():
+    yield "common_cleanup"
+    raise ValueError("no more names")
+
+
+CANNOT_BE_READ = "under_test: errored: the %s of its result call cannot be read: ValueError: no %s"
+
+
+@pytest.mark.parametrize("on_step, arguments, line, ran", [
+    (False, {"goto": names_then_fails}, CANNOT_BE_READ % ("goto", "more names"), ["act", "next_test"]),
+    # A name of a text's class is taken as its text.
+    (False, {"goto": lambda: [Touchy("Nexxt")]},
+     "under_test: errored: goto names 'Nexxt', which is no section or test case ahead in the run: did you mean "
+     "'Next'?", ["act", "next_test"]),
+    (False, {"goto": lambda: Touchy("Next")}, None, ["next_test"]),
+    (False, {"goto": lambda: [NoText()]}, "under_test: errored: goto names an object of the type NoText, which is "
+                                          "no name of a section or test case (a text)", ["act", "next_test"]),
+    (False, {"reason": NoText}, CANNOT_BE_READ % ("reason", "text"), ["act", "next_test"]),
+    (False, {"from_exception": lambda: "R1 timed out"},
+     "under_test: errored: the from_exception of its result call is no exception: str", ["act", "next_test"]),
+    (True, {"reason": NoText}, "STEP 1: ping: errored (the reason of its result call cannot be read: ValueError: no "
+                               "text)", ["act", "next_test"]),
+], ids=["goto", "goto name", "goto name taken", "goto name no text", "reason", "from_exception", "step's reason"])
+def test_a_result_call_is_recorded_before_its_arguments_are_read_and_one_that_cannot_be_is_an_error(
+        caplog, on_step, arguments, line, ran):
+    """The guard `except Exception` around the call never meets what reading its arguments raises: the call ends
+    the section; an argument that cannot be read errs it, in one line, and the run goes on."""
+    def body(self, steps):
+        given = {"reason": "R1 has no route"} if "reason" not in arguments else {}
+        given.update({name: make() for name, make in arguments.items()})
+        try:
+            if on_step:
+                with steps.start("ping") as step:
+                    step.failed(**given)
+            self.failed(**given)
+        except Exception:
+            self.parent.parameters["ran"].append("caught")
+
+    script = script_with("test", body)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    results = dict(script.results)
+    assert results["under_test"] is (Failed if line is None else Errored)
+    assert script.parameters["ran"] == ["under_test"] + ran
+    if line is not None:
+        assert line in caplog.text and "Traceback" not in caplog.text
+
+
 def test_a_goto_that_names_its_own_container_goes_on_there(caplog):
     """The harness's configure names the common cleanup when it fails, in the common cleanup too: the rest of the
     cleanup runs and the section keeps its result."""
@@ -871,3 +940,62 @@ def test_a_section_s_record_leaves_nothing_on_its_container_and_its_error_travel
     assert "_trialbook_running_section" not in vars(container)
     [error] = section.result_calls
     assert str(pickle.loads(pickle.dumps(error))) == str(error)  # a worker of pcall hands it back pickled
+
+
+# ---- result calls made in a worker of the parallel call ------------------------------------------------------
+
+def swallowing(call):
+    """A worker's function that makes the result call `call(case, step, index)` and swallows what it raises, as a
+    library with a bare `except:` does; the first call's worker waits a moment, so that the second one ends first."""
+    def work(case, step, index):
+        if index == 0:
+            time.sleep(0.2)
+        try:
+            call(case, step, index)
+        except BaseException:
+            pass
+        return index
+
+    return work
+
+
+def route_failed(case, step, index):
+    case.failed("R%d has no route" % (index + 1), goto=["Second" if index else "common_cleanup"])
+
+
+def ping_failed(case, step, index):
+    step.failed("no answer from R%d" % (index + 1), from_exception=TimeoutError("R%d" % (index + 1)))
+
+
+@pytest.mark.parametrize("work, ran, lines", [
+    # Made on the test case it is handed: its section records them in call order; the first one's goto is taken.
+    (swallowing(route_failed), [[0, 1], "after"], ["routes: R1 has no route", "routes: R2 has no route"]),
+    # Raised out of the worker: the result call pcall raises is the one recorded, once.
+    (route_failed, [], ["routes: R1 has no route", "routes: R2 has no route"]),
+    # Made on a step that the section opened: the step records it; its decisive call gives its reason.
+    (swallowing(ping_failed), [[0, 1], "after", "second"],
+     ["STEP 1: ping: failed (no answer from R1)", "TimeoutError: R1"]),
+], ids=["on the section", "raised", "on a step"])
+def test_a_result_call_in_a_pcall_worker_counts_in_the_caller_s_section(caplog, work, ran, lines):
+    done = []
+
+    class First(sections.Testcase):
+        @sections.test
+        def routes(self, steps):
+            with steps.start("ping", continue_=True) as opened:
+                done.append(pcall(work, ckwargs={"case": self, "step": opened}, index=[0, 1]))
+            done.append("after")
+
+    class Second(sections.Testcase):
+        @sections.test
+        def second(self):
+            done.append("second")
+
+    script = trialbook.TestScript(script_module(First=First, Second=Second,
+                                                Cleanup=case_of("subsection", base=sections.CommonCleanup)))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert dict(script.results)["routes"] is Failed
+    assert done == ran
+    found = [caplog.text.index(line) for line in lines]
+    assert found == sorted(found) and all(caplog.text.count(line) == 1 for line in lines)

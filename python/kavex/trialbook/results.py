@@ -18,6 +18,10 @@ class Result:
     def __str__(self):
         return self.name
 
+    def __reduce__(self):
+        """Pickled by name: the result a worker of pcall hands back is the caller's own (compared with `is`)."""
+        return self.name.capitalize()
+
     def __add__(self, other):
         """The roll-up of two results: the worse one."""
         return self if self.rank >= other.rank else other

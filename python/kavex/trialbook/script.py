@@ -264,14 +264,12 @@ class TestScript:
         return False
 
     def _goto_fault(self, names, sections_ahead):
-        """What is wrong with the goto `names` that a section gave, the sections after it in its container being
-        `sections_ahead` (None when they are not known before they run): a line, or None.  A name that only such
+        """What is wrong with the goto `names` (texts) that a section gave, the sections after it in its container
+        being `sections_ahead` (None when they are not known before they run): a line, or None.  A name that only such
         a section can have is noted in `_goto_unseen`, to be checked once they have all come."""
         ahead = (sections_ahead or []) + [self._container] + self._containers_ahead
         unseen = []
         for name in names:
-            if not isinstance(name, str):
-                return "goto names %r, which is no name of a section or test case (a text)" % (name,)
             if name in ahead:
                 continue
             if sections_ahead is None:
@@ -375,8 +373,9 @@ class TestScript:
         if isinstance(raised, ResultSignal) and not any(call is raised for call in calls):
             calls.append(raised)  # a failing step that ended the section, or a call made out of its reach
         for call in calls:
-            _log_call(section.uid, call)
-        goto = calls[0].goto if calls else []
+            if not _log_call(section.uid, call):
+                results.append(Errored)
+        goto = calls[0].read().names if calls else []
         if goto:
             fault = self._goto_fault(goto, ahead)
             if fault is None:
@@ -396,14 +395,18 @@ class TestScript:
 
 def _log_call(uid, call):
     """Log the result call `call` (its signal) made in the section `uid`: its reason, and the traceback of the
-    exception it names; the engine's own error of the section, in its line."""
+    exception it names; the engine's own error of the section, in its line.  Returns whether its arguments could
+    be read: one that cannot is an error of the section, in one line."""
+    reading = call.read()
     if isinstance(call, SectionError):
         log.error("%s", call)
-    elif call.reason is not None:
-        log.info("%s: %s", uid, call.reason)
-    cause = call.from_exception
-    if cause is not None:
-        log.error(format_filter_exception(type(cause), cause, cause.__traceback__))
+    elif reading.reason is not None:
+        log.info("%s: %s", uid, reading.reason)
+    if reading.traceback is not None:
+        log.error("%s", reading.traceback)
+    if reading.fault is not None:
+        log.error("%s: errored: %s", uid, reading.fault)
+    return reading.fault is None
 
 
 def _names_nothing_ahead(name, ahead, where=""):

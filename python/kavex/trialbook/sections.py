@@ -3,9 +3,10 @@
 A container's sections are its methods marked with a section decorator; iterating a container yields them
 as `Section` objects in run order (setup, tests in definition order, cleanup).  Calling a section runs its
 method with the arguments named in its signature, read from the section's parameters, and records the result
-calls made in it as they are made (`Section.result_calls`), whatever handles their signals afterwards.  A
-section is a plain function: one whose call only makes a generator or a coroutine (a `yield` in it, `async
-def`) did not run, and is an error of that section.
+calls made in it as they are made (`Section.result_calls`), whatever handles their signals afterwards; a worker
+of the parallel call hands back those it made on its copy (`handed_back`).  A section is a plain function: one
+whose call only makes a generator or a coroutine (a `yield` in it, `async def`) did not run, and is an error of
+that section.
 """
 
 import contextlib
@@ -19,6 +20,11 @@ from kavex.trialbook.signals import ResultSignal, SectionError
 _KIND = "__trialbook_section__"
 _RUNNING = "_trialbook_running_section"  # in a container's __dict__: its section that is running
 _ORDER = {"setup": 0, "subsection": 1, "test": 1, "cleanup": 2}
+
+# The result-call records open in this process (`result_calls`): those of the sections running and of the steps
+# open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
+# open, and hands back what it recorded there (`recorded_since`, `handed_back`).
+_open_records = []
 
 
 def _marker(kind):
@@ -94,6 +100,7 @@ class Section:
         parameters = getattr(parent, "parameters", None)
         self.parameters = parameters if parameters is not None else Parameters()
         self.result = None
+        self.result_calls = []
 
     def __repr__(self):
         return "<Section %s>" % self.uid
@@ -130,10 +137,12 @@ class Section:
         previous = own.get(_RUNNING) if own is not None else None
         if own is not None:
             own[_RUNNING] = self
+        opened(self)
         try:
             with output.failures_recorded() if self.cleans_up else contextlib.nullcontext():
                 returned = self.function(**arguments)
         finally:
+            closed(self)
             if own is not None and previous is not None:
                 own[_RUNNING] = previous
             elif own is not None:
@@ -144,6 +153,50 @@ class Section:
             self.result_calls.append(error)
             raise error
         return returned
+
+    def take_handed_back(self, call):
+        """Record the result call `call` (its signal), which a worker of the parallel call made on its copy of
+        this section, as if made here."""
+        self.result_calls.append(call)
+
+
+def opened(record):
+    """`record` (a section that starts running, a step being entered) is open: the result calls that a worker of
+    the parallel call makes on its copy of it are handed back to it."""
+    _open_records.append(record)
+
+
+def closed(record):
+    """`record` is no longer open (opened)."""
+    for index in range(len(_open_records) - 1, -1, -1):
+        if _open_records[index] is record:
+            del _open_records[index]
+            return
+
+
+def open_records():
+    """The result-call records open in this process now (sections running, steps open), in the order they
+    opened: the caller of the parallel call keeps them, and its workers' `recorded_since` names them by their
+    place in it."""
+    return list(_open_records)
+
+
+def record_marks():
+    """In a worker, as a call starts: how far each record open in its caller goes, for `recorded_since`."""
+    return [(record, len(record.result_calls)) for record in _open_records]
+
+
+def recorded_since(marks):
+    """In a worker, once a call has ended: the result calls that it made on the records of `record_marks`, as
+    (place of the record among the caller's open records, signal), in the order made."""
+    return [(place, call) for place, (record, count) in enumerate(marks) for call in record.result_calls[count:]]
+
+
+def handed_back(records, calls):
+    """In the caller: record the result calls `calls` that a worker hands back (`recorded_since`) on its own
+    `records` (`open_records`, as the worker was forked), as if made there."""
+    for place, call in calls:
+        records[place].take_handed_back(call)
 
 
 def _body_not_run(returned):

@@ -527,6 +527,15 @@ bool failing_signal(nb::handle signal) {
     return failing.is_valid() && truthy(failing);
 }
 
+// The line that says which argument of the result call `signal` cannot be read, as the engine reads it once the
+// section has ended (its `read()`); null when every one can, or for a signal that has no arguments to read.
+nb::object unreadable_argument(nb::handle signal) {
+    nb::object read = optional_attr(signal, "read");
+    if (!read.is_valid()) return {};
+    nb::object fault = read().attr("fault");
+    return fault.is_none() ? nb::object() : fault;
+}
+
 // The test engine's rules that the sections of a loaded test case follow here as in a test script, read
 // from the engine when run_quarl_sdk runs, so that both keep one list of what passes through a section.
 struct EngineRules {
@@ -594,7 +603,8 @@ struct SetupRun {
 // Calls `section`; returns how it ended: the worst of the result calls made in it (the engine's section records
 // each as it is made, so that one whose signal the section's own code caught still counts) and of an error it
 // raised, errored; null when it made none and returned.  Each failing result call and each error is appended
-// to `failures`, whether or not the error is an Exception; what passes through the engine's sections passes on.
+// to `failures`, whether or not the error is an Exception, and so is the line of a result call whose arguments
+// cannot be read, an error of the section; what passes through the engine's sections passes on.
 nb::object call_section(const Args& a, const EngineRules& rules, nb::handle section, pyglue::Held& failures) {
     nb::object raised;
     if (!pyglue::drop_result(PyObject_CallNoArgs(section.ptr()))) {
@@ -606,6 +616,11 @@ nb::object call_section(const Args& a, const EngineRules& rules, nb::handle sect
         if (failing_signal(signal)) failures.push_back(signal);
         nb::object result = optional_attr(signal, "result");
         if (result.is_valid()) results.append(result);
+        nb::object fault = unreadable_argument(signal);
+        if (fault.is_valid()) {
+            failures.push_back(nb::str("{}: errored: {}").format(section.attr("uid"), fault));
+            results.append(rules.errored);
+        }
     };
     bool raised_recorded = false;
     nb::object record = optional_attr(section, "result_calls");

@@ -968,6 +968,17 @@ def test_a_cleanup_section_runs_on_when_standard_output_goes_away_as_it_runs(tmp
     assert logged.splitlines()[-1].endswith("the job was stopped (%s)" % cause)
 
 
+# The tests of a test case added to the guide's script whose setup does not pass: what runs prints its name.
+HELD_BACK = """
+    @trialbook.test
+    def act(self):
+        print("act ran")
+
+    @trialbook.cleanup
+    def undo(self):
+        print("undo ran")
+"""
+
 # Test cases whose results once showed passed for a check that failed or never ran.
 RESULTS_THAT_STAND = """
 import logging
@@ -989,15 +1000,7 @@ class GuardedPrerequisite(trialbook.Testcase):
             self.failed("R2 is not ready")
         except:
             pass
-
-    @trialbook.test
-    def act(self):
-        print("act ran")
-
-    @trialbook.cleanup
-    def undo(self):
-        print("undo ran")
-
+""" + HELD_BACK + """
 
 class NotPlainFunctions(trialbook.Testcase):
     @trialbook.test
@@ -1097,3 +1100,95 @@ def test_standard_output_that_fails_in_the_engine_s_own_bookkeeping_stops_the_jo
     assert "second: passed" not in job.logged
     assert re.search(r"configure: passed\n(.*\n)*.* disconnect: passed\n.* common_cleanup: passed\n",
                      job.logged.split("Quiet: aborted", 1)[1])
+
+
+# Checks that a test makes in parallel, through a helper that swallows whatever goes wrong.
+IN_PARALLEL = """
+from kavex.async_ import pcall
+
+
+def release_on(device, case):
+    shown = device.execute("show version")
+    try:
+        if "18.1" not in shown:
+            case.failed("%s does not run release 18.1" % device.name)
+    except:  # a helper library that goes on whatever happens
+        pass
+    return len(shown)
+
+
+class ReleaseInParallel(trialbook.Testcase):
+    @trialbook.test
+    def release(self, testbed):
+        shown = pcall(release_on, ckwargs={"case": self}, device=[testbed.devices["R1"], testbed.devices["R2"]])
+        print("versions shown: %d" % len(shown))
+
+
+class PrerequisiteInParallel(trialbook.Testcase):
+    @trialbook.setup
+    def prerequisite(self, testbed):
+        pcall(release_on, ckwargs={"case": self}, device=[testbed.devices["R2"]])
+""" + HELD_BACK + """
+
+"""
+
+
+def test_a_result_call_made_in_a_pcall_worker_counts_whatever_caught_it_there(guide_job):
+    job = guide_job(IN_PARALLEL)
+    assert job.done.returncode == 1, job.done.stderr
+    start = job.rows.index((1, "ReleaseInParallel", "failed"))
+    assert job.rows[start:start + 6] == [
+        (1, "ReleaseInParallel", "failed"), (2, "release", "failed"),
+        (1, "PrerequisiteInParallel", "failed"), (2, "prerequisite", "failed"), (2, "act", "blocked"),
+        (2, "undo", "passed")]
+    assert "versions shown: 2" in job.done.stdout and "act ran" not in job.done.stdout
+    assert "undo ran" in job.done.stdout and cleanup_ran(job)
+    for line in ("release: R1 does not run release 18.1", "release: R2 does not run release 18.1",
+                 "prerequisite: R2 does not run release 18.1"):
+        assert job.logged.count(line) == 1, line
+
+
+# Result calls whose arguments run code of their own that raises.
+FAULTY_ARGUMENTS = """
+class Touchy(str):
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = str.__hash__
+
+
+def names():
+    yield "common_cleanup"
+    raise ValueError("no more names")
+
+
+class GotoThatRaises(trialbook.Testcase):
+    @trialbook.test
+    def jump(self):
+        try:
+            self.failed("R1 has no route", goto=names())
+        except Exception as error:
+            print("caught %s" % error)
+
+
+class NameThatRaises(trialbook.Testcase):
+    @trialbook.test
+    def jump(self):
+        self.passed("nothing more to check", goto=[Touchy("common_cleanpu")])
+
+
+"""
+
+
+def test_a_result_call_whose_arguments_raise_errs_its_test_and_the_common_cleanup_runs(guide_job):
+    job = guide_job(FAULTY_ARGUMENTS)
+    assert job.done.returncode == 1, job.done.stderr
+    start = job.rows.index((1, "GotoThatRaises", "errored"))
+    assert job.rows[start:start + 5] == [
+        (1, "GotoThatRaises", "errored"), (2, "jump", "errored"), (1, "NameThatRaises", "errored"),
+        (2, "jump", "errored"), (1, "common_cleanup", "passed")]
+    assert cleanup_ran(job) and "caught" not in job.done.stdout and "error:" not in job.done.stderr
+    for line in ["jump: errored: the goto of its result call cannot be read: ValueError: no more names",
+                 "jump: errored: goto names 'common_cleanpu', which is no section or test case ahead in the run: did "
+                 "you mean 'common_cleanup'?"]:
+        assert line in job.logged

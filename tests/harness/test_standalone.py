@@ -162,7 +162,7 @@ def test_check_loads_once_with_the_device_aliased_uut_connects_and_makes_the_loo
     ("TriggerSleep:\n", "trigger datafile '{path}', entry 'TriggerSleep': expected a mapping, not null"),
     ("TriggerSleep:\n  source: {class: standalone_sample.TriggerSleep}\n  count:\n",
      "trigger datafile '{path}', entry 'TriggerSleep': 'count' must be a whole number, not null"),
-    (b"TriggerSleep: caf\xe9\n", "datafile '{path}' is not UTF-8 text: byte 0xe9 at line 1, column 18"),
+    (b"TriggerSleep: caf\xe9\n", "trigger datafile '{path}' is not UTF-8 text: byte 0xe9 at line 1, column 18"),
 ])
 def test_a_failed_load_gives_the_device_its_alias_back_and_loads_again_next_time(standalone, script, argv, testbed,
                                                                                  tmp_path, content, message):
@@ -851,6 +851,36 @@ def test_the_guide_trigger_script_does_not_pass_a_run_that_ran_no_test(example_t
         "ERROR __main__: errored: nothing was run: no test case ran a test section",
         "connect                                       passed", "common_setup                                  passed",
         "disconnect                                    passed", "common_cleanup                                passed"]
+
+@pytest.mark.parametrize("datafile, content, problem", [
+    # A tag that would run a command: the datafile is read as plain data, and refused.
+    ("trigger", 'TriggerClearLogging: !!python/object/apply:os.system ["touch ran"]\n',
+     " is not valid YAML: could not determine a constructor for the tag "
+     "'tag:yaml.org,2002:python/object/apply:os.system' in \"{path}\", line 1, column 22"),
+    ("verification", "Verify_Interface:\n  source: verifications.Verify_Interface\n",
+     ", entry 'Verify_Interface': 'source' must be a mapping naming a 'class'"),
+])
+def test_the_guide_trigger_script_names_a_datafile_it_cannot_use_in_one_line_per_test_that_needs_it(
+        example_testbed, tmp_path, datafile, content, problem):
+    """Both the test case made of the datafiles (ClearLogging) and the section that runs a trigger of them
+    (clear_counters) are errored with the loader's line, where each ended in a traceback."""
+    folder = os.path.join(os.path.dirname(example_testbed), "guide", "triggers")
+    files = {kind: os.path.join(folder, "%ss.yaml" % kind) for kind in ("trigger", "verification")}
+    with open(files[datafile], "w") as file:
+        file.write(content)
+    done = subprocess.run([sys.executable, os.path.join(folder, "run_triggers.py"), "-trigger_datafile",
+                           files["trigger"], "-verification_datafile", files["verification"]],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = "%s datafile '%s'%s" % (datafile, files[datafile], problem.format(path=files[datafile]))
+    assert done.stdout.splitlines() == [
+        "ERROR ClearLogging: errored: " + line, "ERROR clear_counters: errored: " + line,
+        "connect                                       passed", "common_setup                                  passed",
+        "ClearLogging                                  errored", "clear_counters                                errored",
+        "ClearCounters                                 errored", "disconnect                                    passed",
+        "common_cleanup                                passed"]
+    assert not done.stderr and not os.path.exists(tmp_path / "ran")
+
 
 def test_name_expander_prefixes_with_the_instance_or_the_given_name(loader):
     (first, second) = loader._load_trigger("T")

@@ -345,8 +345,13 @@ class TestScript:
     @staticmethod
     def _log_error(uid, place):
         """Log the exception being handled, which ended the `place` `uid`: its traceback, and for one that is no
-        Exception a line that says it is an error of that place."""
+        Exception a line that says it is an error of that place; the engine's own error of a place (a runner's
+        too, SectionError), its line alone."""
         error = sys.exc_info()[1]
+        if isinstance(error, SectionError):
+            error.uid = error.uid or uid
+            log.error("%s", error)
+            return
         log.error(format_filter_exception(type(error), error, error.__traceback__))
         if not isinstance(error, Exception):
             log.error("%s: errored: %r: %s", uid, error, not_an_exception_line(error, place))
@@ -363,6 +368,8 @@ class TestScript:
                 section()
         except TrialbookInternalSignals as signal:
             raised = signal
+            if isinstance(signal, SectionError):
+                signal.uid = signal.uid or section.uid
         except PASSING:
             self._record(section, Aborted)
             raise

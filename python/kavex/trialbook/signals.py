@@ -190,7 +190,9 @@ def _traceback(error):
 
 class SectionError(ResultSignal):
     """An error of the section `uid` that the engine finds itself (its body was not run, a goto names nothing
-    ahead): the section is errored, with the line `str(self)`."""
+    ahead), or that code run in a section or while a test case is made reports in one line (a datafile that
+    cannot be loaded; `uid` None: the engine names the section or test case that raised it): that section or
+    test case is errored, with the line `str(self)`."""
 
     def __init__(self, uid, reason):
         super().__init__(Errored, reason)

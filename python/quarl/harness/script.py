@@ -61,10 +61,10 @@ class TestScript:
             self.mapping_data = _mapping_data(mapping_datafile, testbed)
         return testbed
 
-    def _load(self, path):
+    def _load(self, path, what="datafile"):
         """The YAML datafile at `path` as attribute dictionaries (an empty file: an empty mapping); a file that
-        cannot be read, or is not UTF-8 text or not YAML, raises `DatafileError` naming it."""
-        return read_datafile(path)
+        cannot be read, or is not UTF-8 text or not YAML, raises `DatafileError` naming it as `what`."""
+        return read_datafile(path, what)
 
     def _validate_datafiles(self, kind, path, data):
         """Check the layout of a trigger or verification datafile; raises `DatafileError` naming the place."""
@@ -93,11 +93,13 @@ class TestScript:
                              config_datafile, pts_datafile, subsection_datafile):
         """Load the trigger and verification datafiles onto the test script as `triggers` and `verifications`.
 
-        A datafile value is a path, an already loaded mapping, or empty (no datafile: no entries).  The other
-        datafiles of a harness run are not used by the stand-in.
+        A datafile value is a path, an already loaded mapping, or empty (no datafile: no entries).  Both are
+        loaded before the script gets either: `triggers` is the sign that they are loaded.  The other datafiles
+        of a harness run are not used by the stand-in.
         """
-        self.triggers = _entries(self, "trigger", trigger_datafile, testbed)
-        self.verifications = _entries(self, "verification", verification_datafile, testbed)
+        triggers = _entries(self, "trigger", trigger_datafile, testbed)
+        verifications = _entries(self, "verification", verification_datafile, testbed)
+        self.triggers, self.verifications = triggers, verifications
 
 
 def _mapping_data(datafile, testbed):
@@ -132,7 +134,7 @@ def _mapping_data(datafile, testbed):
 def _entries(script, kind, datafile, testbed):
     if not datafile:
         return AttrDict()
-    data = _attributes(datafile) if isinstance(datafile, Mapping) else script._load(datafile)
+    data = _attributes(datafile) if isinstance(datafile, Mapping) else script._load(datafile, "%s datafile" % kind)
     script._validate_datafiles(kind, datafile if isinstance(datafile, str) else "<data>", data)
     for name, entry in data.items():
         if "devices" in entry:

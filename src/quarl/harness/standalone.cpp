@@ -5,6 +5,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -142,6 +143,19 @@ void load_datafiles(const Args& a, nb::handle parent, nb::handle testbed, nb::ha
         handled.reraise();
     }
     if (restore) device.attr("alias") = alias;
+}
+
+// Runs `prepare` (Standalone._new_check_datafile).  A datafile that cannot be loaded is an error of the section
+// or test case being run or made, told in the loader's one line, which names the file and what is wrong with
+// it, as the harness's setup tells it: the engine's error of a section (SectionError, naming no place: the
+// engine names it), which it logs as its line, where a traceback would only bury that line.
+void prepare_script(const std::function<void()>& prepare) {
+    pyglue::try_except(prepare, [&](pyglue::HandledError& handled) {
+        nb::object unusable = nb::module_::import_("quarl.harness.exceptions").attr("DatafileError");
+        if (!handled.matches(unusable.ptr())) handled.reraise();
+        nb::object section_error = nb::module_::import_("kavex.trialbook.signals").attr("SectionError");
+        pyglue::raise(section_error(nb::none(), nb::str(handled.value())));
+    });
 }
 
 // _new_check_datafile(cls, parent)
@@ -469,7 +483,7 @@ nb::object standalone_new(Args a) {
         nb::object super = nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(self_class, cls);
         return super.attr("__new__")(cls);
     }
-    global(a, PYGLUE_ID("Standalone")).attr("_new_check_datafile")(cls, parent);
+    prepare_script([&] { global(a, PYGLUE_ID("Standalone")).attr("_new_check_datafile")(cls, parent); });
     nb::object testbed = parent.attr("parameters")["testbed"];
     nb::object uut = optional_attr(cls, "uut");
     if (!uut.is_valid()) uut = nb::str("uut");
@@ -736,16 +750,11 @@ nb::object run_quarl_sdk(Args a) {
     nb::object parameters = truthy(a[p_parameters]) ? nb::borrow(a[p_parameters]) : nb::object(nb::dict());
     nb::object script = section.attr("parent");
     nb::object loader = global(a, PYGLUE_ID("QuarlStandalones"))(section, nb::arg("parent") = script);
-    if (PyUnicode_Check(uut.ptr())) {
-        loader.attr("uut") = uut;
-        loader.attr("_new_check_datafile")(script);
-        nb::object device = section.attr("parameters")["testbed"].attr("devices")[uut];
-        set_item(loader.attr("parameters"), nb::str("uut"), device);
-    } else {
-        loader.attr("uut") = uut.attr("name");
-        loader.attr("_new_check_datafile")(script);
-        set_item(loader.attr("parameters"), nb::str("uut"), uut);
-    }
+    bool named = PyUnicode_Check(uut.ptr());
+    loader.attr("uut") = named ? nb::borrow(uut) : uut.attr("name");
+    prepare_script([&] { loader.attr("_new_check_datafile")(script); });
+    nb::object device = named ? section.attr("parameters")["testbed"].attr("devices")[uut] : nb::borrow(uut);
+    set_item(loader.attr("parameters"), nb::str("uut"), device);
     EngineRules rules;
     for (nb::handle name : tests) {
         nb::object loaded;

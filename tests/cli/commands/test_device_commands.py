@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -530,6 +531,10 @@ KEPT = ("kept out/R1_show-version_exception.txt: the folder's record of results 
         "of parse's 'show version' on R1 (remove it by hand if it is)")
 UNREADABLE = ("cannot read the folder's record of results out/.quarl-results.json ({}): it is taken as none (no "
               "earlier result is removed), and replaced by this run's")
+CLAIMS_UNREADABLE = ("cannot read the folder's record of results out/.quarl-results.json ({}): its claims are taken "
+                     "as none, and its files are kept")
+# Another owner's entry, which a record whose claims cannot be read keeps.
+OTHERS = '"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]'
 
 
 @pytest.mark.parametrize("record, warnings", [
@@ -537,32 +542,27 @@ UNREADABLE = ("cannot read the folder's record of results out/.quarl-results.jso
     ('{"files": {', [UNREADABLE.format("JSONDecodeError: Expecting property name enclosed in double quotes: line 1 "
                                        "column 12 (char 11)"), KEPT]),
     ("[]", [UNREADABLE.format('ValueError: it holds no mapping of file names under "files"'), KEPT]),
-    ('{"files": {}, "claims": {}}',
-     [UNREADABLE.format('ValueError: its "claims" are not a list of programs with the names they claimed'), KEPT]),
+    ('{"files": {%s}, "claims": {}}' % OTHERS,
+     [CLAIMS_UNREADABLE.format('ValueError: its "claims" are not a list of programs with the names they claimed'),
+      KEPT]),
     # A process id that names no one process (kill() takes 0 for the caller's group) is no program's.
-    ('{"files": {}, "claims": [{"program": {"host": "h", "boot": "", "pid": 0, "start": null}, "names": {}}]}',
-     [UNREADABLE.format("ValueError: its claims {'program': {'host': 'h', 'boot': '', 'pid': 0, 'start': None}, "
-                        "'names': {}} are not a program with the names it claimed"), KEPT]),
-    ('{"files": {}, "claims": [{"program": {"host": "h", "boot": "", "pid": 7, "start": null}, "names": {"x.txt": '
-     '["parse", "show version", "R1", "old"]}}]}',
-     [UNREADABLE.format("ValueError: its claim 'x.txt' is not a file name with its [program, command or feature, "
-                        'device, "new" or "existing"]'), KEPT]),
+    ('{"files": {%s}, "claims": [{"program": {"host": "h", "boot": "", "pid": 0, "start": null}, "names": {}}]}'
+     % OTHERS,
+     [CLAIMS_UNREADABLE.format("ValueError: its claims {'program': {'host': 'h', 'boot': '', 'pid': 0, 'start': "
+                               "None}, 'names': {}} are not a program with the names it claimed"), KEPT]),
+    ('{"files": {%s}, "claims": [{"program": {"host": "h", "boot": "", "pid": 7, "start": null}, "names": {"x.txt": '
+     '["parse", "show version", "R1", "old"]}}]}' % OTHERS,
+     [CLAIMS_UNREADABLE.format("ValueError: its claim 'x.txt' is not a file name with its [program, command or "
+                               'feature, device, "new" or "existing"]'), KEPT]),
     ('{"files": {"R1_show-version_exception.txt": "parse"}}',
      [UNREADABLE.format("ValueError: its entry 'R1_show-version_exception.txt' is not a file name with its "
                         "[program, command or feature, device]"), KEPT]),
-    # The run's first claim of names meets the record it cannot write.
-    ("a folder", [UNREADABLE.format("IsADirectoryError: [Errno 21] Is a directory: 'out/.quarl-results.json'"),
-                  "could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: "
-                  "[Errno 21] Is a directory: 'out/..quarl-results.json.<random>.tmp' -> 'out/.quarl-results.json'): "
-                  "a later run cannot tell this run's results from another's, and keeps them", KEPT]),
 ])
 def test_a_file_the_record_does_not_give_to_the_command_is_kept_with_a_warning(quarl, tmp_path, record, warnings):
     out = tmp_path / "out"
     out.mkdir()
     (out / "R1_show-version_exception.txt").write_text("not this program's")
-    if record == "a folder":
-        (out / RESULT_RECORD).mkdir()
-    elif isinstance(record, dict):
+    if isinstance(record, dict):
         (out / RESULT_RECORD).write_text(json.dumps({"files": record}))
     elif record is not None:
         (out / RESULT_RECORD).write_text(record)
@@ -571,8 +571,10 @@ def test_a_file_the_record_does_not_give_to_the_command_is_kept_with_a_warning(q
     assert warning_lines(done.stderr) == warnings
     assert (out / "R1_show-version_exception.txt").read_text() == "not this program's"
     assert json.loads((out / "R1_show-version_parsed.txt").read_text())["version"]
-    if record != "a folder":  # the record now says whose this run's files are
-        assert result_record(out)["R1_show-version_parsed.txt"] == ("parse", "show version", "R1")
+    # The record now says whose this run's files are; where only its claims were unreadable, it keeps its files.
+    assert result_record(out)["R1_show-version_parsed.txt"] == ("parse", "show version", "R1")
+    if record is not None and OTHERS in record:
+        assert result_record(out)["bgp_lumo_R9_ops.txt"] == ("learn", "bgp", "R9")
 
 
 def test_a_name_the_record_gives_to_another_program_is_not_reused(quarl, tmp_path):
@@ -763,6 +765,205 @@ def test_the_names_a_program_ended_with_are_its_own_or_free(quarl, tmp_path, wha
     assert {path.name for path in out.iterdir() if not path.name.startswith(".")} == set(record)
     for name, owner in record.items():
         assert ("uptime is" not in (out / name).read_text()) or ("%s uptime is" % owner[2]) in (out / name).read_text()
+
+
+# ---- a record that cannot be written -------------------------------------------------------------------------
+
+UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "
+              "Is a directory: 'out/..quarl-results.json.<random>.tmp' -> 'out/.quarl-results.json'): a later run "
+              "cannot tell this run's results from another's, and keeps them; this run takes only names that no "
+              "file has")
+
+
+@pytest.mark.parametrize("argv, taken, written", [
+    (["parse", "show version"], "R1_show-version_exception.txt",
+     {"R1_show-version-2_console.txt", "R1_show-version-2_parsed.txt", "connection_R1.txt"}),
+    (["learn", "platform"], "platform_lumo_R1_ops.txt",
+     {"platform_lumo_R1-2_console.txt", "platform_lumo_R1-2_ops.txt", "connection_R1.txt"}),
+    (["vantor", "/x/y", "--via", "R1:rest"], "x-y_lumo_R1_exception.txt", {"x-y_lumo_R1-2_feature.txt"}),
+])
+def test_where_the_record_cannot_be_written_no_name_that_a_file_has_is_taken(quarl, tmp_path, argv, taken, written):
+    # The record is a folder: nothing says which names the run took, so it takes only names that no file has (the
+    # next numbered one), creating each file where none is; those it did not write under are free again after.
+    out = tmp_path / "out"
+    (out / RESULT_RECORD).mkdir(parents=True)
+    (out / taken).write_text("not this run's")
+    done = quarl(*argv, "--testbed-file", lab_of(tmp_path, ["R1"]), "--devices", "R1", "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert warning_lines(done.stderr) == [
+        UNREADABLE.format("IsADirectoryError: [Errno 21] Is a directory: 'out/.quarl-results.json'"), UNWRITABLE]
+    assert (out / taken).read_text() == "not this run's"
+    assert set(result_files(out)) == {taken} | written
+    assert {name[len("out/"):] for name in named_files(done.stdout)} == written
+    assert all((out / name).stat().st_size for name in written)
+
+
+@pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"]])
+def test_two_programs_never_share_a_name_where_the_record_cannot_be_written(script_path, tmp_path, command):
+    # Devices whose names clean alike, each in a program of its own, both held where they first lock the folder.
+    testbed, out = own_outputs_lab(tmp_path, ["a-b", "a/b"]), tmp_path / "out"
+    (out / RESULT_RECORD).mkdir(parents=True)
+    with folder_locked(out):
+        runs = []
+        for device in ("a-b", "a/b"):
+            with open(tmp_path / ("stdout-" + device.replace("/", "_")), "w") as stdout:
+                runs.append(subprocess.Popen([script_path("quarl"), *command, "--devices", device,
+                                              "--testbed-file", testbed, "--output", "out"], cwd=tmp_path,
+                                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL))
+        until_they_wait_for_a_lock(*runs)
+    assert [run.wait(timeout=120) for run in runs] == [0, 0]
+    files = {device: {name[len("out/"):] for name in named_files(
+        (tmp_path / ("stdout-" + device.replace("/", "_"))).read_text())} for device in ("a-b", "a/b")}
+    assert not files["a-b"] & files["a/b"] and files["a-b"] | files["a/b"] == set(result_files(out))
+    for device, names in files.items():
+        assert any(name.startswith("connection_") for name in names)
+        for name in names:  # each file holds what its own device said
+            assert device in (out / name).read_text(), name
+
+
+# Held where the mock device runs "show ip route", and there swallows every signal but the one that ends it at once.
+HELD_SWALLOWING = """
+import time
+
+import connix.mock
+
+execute = connix.mock.MockConnection._execute
+
+def held(self, command, *args, **kwargs):
+    if command == "show ip route":
+        open("held", "w").close()
+        for _ in range(6000):
+            try:
+                time.sleep(0.1)
+            except BaseException:
+                open("swallowed", "w").close()
+    return execute(self, command, *args, **kwargs)
+
+connix.mock.MockConnection._execute = held
+"""
+
+
+def test_an_ending_at_once_leaves_no_file_that_took_a_name_where_the_record_cannot_be_written(tmp_path):
+    out = tmp_path / "out"
+    (out / RESULT_RECORD).mkdir(parents=True)
+    code = program_code(["parse", "show version", "show ip route", "--testbed-file", lab_of(tmp_path, ["R1"]),
+                         "--output", "out"], HELD_SWALLOWING)
+    process = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for mark in ("held", "swallowed"):
+            while process.poll() is None and not (tmp_path / mark).exists():
+                time.sleep(0.01)
+            process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == -signal.SIGTERM
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    # What it wrote whole stays; the names of the command it was ending in and of its connection log are free.
+    assert result_files(out) == ["R1_show-version_console.txt", "R1_show-version_parsed.txt"]
+
+
+# ---- claims of programs that have ended -----------------------------------------------------------------------
+
+def process_start(pid):
+    """When the process `pid` started, as its claims name it (clock ticks after the machine's start)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[19])
+
+
+def claims_of(program, names):
+    """A record whose claims give `names` ({file name: [program, command or feature, device, "new" or "existing"]})
+    to `program` ({"host", "boot", "pid", "start"})."""
+    return json.dumps({"files": {}, "claims": [{"program": program, "names": names}]})
+
+
+def this_boot():
+    with open("/proc/sys/kernel/random/boot_id") as file:
+        return file.read().strip()
+
+
+@pytest.mark.parametrize("kind, removed", [
+    ("new", True),  # the program wrote it after it claimed the name: its result, of the same owner
+    ("existing", False),  # it was there before the claim: no one can tell whether the program wrote it
+])
+def test_a_file_a_claim_ended_with_is_the_claimer_s_only_where_the_name_was_new(quarl, tmp_path, kind, removed):
+    # A killed program claimed R1's "show version" names; its exception file is there.  This run takes the names
+    # over, R1 answers: the exception file goes only as a result of the claimer, whose the record then said it is.
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "R1_show-version_exception.txt").write_text("the exception")
+    finished = subprocess.Popen(["true"])
+    finished.wait()
+    program = {"host": socket.gethostname(), "boot": this_boot(), "pid": finished.pid, "start": None}
+    (out / RESULT_RECORD).write_text(claims_of(program, {
+        "R1_show-version_exception.txt": ["parse", "show version", "R1", kind]}))
+    done = quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"]), "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "out/R1_show-version_parsed.txt" in done.stdout
+    assert (out / "R1_show-version_exception.txt").exists() != removed
+    assert warning_lines(done.stderr) == ([] if removed else [KEPT])
+    assert "claims" not in json.loads((out / RESULT_RECORD).read_text())
+
+
+@pytest.fixture
+def processes():
+    """Start processes for a test (`processes(argv)`), each ended and reaped after it; a started one that has
+    ended is left unreaped, a zombie, until then."""
+    started = []
+
+    def start(*argv):
+        started.append(subprocess.Popen(argv))
+        return started[-1]
+
+    yield start
+    for process in started:
+        process.kill()
+        process.wait()
+
+
+def a_zombie(processes):
+    child = processes("true")
+    while open("/proc/%d/stat" % child.pid).read().rsplit(")", 1)[1].split()[0] != "Z":
+        time.sleep(0.01)
+    return child.pid
+
+
+def a_finished_process():
+    finished = subprocess.Popen(["true"])
+    finished.wait()
+    return finished.pid
+
+
+@pytest.mark.parametrize("claimer, ended", [
+    ("running", False),
+    ("another host", False),  # its end cannot be seen from here, whatever this host's process of its id does
+    ("a zombie", True),
+    ("another start of its id", True),  # the process id was given to another process since
+    ("another boot", True),  # the machine has started again since
+])
+def test_a_claim_is_taken_over_once_its_program_has_ended(quarl, tmp_path, processes, claimer, ended):
+    sleeper = processes("sleep", "60")
+    pid, start, host, boot = sleeper.pid, process_start(sleeper.pid), socket.gethostname(), this_boot()
+    if claimer == "another host":
+        host, pid, start = "elsewhere.example.net", a_finished_process(), None
+    elif claimer == "a zombie":
+        pid = a_zombie(processes)
+        start = process_start(pid)
+    elif claimer == "another start of its id":
+        start += 1
+    elif claimer == "another boot":
+        boot = "another-" + boot
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / RESULT_RECORD).write_text(claims_of({"host": host, "boot": boot, "pid": pid, "start": start}, {
+        "R1_show-version_parsed.txt": ["parse", "show version", "R9", "new"]}))
+    done = quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"]), "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    name = "R1_show-version_parsed.txt" if ended else "R1_show-version-2_parsed.txt"
+    assert "out/" + name in done.stdout and (out / name).is_file()
+    claims = json.loads((out / RESULT_RECORD).read_text()).get("claims", [])
+    assert [group["program"]["pid"] for group in claims] == ([] if ended else [pid])
 
 
 def test_parse_without_an_output_folder_removes_no_file_of_the_current_folder(quarl, tmp_path):

@@ -172,6 +172,16 @@ def test_file_names_stay_inside_the_output_directory_and_apart(command, tmp_path
     assert sorted(p.name for p in out.glob("*_parsed.txt")) == ["..-R1_show-a-b-2_parsed.txt", "..-R1_show-a-b_parsed.txt"]
 
 
+def test_a_step_on_its_own_takes_no_name_a_file_has_where_the_record_cannot_be_written(command, tmp_path):
+    # The record is a folder: the step's names are taken by creating each file where none is, as a run takes them.
+    (tmp_path / RESULT_RECORD).mkdir()
+    (tmp_path / "R1_show-x_exception.txt").write_text("not this step's")
+    assert command.parse(None, FakeDevice({"a": 1}), str(tmp_path), "show x", FakeSummary()) is True
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != RESULT_RECORD) == [
+        "R1_show-x-2_console.txt", "R1_show-x-2_parsed.txt", "R1_show-x_exception.txt"]
+    assert (tmp_path / "R1_show-x_exception.txt").read_text() == "not this step's"
+
+
 @pytest.mark.parametrize("full, second_row, left", [
     (("_parsed",), " -  Exception:      {d}/R1_show-x_exception.txt", ["_console", "_exception"]),
     (("_parsed", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device", ["_console"]),

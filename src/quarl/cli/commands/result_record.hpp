@@ -149,9 +149,11 @@ inline bool program_ended(nb::handle program, nb::handle here) {
 // ---- reading and writing the record
 
 // What a record holds: its files (file name -> owner tuple) and its claims (file name -> (owner tuple, program,
-// whether the name was new: no file had it when it was claimed)).
+// whether the name was new: no file had it when it was claimed)).  `claims_error`: why its claims could not be
+// read (they are then taken as none, and its files are kept), else a null object.
 struct RecordTables {
     nb::dict files, claims;
+    nb::object claims_error;
 };
 
 // Whether `value` is a list of `count` texts.
@@ -213,7 +215,8 @@ inline nb::dict read_claims(nb::handle data) {
 }
 
 // What the record at `path` holds: empty tables when there is no such file.  Raises when it cannot be read, or
-// holds something other than a record: ValueError, naming what is wrong.
+// holds something other than a record: ValueError, naming what is wrong.  Claims that cannot be read are only
+// noted (RecordTables::claims_error): the files of the record are still its own.
 inline RecordTables read_result_record(nb::handle path) {
     RecordTables tables;
     nb::object data;
@@ -238,7 +241,8 @@ inline RecordTables read_result_record(nb::handle path) {
                                                           "command or feature, device]").format(name));
         tables.files[name] = pyglue::steal_checked(PySequence_Tuple(owner.ptr()));
     }
-    tables.claims = read_claims(data);
+    tables.claims_error = pyglue::catch_error([&] { tables.claims = read_claims(data); });
+    if (tables.claims_error.is_valid()) tables.claims = nb::dict();
     return tables;
 }
 
@@ -306,11 +310,12 @@ void then_always(Work&& work, Ending&& ending) {
 // Worker processes claim and note nothing for good: their caller claims their names before it starts them, and
 // notes what their results name.  A step called on its own (no run opened the folder's record) reads the record
 // anew, and saves its notes and gives back its claims when it is done.  A record that cannot be read is taken as
-// none, and one that cannot be written is only warned about, each in one line on the module's `log`: the
-// results are written all the same.
+// none (one whose claims alone cannot be read keeps its files), and one that cannot be written is warned about,
+// each in one line on the module's `log`: the results are written all the same, under names that the run then
+// claims without the record, by creating each file where no file is (claim_by_creation).
 class ResultRecord {
 public:
-    ResultRecord(const Args& a, nb::handle self, nb::handle directory) : a_(a) {
+    ResultRecord(const Args& a, nb::handle self, nb::handle directory) : a_(a), self_(self) {
         nb::object held = self.attr("__dict__").attr("get")("_result_record");
         if (!held.is_none() && pyglue::equal(held["directory"], directory)) {
             state_ = nb::borrow<nb::dict>(held);
@@ -351,6 +356,16 @@ public:
         nb::object name = os().attr("path").attr("basename")(path);
         state_["owners"][name] = owner;
         state_["pending"][name] = owner;
+        if (!in_worker() && placeholders().contains(name)) {
+            nb::del(placeholders()[name]);
+            termination().attr("temporary_ended")(path);
+        }
+    }
+
+    // Whether the file `path` of the folder is one that this run created empty to take its name (claim) and has
+    // not written yet.
+    bool unwritten_placeholder(nb::handle path) const {
+        return placeholders().contains(os().attr("path").attr("basename")(path));
     }
 
     // Claim the files `files` (paths in the folder) for `owner`, in the record as it is now, under the folder's
@@ -359,17 +374,19 @@ public:
     // so until the run ends; false when one of them is taken, and then `names` (the run's own record of names,
     // output_names) says what holds it, so that the run does not ask again.  Names the run claimed already need
     // no new claim, nor do those of a worker process (its caller claimed them before it started the worker).
-    // Where the record cannot be written the files are the run's as far as it knows, and a warning says so, once.
+    // Where the record cannot be written, a warning says so, once, and the run claims its names without it, from
+    // then on: by creating each file, empty, where no file is (claim_by_creation).
     bool claim(nb::handle files, nb::handle owner, nb::handle names) {
         nb::object os = this->os();
         nb::dict claimed = state_["claims"];
-        std::vector<std::pair<nb::object, nb::object>> paths;  // (path, its name in the folder)
+        Paths paths;
         bool ours = true;
         for (nb::handle file : files) {
             paths.emplace_back(nb::borrow(file), os.attr("path").attr("basename")(file));
             ours = ours && pyglue::equal(claimed.get(paths.back().second, nb::none()), owner);
         }
         if (ours || in_worker()) return true;
+        if (unrecorded()) return claim_by_creation(paths, owner, names);
         bool free = true;
         nb::object failed = transact([&](RecordTables& tables) {
             nb::object program = state_["program"];
@@ -389,21 +406,34 @@ public:
             }
             return true;
         });
-        if (failed.is_valid() && !not_there(failed)) warn_unwritten(failed);
-        return free;
+        if (!failed.is_valid() || not_there(failed)) return free;
+        // Within claiming() the record is written at its end, which finds what cannot be.
+        if (claiming_ && tables_) return free;
+        for (const auto& path_name : paths) claimed.attr("pop")(path_name.second, nb::none());
+        become_unrecorded(failed);
+        return free && claim_by_creation(paths, owner, names);
     }
 
     // Run `work` with the folder's lock held from its first claim to its end, so that the names it claims are
-    // written into the record at once.
+    // written into the record at once.  When that record cannot be written, none of those names is this run's:
+    // the run's own record of names is put back as it was, and `work` runs again, claiming them without the
+    // record (claim).
     template <class Work>
     void claiming(Work&& work) {
+        nb::dict names = nb::borrow<nb::dict>(output_names(self_));
+        nb::object names_before = names.attr("copy")(), claims_before = state_["claims"].attr("copy")();
+        nb::object failed;
         claiming_ = true;
         then_always(work, [&] {
             claiming_ = false;
-            if (!tables_) return;
-            nb::object failed = pyglue::catch_error([&] { finish(); });
-            if (failed.is_valid()) warn_unwritten(failed);
+            if (tables_) failed = pyglue::catch_error([&] { finish(); });
         });
+        if (!failed.is_valid() || not_there(failed)) return;
+        names.clear();
+        names.update(names_before);
+        state_["claims"] = claims_before;
+        become_unrecorded(failed);
+        work();
     }
 
     // The notes of a step called on its own are saved, and its claims given back, once it is done; a run's wait
@@ -424,15 +454,24 @@ private:
         state["batched"] = batched;
         state["warned"] = false;
         state["pending"] = nb::dict();
-        state["claims"] = nb::dict();  // file name -> owner: the names this run has claimed in the record
+        state["claims"] = nb::dict();  // file name -> owner: the names this run has claimed
+        state["unrecorded"] = false;   // whether the record could not be written: claims are then by creation
+        state["placeholders"] = nb::dict();  // file name -> (path, device, inode) of each one created to claim it
         state["program"] = this_program();
         nb::dict owners;
-        nb::object failed = pyglue::catch_error([&] { owners = read_result_record(state["path"]).files; });
+        nb::object log = global(a, PYGLUE_ID("log"));
+        nb::object failed = pyglue::catch_error([&] {
+            RecordTables tables = read_result_record(state["path"]);
+            owners = tables.files;
+            if (tables.claims_error.is_valid())
+                log.attr("warning")(nb::str("cannot read the folder's record of results {} ({}): its claims are taken "
+                                            "as none, and its files are kept")
+                                        .format(state["path"], error_line(tables.claims_error)));
+        });
         if (failed.is_valid())
-            global(a, PYGLUE_ID("log")).attr("warning")(
-                nb::str("cannot read the folder's record of results {} ({}): it is taken as none (no earlier result "
-                        "is removed), and replaced by this run's")
-                    .format(state["path"], error_line(failed)));
+            log.attr("warning")(nb::str("cannot read the folder's record of results {} ({}): it is taken as none (no "
+                                        "earlier result is removed), and replaced by this run's")
+                                    .format(state["path"], error_line(failed)));
         state["owners"] = owners;
         // The names it gives away are taken for this run's naming (name_files), before any is claimed.
         nb::object names = output_names(self);
@@ -441,6 +480,75 @@ private:
     }
 
     bool batched() const { return pyglue::truthy(state_["batched"]); }
+    bool unrecorded() const { return pyglue::truthy(state_["unrecorded"]); }
+    nb::dict placeholders() const { return state_["placeholders"]; }
+
+    using Paths = std::vector<std::pair<nb::object, nb::object>>;  // (path, its name in the folder)
+
+    // The record cannot be written (`error`): warn once, and claim names without it from now on.
+    void become_unrecorded(nb::handle error) {
+        state_["unrecorded"] = true;
+        warn_unwritten(error, true);
+    }
+
+    // Claim the files `paths` for `owner` where the record cannot say so: each is created, empty, where no file
+    // or link is (exclusively), so that no other program takes its name, and is written in place later; true when
+    // every one was created (or is this run's already), else -- a file has one of the names -- false, with those
+    // created removed again and `names` saying that a file holds the name.  An ending at once removes those that
+    // are not written yet (they are recorded with the program's temporary files until noted or given back).
+    bool claim_by_creation(const Paths& paths, nb::handle owner, nb::handle names) {
+        nb::object os = this->os();
+        nb::dict claimed = state_["claims"], made = placeholders();
+        nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW") |
+                           os.attr("O_CLOEXEC");
+        Paths created;
+        nb::object taken;
+        for (const auto& [path, name] : paths) {
+            if (pyglue::equal(claimed.get(name, nb::none()), owner)) continue;
+            nb::object termination = this->termination(), failed;
+            pyglue::with_block(termination.attr("signals_held")(), [&](nb::handle) {
+                termination.attr("temporary_created")(path);
+                failed = pyglue::catch_error([&] {
+                    nb::object descriptor = os.attr("open")(path, flags, 0666);
+                    nb::object status = os.attr("fstat")(descriptor);
+                    os.attr("close")(descriptor);
+                    made[name] = nb::make_tuple(path, status.attr("st_dev"), status.attr("st_ino"));
+                });
+                if (failed.is_valid()) termination.attr("temporary_ended")(path);
+            });
+            if (failed.is_valid()) {
+                if (!pyglue::is_instance(failed, PyExc_FileExistsError)) {
+                    pyglue::restore_error(failed);
+                    throw pyglue::error_already_set();
+                }
+                taken = nb::borrow(path);
+                break;
+            }
+            created.emplace_back(path, name);
+        }
+        if (!taken.is_valid()) {
+            for (const auto& path_name : paths) claimed[path_name.second] = owner;
+            return true;
+        }
+        for (const auto& [path, name] : created) remove_placeholder(name);
+        names[taken] = nb::make_tuple("", "", "");  // a file that no owner of the run writes
+        return false;
+    }
+
+    // Remove the empty file this run created to claim the name `name`, unless something else stands there now.
+    void remove_placeholder(nb::handle name) {
+        nb::object made = placeholders().attr("pop")(name);
+        nb::object path = made[0], os = this->os(), termination = this->termination();
+        pyglue::with_block(termination.attr("signals_held")(), [&](nb::handle) {
+            pyglue::catch_error([&] {
+                nb::object status = os.attr("lstat")(path);
+                if (pyglue::equal(status.attr("st_dev"), made[1]) && pyglue::equal(status.attr("st_ino"), made[2]) &&
+                    pyglue::equal(status.attr("st_size"), nb::int_(0)))
+                    os.attr("remove")(path);
+            });
+            termination.attr("temporary_ended")(path);
+        });
+    }
 
     // Whether this is a worker process that a run forked (its state is the run's, its process another).
     bool in_worker() const {
@@ -472,6 +580,8 @@ private:
             return changed;
         });
         if (releasing) claimed.clear();
+        if (release && !in_worker())
+            for (const nb::object& name : pyglue::held_items(placeholders().attr("keys")())) remove_placeholder(name);
         // A folder that is gone holds none of the files noted.
         if (!failed.is_valid() || not_there(failed)) {
             state_["pending"].attr("clear")();
@@ -480,12 +590,14 @@ private:
         warn_unwritten(failed);
     }
 
-    void warn_unwritten(nb::handle error) {
+    // `claims`: the names this run claims cannot be written either.
+    void warn_unwritten(nb::handle error, bool claims = false) {
         if (pyglue::truthy(state_["warned"])) return;
         state_["warned"] = true;
         warn(nb::str("could not write the folder's record of results {} ({}): a later run cannot tell this run's "
-                     "results from another's, and keeps them")
-                 .format(state_["path"], error_line(error)));
+                     "results from another's, and keeps them{}")
+                 .format(state_["path"], error_line(error),
+                         claims ? "; this run takes only names that no file has" : ""));
     }
 
     // Change the record: under an exclusive lock of the folder (flock; where the folder cannot be locked, without
@@ -543,11 +655,14 @@ private:
     // The claim `held` of the name `name` leaves the record.  A file that its program wrote under the name -- one
     // is there now, and none was when the name was claimed -- and that the record does not give to anyone yet is
     // given to the claim's owner, as the program would have noted it.  (A file that had the name before stays the
-    // record's as it was: none can tell whether the program replaced it.)
-    void give_back(RecordTables& tables, nb::handle name, nb::handle held) const {
+    // record's as it was: none can tell whether the program replaced it.)  This run then knows the file as the
+    // record gives it (owner_of).
+    void give_back(RecordTables& tables, nb::handle name, nb::handle held) {
         if (pyglue::truthy(held[2]) && !tables.files.contains(name) &&
-            pyglue::truthy(os().attr("path").attr("lexists")(output_path(state_["directory"], name))))
+            pyglue::truthy(os().attr("path").attr("lexists")(output_path(state_["directory"], name)))) {
             tables.files[name] = held[0];
+            state_["owners"].attr("setdefault")(name, held[0]);
+        }
         nb::del(tables.claims[name]);
     }
 
@@ -570,9 +685,11 @@ private:
     }
 
     nb::object os() const { return global(a_, PYGLUE_ID("os")); }
+    static nb::object termination() { return nb::module_::import_("kavex.utils.termination"); }
     void warn(nb::handle text) const { global(a_, PYGLUE_ID("log")).attr("warning")(text); }
 
     const Args& a_;
+    nb::handle self_;  // the command
     nb::dict state_;
     // While the record is being changed (transact): the folder, open and locked, and the record as read.
     nb::object lock_;
@@ -615,7 +732,8 @@ inline void remove_earlier_results(const Args& a, const ResultRecord& record, nb
     nb::object os = global(a, PYGLUE_ID("os")), log = global(a, PYGLUE_ID("log"));
     for (const char* ending : endings) {
         nb::object path = prefix + nb::str(ending);
-        if (!pyglue::truthy(os.attr("path").attr("lexists")(path))) continue;
+        // The empty file that took a name for this run is no earlier result: it goes as the run ends.
+        if (!pyglue::truthy(os.attr("path").attr("lexists")(path)) || record.unwritten_placeholder(path)) continue;
         if (!pyglue::equal(record.owner_of(path), owner)) {
             log.attr("warning")(nb::str("kept {}: the folder's record of results does not say it is an earlier result "
                                         "of {} (remove it by hand if it is)").format(path, owner_text(owner)));

@@ -1182,6 +1182,27 @@ def test_a_run_connects_configures_verifies_and_cleans_up(lab, tmp_path, monkeyp
                        "Configuration applied on the following devices: R1"]  # the cleanup's template
 
 
+@pytest.mark.parametrize("server, item, part, value", [
+    ({"address": "192.0.2.10\nreload"}, {}, "source", "tftp://192.0.2.10\nreload/r1.cfg"),
+    ({}, {"vrf": "mgmt\x1b[2K"}, "vrf", "mgmt\x1b[2K"),
+], ids=["server address", "vrf"])
+def test_a_command_that_would_hold_a_line_break_is_never_sent(lab, serial, caplog, server, item, part, value):
+    """Values set by code, which no datafile check saw: the copy fails the configure section before any job is
+    applied, and the debug plugin is not copied, as delete_plugin does not delete such a name."""
+    testbed = lab(R1={"commands": {"copy tftp://192.0.2.10/r1.cfg running-config": "[OK]"}})
+    testbed.servers["tftp"].update(server)
+    testbed.devices["R1"].custom["debug_plugin"] = True  # the device asks for the plugin
+    config = {"devices": {"R1": {1: dict({"config": "r1.cfg"}, **item)}}}
+    results = run_harness(testbed, config, debug_plugin="debug.bin\nreload", mapping_datafile={"devices": {"R1": {}}})
+    assert results[:2] == [("connect", "passed"), ("configure", "failed")]
+    assert ("configure: Configuration item 1 of device 'R1' is not applied: the %s of its copy command, %r, holds a "
+            "line break or a control character" % (part, value)) in logged(caplog, "kavex.trialbook")
+    assert ("Not copying the debug plugin to device 'R1': 'debug.bin\\nreload' holds a line break or a control "
+            "character") in logged(caplog)
+    sent = [m for m in logged(caplog, "kavex.device.R1") if "copy" in m]  # what the device was sent
+    assert not sent and not hasattr(testbed.devices["R1"], "debug_plugin")
+
+
 def test_a_run_whose_connection_fails_goes_straight_to_the_cleanup(lab, serial, caplog):
     testbed = lab(R2={"connect_failure": "no route to host"},
                   R1={"commands": {"copy tftp://192.0.2.10/r1.cfg running-config": "[OK]"}})

@@ -445,6 +445,32 @@ def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tm
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 
+IN_A_COMMAND = "one line with no control character (it goes into a command sent to the device)"
+
+
+@pytest.mark.parametrize("file, change, reason", [
+    ("config.yaml", (b"      type: cleanup", b'      type: cleanup\n      config: "r1.cfg\\nreload"'),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'config' must be a text of %s, not the text "
+     "'r1.cfg\\nreload'" % IN_A_COMMAND),
+    ("config.yaml", (b"      type: cleanup", b'      type: cleanup\n      vrf: "mgmt\\rreload"'),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'vrf' must be %s, not the text "
+     "'mgmt\\rreload'" % IN_A_COMMAND),
+    ("job.py", (b'"show ip route"])', b'"show ip route"], debug_plugin="debug.bin\\nreload")'),
+     "the script parameters: 'debug_plugin' must be a text of %s or null, not the text 'debug.bin\\nreload'"
+     % IN_A_COMMAND),
+    ("../../testbed.yaml", (b"address: 192.0.2.10", b'address: "192.0.2.10\\u2028reload"'),
+     "testbed file 'examples/testbed.yaml', server 'tftp': 'address' must be %s, not the text "
+     "'192.0.2.10\\u2028reload'" % IN_A_COMMAND),
+], ids=["item config", "item vrf", "job debug plugin", "server address"])
+def test_a_job_that_would_put_a_line_break_into_a_device_command_stops_before_connecting(tmp_path, file, change,
+                                                                                       reason):
+    """`copy tftp://192.0.2.10/r1.cfg<line break>reload running-config` would have run `reload` as a command
+    of its own on a line-oriented connection."""
+    folder, lines = run_guide_job(tmp_path, file, change)
+    assert "load_datafiles: " + reason.format(dir=folder) in lines
+    assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
+
+
 @pytest.mark.parametrize("typed", ["typ", "tpye"])
 def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring_naming_the_key_meant(tmp_path,
                                                                                                       typed):

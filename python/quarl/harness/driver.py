@@ -18,14 +18,17 @@ The job names the datafiles as script parameters; a relative path is taken from 
                          library's default profile datafile)
     pts_features         the features to profile, in order (default: none)
     pts_golden_config    a profile file that the setup's profiles are compared with (default: none)
+    debug_plugin         the debug plugin that the configure section copies to the devices and the cleanup
+                         deletes (default: none)
 
 The common setup loads the datafiles onto the test script, then connects the mapped devices, applies the
 setup configurations, takes a configuration snapshot and profiles each feature (a section per feature).  The
 common cleanup profiles each feature again and compares it with the setup's profile, compares the
 configuration with the snapshot, applies the cleanup configurations, removes debug plugins and disconnects.
 When the datafiles cannot be loaded, or hold a value of the wrong kind or a misspelt key (datafile.kinds), or
-items that the configure section could not order or apply, the setup errors and the cleanup runs none of the
-harness's sections.
+items that the configure section could not order or apply, or a value that goes into a command sent to a device
+(an item's `config` or `vrf`, `debug_plugin`, a testbed server's name, address, path or username) holds a line
+break or another control character, the setup errors and the cleanup runs none of the harness's sections.
 """
 
 import functools
@@ -34,7 +37,8 @@ from collections.abc import Mapping
 
 from kavex import trialbook
 from quarl.harness import _benchwork
-from quarl.harness.datafile.kinds import ANY, KEYS, NUMBER, TEXT, Kind, check, mapping, require
+from quarl.harness.datafile.kinds import (ANY, COMMAND_TEXT, COMMAND_VALUE, KEYS, NUMBER, TEXT, Kind, check, mapping,
+                                          require)
 from quarl.harness.datafile.loader import PtsdatafileLoader
 from quarl.harness.script import DatafileError, TestScript, read_datafile
 
@@ -45,14 +49,15 @@ DOCS_URL = "https://quarl.invalid"
 class HarnessSetup(trialbook.CommonSetup, _benchwork.ProfileSystem):
     @trialbook.setup
     def load_datafiles(self, testbed, mapping_datafile=None, config_datafile=None, pts_datafile=None,
-                       pts_features=(), pts_golden_config=None):
+                       pts_features=(), pts_golden_config=None, debug_plugin=None):
         script = self.parent
         if not mapping_datafile:
             self.errored("a harness run needs the script parameter mapping_datafile: the devices of the run and "
                          "the connections to open", goto=["common_cleanup"])
         try:
             _load_datafiles(script, testbed, _path(script, mapping_datafile), _path(script, config_datafile),
-                            _path(script, pts_datafile), list(pts_features), _path(script, pts_golden_config))
+                            _path(script, pts_datafile), list(pts_features), _path(script, pts_golden_config),
+                            debug_plugin)
         except DatafileError as error:
             self.errored(str(error), goto=["common_cleanup"])
         except Exception as error:  # a fault of the loading itself: no harness section may run on half of it
@@ -121,9 +126,11 @@ def _path(script, path):
     return os.path.join(folder, path)
 
 
-def _load_datafiles(script, testbed, mapping, config, pts, features, golden):
+def _load_datafiles(script, testbed, mapping, config, pts, features, golden, debug_plugin):
     """Every datafile is read and checked before the script gets any of them; the mapping datafile, whose
     `mapping_data` tells the cleanup that the harness's sections can run, comes last."""
+    require("the script parameters", "'debug_plugin'", debug_plugin, COMMAND_TEXT.or_null())
+    _check_servers(testbed)
     config_data = _config_data(config) if config else None
     pts = pts or _default_pts_datafile()
     pts_data = _profile_data(pts)
@@ -138,7 +145,7 @@ def _load_datafiles(script, testbed, mapping, config, pts, features, golden):
     script.pts_golden_config = golden
     script.url = DOCS_URL
     script.filetransfer_protocol = None
-    script.debug_plugin = None
+    script.debug_plugin = debug_plugin
     script.verifications = getattr(script, "verifications", None) or {}
 
 
@@ -151,11 +158,11 @@ CONFIG_ITEM = {
     "type": Kind("'setup' or 'cleanup'", lambda value: isinstance(value, str) and value in ITEM_TYPES),
     "jinja2_config": TEXT.or_null(),
     "jinja2_arguments": mapping("template variables"),
-    "config": TEXT,
+    "config": COMMAND_TEXT,
     "invalid": ANY,
     "sleep": NUMBER,
     "verify": mapping("verification settings (method, max_time, interval, parameters)").or_null(),
-    "vrf": ANY,
+    "vrf": COMMAND_VALUE,
 }
 CONFIG_VERIFY = {"method": TEXT, "max_time": NUMBER, "interval": NUMBER,
                  "parameters": mapping("argument names to values")}
@@ -190,6 +197,21 @@ def _config_data(path):
             if template and not os.path.isabs(template):
                 item["jinja2_config"] = os.path.join(os.path.dirname(path), template)
     return data
+
+
+# The settings of a testbed server that the harness puts into the commands it sends to a device (the copy
+# source holds the server's name, as the protocol, its address and, for some devices, its username).
+SERVER_SETTINGS = {"address": COMMAND_VALUE, "path": COMMAND_VALUE, "username": COMMAND_VALUE}
+
+
+def _check_servers(testbed):
+    """Refuse a testbed server whose name or settings (SERVER_SETTINGS) would put a line break into a command."""
+    source = getattr(testbed, "testbed_file", None)
+    where = "testbed file '%s'" % source if source else "testbed '%s'" % getattr(testbed, "name", None)
+    for name, server in (getattr(testbed, "servers", None) or {}).items():
+        require(where, "the server name", name, COMMAND_VALUE)
+        if isinstance(server, Mapping):
+            check("%s, server '%s'" % (where, name), server, SERVER_SETTINGS)
 
 
 def _check_order(where, items):

@@ -22,6 +22,7 @@ warning naming it: a datafile may carry notes for other tools ('owner', 'verifie
 import difflib
 import logging
 import reprlib
+import unicodedata
 from collections.abc import Mapping
 
 from quarl.harness.exceptions import DatafileError
@@ -68,6 +69,13 @@ def _is_key(value):
     return isinstance(value, str) or _is_number(value)
 
 
+def one_line(text):
+    """Whether `text` is one line with no control character: no line break of any kind (those of
+    str.splitlines too), no C0 or C1 control character, no DEL.  A device reads a command up to its line end, so
+    a line break in a value put into a command would send what follows as a command of its own."""
+    return not any(unicodedata.category(character) in ("Cc", "Zl", "Zp") for character in text)
+
+
 ANY = Kind("any value", lambda value: True)  # a key read at its place whose value the sections check
 TEXT = Kind("a text", _is_text)
 NUMBER = Kind("a number", _is_number)
@@ -89,6 +97,12 @@ def list_of(entries, test):
     """A list whose every entry passes `test`; `entries` names them, for the message."""
     return Kind("a list of " + entries, lambda value: isinstance(value, list) and all(map(test, value)), test)
 
+
+# A value that the harness puts into a command it sends to a device (a file name, a VRF, a server's address):
+# a text of one line, or (COMMAND_VALUE) a value of any other kind, whose text form has no line break either.
+_IN_A_COMMAND = "one line with no control character (it goes into a command sent to the device)"
+COMMAND_TEXT = Kind("a text of " + _IN_A_COMMAND, lambda value: _is_text(value) and one_line(value))
+COMMAND_VALUE = Kind(_IN_A_COMMAND, lambda value: not _is_text(value) or one_line(value))
 
 DEVICE_NAMES = list_of("device names", _is_text)
 KEYS = list_of("keys and patterns (texts or numbers)", _is_key)

@@ -379,6 +379,24 @@ nb::object configure_find_protocol(Args a) {
     return nb::make_tuple(address, protocol);
 }
 
+// ---- commands built from values ---------------------------------------------------------------------
+
+// Whether the text of `value` (str() of it) is one line with no control character: no line break of any kind
+// (those of str.splitlines too), no C0 or C1 control character, no DEL.  A device reads a command up to its
+// line end, so a line break in a value put into a command would send what follows as a command of its own.
+// The datafile loaders refuse such values first; this is the last check of the command itself.
+bool one_line(nb::handle value) {
+    nb::object text = pyglue::str_of(value);
+    PyObject* raw = text.ptr();
+    int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(raw); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029) return false;
+    }
+    return true;
+}
+
 // ---- set_filetransfer_argument ----------------------------------------------------------------------
 
 const char* const kServerSettings[] = {"path", "username", "password"};
@@ -406,6 +424,12 @@ void set_filetransfer_argument(Args a) {
         if (!truthy(debug_plugin)) continue;
         bool local_file = truthy(global(a, PYGLUE_ID("os")).attr("path").attr("isfile")(debug_plugin));
         if (!local_file && !contains(device.attr("custom"), "debug_plugin")) continue;
+        if (!one_line(debug_plugin)) {  // its copy would send a second command; delete_plugin refuses it too
+            log_info(a, fmt("Not copying the debug plugin to device '{d}': {p!r} holds a line break or a control "
+                            "character",
+                            nb::arg("d") = device.attr("name"), nb::arg("p") = debug_plugin));
+            continue;
+        }
         nb::dict packages;
         packages["sdk"] = global(a, PYGLUE_ID("sdk"));
         nb::object lookup = global(a, PYGLUE_ID("Lookup")).attr("from_device")(device, nb::arg("packages") = packages);
@@ -672,6 +696,18 @@ nb::object copy_job(nb::handle device, nb::handle item, const Server& server) {
     return job;
 }
 
+// Fails the section when the copy command of `job` (the item `key` of `device`) would hold a line break or
+// a control character, in its source or its vrf, before any job is applied, as an item of another type does.
+void refuse_unsafe_copy(nb::handle self, nb::handle device, nb::handle key, nb::handle job) {
+    for (const char* part : {"source", "vrf"}) {
+        if (!contains(job, part) || !truthy(job[part]) || one_line(job[part])) continue;
+        self.attr("failed")(fmt("Configuration item {k!r} of device '{d}' is not applied: the {p} of its copy "
+                                "command, {v!r}, holds a line break or a control character",
+                                nb::arg("k") = key, nb::arg("d") = device.attr("name"), nb::arg("p") = part,
+                                nb::arg("v") = pyglue::str_of(job[part])));
+    }
+}
+
 // The device's jobs of this phase, in the order of the item keys.
 nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const Server& server, nb::handle summary) {
     nb::handle self = a[p_section];
@@ -691,6 +727,7 @@ nb::list device_jobs(const Args& a, nb::handle device, nb::handle items, const S
         nb::object job = truthy(get(item, "jinja2_config", nb::none())) ? template_job(a, device, item, summary)
                                                                          : copy_job(device, item, server);
         if (contains(item, "vrf")) job["vrf"] = item["vrf"];
+        refuse_unsafe_copy(self, device, key, job);
         jobs.append(job);
     }
     return jobs;

@@ -1,3 +1,4 @@
+import functools
 import logging
 import os
 import re
@@ -328,6 +329,33 @@ def test_ordered_walk_mixes_local_sections_triggers_and_verifications(standalone
     made.order = ["check"]
     with pytest.raises(Exception, match="^No idea what is 'check$"):
         next(iter(made))
+
+
+def test_local_sections_are_named_by_the_attributes_they_are_bound_to(standalone, script, testbed):
+    """A static method, a lambda and a partial are local sections as a method is, by their attribute's name."""
+    script.triggers, script.verifications = {}, {}
+
+    class Mine(standalone.QuarlStandalone):
+        triggers, uut = [], "R1"
+        order = ["second_lambda", "static_check", "partial_check"]
+
+        static_check = trialbook.test(staticmethod(lambda: None))
+        first_lambda = trialbook.test(lambda self: None)
+        second_lambda = trialbook.test(lambda self: None)
+        partial_check = trialbook.test(functools.partial(print, end=""))
+
+    made = standalone.QuarlStandalones(Mine, parent=script, parameters={"uut": testbed.devices["R1"]})
+    assert uids(made) == ["second_lambda.1", "static_check.2", "partial_check.3"]
+
+
+def test_run_quarl_sdk_runs_a_trigger_whose_sections_are_in_descriptors(standalone, caller, argv, sample):
+    argv(triggers="TriggerInDescriptors:\n  source: {class: standalone_sample.TriggerInDescriptors}\n"
+                  "  devices: [uut]\n")
+    steps = Steps()
+    standalone.run_quarl_sdk(caller, steps, ["TriggerInDescriptors"])
+    assert [(step.description, step.result) for step in steps.details] == [("TriggerInDescriptors.R1", Passed)]
+    assert sample.RUNS == [("prerequisite", "R1"), ("act", "TriggerInDescriptors", "R1"),
+                           ("check", "TriggerInDescriptors.R1", "R1")]
 
 
 def test_iteration_is_lazy_and_hands_the_device_and_a_fresh_timeout_to_each_instance(loader, testbed,

@@ -1,5 +1,6 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
 import asyncio
+import functools
 import gc
 import pickle
 import logging
@@ -317,6 +318,116 @@ def test_a_run_that_runs_no_test_is_errored(caplog, containers, expected, line):
         assert line in caplog.text
     if "none of its sections is run" in (line or ""):
         assert script.results == [("Case", Errored)] and "ran" not in script.parameters
+
+
+def logged(function):
+    """A decorator whose wrapper names the function it wraps (__wrapped__) and copies nothing of it."""
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    wrapper.__wrapped__ = function
+    return wrapper
+
+
+def checks_route(prefix, ran, testbed):
+    ran.append(("partial", prefix, testbed))
+
+
+def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_attribute(caplog):
+    """A static method with the section's parameters, a class method with its class first, a partial as called;
+    the mark under or over the descriptor; rows named by the attributes; one that cannot be called errs alone."""
+    ran = []
+
+    class Setup(CommonSetup):
+        @staticmethod
+        @subsection
+        def connect(testbed):
+            ran.append(("static subsection", testbed))
+
+    class Descriptors(sections.Testcase):
+        @staticmethod
+        @sections.test
+        def static_marked_first(testbed):
+            ran.append(("static", testbed))
+
+        @sections.test
+        @staticmethod
+        def static_marked_last():
+            ran.append(("static", None))
+
+        @classmethod
+        @sections.test
+        def class_marked_first(cls, testbed):
+            ran.append(("class", cls.__name__, testbed))
+
+        @sections.test
+        @classmethod
+        def class_marked_last(cls):
+            ran.append(("class", cls.__name__))
+
+        partial_test = sections.test(functools.partial(checks_route, "10.255.0.2/32", ran))
+        partialmethod_test = sections.test(functools.partialmethod(lambda self, note: ran.append(note), "method"))
+        first_lambda = sections.test(lambda self: ran.append("first lambda"))
+        second_lambda = sections.test(lambda self: ran.append("second lambda"))
+        unwritten = sections.test(types.SimpleNamespace())
+
+        @logged
+        @sections.test
+        def wrapped(self, testbed):
+            ran.append(("wrapped", type(self).__name__, testbed))
+
+    script = trialbook.TestScript(script_module(Setup=Setup, Descriptors=Descriptors), {"testbed": "lab"})
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert ran == [("static subsection", "lab"), ("static", "lab"), ("static", None),
+                   ("class", "Descriptors", "lab"), ("class", "Descriptors"),
+                   ("partial", "10.255.0.2/32", "lab"), "method", "first lambda", "second lambda",
+                   ("wrapped", "Descriptors", "lab")]
+    names = ["static_marked_first", "static_marked_last", "class_marked_first", "class_marked_last",
+             "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "wrapped"]
+    assert script.results == [("connect", Passed), ("common_setup", Passed)] + [
+        (name, Errored if name == "unwritten" else Passed) for name in names] + [("Descriptors", Errored)]
+    assert ("unwritten: errored: it is marked @trialbook.test, and it cannot be called: it is a SimpleNamespace"
+            in caplog.text)
+
+
+@pytest.mark.parametrize("decorate", [lambda test: staticmethod(sections.test(test)),
+                                      lambda test: classmethod(sections.test(test)),
+                                      lambda test: sections.test(functools.partial(test, None))],
+                         ids=["static method", "class method", "partial"])
+def test_a_test_case_whose_only_test_is_in_a_descriptor_runs_it(decorate):
+    ran = []
+    case = type("Alone", (sections.Testcase,), {"check": decorate(lambda first=None: ran.append("check"))})
+    script = trialbook.TestScript(script_module(Alone=case))
+    assert script.run() is Passed and ran == ["check"]
+    assert script.results == [("check", Passed), ("Alone", Passed)]
+
+
+def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind():
+    """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
+    test back, the cleanup runs last."""
+    ran = []
+
+    class Case(sections.Testcase):
+        @sections.cleanup
+        @classmethod
+        def undo(cls):
+            ran.append("undo")
+
+        @sections.test
+        def act(self):
+            ran.append("act")
+
+        @sections.setup
+        @staticmethod
+        def prepare():
+            ran.append("prepare")
+            raise ValueError("R1 is not ready")
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    script.run()
+    assert ran == ["prepare", "undo"]
+    assert script.results == [("prepare", Errored), ("act", Blocked), ("undo", Passed), ("Case", Errored)]
 
 
 def interrupting_script(signum, swallow, again):

@@ -1,12 +1,13 @@
 """Test containers (common setup, test cases, common cleanup) and their sections.
 
-A container's sections are its methods marked with a section decorator; iterating a container yields them
-as `Section` objects in run order (setup, tests in definition order, cleanup).  Calling a section runs its
-method with the arguments named in its signature, read from the section's parameters, and records the result
-calls made in it as they are made (`Section.result_calls`), whatever handles their signals afterwards; a worker
-of the parallel call hands back those it made on its copy (`handed_back`).  A section is a plain function: one
-whose call only makes a generator or a coroutine (a `yield` in it, `async def`) did not run, and is an error of
-that section.
+A container's sections are its attributes marked with a section decorator, in whatever descriptor or wrapper
+they are (a method, a static or class method, a partial or partialmethod, a decorator's wrapper); iterating a
+container yields them as `Section` objects in run order (setup, tests in definition order, cleanup), each named
+by the attribute it is bound to.  Calling a section runs it with the arguments named in its signature, read
+from the section's parameters, and records the result calls made in it as they are made
+(`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
+those it made on its copy (`handed_back`).  A section is a plain function: one whose call only makes a generator
+or a coroutine (a `yield` in it, `async def`) did not run, and is an error of that section.
 """
 
 import contextlib
@@ -15,11 +16,15 @@ from collections.abc import MutableMapping
 
 from kavex.cli import output
 from kavex.trialbook.results import Blocked, Errored, Failed, Passed, Passx, Skipped
-from kavex.trialbook.signals import ResultSignal, SectionError
+from kavex.trialbook.signals import PASSING, ResultSignal, SectionError, described
 
 _KIND = "__trialbook_section__"
 _RUNNING = "_trialbook_running_section"  # in a container's __dict__: its section that is running
 _ORDER = {"setup": 0, "subsection": 1, "test": 1, "cleanup": 2}
+# What a descriptor or wrapper holds: a static or class method its function, a partial or partialmethod its
+# callable, a decorator's wrapper (functools.wraps) the function it wraps.
+_HELD = ("__func__", "func", "__wrapped__")
+_LAYERS = 32  # at most this many of them, one in another
 
 # The result-call records open in this process (`result_calls`): those of the sections running and of the steps
 # open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
@@ -88,15 +93,18 @@ class Parameters(MutableMapping):
 
 
 class Section:
-    """One section of a container: `function` is the bound method, `parent` the container.
+    """One section of a container: `function` is what runs it (the bound method), `parent` the container, `uid`
+    the name of the attribute it is bound to, `kind` how it is marked ("setup", "test", "cleanup",
+    "subsection"; None when it is not).
 
     A section works on its container's parameters: what one section stores there, the next one sees.
     """
 
-    def __init__(self, function, parent, uid=None):
+    def __init__(self, function, parent, uid=None, kind=None):
         self.function = function
         self.parent = parent
         self.uid = uid or function.__name__
+        self._kind = kind
         parameters = getattr(parent, "parameters", None)
         self.parameters = parameters if parameters is not None else Parameters()
         self.result = None
@@ -107,8 +115,8 @@ class Section:
 
     @property
     def kind(self):
-        """How its method is marked: "setup", "test", "cleanup" or "subsection"; None when it is not."""
-        return getattr(self.function, _KIND, None)
+        """How it is marked: "setup", "test", "cleanup" or "subsection"; None when it is not."""
+        return self._kind if self._kind is not None else getattr(self.function, _KIND, None)
 
     @property
     def cleans_up(self):
@@ -217,6 +225,63 @@ def _body_not_run(returned):
     return None
 
 
+def _layers(value):
+    """`value` and what it holds, one in another (_HELD), as far as they go."""
+    seen = []
+    while value is not None and len(seen) < _LAYERS and not any(value is layer for layer in seen):
+        yield value
+        seen.append(value)
+        value = _held(value)
+
+
+def _held(value):
+    """What the descriptor or wrapper `value` holds (_HELD); None when it holds nothing."""
+    for name in _HELD:
+        inner = _own(value, name)
+        if inner is not None:
+            return inner
+    return None
+
+
+def _own(value, name):
+    """The attribute `name` of `value` as the object itself holds it (no `__getattr__` of its own is asked);
+    None when it has none."""
+    try:
+        return object.__getattribute__(value, name)
+    except Exception:
+        return None
+
+
+def section_mark(value):
+    """How the class attribute `value` is marked as a section ("setup", "test", "cleanup", "subsection"), in
+    whatever descriptor or wrapper the mark is (a static or class method, a partial or partialmethod, a
+    decorator's wrapper); None when it carries no mark."""
+    for layer in _layers(value):
+        kind = _own(layer, _KIND)
+        if isinstance(kind, str) and kind in _ORDER:
+            return kind
+    return None
+
+
+def _named(function, name, qualname):
+    """`function`, which is bound to the attribute `name` and does not bear that name (a lambda, a partial, a
+    second name of a method): a function named so that calls it, with its signature."""
+    def section(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    section.__name__, section.__qualname__, section.__wrapped__ = name, qualname, function
+    return section
+
+
+def _cannot_run(uid, why):
+    """What runs the section `uid` that cannot be run, for the reason `why`: it errs with a line saying so."""
+    def section():
+        raise SectionError(uid, why)
+
+    section.__name__ = uid
+    return section
+
+
 def _result_call(result):
     def call(self, reason=None, goto=None, from_exception=None):
         signal = ResultSignal(result, reason, from_exception=from_exception, goto=goto)
@@ -227,6 +292,17 @@ def _result_call(result):
 
     call.__name__ = call.__qualname__ = result.name
     return call
+
+
+def _own_name(function):
+    try:
+        return getattr(function, "__name__", None)
+    except Exception:
+        return None
+
+
+def _a(name):
+    return ("an %s" if name[:1].lower() in "aeiou" else "a %s") % name
 
 
 class TestContainer:
@@ -245,13 +321,30 @@ class TestContainer:
         found = {}
         for klass in reversed(type(self).__mro__):
             for name, value in vars(klass).items():
-                if hasattr(value, _KIND):
-                    found.pop(name, None)
-                    found[name] = getattr(value, _KIND)
-                elif name in found:
-                    del found[name]
+                found.pop(name, None)  # a later definition of the name is the one that counts
+                kind = section_mark(value)
+                if kind is not None:
+                    found[name] = kind
         names = sorted(found, key=lambda name: _ORDER[found[name]])
-        return iter([Section(getattr(self, name), self) for name in names])
+        return iter([self._section(name, found[name]) for name in names])
+
+    def _section(self, name, kind):
+        """The section of the attribute `name`, marked `kind`: what reading the attribute gives (a method bound
+        to the container, a static method's function, a class method bound to the class, a partial as it is),
+        called as it is; one that cannot be read or called is an error of that section alone."""
+        try:
+            function = getattr(self, name)
+        except PASSING:
+            raise
+        except BaseException as error:
+            return Section(_cannot_run(name, "it is marked @trialbook.%s, and reading it fails: %s"
+                                             % (kind, described(error))), self, uid=name, kind=kind)
+        if not callable(function):
+            return Section(_cannot_run(name, "it is marked @trialbook.%s, and it cannot be called: it is %s"
+                                             % (kind, _a(type(function).__name__))), self, uid=name, kind=kind)
+        if _own_name(function) != name:
+            function = _named(function, name, "%s.%s" % (type(self).__qualname__, name))
+        return Section(function, self, uid=name, kind=kind)
 
     # Result calls: they end the running section, and its result is never better than theirs.  `goto` names
     # the section or container (by uid; a text is one name) to go on with, skipping everything before it: a

@@ -405,6 +405,12 @@ def guide_job(tmp_path, script_path):
     return run_job
 
 
+def rows_from(job, row, count):
+    """The `count` rows of the job's results table from the row `row` on."""
+    start = job.rows.index(row)
+    return job.rows[start:start + count]
+
+
 def cleanup_ran(job):
     """Whether the harness's common cleanup ran whole: it removed the setup's configuration and disconnected."""
     rows = job.rows[job.rows.index((1, "common_cleanup", "passed")):]
@@ -1136,8 +1142,7 @@ class PrerequisiteInParallel(trialbook.Testcase):
 def test_a_result_call_made_in_a_pcall_worker_counts_whatever_caught_it_there(guide_job):
     job = guide_job(IN_PARALLEL)
     assert job.done.returncode == 1, job.done.stderr
-    start = job.rows.index((1, "ReleaseInParallel", "failed"))
-    assert job.rows[start:start + 6] == [
+    assert rows_from(job, (1, "ReleaseInParallel", "failed"), 6) == [
         (1, "ReleaseInParallel", "failed"), (2, "release", "failed"),
         (1, "PrerequisiteInParallel", "failed"), (2, "prerequisite", "failed"), (2, "act", "blocked"),
         (2, "undo", "passed")]
@@ -1183,8 +1188,7 @@ class NameThatRaises(trialbook.Testcase):
 def test_a_result_call_whose_arguments_raise_errs_its_test_and_the_common_cleanup_runs(guide_job):
     job = guide_job(FAULTY_ARGUMENTS)
     assert job.done.returncode == 1, job.done.stderr
-    start = job.rows.index((1, "GotoThatRaises", "errored"))
-    assert job.rows[start:start + 5] == [
+    assert rows_from(job, (1, "GotoThatRaises", "errored"), 5) == [
         (1, "GotoThatRaises", "errored"), (2, "jump", "errored"), (1, "NameThatRaises", "errored"),
         (2, "jump", "errored"), (1, "common_cleanup", "passed")]
     assert cleanup_ran(job) and "caught" not in job.done.stdout and "error:" not in job.done.stderr
@@ -1192,3 +1196,54 @@ def test_a_result_call_whose_arguments_raise_errs_its_test_and_the_common_cleanu
                  "jump: errored: goto names 'common_cleanpu', which is no section or test case ahead in the run: did "
                  "you mean 'common_cleanup'?"]:
         assert line in job.logged
+
+
+# Tests marked in the shapes that test code takes: static and class methods, partials, lambdas.
+IN_DESCRIPTORS = """
+import functools
+
+
+def route_to(prefix, testbed):
+    routes = testbed.devices["uut"].parse("show ip route")["routes"]
+    assert prefix in routes, "R1 has no route to %s" % prefix
+
+
+class Descriptors(trialbook.Testcase):
+    @staticmethod
+    @trialbook.test
+    def static_check(testbed):
+        print("static_check ran on %s" % testbed.devices["uut"].name)
+
+    @classmethod
+    @trialbook.test
+    def class_check(cls):
+        print("class_check ran in %s" % cls.__name__)
+
+    loopback_route = trialbook.test(functools.partial(route_to, "10.255.0.2/32"))
+    missing_route = trialbook.test(functools.partial(route_to, "10.9.9.9/32"))
+    first_lambda = trialbook.test(lambda self: print("first lambda ran"))
+    second_lambda = trialbook.test(lambda self: print("second lambda ran"))
+
+
+class OnlyStatic(trialbook.Testcase):
+    @staticmethod
+    @trialbook.test
+    def alone():
+        print("alone ran")
+
+
+"""
+
+
+def test_tests_marked_in_any_descriptor_run_with_rows_named_by_their_attributes(guide_job):
+    job = guide_job(IN_DESCRIPTORS)
+    assert job.done.returncode == 1, job.done.stderr
+    assert rows_from(job, (1, "Descriptors", "errored"), 10) == [
+        (1, "Descriptors", "errored"), (2, "static_check", "passed"), (2, "class_check", "passed"),
+        (2, "loopback_route", "passed"), (2, "missing_route", "errored"), (2, "first_lambda", "passed"),
+        (2, "second_lambda", "passed"), (1, "OnlyStatic", "passed"), (2, "alone", "passed"),
+        (1, "common_cleanup", "passed")]
+    for line in ("static_check ran on R1", "class_check ran in Descriptors", "first lambda ran",
+                 "second lambda ran", "alone ran"):
+        assert line in job.done.stdout
+    assert "AssertionError: R1 has no route to 10.9.9.9/32" in job.logged

@@ -171,6 +171,19 @@ nb::object file_part(nb::handle value) {
     return cleaned;
 }
 
+nb::object inside_directory(nb::handle directory, nb::handle path, const char* what, nb::handle name) {
+    nb::object os_path = nb::module_::import_("os.path");
+    nb::object root = os_path.attr("realpath")(directory);
+    nb::object target = os_path.attr("realpath")(path);
+    nb::object common = os_path.attr("commonpath")(nb::make_tuple(root, target));
+    if (!common.equal(root) || target.equal(root)) {
+        nb::object message = steal_checked(PyUnicode_FromFormat(
+            "%s %R names a file outside the directory %R it is written to", what, name.ptr(), directory.ptr()));
+        raise(make_exception(PyExc_ValueError, message));
+    }
+    return nb::borrow(path);
+}
+
 LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {
     path_ = os_.attr("fspath")(path);
     temporary_ = temporary_name(os_, path_);

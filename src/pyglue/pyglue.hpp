@@ -183,6 +183,11 @@ void write_file(nb::handle path, const char* mode, const std::function<void(nb::
 // or a listing shows it.
 nb::object file_part(nb::handle value);
 
+// `path` (a name already joined onto `directory`) when it lies inside `directory`, symbolic links resolved;
+// otherwise ValueError naming `what` (the setting that made it) and its value `name`: "pts_name '../x' names a
+// file outside the directory '/runs/7' it is written to".  `directory` itself is no file inside it.
+nb::object inside_directory(nb::handle directory, nb::handle path, const char* what, nb::handle name);
+
 // A file that logging handlers write while something runs, and that appears at `path` only whole.  The
 // handlers open temporary(), a new name beside `path` (named as replace_from_temporary names it);
 // finish() moves it into place.  A watched handler's write errors are recorded instead of being printed

@@ -277,6 +277,34 @@ def test_a_mapping_selection_gives_devices_the_file_their_configuration_is_saved
     assert "feature ospf" in (run_dir / "r2.cfg").read_text()
 
 
+@pytest.mark.parametrize("file_name", ["../r2.cfg", "{outside}/r2.cfg", "link/r2.cfg", "."],
+                         ids=["parent", "absolute", "through a link", "the run folder"])
+def test_a_file_name_that_leaves_the_run_folder_fails_the_snapshot_and_writes_nothing(bw, lab, script, run_dir,
+                                                                                     tmp_path, file_name):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (run_dir / "link").symlink_to(outside)
+    file_name = file_name.format(outside=outside)
+    setup = CommonSetup(parent=script)
+    assert outcome(bw.check_config, setup, lab, script, None, {"R1": {}, "R2": {"file_name": file_name}}) == (
+        "errored", SNAPSHOT_ERROR, None)
+    failure = ("Failed to save configuration snapshot file_name %r names a file outside the directory %r it is "
+               "written to" % (file_name, str(run_dir)))
+    assert setup.check_config_summary == {"R1": SAVED, "R2": [failure]}  # the table's error row
+    assert list(script.parameters["configs"]) == ["R1"]
+    assert not (tmp_path / "r2.cfg").exists() and not list(outside.iterdir())
+
+
+def test_a_configuration_file_that_cannot_be_written_whole_leaves_the_earlier_one(bw, run_dir):
+    (run_dir / "r9.cfg").write_text("the earlier configuration\n")
+    device = FakeDevice(file_name="r9.cfg")
+    device.execute = lambda command: "hostname R9\nbanner motd caf\udce9\n"  # a byte that is not UTF-8
+    failure = bw.asynchronous_configure_snapshot(device, {}, section=True)["R9"]["summary_msg"]
+    assert failure.startswith("Failed to save configuration snapshot 'utf-8' codec can't encode character")
+    assert [path.name for path in run_dir.iterdir()] == ["r9.cfg"]
+    assert (run_dir / "r9.cfg").read_text() == "the earlier configuration\n"  # not emptied by the failed write
+
+
 @pytest.mark.parametrize("devices, name", [("R1, R2", " R2"), (["R1", "R7"], "R7"), ("R1,", "")])
 def test_a_selected_name_that_is_no_testbed_device_ends_the_section(devices, name, bw, lab, script, caplog):
     caplog.set_level(logging.INFO)

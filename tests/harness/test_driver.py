@@ -471,6 +471,19 @@ def test_a_job_that_would_put_a_line_break_into_a_device_command_stops_before_co
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
 
 
+def test_a_snapshot_file_name_that_leaves_the_run_folder_fails_the_snapshot_and_overwrites_nothing(tmp_path):
+    """R1's file_name in the testbed: its running configuration overwrote the file it named, and the job passed."""
+    (tmp_path / "victim.cfg").write_text("kept\n")
+    folder, lines = run_guide_job(tmp_path, "../../testbed.yaml", (b"    platform: lx9000\n",
+                                                                  b"    platform: lx9000\n    file_name: ../../victim.cfg\n"))
+    assert (tmp_path / "victim.cfg").read_text() == "kept\n"
+    assert any(line.startswith("|     - Failed to save configuration snapshot file_name '../../victim.cfg' names a "
+                               "file outside the directory '") for line in lines), lines  # the table's error row
+    assert "check_config: Issue while taking configuration snapshot on one of the devices, check summary table for " \
+           "details" in lines
+    assert [path.name for path in tmp_path.iterdir() if path.is_file()] == ["victim.cfg"]
+
+
 @pytest.mark.parametrize("typed", ["typ", "tpye"])
 def test_a_job_whose_configuration_item_misspells_a_key_stops_before_configuring_naming_the_key_meant(tmp_path,
                                                                                                       typed):

@@ -21,7 +21,7 @@ import sys
 
 import yaml
 
-from kavex.utils import termination
+from kavex.utils.fileutils import write_whole
 
 COLUMNS = ("name", "os", "type", "ip", "username", "password")
 
@@ -131,11 +131,9 @@ def check_row(where, row, devices):
 
 
 def write_file(path, text):
-    """Write `text` into the file `path` whole: through a temporary file beside it, so that a failure leaves no
-    file, and the earlier file of that name as it was.  A failure raises InventoryError naming `path` as given
-    and the cause ("is a folder", "permission denied").  The temporary file is recorded as the whole-file
-    writer's are (kavex.utils.termination), before it exists: a program that a second signal ends at once while
-    it is written removes it."""
+    """Write `text` into the file `path` whole (kavex.utils.fileutils.write_whole), readable by its owner alone:
+    the file holds the devices' passwords.  A failure leaves no file, and the earlier file of that name as it
+    was, and raises InventoryError naming `path` as given and the cause ("is a folder", "permission denied")."""
     where = "testbed file '%s'" % path
     if path.endswith(("/", os.sep)) or os.path.isdir(path):
         raise InventoryError("%s: is a folder; give the name of the file to write" % where)
@@ -145,33 +143,10 @@ def write_file(path, text):
     except OSError as error:
         raise InventoryError("%s: cannot make its folder '%s': %s"
                              % (where, os.path.dirname(path), _cause(error))) from None
-    temporary = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(path), os.urandom(6).hex()))
-    termination.temporary_created(temporary)
     try:
-        try:
-            # Readable by its owner alone: the file holds the devices' passwords.
-            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        except OSError as error:
-            raise InventoryError("%s: %s" % (where, _cause(error))) from None
-        try:
-            with os.fdopen(handle, "w", encoding="utf-8") as stream:
-                stream.write(text)
-            os.replace(temporary, path)
-        except BaseException as error:
-            _remove(temporary)
-            if isinstance(error, OSError):
-                raise InventoryError("%s: %s" % (where, _cause(error))) from None
-            raise
-    finally:
-        termination.temporary_ended(temporary)
-
-
-def _remove(temporary):
-    """Remove the temporary file, unless an interruption that came once it was moved into place left none."""
-    try:
-        os.unlink(temporary)
-    except FileNotFoundError:
-        pass
+        write_whole(path, text, permissions=0o600)
+    except OSError as error:
+        raise InventoryError("%s: %s" % (where, _cause(error))) from None
 
 
 def _cause(error):

@@ -1,8 +1,35 @@
-"""File transfer to and from devices (stand-in)."""
+"""File transfer to and from devices (stand-in), and the framework's whole-file writer."""
 
+import os
 import re
 
 from connix.core.errors import SubCommandFailure
+from kavex.utils import termination
+
+
+def write_whole(path, text, permissions=0o666):
+    """Write `text` into the file `path` whole, as UTF-8: into a new file beside it, `.<name>.<random>.tmp`
+    (created exclusively with `permissions`, less the umask), which then replaces `path`.  A failure (a full disk,
+    a folder in the way) raises its OSError and leaves `path` as it was and no temporary file.  The temporary file
+    is recorded as the whole-file writer's are (kavex.utils.termination) before it exists: a program that a
+    second signal ends at once while it is written removes it."""
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(6).hex()))
+    termination.temporary_created(temporary)
+    try:
+        handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, permissions)
+        try:
+            with os.fdopen(handle, "w", encoding="utf-8") as stream:
+                stream.write(text)
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:  # an interruption that came once it was moved into place
+                pass
+            raise
+    finally:
+        termination.temporary_ended(temporary)
 
 
 class FileUtils:

@@ -46,21 +46,6 @@ nb::object device_key(nb::handle device) {
 
 // ---- files ------------------------------------------------------------------------------------
 
-// `path` (already joined onto `directory`) when it lies inside `directory`, symbolic links resolved;
-// otherwise ValueError naming the argument `what` that made it.
-nb::object inside(const Args& a, nb::handle directory, nb::handle path, const char* what, nb::handle name) {
-    nb::object os_path = GLOBAL("os").attr("path");
-    nb::object root = os_path.attr("realpath")(directory);
-    nb::object target = os_path.attr("realpath")(path);
-    nb::object common = os_path.attr("commonpath")(nb::make_tuple(root, target));
-    if (!common.equal(root) || target.equal(root)) {
-        nb::object message = steal_checked(PyUnicode_FromFormat(
-            "%s %R names a file outside the directory %R it is written to", what, name.ptr(), directory.ptr()));
-        raise_message(PyExc_ValueError, message);
-    }
-    return nb::borrow(path);
-}
-
 // Open `path` with `mode`, hand the file to `body` and close it, also when `body` fails.
 template <typename Body>
 nb::object with_open(const Args& a, nb::handle path, const char* mode, Body body) {
@@ -113,7 +98,7 @@ void write_snapshot(const Args& a, nb::handle directory, nb::handle name, nb::ha
                                                               snapshot_part(a, device).ptr(),
                                                               snapshot_part(a, feature).ptr()));
     nb::object path = GLOBAL("os").attr("path").attr("join")(directory, file_name);
-    inside(a, directory, path, "snapshot file", file_name);
+    pyglue::inside_directory(directory, path, "snapshot file", file_name);
 
     nb::dict per_device, snapshot;
     per_device[device] = learnt;
@@ -134,7 +119,7 @@ nb::object pickle_profile(Args a) {
     nb::object directory = target_directory(a, location);
     nb::object name = truthy(pts_name) ? nb::borrow(pts_name) : nb::str("pts");
     nb::object path = GLOBAL("os").attr("path").attr("join")(directory, name);
-    inside(a, directory, path, "pts_name", name);
+    pyglue::inside_directory(directory, path, "pts_name", name);
 
     nb::object dill = GLOBAL("dill");
     write_replacing(a, path, "wb", [&](nb::handle stream) { dill.attr("dump")(pts, stream); });
@@ -523,7 +508,7 @@ nb::object pickle_traffic(Args a) {
     nb::object directory = target_directory(a, location);
     nb::object name = truthy(name_given) ? nb::borrow(name_given) : nb::str("traffic_profile");
     nb::object path = GLOBAL("os").attr("path").attr("join")(directory, name);
-    inside(a, directory, path, "tgn_profile_name", name);
+    pyglue::inside_directory(directory, path, "tgn_profile_name", name);
     nb::object rendering = table.attr("get_string")();
     write_replacing(a, path, "w", [&](nb::handle stream) { stream.attr("write")(rendering); });
     return path;
@@ -578,7 +563,7 @@ nb::object unpickle_stream_data(Args a) {
     if (truthy(copy) && truthy(copy_file)) {
         nb::object directory = GLOBAL("runtime").attr("directory");
         nb::object path = nb::str("{}.yaml").format(os.attr("path").attr("join")(directory, copy_file));
-        inside(a, directory, path, "copy_file", copy_file);
+        pyglue::inside_directory(directory, path, "copy_file", copy_file);
         write_replacing(a, path, "w", [&](nb::handle stream) {
             yaml.attr("dump")(data, stream, nb::arg("default_flow_style") = false);
         });

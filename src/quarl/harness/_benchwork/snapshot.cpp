@@ -92,9 +92,13 @@ nb::object asynchronous_configure_snapshot(Args a) {
         record["summary_msg"] = kSnapshotSaved;
         if (truthy(section) && has_attr(device, "file_name")) {
             nb::object default_dir = libs.attr("subsection").attr("get_default_dir")(device);
+            nb::object file_name = device.attr("file_name");
+            // The file is the run's: a name that leads out of its folder (an absolute path, "..", a link)
+            // fails the snapshot and writes nothing, as every other name put into the run folder does.
+            nb::object path = global(a, PYGLUE_ID("os")).attr("path").attr("join")(default_dir, file_name);
+            pyglue::inside_directory(default_dir, path, "file_name", file_name);
             libs.attr("restore").attr("Restore")().attr("save_configuration_to_file")(
-                nb::arg("device") = device, nb::arg("file_name") = device.attr("file_name"),
-                nb::arg("default_dir") = default_dir);
+                nb::arg("device") = device, nb::arg("file_name") = file_name, nb::arg("default_dir") = default_dir);
         }
     } catch (...) {
         require_ordinary_error();

@@ -2,15 +2,16 @@
 
 import os
 
+from kavex.utils.fileutils import write_whole
 from quarl.libs.sdk.libs.abstracted_libs.configure_snapshot_command import ConfigureSnapshotCommand
 
 
 class Restore:
     def save_configuration_to_file(self, device, file_name, default_dir):
-        """Write the configuration that `device` shows to the file `file_name` in the folder `default_dir`;
-        returns the file's path.  Errors of the device or of the file system are raised."""
+        """Write the configuration that `device` shows to the file `file_name` in the folder `default_dir`, whole
+        (a failure leaves an earlier file of that name as it was); returns the file's path.  Errors of the device
+        or of the file system are raised."""
         configuration = device.execute(ConfigureSnapshotCommand.command)
         path = os.path.join(default_dir, file_name)
-        with open(path, "w", encoding="utf-8") as stream:
-            stream.write(configuration)
+        write_whole(path, configuration)
         return path

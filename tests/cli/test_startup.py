@@ -19,6 +19,8 @@ print(" ".join(sorted(name for name in {modules!r} if name in sys.modules)))
     ("import quarl.utils.sift", ["ast"]),
     ("import quarl.schemer.util.exceptions", ["quarl.schemer._schemer"]),
     ("import quarl.verity, quarl.carver", ["quarl.verity._verity", "quarl.carver._carver"]),
+    # The test engine and the commands that load it: the goto check loads its suggestion's matcher when it needs it.
+    ("import kavex.trialbook, kavex.jobwarden, quarl.cli.commands.parser, quarl.cli.commands.learn", ["difflib"]),
 ])
 def test_imports_leave_unneeded_modules_unloaded(python, statement, modules):
     done = python(UNLOADED.format(statement=statement, modules=modules))

@@ -541,10 +541,10 @@ def held(result, setup):
                  held("blocked", "failed") + ["failed: not ready"], id="setup failed inside except Exception"),
     pytest.param({"prerequisite": fails_inside(BaseException)}, SETUP_ONLY, Failed, ["ResultSignal"],
                  held("blocked", "failed") + ["failed: not ready"], id="setup failed inside a bare except"),
-    # A section that only makes a generator has not run.
+    # A section that returns a generator has left the work in it undone.
     pytest.param({"act": lambda case, steps: (yield)}, ALL_RUN, Failed, ["SectionError"],
-                 ["act: errored: its body was not run: it is a generator function (it holds a yield), which the "
-                  "engine does not iterate; a section must be a plain function"], id="test holds a yield"),
+                 ["act: errored: it returned a generator (<lambda>), which the engine does not iterate: the code in "
+                  "it was not run; a section must do its work before it returns"], id="test returns a generator"),
     # Its arguments are read once it is recorded: one that cannot be read (a goto too, which is not followed here)
     # is an error of the section.
     pytest.param({"act": fails_with(goto=faulty_goto)}, ALL_RUN, Failed, ["ResultSignal", "str"],

@@ -430,6 +430,50 @@ def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind():
     assert script.results == [("prepare", Errored), ("act", Blocked), ("undo", Passed), ("Case", Errored)]
 
 
+def test_a_test_case_s_uid_is_its_class_attribute_uid(caplog):
+    """The row and a goto name it by it; a uid that is no text errs that test case alone."""
+    ran = []
+
+    class Jumps(sections.Testcase):
+        @sections.test
+        def jump(self):
+            self.passed("on to the routes", goto=["routes"])
+
+    class Between(sections.Testcase):
+        @sections.test
+        def between(self):
+            ran.append("between")
+
+    class RouteCheck(sections.Testcase):
+        uid = "routes"
+
+        @sections.test
+        def check(self):
+            ran.append("check")
+
+    class BadUid(sections.Testcase):
+        uid = 3
+
+        @sections.test
+        def never(self):
+            ran.append("never")
+
+    class Last(sections.Testcase):
+        @sections.test
+        def last(self):
+            ran.append("last")
+
+    script = trialbook.TestScript(script_module(Jumps=Jumps, Between=Between, RouteCheck=RouteCheck, BadUid=BadUid,
+                                                Last=Last))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert ran == ["check", "last"]
+    assert script.results == [("jump", Passed), ("Jumps", Passed), ("check", Passed), ("routes", Passed),
+                              ("BadUid", Errored), ("last", Passed), ("Last", Passed)]
+    assert "Between: not run, going on with routes" in caplog.text
+    assert "TypeError: test case BadUid: its uid must be a text that is not empty, not 3" in caplog.text
+
+
 def interrupting_script(signum, swallow, again):
     """Setup, a test that signals this process (swallowing the exception when `swallow`) and a second test in its
     test case, a test case after it, and a cleanup whose sections ask the record, call pcall and, when `again`,
@@ -990,17 +1034,30 @@ async def _asynchronous_generator_body(self, steps):
     yield
 
 
+NOT_PLAIN = "; a section must be a plain function"
+UNDONE = ": the code in it was not run; a section must do its work before it returns"
+
+
 @pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize("method, why", [
-    (_coroutine_body, "it is a coroutine function (async def), which the engine does not await"),
-    (_generator_body, "it is a generator function (it holds a yield), which the engine does not iterate"),
-    (_asynchronous_generator_body, "it is an asynchronous generator function (async def with yield), which the "
-                                   "engine does not iterate"),
+    # Its body never ran: the section itself is a generator or coroutine function.
+    (_coroutine_body, "its body was not run: it is a coroutine function (async def), which the engine does not "
+                      "await" + NOT_PLAIN),
+    (_generator_body, "its body was not run: it is a generator function (it holds a yield), which the engine does "
+                      "not iterate" + NOT_PLAIN),
+    (_asynchronous_generator_body, "its body was not run: it is an asynchronous generator function (async def "
+                                   "with yield), which the engine does not iterate" + NOT_PLAIN),
+    # Its body ran and returned what holds work that nobody does.
+    (lambda self, steps: _generator_body(self, steps),
+     "it returned a generator (_generator_body), which the engine does not iterate" + UNDONE),
+    (lambda self, steps: _coroutine_body(self, steps),
+     "it returned a coroutine (_coroutine_body), which the engine does not await" + UNDONE),
     (lambda self, steps: asyncio.Future(loop=asyncio.new_event_loop()),
-     "it returned an awaitable (Future), which the engine does not await"),
-], ids=["async def", "yield", "async def with yield", "awaitable"])
-def test_a_section_whose_call_only_makes_a_generator_or_a_coroutine_is_errored(caplog, recwarn, place, method,
-                                                                             why):
+     "it returned an awaitable (Future), which the engine does not await; a section must do its work before it "
+     "returns"),
+], ids=["async def", "yield", "async def with yield", "returns a generator", "returns a coroutine", "returns a Future"])
+def test_a_section_that_is_a_generator_or_coroutine_or_returns_one_is_errored_saying_which(caplog, recwarn, place,
+                                                                                          method, why):
     def body(self, steps):
         raise AssertionError("replaced")
 
@@ -1012,8 +1069,7 @@ def test_a_section_whose_call_only_makes_a_generator_or_a_coroutine_is_errored(c
         assert script.run() is Errored
     results = dict(script.results)
     assert results["under_test"] is Errored and not any("body" in name for name in script.parameters.get("ran", []))
-    assert ("under_test: errored: its body was not run: %s; a section must be a plain function" % why
-            in caplog.text)
+    assert "under_test: errored: " + why in caplog.text
     assert results["act"] is (Blocked if place == "test case setup" else Passed)
     gc.collect()  # the coroutine was closed: nothing warns that it was never awaited
     assert not [warning for warning in recwarn if issubclass(warning.category, RuntimeWarning)]

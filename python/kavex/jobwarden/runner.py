@@ -347,10 +347,9 @@ def _raise_recorded():
 
 def _script_lines(script):
     """The engine records each section before its container; show the sections under their container."""
-    containers = {getattr(cls, "default_uid", None) or cls.__name__ for cls in script.containers()}
     lines, sections = [], []
-    for uid, result in script.results:
-        if uid in containers:
+    for row, (uid, result) in enumerate(script.results):
+        if row in script.container_rows:
             lines.append(_result_line(1, uid, result))
             lines.extend(_result_line(2, name, value) for name, value in sections)
             sections = []

@@ -1,12 +1,12 @@
 """The test script: runs the common setup, the test cases and the common cleanup of a script module."""
 
 import contextlib
-import difflib
 import logging
 import sys
 
 from kavex.trialbook.results import Aborted, Blocked, Errored, Skipped, rollup
-from kavex.trialbook.sections import CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase
+from kavex.trialbook.sections import (CommonCleanup, CommonSetup, Parameters, TestContainer, Testcase,
+                                      container_uid)
 from kavex.trialbook.signals import (ENDINGS, PASSING, ResultSignal, SectionError, TrialbookInternalSignals,
                                      ending_name, not_an_exception_line, recorded_ending)
 from kavex.trialbook.steps import Steps
@@ -32,8 +32,9 @@ def _place(cls):
 class TestScript:
     """A running test script: `module` is the script's module, `parameters` the script parameters.
 
-    `results` lists (uid, result) for every section and container run, in run order; `result` is the script's
-    own once it has run.  A section's result is the worst of its steps' and of the result calls made in it (each
+    `results` lists (uid, result) for every section and container run, in run order (a container after its
+    sections; `container_rows` holds the places of the containers' own); `result` is the script's own once it has
+    run.  A test case's uid is its class attribute `uid` (a text), else its class's name.  A section's result is the worst of its steps' and of the result calls made in it (each
     recorded as it is made, Section.result_calls), errored when it raised.
 
     A result call with `goto` skips every section and container up to the first one whose uid it names: a later
@@ -72,6 +73,7 @@ class TestScript:
         self.uid = module.__name__
         self.parameters = Parameters(parameters)
         self.results = []
+        self.container_rows = set()  # the places in `results` of the containers' own results
         self.result = None
         self.goto = []
         self.interruption = None
@@ -98,7 +100,7 @@ class TestScript:
         with termination.endings_deferred():
             with contextlib.ExitStack() as self._acting:
                 containers = self.containers()
-                uids = [getattr(cls, "default_uid", None) or cls.__name__ for cls in containers]
+                uids = [container_uid(cls) for cls in containers]
                 for index, cls in enumerate(containers):
                     uid = uids[index]
                     self._containers_ahead = uids[index + 1:]
@@ -178,7 +180,7 @@ class TestScript:
         runs), else the container's own iterator; `listed` for a test case whose sections the engine listed;
         and the results of building it (an error); sections None when none is run, and results None too when an
         interruption cut the building short (the common cleanup is built again)."""
-        uid = getattr(cls, "default_uid", None) or cls.__name__
+        uid = container_uid(cls)
         testcase = issubclass(cls, Testcase)
         while True:
             try:
@@ -293,6 +295,7 @@ class TestScript:
         return Errored
 
     def _record_container(self, uid, result):
+        self.container_rows.add(len(self.results))
         self.results.append((uid, result))
         log.info("%s: %s", uid, result)
         return result
@@ -419,6 +422,8 @@ def _log_call(uid, call):
 def _names_nothing_ahead(name, ahead, where=""):
     """The line that says the goto name `name` is none of `ahead`, the uids still ahead in the run (`where`: more
     on where it was looked for), with the one meant where one is close."""
+    import difflib  # only for this line: not at the start of every command that loads the engine
+
     line = "goto names %r, which is no section or test case ahead in the run%s" % (name, where)
     close = difflib.get_close_matches(name, ahead, n=1, cutoff=0.75)
     return line + (": did you mean %r?" % close[0] if close else "")

@@ -7,7 +7,8 @@ by the attribute it is bound to.  Calling a section runs it with the arguments n
 from the section's parameters, and records the result calls made in it as they are made
 (`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
 those it made on its copy (`handed_back`).  A section is a plain function: one whose call only makes a generator
-or a coroutine (a `yield` in it, `async def`) did not run, and is an error of that section.
+or a coroutine (a `yield` in it, `async def`) did not run, and one that returns one (or another awaitable) left
+the work in it undone: each is an error of that section.
 """
 
 import contextlib
@@ -155,9 +156,9 @@ class Section:
                 own[_RUNNING] = previous
             elif own is not None:
                 own.pop(_RUNNING, None)
-        not_run = _body_not_run(returned)
-        if not_run is not None:
-            error = SectionError(self.uid, "its body was not run: %s; a section must be a plain function" % not_run)
+        undone = _work_undone(self.function, returned)
+        if undone is not None:
+            error = SectionError(self.uid, undone)
             self.result_calls.append(error)
             raise error
         return returned
@@ -207,22 +208,42 @@ def handed_back(records, calls):
         records[place].take_handed_back(call)
 
 
-def _body_not_run(returned):
-    """Why a section whose method returned `returned` did not run its body (None: it did).  A coroutine or
-    generator is closed, unstarted, so that nothing warns of it later."""
-    for test, what in ((inspect.iscoroutine, "it is a coroutine function (async def), which the engine does not "
-                                             "await"),
-                       (inspect.isasyncgen, "it is an asynchronous generator function (async def with yield), "
-                                            "which the engine does not iterate"),
-                       (inspect.isgenerator, "it is a generator function (it holds a yield), which the engine "
-                                             "does not iterate")):
-        if test(returned):
-            if hasattr(returned, "close"):
-                returned.close()
-            return what
+def _work_undone(function, returned):
+    """Why the section run by `function`, which returned `returned`, did not do its work (None: it did): a
+    generator or coroutine function whose body was not run, or a plain function that returned a generator, a
+    coroutine or another awaitable, whose code nobody runs.  A generator or coroutine that nothing started is
+    closed, so that nothing warns of it later."""
+    for test, code, what, verb, own in (
+            (inspect.iscoroutine, "cr_code", "a coroutine", "await", "it is a coroutine function (async def)"),
+            (inspect.isasyncgen, "ag_code", "an asynchronous generator", "iterate",
+             "it is an asynchronous generator function (async def with yield)"),
+            (inspect.isgenerator, "gi_code", "a generator", "iterate", "it is a generator function (it holds a "
+                                                                       "yield)")):
+        if not test(returned):
+            continue
+        _close_unstarted(returned)
+        if any(getattr(layer, "__code__", None) is getattr(returned, code) for layer in _layers(function)):
+            return ("its body was not run: %s, which the engine does not %s; a section must be a plain function"
+                    % (own, verb))
+        return ("it returned %s (%s), which the engine does not %s: the code in it was not run; a section must "
+                "do its work before it returns" % (what, returned.__qualname__, verb))
     if inspect.isawaitable(returned):
-        return "it returned an awaitable (%s), which the engine does not await" % type(returned).__name__
+        return ("it returned an awaitable (%s), which the engine does not await; a section must do its work before "
+                "it returns" % type(returned).__name__)
     return None
+
+
+def _close_unstarted(made):
+    """Close the generator or coroutine `made` when nothing has started it (closing one that runs would run its
+    code)."""
+    if inspect.iscoroutine(made):
+        started = inspect.getcoroutinestate(made) != inspect.CORO_CREATED
+    elif inspect.isgenerator(made):
+        started = inspect.getgeneratorstate(made) != inspect.GEN_CREATED
+    else:  # an asynchronous generator: closing it makes a coroutine that nobody awaits
+        return
+    if not started:
+        made.close()
 
 
 def _layers(value):
@@ -305,14 +326,35 @@ def _a(name):
     return ("an %s" if name[:1].lower() in "aeiou" else "a %s") % name
 
 
+def container_uid(cls, checked=False):
+    """The uid of a container of the class `cls`: a test case's own class attribute `uid` (a text), else its
+    `default_uid` (common_setup, common_cleanup), else its class's name.  A uid of the class that is no text, or
+    an empty one, is refused (TypeError) when `checked`, else passed over."""
+    own = vars(cls).get("uid") if issubclass(cls, Testcase) else None
+    if own is not None and not (isinstance(own, str) and own):
+        if checked:
+            raise TypeError("test case %s: its uid must be a text that is not empty, not %s"
+                            % (cls.__name__, _shown_briefly(own)))
+        own = None
+    return "".join([own or cls.default_uid or cls.__name__])  # a plain text
+
+
+def _shown_briefly(value):
+    try:
+        return repr(value)[:80]
+    except Exception:
+        return _a(type(value).__name__)
+
+
 class TestContainer:
-    """Base of the containers: `uid`, `parameters` (over the script's) and `parent` (the test script)."""
+    """Base of the containers: `uid`, `parameters` (over the script's) and `parent` (the test script).  A test
+    case's uid is the one it is built with, else its class attribute `uid`, else its class's name."""
 
     default_uid = None
 
     def __init__(self, uid=None, parameters=None, parent=None, **kwargs):
         # Further keywords are for subclasses' own construction (such as a `__new__` with options).
-        self.uid = uid or self.default_uid or type(self).__name__
+        self.uid = uid or container_uid(type(self), checked=True)
         self.parent = parent
         self.parameters = Parameters(parameters, parent=getattr(parent, "parameters", None))
         self.result = None

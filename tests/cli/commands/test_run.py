@@ -1247,3 +1247,45 @@ def test_tests_marked_in_any_descriptor_run_with_rows_named_by_their_attributes(
                  "second lambda ran", "alone ran"):
         assert line in job.done.stdout
     assert "AssertionError: R1 has no route to 10.9.9.9/32" in job.logged
+
+
+# A test case that a class attribute names, with a test of that name, and a test that returns a generator.
+OWN_UID = """
+class JumpsToRoutes(trialbook.Testcase):
+    @trialbook.test
+    def jump(self):
+        self.passed("on to the routes", goto=["routes"])
+
+
+class SkippedOver(trialbook.Testcase):
+    @trialbook.test
+    def skipped_over(self):
+        print("skipped_over ran")
+
+
+class RouteCheck(trialbook.Testcase):
+    uid = "routes"
+
+    @trialbook.test
+    def routes(self):
+        print("routes ran")
+
+    @trialbook.test
+    def hands_back(self):
+        return (device for device in ["R1", "R2"])
+
+
+"""
+
+
+def test_a_test_case_named_by_its_uid_attribute_is_gone_to_and_shown_by_it(guide_job):
+    job = guide_job(OWN_UID)
+    assert job.done.returncode == 1, job.done.stderr
+    assert rows_from(job, (1, "JumpsToRoutes", "passed"), 6) == [
+        (1, "JumpsToRoutes", "passed"), (2, "jump", "passed"), (1, "routes", "errored"), (2, "routes", "passed"),
+        (2, "hands_back", "errored"), (1, "common_cleanup", "passed")]
+    assert "routes ran" in job.done.stdout and "skipped_over ran" not in job.done.stdout
+    assert "SkippedOver: not run, going on with routes" in job.logged
+    assert ("hands_back: errored: it returned a generator (RouteCheck.hands_back.<locals>.<genexpr>), which the "
+            "engine does not iterate: the code in it was not run; a section must do its work before it returns"
+            in job.logged)

@@ -33,10 +33,12 @@ def interrupted_line(prog, word=None):
 
 
 def report_interruption(prog, word=None):
-    """Print the program's "interrupted" line on standard error; returns the exit status INTERRUPTED."""
+    """Print the program's "interrupted" line on standard error; returns the exit status INTERRUPTED.  It counts
+    as printed once written: a further signal before then ends the program at once with the line (a signal
+    landing just as the write returns may so write it twice, never not at all)."""
     global _reported
-    _reported = True
     sys.stderr.write(interrupted_line(prog, word))
+    _reported = True
     return INTERRUPTED
 
 

@@ -206,10 +206,11 @@ class Runtime:
                 self._log_ending(ending, extra={_LOG_FILE_ONLY: True})
         return ending
 
-    def _log_ending(self, ending, **keywords):
-        """Log the line of the ending `ending` of the job (with the logging `keywords`): from then on an ending
-        at once adds no line of its own to the job's log, which says how the job ended."""
-        log.error("%s", self._ending_line(ending), **keywords)
+    def _log_ending(self, ending, extra=None):
+        """Log the line of the ending `ending` of the job (with the record's `extra` attributes): from then on an
+        ending at once adds no line of its own to the job's log, which says how the job ended (from the moment
+        the job's log file has the line, before the screen, whose reader may hold it up)."""
+        log.error("%s", self._ending_line(ending), extra=dict(extra or {}, **{_ENDING_LINE: True}))
         termination.log_endings(None)
 
     def _ending_line(self, ending, at_once=False):
@@ -467,6 +468,7 @@ class _on_sys_path:
 
 
 _LOG_FILE_ONLY = "job_log_file_only"  # a record with this attribute true goes to the job's log file alone
+_ENDING_LINE = "job_ending_line"  # a record with this attribute true says how the job ended
 
 
 _LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
@@ -478,7 +480,7 @@ class _job_log:
     `at_once_line(ending)` gives to the file (kavex.utils.termination.log_endings)."""
 
     def __init__(self, path, at_once_line):
-        self.handlers = [logging.FileHandler(path, encoding="utf-8"), logging.StreamHandler(sys.stdout)]
+        self.handlers = [_JobLogFile(path, encoding="utf-8"), logging.StreamHandler(sys.stdout)]
         self.handlers[0].setFormatter(logging.Formatter(_LOG_FORMAT))
         self.handlers[1].addFilter(lambda record: not getattr(record, _LOG_FILE_ONLY, False))
         self.path, self.at_once_line = path, at_once_line
@@ -499,6 +501,16 @@ class _job_log:
         root.setLevel(self.previous_level)
         termination.log_endings(None)
         return False
+
+
+class _JobLogFile(logging.FileHandler):
+    """The job's log file: once it has the line that says how the job ended, an ending at once adds none of its
+    own (kavex.utils.termination.log_endings), also while the line waits for the reader of the screen."""
+
+    def emit(self, record):
+        super().emit(record)
+        if getattr(record, _ENDING_LINE, False):
+            termination.log_endings(None)
 
 
 def _log_text(line):

@@ -1,6 +1,7 @@
 import os
 import platform
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -1289,3 +1290,71 @@ def test_a_test_case_named_by_its_uid_attribute_is_gone_to_and_shown_by_it(guide
     assert ("hands_back: errored: it returned a generator (RouteCheck.hands_back.<locals>.<genexpr>), which the "
             "engine does not iterate: the code in it was not run; a section must do its work before it returns"
             in job.logged)
+
+
+def test_a_second_signal_while_the_job_s_ending_line_waits_for_the_reader_leaves_that_line_alone(tmp_path,
+                                                                                                  script_path):
+    """The first Ctrl-C ends the job; its ending line is in job.log and waits for a reader that stopped reading
+    when a second Ctrl-C ends the program at once: job.log says how the job ended once."""
+    if platform.machine() not in WRITE_CALL:
+        pytest.skip("the number of the write system call on %s is not known here" % platform.machine())
+    process, reading, writing = started_on_a_pipe(tmp_path, script_path,
+                                                  "Configuration Summary=>SIGINT;common_cleanup: passed=>hold")
+    try:
+        os.set_blocking(reading, False)
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "held").exists() and process.poll() is None and time.monotonic() < deadline:
+            select.select([reading], [], [], 0.05)
+            try:
+                os.read(reading, 1 << 16)
+            except BlockingIOError:
+                pass
+        assert (tmp_path / "held").exists(), "the job did not reach the end of its cleanup"
+        fill(writing)  # the reader stops reading
+        (tmp_path / "go").touch()
+        [log] = (tmp_path / "runinfo").glob("*/job.log")
+        while not (waits_in_write(process.pid, 1) and " the job was " in log.read_text()) \
+                and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert waits_in_write(process.pid, 1), "the job's ending line did not wait for the reader"
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 130
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        os.close(reading)
+        os.close(writing)
+    endings = [line.split(": ", 1)[1] for line in log.read_text().splitlines() if " the job was " in line]
+    assert endings == ["the job was interrupted (Ctrl-C)"]
+
+
+# A standard error whose write of the program's "interrupted" line first sends it a second Ctrl-C.
+SECOND_CTRL_C_AS_THE_LINE_IS_WRITTEN = """
+import signal, sys
+
+
+class SignalsFirst:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        if text.endswith(": interrupted\\n"):
+            signal.raise_signal(signal.SIGINT)
+        return self.stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+sys.stderr = SignalsFirst(sys.stderr)
+"""
+
+
+def test_the_interrupted_line_is_written_when_a_second_ctrl_c_comes_as_it_is(tmp_path, program):
+    (tmp_path / "hook").mkdir()
+    (tmp_path / "hook" / "sitecustomize.py").write_text(SECOND_CTRL_C_AS_THE_LINE_IS_WRITTEN)
+    (tmp_path / "job.py").write_text("import signal\n\n\ndef main(runtime):\n    signal.raise_signal(signal.SIGINT)\n")
+    done = program("quarl", "run", "job.py", env={"PYTHONPATH": str(tmp_path / "hook")})
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1

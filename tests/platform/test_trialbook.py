@@ -781,9 +781,12 @@ def test_a_result_call_counts_where_it_is_made_whatever_handles_it(caplog, place
         script.run()
     results = dict(script.results)
     assert results["under_test"] is Failed and script.result is Failed
-    caught = ["handler", "after the guard"] if guard is BaseException else []
     ran = script.parameters["ran"]
-    assert ran[ran.index("under_test") + 1:][:len(caught)] == caught and "after the call" not in ran
+    if guard is BaseException:
+        assert ran[ran.index("under_test") + 1:][:2] == ["handler", "after the guard"]
+    else:  # the guard never met the call: the section ended there
+        assert "handler" not in ran and "after the guard" not in ran
+    assert "after the call" not in ran
     assert "under_test: R1 has no route to 10.255.0.2" in caplog.text
     assert results["act"] is (Blocked if place == "test case setup" else Passed)
     assert "next_test" in ran
@@ -798,13 +801,14 @@ def test_a_step_s_result_call_counts_where_it_is_made_whatever_handles_it(caplog
             try:
                 step.failed("no answer")
             except guard:
-                pass
+                self.parent.parameters["ran"].append("handler")
         self.parent.parameters["ran"].append("after the step")
 
     script = script_with("test", body)
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         script.run()
     assert dict(script.results)["under_test"] is Failed
+    assert ("handler" in script.parameters["ran"]) == (guard is BaseException)
     assert ("after the step" in script.parameters["ran"]) == continue_
     assert "STEP 1: ping R2: failed (no answer)" in caplog.text
 
@@ -852,14 +856,18 @@ NOTHING_AHEAD = "jump: errored: goto names %r, which is no section or test case 
     (["prepare"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "prepare"),
     (["First"], None, Passed, ["later", "undo", "second", "disconnect"], None),  # goes on in its own test case
     (["Second", "First"], None, Passed, ["later", "undo", "second", "disconnect"], None),
-    (["second"], None, Errored, ["later", "undo", "second", "disconnect"], NOTHING_AHEAD % "second"),
+    (["second"], None, Errored, ["later", "undo", "second", "disconnect"],
+     NOTHING_AHEAD % "second" + ": did you mean 'Second'?"),
     ([3], None, Errored, ["later", "undo", "second", "disconnect"],
+     "jump: errored: goto names 3, which is no name of a section or test case (a text)"),
+    (3, None, Errored, ["later", "undo", "second", "disconnect"],
      "jump: errored: goto names 3, which is no name of a section or test case (a text)"),
     # In a test case that lists its own sections: checked once they have all come.
     (["udno"], lazily, Errored, ["undo", "second", "disconnect"],
      NOTHING_AHEAD % "udno" + " (no section of First has it)"),
 ], ids=["text", "later test", "later test case", "own cleanup", "misspelt", "a guess", "section run",
-        "own test case", "own test case named second", "test of another test case", "no text", "unseen name"])
+        "own test case", "own test case named second", "test of another test case", "no text", "no collection",
+        "unseen name"])
 @pytest.mark.parametrize("call", ["passed", "failed"])
 def test_a_goto_goes_on_with_a_section_ahead_and_errs_on_a_name_of_nothing(caplog, goto, listing, jump, ran, line,
                                                                           call):
@@ -872,8 +880,121 @@ def test_a_goto_goes_on_with_a_section_ahead_and_errs_on_a_name_of_nothing(caplo
         assert script.result is Errored and dict(script.results)["First"] is Errored
         if listing is None:  # known at once: nothing is skipped
             assert "going on with" not in caplog.text
-    if line is not None:
-        assert line in caplog.text
+    if line is not None:  # a suggestion only where a name is close
+        assert line in caplog.text and ("did you mean" in caplog.text) == ("did you mean" in line)
+
+
+def test_a_goto_to_a_test_case_that_has_run_errs_and_the_common_cleanup_runs(caplog):
+    module = goto_case(None)
+    module.Second.second = sections.test(lambda self: self.passed("once more", goto=["First"]))
+    script = trialbook.TestScript(module)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert script.parameters["ran"] == ["prepare", "jump", "later", "undo", "disconnect"]
+    assert dict(script.results)["second"] is Errored
+    assert "second: errored: goto names 'First', which is no section or test case ahead in the run" in caplog.text
+
+
+def test_a_misspelt_goto_in_a_common_setup_subsection_errs_at_once_and_the_next_subsection_runs(caplog):
+    ran = []
+
+    class Setup(CommonSetup):
+        @subsection
+        def connect(self):
+            self.passed("connected", goto=["configrue"])
+
+        @subsection
+        def configure(self):
+            ran.append("configure")
+
+    script = trialbook.TestScript(script_module(Setup=Setup, Case=case_of("test")))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert ran == ["configure"] and script.parameters["ran"] == ["test"]
+    assert ("connect: errored: goto names 'configrue', which is no section or test case ahead in the run: did you "
+            "mean 'configure'?") in caplog.text
+    assert "going on with" not in caplog.text
+
+
+def test_the_first_result_call_gives_the_goto_and_its_from_exception_s_traceback_is_logged(caplog):
+    def jump(self):
+        try:
+            try:
+                raise TimeoutError("R1 did not answer")
+            except TimeoutError as error:
+                self.failed("no route", goto=["common_cleanup"], from_exception=error)
+        except BaseException:
+            pass
+        self.passed("looks fine")
+
+    script = trialbook.TestScript(goto_case(jump))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert script.parameters["ran"] == ["prepare", "jump", "undo", "disconnect"]
+    traceback = caplog.text.split("jump: no route", 1)[1]
+    assert 'raise TimeoutError("R1 did not answer")' in traceback and "TimeoutError: R1 did not answer" in traceback
+
+
+def test_a_result_call_on_another_container_fails_the_running_section(caplog):
+    """Made out of the reach of the section's record (no section of that container runs), its signal ends the
+    section and counts there."""
+    def jump(self):
+        sections.Testcase(uid="Helper", parent=self.parent).failed("R2 is down")
+
+    script = trialbook.TestScript(goto_case(jump))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert dict(script.results)["jump"] is Failed and "jump: R2 is down" in caplog.text
+
+
+@pytest.mark.parametrize("then, step_result", [
+    (lambda self, step: step.passed("answers now"), Failed),
+    (lambda self, step: self.passed("done"), Failed),
+], ids=["a step's call", "a section's call in the step"])
+def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follows(caplog, then, step_result):
+    """A caught step.failed() then a better call: the step stays failed, with the failed call's reason."""
+    def body(self, steps):
+        with steps.start("ping R2", continue_=True) as step:
+            try:
+                step.failed("no answer")
+            except BaseException:
+                pass
+            then(self, step)
+
+    script = script_with("test", body)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    assert dict(script.results)["under_test"] is Failed
+    assert "STEP 1: ping R2: failed (no answer)" in caplog.text
+
+
+def test_standard_output_that_fails_in_a_test_after_a_cleanup_section_aborts_the_test(monkeypatch,
+                                                                                  stdout_reader_gone):
+    """Failures are only recorded while a cleanup section runs: the next test case's test meets its output gone
+    and is aborted there."""
+    monkeypatch.setattr(sys, "stdout", sys.stdout)
+    ran = []
+
+    class Undoes(sections.Testcase):
+        @sections.test
+        def act(self):
+            ran.append("act")
+
+        @sections.cleanup
+        def undo(self):
+            ran.append("undo")
+
+    class Writes(sections.Testcase):
+        @sections.test
+        def writes(self):
+            sys.stdout = stdout_reader_gone
+            print("the routes of R1")
+            ran.append("after the write")
+
+    script = trialbook.TestScript(script_module(Undoes=Undoes, Writes=Writes))
+    with pytest.raises(OutputClosed):
+        script.run()
+    assert ran == ["act", "undo"] and dict(script.results)["writes"] is Aborted
 
 
 def test_a_goto_out_of_a_test_case_runs_its_cleanup_even_from_its_setup(caplog):

@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 from quarl.utils.diff import AddedItem, Diff, ModifiedItem, RemovedItem, UnchangedItem, expand
 
 MODES = [None, "add", "remove", "modified"]
-# Text without line boundaries, which the written diff splits lines at.
+# Text without control characters or line separators.
 words = st.text(st.characters(blacklist_categories=("Cc", "Cs", "Zl", "Zp")), min_size=1, max_size=5)
 
 keys = st.text(max_size=4) | st.integers(-3, 3)
@@ -93,17 +93,24 @@ def test_expand_writes_the_entries_in_the_order_of_the_text_of_each_pair(labelle
 # ---- the text of nested groups -------------------------------------------------------------------------
 
 
+def lines_of(text):
+    """The lines of a text as the diff joins them: split at line feeds, a line feed at the end making no empty
+    last line."""
+    lines = text.split("\n")
+    return lines[:-1] if lines[-1] == "" else lines
+
+
 def text_by_definition(item):
     """A group's text as each level renders its children anew: its path lines, then every child's text split
-    at line boundaries without the lines of the group's path."""
+    at line feeds without the lines of the group's path."""
     if not isinstance(item, ModifiedItem):
         return str(item)
-    path_lines = item.path.splitlines() if item.path != "" else []
+    path_lines = lines_of(item.path)
     colon = "" if item.config else ":"
     lines = [" " + " " * depth + line + colon for depth, line in enumerate(path_lines)]
     children = item.items if item.keep_order else sorted(item.items, key=lambda child: str(child.item))
     for child in children:
-        lines.append("\n".join(text_by_definition(child).splitlines()[len(path_lines):]))
+        lines.append("\n".join(lines_of(text_by_definition(child))[len(path_lines):]))
     return "\n".join(lines)
 
 
@@ -114,7 +121,8 @@ class Written(AddedItem):
         return self.value
 
 
-# Texts with every kind of line boundary, so that a child's lines split where its value's do.
+# Texts with every kind of line boundary: a child's lines split where its value's line feeds are, and only
+# there.
 bits = st.sampled_from(["a", "b", "", "\n", "\r", "\r\n", "\x0b", "\x1c", "\u2028", " "])
 bit_texts = st.lists(bits, max_size=4).map("".join)
 paths = st.lists(st.sampled_from(["a", "b", "c"]), max_size=4).map("\n".join) | bit_texts

@@ -214,14 +214,34 @@ def test_modified_item_shared_path_is_the_first_childs_parent():
     assert group.path == "a"
     assert str(group) == " a:\n+ b:\n+  x: 1\n+ b:\n+  c:\n+   y: 2"
     # A child with no lines below the shared path contributes an empty line.
-    with_empty = ModifiedItem([AddedItem(1, "a", "x", False), ModifiedItem([])])
+    with_empty = ModifiedItem([AddedItem(1, "a", "x", False), ModifiedItem([AddedItem(2, "a", "y", False)])])
+    with_empty.items[1].items.clear()
     assert with_empty.path == "a" and str(with_empty) == " a:\n\n+ x: 1"
 
 
-def test_modified_item_rejoins_line_boundaries_with_line_feeds():
-    item = AddedItem(value="one\r\ntwo", path="", item="k", config=False)
-    assert str(item) == "+k: one\r\ntwo"
-    assert str(ModifiedItem([item])) == "+k: one\ntwo"
+def test_modified_item_whose_children_part_above_the_first_ones_parent_shares_their_common_lines():
+    # The first child's parent path (a, b) is not the path of the second child, whose own line c would be
+    # dropped as the first's b is printed: the group shares a alone.
+    group = ModifiedItem([AddedItem(1, "a\nb\nx", "k", False), AddedItem(2, "a\nc", "k", False)])
+    assert group.path == "a" and str(group) == " a:\n+ b:\n+  x:\n+   k: 1\n+ c:\n+  k: 2"
+    apart = ModifiedItem([AddedItem(1, "sub", "x", False), AddedItem(2, "", "y", False)])
+    assert apart.path == "" and str(apart) == "+sub:\n+ x: 1\n+y: 2"
+    # As a comparison builds them: a change under L is no change under G.
+    assert str(diff_of({"info": {"G": {"c": {"x": 1}}, "L": {"e": 1}}},
+                       {"info": {"G": {"c": {"x": 2}}, "L": {"e": 2}}})) == (
+        " info:\n  G:\n   c:\n-   x: 1\n+   x: 2\n  L:\n-  e: 1\n+  e: 2")
+
+
+@pytest.mark.parametrize("boundary", ["\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028",
+                                      "\u2029"])
+def test_modified_item_splits_its_childrens_texts_only_at_line_feeds(boundary):
+    # The lines of a diff are joined by line feeds: another line boundary is part of the key or value
+    # that holds it, and inside a group stays where it is, in the key of a path line too.
+    item = AddedItem(value="one%stwo" % boundary, path="interface a%sb" % boundary, item="k", config=False)
+    assert str(item) == "+interface a%sb:\n+ k: one%stwo" % (boundary, boundary)
+    group = ModifiedItem([item, RemovedItem(1, "interface a%sb" % boundary, "j", False)])
+    assert str(group) == " interface a%sb:\n- j: 1\n+ k: one%stwo" % (boundary, boundary)
+    assert str(ModifiedItem([group])) == str(group)
 
 
 # ---- Diff construction and exclusions ---------------------------------------------------------------

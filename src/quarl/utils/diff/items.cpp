@@ -31,9 +31,21 @@ int set_exclude(PyObject* self, PyObject* exclude) {
     return set(self, PYGLUE_ID("exclude"), fresh.ptr());
 }
 
-// The lines of a text, split at every line boundary.
+// The lines of a text, split where the diff joins its lines: at each line feed (a line feed at the end
+// makes no empty last line).  Other line boundaries (a carriage return, a form feed, U+2028) are part of
+// the key or value that holds them, whose line they would otherwise cut into lines without a sign.
 PyObject* lines_of(PyObject* text) {
-    if (PyUnicode_Check(text)) return PyUnicode_Splitlines(text, 0);
+    if (PyUnicode_Check(text)) {
+        nb::object feed = own(PyUnicode_FromOrdinal('\n'));
+        if (!feed) return nullptr;
+        nb::object lines = own(PyUnicode_Split(text, feed.ptr(), -1));
+        if (!lines) return nullptr;
+        Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+        if (PyUnicode_GET_LENGTH(PyList_GET_ITEM(lines.ptr(), n - 1)) == 0 &&
+            PyList_SetSlice(lines.ptr(), n - 1, n, nullptr) < 0)
+            return nullptr;
+        return lines.release().ptr();
+    }
     nb::object lines = own(PyObject_CallMethodNoArgs(text, PYGLUE_ID("splitlines")));
     if (!lines) return nullptr;
     return PySequence_List(lines.ptr());
@@ -112,14 +124,9 @@ nb::object signed_init(Args a) {
     return pyglue::call_super(a, a[p_self], "__init__", args, nb::dict());
 }
 
-// Whether `text` is a text with no line boundary in it: lines built with it split where they are joined.
+// Whether `text` is a text with no line feed in it: lines built with it split where they are joined.
 bool one_line(PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return false;
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i)
-        if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return false;
-    return true;
+    return PyUnicode_CheckExact(text) && PyUnicode_FindChar(text, '\n', 0, PyUnicode_GET_LENGTH(text), 1) == -1;
 }
 
 // The lines of a signed item's text, with its sign and colons or (for diff_string) with neither: its
@@ -199,8 +206,45 @@ PyObject* child_path(PyObject* items, Py_ssize_t i) {
     return PyObject_GetAttr(child.ptr(), PYGLUE_ID("path"));
 }
 
+// Whether the text `path` is `prefix` or lies below it (begins with it and a line feed).
+bool lies_within(PyObject* path, PyObject* prefix) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+    return PyUnicode_Tailmatch(path, prefix, 0, n, -1) == 1 &&
+           (PyUnicode_GET_LENGTH(path) == n || PyUnicode_READ_CHAR(path, n) == '\n');
+}
+
+// `parent`, the first child's path without its last line, when the path of every child of `items` (n of
+// them) lies within it; else the lines all their paths begin with.  A child whose path lies elsewhere
+// would otherwise lose the lines of its own path that its parent prints for the first child alone (a
+// change under another key would show under the first one's).  Paths that are no texts keep `parent`.
+PyObject* within_every_path(PyObject* items, Py_ssize_t n, PyObject* parent) {
+    std::vector<nb::object> paths;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        paths.push_back(own(child_path(items, i)));
+        if (!paths.back()) return nullptr;
+        if (!PyUnicode_Check(paths.back().ptr())) return Py_NewRef(parent);
+    }
+    auto within = [parent](const nb::object& path) { return lies_within(path.ptr(), parent); };
+    if (PyUnicode_GET_LENGTH(parent) == 0 || std::all_of(paths.begin(), paths.end(), within))
+        return Py_NewRef(parent);
+    // The characters all paths begin with, cut back to whole lines.
+    PyObject* first = paths[0].ptr();
+    Py_ssize_t common = PyUnicode_GET_LENGTH(first);
+    for (const nb::object& path : paths) {
+        Py_ssize_t i = 0, end = std::min(common, PyUnicode_GET_LENGTH(path.ptr()));
+        while (i < end && PyUnicode_READ_CHAR(path.ptr(), i) == PyUnicode_READ_CHAR(first, i)) ++i;
+        common = i;
+    }
+    nb::object prefix = own(PyUnicode_Substring(first, 0, common));
+    if (!prefix) return nullptr;
+    auto whole = [&prefix](const nb::object& path) { return lies_within(path.ptr(), prefix.ptr()); };
+    if (std::all_of(paths.begin(), paths.end(), whole)) return prefix.release().ptr();
+    Py_ssize_t cut = PyUnicode_FindChar(first, '\n', 0, common, -1);
+    return PyUnicode_Substring(first, 0, cut < 0 ? 0 : cut);
+}
+
 // The path the children share: the first child's when all are equal to it, else that path without
-// its last line.
+// its last line, or, when some child's path lies outside it, the lines all their paths begin with.
 PyObject* shared_path(PyObject* items) {
     Py_ssize_t n = PySequence_Size(items);
     if (n < 0) return nullptr;
@@ -219,7 +263,9 @@ PyObject* shared_path(PyObject* items) {
     if (PyUnicode_Check(first.ptr())) {
         Py_ssize_t cut = PyUnicode_FindChar(first.ptr(), '\n', 0, PyUnicode_GET_LENGTH(first.ptr()), -1);
         if (cut == -2) return nullptr;
-        return cut < 0 ? first.release().ptr() : PyUnicode_Substring(first.ptr(), 0, cut);
+        nb::object parent = own(cut < 0 ? first.release().ptr() : PyUnicode_Substring(first.ptr(), 0, cut));
+        if (!parent) return nullptr;
+        return within_every_path(items, n, parent.ptr());
     }
     nb::object parts = own(PyObject_CallMethod(first.ptr(), "rpartition", "s", "\n"));
     if (!parts) return nullptr;

@@ -6,6 +6,7 @@ import copy
 import pathlib
 
 from quarl.conf import Quarl
+from quarl.ops.utils import get_ops, get_ops_exclude
 from quarl.utils.config import Config
 from quarl.utils.diff import Diff
 
@@ -60,6 +61,21 @@ def main():
     changed = running.replace(" router-id 10.255.0.1", " router-id 10.255.0.9").replace(
         "interface Loopback0\n", "interface Loopback0\n shutdown\n")
     show("running configuration", Diff(Config(running), Config(changed)))
+
+    # Two learnt features: each holds its device, whose testbed holds the devices again, so leave the device
+    # out, as the profile comparison does (with the feature's own exclusions: counters for interface).
+    interface_before = get_ops("interface", r1)(r1)
+    interface_before.learn()
+    r1_after = Quarl.init(str(EXAMPLES / "guide" / "after-change.yaml")).devices["R1"]
+    r1_after.connect(log_stdout=False)
+    interface_after = get_ops("interface", r1_after)(r1_after)
+    interface_after.learn()
+    show("learnt features", Diff(interface_before, interface_after, exclude=["device"] + get_ops_exclude(
+        "interface", r1)))
+    try:
+        Diff(interface_before, interface_after).findDiff()
+    except RecursionError as error:
+        print("RecursionError:", error)
 
     try:
         Diff(before, Config(running))

@@ -808,6 +808,36 @@ def test_deep_and_self_containing_structures_raise_recursion_error():
         diff_of(x, y)
 
 
+def learnt(mtu):
+    """A feature as learning leaves it: it holds its device, whose testbed holds the devices again."""
+    device = Base(name="R1")
+    device.testbed = Base(devices={"R1": device, "R2": Base(name="R2")})
+    return Base(device=device, info={"Gi1": {"mtu": mtu}})
+
+
+@pytest.mark.parametrize("first, second, ran_away, again", [
+    (learnt(1500), learnt(9000), "'device'", "'device' > 'testbed' > 'devices' > 'R1'"),
+    ({"v": 1, "self": None}, {"v": 2, "self": None}, "the top", "'self'"),
+    ({"k": [1]}, {"k": [2]}, "'k'", "'k' > 'index[1]'"),
+])
+def test_structures_that_contain_themselves_raise_recursion_error_naming_where_they_ran_away(first, second,
+                                                                                             ran_away, again):
+    for obj in (first, second):
+        if isinstance(obj, dict) and "self" in obj:
+            obj["self"] = obj
+        elif isinstance(obj, dict):
+            obj["k"].append(obj["k"])
+    with pytest.raises(RecursionError) as info:
+        diff_of(first, second)
+    assert str(info.value) == (
+        "the two structures contain themselves: their comparison ran away at %s: below it, at %s, it meets the "
+        "same two objects again (leave one of these keys out with exclude)" % (ran_away, again))
+
+
+def test_learnt_features_compare_with_their_device_left_out():
+    assert str(diff_of(learnt(1500), learnt(9000), exclude=["device"])) == " info:\n  Gi1:\n-  mtu: 1500\n+  mtu: 9000"
+
+
 def chain(depth, leaf):
     """Dictionaries nested `depth` deep under the key k, the innermost holding v: leaf."""
     top = inner = {}

@@ -74,6 +74,8 @@ bool scalar_keys(PyObject* dict) {
     return true;
 }
 
+class LevelPath;
+
 // Everything one comparison reads of its Diff and of the module.
 struct Context {
     Dispatch d;
@@ -95,6 +97,13 @@ struct Context {
     // turn in key order, when that runs no Python code (compare_dicts): `speculative` while it does,
     // `gave_up` once such a walk met a comparison that may run code, after which none is tried again.
     mutable bool speculative = false, gave_up = false;
+    // The pairs of objects whose comparison is under way, from the top down, with their paths: a pair met
+    // again below itself belongs to two structures that contain themselves (Visiting).
+    struct Visit {
+        PyObject *nw, *old;
+        const LevelPath* path;
+    };
+    mutable std::vector<Visit> visiting;
 
     int load(PyObject* self) {
         if (d.load(self) < 0) return -1;
@@ -249,6 +258,65 @@ class LevelPath {
     PyObject* key_ = nullptr;
     mutable nb::object text_;
 };
+
+// A pair of objects marked as under comparison for as long as this lives (Context::visiting), unless the
+// pair is already: then `earlier()` is where.
+class Visiting {
+  public:
+    Visiting(const Context& c, PyObject* nw, PyObject* old, const LevelPath& path) : c_(c) {
+        for (const Context::Visit& visit : c.visiting)
+            if (visit.nw == nw && visit.old == old) {
+                earlier_ = visit.path;
+                return;
+            }
+        c.visiting.push_back({nw, old, &path});
+    }
+    ~Visiting() {
+        if (!earlier_) c_.visiting.pop_back();
+    }
+    Visiting(const Visiting&) = delete;
+    Visiting& operator=(const Visiting&) = delete;
+    const LevelPath* earlier() const { return earlier_; }
+
+  private:
+    const Context& c_;
+    const LevelPath* earlier_ = nullptr;
+};
+
+// A path as a message names it (new reference): its lines quoted and joined by " > ", or "the top".
+PyObject* spoken_path(PyObject* path) {
+    nb::object text = own(PyObject_Str(path));
+    if (!text) return nullptr;
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return PyUnicode_FromString("the top");
+    nb::object feed = own(PyUnicode_FromString("\n"));
+    if (!feed) return nullptr;
+    nb::object lines = own(PyUnicode_Split(text.ptr(), feed.ptr(), -1));
+    if (!lines) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+        PyObject* quoted = PyObject_Repr(PyList_GET_ITEM(lines.ptr(), i));
+        if (!quoted) return nullptr;
+        PyList_SetItem(lines.ptr(), i, quoted);
+    }
+    return join(" > ", lines.ptr());
+}
+
+// The comparison of two structures that contain themselves: at `again` it meets the two objects it compares
+// at `first`, and would go on until the depth ran out.  RecursionError saying where; -1.
+int contain_themselves(const Context& c, const LevelPath& first, const LevelPath& again) {
+    nb::object paths[2];
+    const LevelPath* levels[2] = {&first, &again};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* text = levels[i]->text(c);
+        if (!text) return -1;
+        paths[i] = own(spoken_path(text));
+        if (!paths[i]) return -1;
+    }
+    PyErr_Format(PyExc_RecursionError,
+                 "the two structures contain themselves: their comparison ran away at %U: below it, at %U, it "
+                 "meets the same two objects again (leave one of these keys out with exclude)",
+                 paths[0].ptr(), paths[1].ptr());
+    return -1;
+}
 
 // The keys of a level: added (only new), removed (only old) and common, each sorted when it can be.
 struct LevelKeys {
@@ -831,6 +899,8 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath&
         return 1;
     }
     if (nw == old) return 0;
+    Visiting visiting(c, nw, old, path);
+    if (visiting.earlier()) return c.speculative ? 1 : contain_themselves(c, *visiting.earlier(), path);
     if (c.own_walk && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && scalar_keys(old))
         return compare_dicts(c, nw, old, path, iterable_parent, items);
     if (c.own_walk && plain_sequence(nw) && plain_sequence(old))

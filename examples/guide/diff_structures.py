@@ -62,6 +62,15 @@ def main():
         "interface Loopback0\n", "interface Loopback0\n shutdown\n")
     show("running configuration", Diff(Config(running), Config(changed)))
 
+    # Config keeps each block's lines in their order and count: a line that moved or was given twice is a
+    # change, shown with the lines beside it.  Empty lines, "!" and blanks at the ends of lines are not.
+    permit = " permit tcp 192.0.2.0 0.0.0.255 any eq 22\n"
+    deny = " deny tcp any any eq 22\n"
+    show("access list reordered", Diff(Config(running), Config(running.replace(permit + deny, deny + permit))))
+    show("access list with a line given twice", Diff(Config(running), Config(running.replace(permit, deny + permit))))
+    spaced = running.replace("\n", "  \n\n").replace("interface Loopback0", "!\ninterface Loopback0")
+    show("only blank lines, ! and trailing blanks added", Diff(Config(running), Config(spaced)))
+
     # Two learnt features: each holds its device, whose testbed holds the devices again, so leave the device
     # out, as the profile comparison does (with the feature's own exclusions: counters for interface).
     interface_before = get_ops("interface", r1)(r1)

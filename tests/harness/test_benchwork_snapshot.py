@@ -215,7 +215,7 @@ def test_the_default_save_writes_the_configuration_into_the_run_directory(bw, ru
     device.file_name = "r1.cfg"
     record = bw.asynchronous_configure_snapshot(device, {}, section=True)["R1"]
     assert record["summary_msg"] == SAVED
-    assert (run_dir / "r1.cfg").read_text().startswith("hostname R1\n!\ninterface GigabitEthernet0/0/0")
+    assert (run_dir / "r1.cfg").read_text().startswith("hostname R1\n!\nip access-list extended MGMT\n")
 
 
 # ---- check_config --------------------------------------------------------------------------------------
@@ -368,6 +368,27 @@ def test_a_configuration_changed_during_the_run_fails_with_its_diff(bw, lab, scr
     levels = [record.levelname for record in caplog.records if record.name == "quarl.utils.summary"]
     assert levels[4:6] == ["ERROR", "ERROR"] and set(levels) - {"ERROR"} == {"INFO"}
     assert isinstance(script.parameters["post_configs"]["R2"], Config)
+
+
+PERMIT, DENY = " permit tcp 192.0.2.0 0.0.0.255 any eq 22\n", " deny tcp any any eq 22\n"
+
+
+@pytest.mark.parametrize("edit, shown", [
+    # The deny moved above the permit of the management hosts, and a copy of it put first.
+    (lambda text: text.replace(PERMIT + DENY, DENY + PERMIT),
+     ["+ deny tcp any any eq 22", "  permit tcp 192.0.2.0 0.0.0.255 any eq 22", "- deny tcp any any eq 22",
+      "  permit ip any any"]),
+    (lambda text: text.replace(PERMIT, DENY + PERMIT),
+     ["+ deny tcp any any eq 22", "  permit tcp 192.0.2.0 0.0.0.255 any eq 22"]),
+])
+def test_a_block_whose_lines_moved_or_repeat_fails_with_its_diff(edit, shown, bw, lab, script, snapshots, caplog):
+    caplog.set_level(logging.INFO)
+    set_running_config(lab.devices["R1"], edit(lab.devices["R1"].execute("show running-config")))
+    assert outcome(bw.check_post_config, CommonCleanup(parent=script), lab, script, None, snapshots) == (
+        "failed", CHANGED, None)
+    rows = [line[line.index("|") + 2:line.rindex("|")].rstrip() for line in table(caplog) if line.count("|") == 2]
+    start = rows.index(" ip access-list extended MGMT")
+    assert rows[start - 2] == "* Summary for device: R1" and rows[start + 1:start + 1 + len(shown)] == shown
 
 
 @pytest.mark.parametrize("changed, config_data, result", [

@@ -4,6 +4,7 @@ recursive comparison, ending with a feature and configuration text compared as a
 
 import copy
 import os
+import pickle
 import pathlib
 import re
 import subprocess
@@ -1083,6 +1084,111 @@ def test_signatures_and_docs():
     assert ExcludeList.__doc__ == "List with a regexp capable __contains__"
     assert pickle.loads(pickle.dumps(expand)) is expand
     assert issubclass(UnchangedItem, BaseItem) and not issubclass(ModifiedItem, BaseItem)
+
+
+# ---- configuration text: the lines of each block, their order and their count -------------------------
+
+PERMIT, DENY, ANY = " permit tcp 192.0.2.0 0.0.0.255 any eq 22", " deny tcp any any eq 22", " permit ip any any"
+
+
+def text_of(*lines):
+    return "\n".join(lines) + "\n"
+
+
+def config_diff(old, new, **kwargs):
+    return str(diff_of(Config(old), Config(new), **kwargs))
+
+
+@pytest.mark.parametrize("separator", ["\u2028", "\u2029", "\x85", "\x0c", "\x0b", "\x1c", "\x1d", "\x1e", "\r"])
+def test_config_lines_end_at_line_feeds_only(separator):
+    # A description read in another encoding may hold any of them: the lines below it stay in their block.
+    config = Config("interface Gi1\n description to R2%score\n shutdown\nrouter ospf 1\n" % separator)
+    assert config.config == {"interface Gi1": {"description to R2%score" % separator: {}, "shutdown": {}},
+                             "router ospf 1": {}}
+    assert Config("interface Gi1\r\n shutdown\r\n").config == {"interface Gi1": {"shutdown": {}}}
+
+
+def test_config_blocks_keep_their_lines_in_order_and_count():
+    config = Config(text_of("interface Gi1", " b", " a", " b", "ip access-list A", " x", "interface Gi1", " c"))
+    assert config.config == {"interface Gi1": {"b": {}, "a": {}, "c": {}}, "ip access-list A": {"x": {}}}
+    assert config.config.lines == ["interface Gi1", "ip access-list A", "interface Gi1"]
+    assert config.config["interface Gi1"].lines == ["b", "a", "b", "c"]
+    # Snapshots cross process boundaries pickled.
+    copied = pickle.loads(pickle.dumps(config))
+    assert copied.config == config.config and copied.config["interface Gi1"].lines == ["b", "a", "b", "c"]
+
+
+@pytest.mark.parametrize("old, new, text", [
+    # The deny moved above the permit of the management hosts.
+    (text_of("ip access-list extended MGMT", PERMIT, DENY, ANY), text_of("ip access-list extended MGMT", DENY, PERMIT, ANY),
+     " ip access-list extended MGMT\n+ deny tcp any any eq 22 \n  permit tcp 192.0.2.0 0.0.0.255 any eq 22 \n"
+     "- deny tcp any any eq 22 \n  permit ip any any "),
+    # A copy of the deny put first.
+    (text_of("ip access-list extended MGMT", PERMIT, DENY), text_of("ip access-list extended MGMT", DENY, PERMIT, DENY),
+     " ip access-list extended MGMT\n+ deny tcp any any eq 22 \n  permit tcp 192.0.2.0 0.0.0.255 any eq 22 "),
+    # Lines far apart: one line between the two changes' neighbours is shown, more are left out.
+    (text_of("acl", " p1", " p2", " p3", " d"), text_of("acl", " d", " p1", " p2", " p3"),
+     " acl\n+ d \n  p1 \n  p2 \n  p3 \n- d "),
+    (text_of("acl", " p1", " p2", " p3", " p4", " d"), text_of("acl", " d", " p1", " p2", " p3", " p4"),
+     " acl\n+ d \n  p1 \n  ... \n  p4 \n- d "),
+    # A line that only the new text holds, given twice.
+    (text_of("hostname R1"), text_of("hostname R1", "banner x", "banner x"), "+banner x \n+banner x "),
+    # At the top beside what changed otherwise (a line added, a block's line changed), and in a block of a block.
+    (text_of("a", "b", "c", " x"), text_of("b", "a", "c", " y", "d"), "+d \n+b \n a \n-b \n c \n c\n- x \n+ y "),
+    (text_of("router bgp 1", " address-family ipv4", "  network 1", "  network 2"),
+     text_of("router bgp 1", " address-family ipv4", "  network 2", "  network 1"),
+     " router bgp 1\n  address-family ipv4\n+  network 2 \n   network 1 \n-  network 2 "),
+])
+def test_lines_that_moved_or_repeat_show_as_a_line_diff_under_their_block(old, new, text):
+    assert config_diff(old, new) == text
+
+
+@pytest.mark.parametrize("mode, text", [
+    ("add", " acl\n+ d \n  p "),
+    ("remove", " acl\n  p \n- d "),
+    ("modified", ""),
+])
+def test_a_mode_shows_the_moved_lines_of_its_side(mode, text):
+    assert config_diff(text_of("acl", " p", " d"), text_of("acl", " d", " p"), mode=mode) == text
+
+
+def test_lines_left_out_are_left_out_of_the_order_too():
+    seen = []
+
+    def remarks(key, _path):
+        seen.append(key)
+        return key.startswith("remark")
+
+    old, new = text_of("acl", " remark ssh", " p", " d"), text_of("acl", " p", " remark ssh", " d")
+    assert config_diff(old, new, exclude=["(remark.*)"]) == config_diff(old, new, exclude=[remarks]) == ""
+    assert sorted(seen) == ["acl", "d", "p", "remark ssh"]  # each key asked once
+
+
+BLOCKS = {"acl A": ["permit a", "deny b", "remark c"], "acl B": ["permit d", "deny e", "remark f"]}
+BEFORE, AFTER = st.sampled_from(["", "!", "  "]), st.sampled_from(["", "  ", "\t"])
+block_lines = st.fixed_dictionaries({name: st.lists(st.sampled_from(lines), max_size=5)
+                                     for name, lines in BLOCKS.items()})
+
+
+@settings(max_examples=150, deadline=None)
+@given(block_lines, block_lines, st.lists(st.tuples(BEFORE, AFTER, st.booleans()), min_size=10, max_size=10))
+def test_blocks_compare_equal_exactly_when_their_lines_agree_and_the_text_counts_what_differs(old, new, noise):
+    # Noise is what Config skips: a blank or "!" line before a line, blanks after it, a CRLF line end.
+    noisy = iter(noise)
+    new_text = "".join("%s\n" % name + "".join("%s\n %s%s%s\n" % (before, line, after, "\r" if crlf else "")
+                                              for line, (before, after, crlf) in zip(new[name], noisy))
+                       for name in BLOCKS)
+    old_text = "".join(text_of(name, *(" " + line for line in old[name])) for name in BLOCKS)
+    text = config_diff(old_text, new_text)
+    assert (text == "") == (old == new)
+    shown = text.splitlines()
+    for name, lines in BLOCKS.items():
+        for line in lines:
+            assert (shown.count("+ %s " % line) - shown.count("- %s " % line)
+                    == new[name].count(line) - old[name].count(line))
+    # The walk that takes blocks as plain dictionaries answers as the general walk does.
+    first, second = Config(old_text), Config(new_text)
+    assert report(Diff, first, second, {}) == report(GeneralWalk, first, second, {})
 
 
 # ---- end to end ----------------------------------------------------------------------------------

@@ -1,13 +1,26 @@
 """Configuration text as a tree (stand-in)."""
 
 
+class Block(dict):
+    """The lines of one block of configuration text, each a key whose value is the block indented under it.
+
+    As a dictionary it holds each line once, in the order the lines first come; `lines` lists them as they
+    are written, in their order and as often as each is given, so the order and count of a block's lines
+    (what an access list or a route map does) are kept too.  A block whose opening line is given again
+    (a submode entered twice) gathers the lines of both.  A block with no lines under it lists none.
+    """
+
+    lines = ()
+
+
 class Config:
     """Configuration text whose indentation gives its structure.
 
-    `config` is its tree: every line a key whose value is the dictionary of the lines indented under it;
-    empty lines and "!" separators are skipped.  It is built when the object is made and again whenever
-    `raw_config` is set, so comparing two objects always compares their current texts; `tree()` builds it
-    again and returns it.
+    `config` is its tree: a `Block` holding every line of the top level, each line a key whose value is the
+    block of the lines indented under it.  Lines end at a line feed (a carriage return before it is part of
+    the line end); empty lines, "!" separators and the blanks around a line are skipped.  The tree is built
+    when the object is made and again whenever `raw_config` is set, so comparing two objects always compares
+    their current texts; `tree()` builds it again and returns it.
     """
 
     def __init__(self, config=""):
@@ -23,16 +36,25 @@ class Config:
         self.tree()
 
     def tree(self):
-        root = {}
+        root = Block()
         stack = [(-1, root)]
-        for line in self.raw_config.splitlines():
+        # Only a line feed ends a line: a form feed, a lone carriage return or a Unicode line separator
+        # inside a description is part of it.
+        for line in self.raw_config.split("\n"):
             text = line.strip()
             if not text or text == "!":
                 continue
             indent = len(line) - len(line.lstrip())
             while stack[-1][0] >= indent:
                 stack.pop()
-            children = stack[-1][1].setdefault(text, {})
+            block = stack[-1][1]
+            children = block.get(text)
+            if children is None:
+                children = block[text] = Block()
+            if block.lines:
+                block.lines.append(text)
+            else:
+                block.lines = [text]
             stack.append((indent, children))
         self.config = root
         return root

@@ -1358,3 +1358,35 @@ def test_the_interrupted_line_is_written_when_a_second_ctrl_c_comes_as_it_is(tmp
     done = program("quarl", "run", "job.py", env={"PYTHONPATH": str(tmp_path / "hook")})
     assert done.returncode == 130, done.stderr
     assert done.stderr.endswith("\nquarl run: interrupted\n") and done.stderr.count("interrupted") == 1
+
+
+# A test case that leaves R1's access list reordered: its deny moved above the permit of the management
+# hosts, which cuts them off ssh.
+REORDERS_THE_ACCESS_LIST = """
+class ReordersTheAccessList(trialbook.Testcase):
+    @trialbook.test
+    def reorder(self, testbed):
+        answer = testbed.devices["R1"].connection().recording.commands["show running-config"]
+        permit, deny = " permit tcp 192.0.2.0 0.0.0.255 any eq 22\\n", " deny tcp any any eq 22\\n"
+        answer["output"] = answer["output"].replace(permit + deny, deny + permit)
+
+
+"""
+
+
+def test_the_guide_harness_job_fails_the_configuration_check_of_a_device_left_with_its_lines_reordered(guide_job):
+    job = guide_job(REORDERS_THE_ACCESS_LIST)
+    assert job.done.returncode == 1, job.done.stderr
+    cleanup = job.rows[job.rows.index((1, "common_cleanup", "failed")):]
+    assert (2, "check_post_config", "failed") in cleanup and job.count == "1 task(s): 1 failed"
+    assert (1, "ReordersTheAccessList", "passed") in job.rows
+    assert (2, "configure", "passed") in cleanup and (2, "disconnect", "passed") in cleanup
+    # The rows of the table, each the text after the border and its blank.
+    rows = [line.split("|")[1][1:].rstrip() for line in job.logged.splitlines() if line.count("|") == 2]
+    rows = rows[rows.index("Check Post configuration Summary"):]
+    start = rows.index("* Summary for device: R1")
+    assert rows[start + 1:start + 7] == [
+        "    - Comparison between original configuration taken at common setup and the one taken at common "
+        "cleanup is different as per the following diffs:",
+        " ip access-list extended MGMT", "+ deny tcp any any eq 22", "  permit tcp 192.0.2.0 0.0.0.255 any eq 22",
+        "- deny tcp any any eq 22", "  permit ip any any"]

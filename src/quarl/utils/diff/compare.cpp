@@ -81,6 +81,7 @@ struct Context {
     Dispatch d;
     nb::object exclude, callables, config;
     bool skip_add = false, skip_remove = false, skip_modified = false, verbose = false, list_order = false;
+    bool config_text = false;  // configuration text is compared: blocks' lines in their order and count
     bool exclude_own = false;  // exclude's membership test is ExcludeList's own
     // When that list holds only texts, numbers and None (the usual "_parent", "parent", names and ids),
     // the membership of such a key is an equality test against them, hashes first, which runs no
@@ -116,6 +117,9 @@ struct Context {
             *field = own(PyObject_GetAttr(self, name));
             if (!*field) return -1;
         }
+        int is_config = PyObject_IsTrue(config.ptr());
+        if (is_config < 0) return -1;
+        config_text = is_config;
         if (truth_of(self, PYGLUE_ID("verbose"), verbose) < 0 ||
             truth_of(self, PYGLUE_ID("list_order"), list_order) < 0 ||
             mode_skips(mode.ptr(), "add", skip_add) < 0 ||
@@ -382,7 +386,7 @@ int set_keys(const Dispatch& d, PyObject* nw, PyObject* old, LevelKeys& keys) {
         }
         return 0;
     }
-    if (!d.overridden[op_get_keys] && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && scalar_keys(nw) &&
+    if (!d.overridden[op_get_keys] && plain_dict(nw) && plain_dict(old) && scalar_keys(nw) &&
         scalar_keys(old)) {
         // Dictionary keys are unique already: membership in the other dictionary splits them, the same
         // way as sets do, and no Python code runs meanwhile.
@@ -422,6 +426,14 @@ class Result {
         return list_.ptr();
     }
     bool empty() const { return !list_; }
+    // Its number of items, or -1 with an error set.
+    Py_ssize_t size() const { return list_ ? PyObject_Length(list_.ptr()) : 0; }
+    // `item` put at position `at`.
+    int insert(Py_ssize_t at, PyObject* item) {
+        if (!list()) return -1;
+        if (PyList_Check(list_.ptr())) return PyList_Insert(list_.ptr(), at, item);
+        return pyglue::drop_result(PyObject_CallMethod(list_.ptr(), "insert", "nO", at, item)) ? 0 : -1;
+    }
     void replace(nb::object list) { list_ = std::move(list); }
     PyObject* release() {
         if (!list()) return nullptr;
@@ -445,8 +457,18 @@ int keyed_by_item(const Dispatch& d, PyObject* obj) {
     return r ? r : instance_of(obj, d.kinds.config.ptr());
 }
 
-// One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds.
-int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys, PyObject* path, int kind) {
+// How often `key` stands in a block of configuration text whose repeated lines `counts` gives (null: none).
+Py_ssize_t times_given(PyObject* counts, PyObject* key) {
+    PyObject* count = counts ? PyDict_GetItemWithError(counts, key) : nullptr;
+    if (!count) return PyErr_Occurred() ? -1 : 1;
+    return PyLong_AsSsize_t(count);
+}
+
+// One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds, a line that a
+// block of configuration text gives more than once (`counts`, null for none) once per time, the later
+// times as the line alone.
+int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys, PyObject* path, int kind,
+                  PyObject* counts = nullptr) {
     bool sequence = is_sequence(obj);
     int by_item = keyed_by_item(c.d, obj);
     if (by_item < 0) return -1;
@@ -468,6 +490,12 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
         if (!value) return -1;
         nb::object made = own(c.signed_item(kind, item.ptr(), path, value.ptr(), true));
         if (!made || items.add(made.ptr()) < 0) return -1;
+        Py_ssize_t times = times_given(counts, key);
+        if (times < 0) return -1;
+        for (Py_ssize_t again = 1; again < times; ++again) {
+            made = own(c.signed_item(kind, item.ptr(), path, PYGLUE_ID(""), true));
+            if (!made || items.add(made.ptr()) < 0) return -1;
+        }
     }
     return 0;
 }
@@ -603,13 +631,115 @@ int drop_unchanged(const Context& c, Result& items) {
     return 0;
 }
 
+// Whether every element of the list `lines` is a text, or `lines` is None.
+bool texts_only(PyObject* lines) {
+    if (lines == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines, i))) return false;
+    return true;
+}
+
+// The next position from `i` on of a line of `lines` that `other` (a plain dictionary) holds too.
+Py_ssize_t next_shared(PyObject* lines, Py_ssize_t i, PyObject* other) {
+    while (i < PyList_GET_SIZE(lines) && !PyDict_Contains(other, PyList_GET_ITEM(lines, i))) ++i;
+    return i;
+}
+
+// Whether the lines of two blocks of configuration text (plain dictionaries) may stand in another order or
+// number of times, which only the general walk compares: one gives a line twice, or both list their lines
+// and the lines both hold come in another order.  Runs no Python code: lines and keys that are not all
+// texts (and numbers, for keys) are left to the general walk.  1, 0 or -1.
+int lines_to_compare(const Context& c, PyObject* nw, PyObject* old) {
+    if (!c.config_text) return 0;
+    nb::object listed[2] = {own(written_lines(nw, c.d.kinds)), {}};
+    if (!listed[0]) return -1;
+    listed[1] = own(written_lines(old, c.d.kinds));
+    if (!listed[1]) return -1;
+    if (listed[0].is_none() && listed[1].is_none()) return 0;
+    if (!texts_only(listed[0].ptr()) || !texts_only(listed[1].ptr())) return 1;
+    int same = PyObject_RichCompareBool(listed[0].ptr(), listed[1].ptr(), Py_EQ);
+    if (same) return same < 0 ? -1 : 0;
+    if (!scalar_keys(nw) || !scalar_keys(old)) return 1;
+    PyObject* blocks[2] = {nw, old};
+    for (int side = 0; side < 2; ++side)  // a line given twice
+        if (!listed[side].is_none() && PyList_GET_SIZE(listed[side].ptr()) != PyDict_GET_SIZE(blocks[side]))
+            return 1;
+    if (listed[0].is_none() || listed[1].is_none()) return 0;
+    PyObject *a = listed[0].ptr(), *b = listed[1].ptr();
+    Py_ssize_t i = next_shared(a, 0, old), j = next_shared(b, 0, nw);
+    for (; i < PyList_GET_SIZE(a) && j < PyList_GET_SIZE(b);
+         i = next_shared(a, i + 1, old), j = next_shared(b, j + 1, nw))
+        if (PyUnicode_Compare(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, j)) != 0) return 1;
+    return 0;
+}
+
+// The lines of two blocks of configuration text as written, when they differ: the lines each gives more
+// than once, and, when both list theirs, what the order pass compares.
+struct WrittenLines {
+    nb::object old_lines, new_lines;    // null unless the two differ
+    nb::object old_counts, new_counts;  // the lines each gives more than once, or null
+    nb::object compared;                // the lines both hold that are not left out (a set, filled later)
+
+    explicit operator bool() const { return bool(compared); }
+
+    int load(const Context& c, PyObject* nw, PyObject* old) {
+        nb::object listed[2] = {own(written_lines(nw, c.d.kinds)), {}};
+        if (!listed[0]) return -1;
+        listed[1] = own(written_lines(old, c.d.kinds));
+        if (!listed[1]) return -1;
+        int same = PyObject_RichCompareBool(listed[0].ptr(), listed[1].ptr(), Py_EQ);
+        if (same) return same < 0 ? -1 : 0;
+        nb::object* counts[2] = {&new_counts, &old_counts};
+        for (int side = 0; side < 2; ++side) {
+            if (listed[side].is_none()) continue;
+            *counts[side] = own(repeated_lines(listed[side].ptr()));
+            if (!*counts[side]) return -1;
+            if (counts[side]->is_none()) counts[side]->reset();
+        }
+        if (listed[0].is_none() || listed[1].is_none()) return 0;
+        new_lines = std::move(listed[0]);
+        old_lines = std::move(listed[1]);
+        compared = own(PySet_New(nullptr));
+        return compared ? 0 : -1;
+    }
+};
+
+// The lines of two blocks that stand in another order or number of times, as one group kept in order, at
+// position `at` of the level's items: each such line with its sign, the lines beside it unsigned.
+int moved_lines_pass(const Context& c, Result& items, const WrittenLines& written, PyObject* path,
+                     Py_ssize_t at) {
+    std::vector<LineRow> rows;
+    if (moved_lines(written.old_lines.ptr(), written.new_lines.ptr(), written.compared.ptr(), !c.skip_add,
+                    !c.skip_remove, rows) < 0)
+        return -1;
+    if (rows.empty()) return 0;
+    nb::object shown = own(PyList_New(0));
+    if (!shown) return -1;
+    for (const LineRow& row : rows) {
+        bool is_signed = row.kind != item_unchanged;
+        nb::object made = own(c.signed_item(row.kind, row.line.ptr(), path, PYGLUE_ID(""), is_signed));
+        if (!made || PyList_Append(shown.ptr(), made.ptr()) < 0) return -1;
+    }
+    nb::object group = own(c.group(shown.ptr(), Py_True));
+    if (!group) return -1;
+    return items.insert(at, group.ptr());
+}
+
 // A level key by key, in the order the keys sort in: the general walk, for every kind of object.
 int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, bool iterable_parent,
                  Result& items) {
     LevelKeys keys;
     if (set_keys(c.d, nw, old, keys) < 0) return -1;
-    if (!c.skip_add && one_side_pass(c, items, nw, keys.added.ptr(), path, item_added) < 0) return -1;
-    if (!c.skip_remove && one_side_pass(c, items, old, keys.removed.ptr(), path, item_removed) < 0) return -1;
+    WrittenLines written;
+    if (c.config_text && written.load(c, nw, old) < 0) return -1;
+    if (!c.skip_add &&
+        one_side_pass(c, items, nw, keys.added.ptr(), path, item_added, written.new_counts.ptr()) < 0)
+        return -1;
+    if (!c.skip_remove &&
+        one_side_pass(c, items, old, keys.removed.ptr(), path, item_removed, written.old_counts.ptr()) < 0)
+        return -1;
+    Py_ssize_t common_start = items.size();
+    if (common_start < 0) return -1;
 
     bool is_different = false;
     PyObject* common = keys.common.ptr();
@@ -621,6 +751,7 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
             if (skip < 0) return -1;
             continue;
         }
+        if (written && PySet_Add(written.compared.ptr(), key) < 0) return -1;
         nb::object nv = own(c.d.get_attr(nw, key));
         if (!nv) return -1;
         nb::object ov = own(c.d.get_attr(old, key));
@@ -643,6 +774,7 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
             if (unchanged_leaf(c, items, nw, key, nv.ptr(), path) < 0) return -1;
         }
     }
+    if (written && moved_lines_pass(c, items, written, path, common_start) < 0) return -1;
     return c.verbose && !is_different ? drop_unchanged(c, items) : 0;
 }
 
@@ -668,13 +800,13 @@ bool same_and_unchanged(PyObject* nv, PyObject* ov) {
     if (nv != ov) return false;
     PyTypeObject* tp = Py_TYPE(nv);
     return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || nv == Py_None ||
-           tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
+           plain_dict(nv) || tp == &PyList_Type || tp == &PyTuple_Type;
 }
 
 // Texts, numbers, None and plain containers: comparing two of them runs no Python code, unless it
 // descends into containers that hold something else.
 bool is_inert(PyObject* obj) {
-    return is_scalar(obj) || PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+    return is_scalar(obj) || plain_dict(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
 }
 
 // One common key of a level walked in stored order: `group` receives what it reports, and stays null
@@ -899,10 +1031,17 @@ int compare_into(const Context& c, PyObject* nw, PyObject* old, const LevelPath&
         return 1;
     }
     if (nw == old) return 0;
+    // Two empty dictionaries (the lines of configuration text without lines below them) report nothing.
+    if (!c.d.overridden[op_get_keys] && plain_dict(nw) && plain_dict(old) && !PyDict_GET_SIZE(nw) &&
+        !PyDict_GET_SIZE(old))
+        return 0;
     Visiting visiting(c, nw, old, path);
     if (visiting.earlier()) return c.speculative ? 1 : contain_themselves(c, *visiting.earlier(), path);
-    if (c.own_walk && PyDict_CheckExact(nw) && PyDict_CheckExact(old) && scalar_keys(old))
-        return compare_dicts(c, nw, old, path, iterable_parent, items);
+    if (c.own_walk && plain_dict(nw) && plain_dict(old) && scalar_keys(old)) {
+        int lines = lines_to_compare(c, nw, old);
+        if (lines < 0) return -1;
+        if (!lines) return compare_dicts(c, nw, old, path, iterable_parent, items);
+    }
     if (c.own_walk && plain_sequence(nw) && plain_sequence(old))
         return compare_sequences(c, nw, old, path, iterable_parent, items);
     if (c.speculative) return 1;

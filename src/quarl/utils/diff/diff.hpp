@@ -38,8 +38,15 @@ struct State {
     PyObject* expand_fn = nullptr;            // expand
     PyObject* modified_cls = nullptr;         // ModifiedItem
     PyObject* difflist_cls = nullptr;         // DiffList
+    PyTypeObject* block_type = nullptr;       // quarl.utils.config's Block, when it is a dict subclass
 };
 extern State state;
+
+// A dictionary walked as a plain one: a dict, or a block of configuration text (Config's Block, a dict
+// subclass that changes no operation of a dictionary).
+inline bool plain_dict(PyObject* obj) {
+    return PyDict_CheckExact(obj) || Py_TYPE(obj) == state.block_type;
+}
 
 // The current value of a module global (new reference), or null with NameError set.
 PyObject* global(PyObject* name);
@@ -52,9 +59,10 @@ inline nb::object own(PyObject* p) {
     return nb::steal(p);
 }
 
-// isinstance(obj, cls), where an object of an exact built-in type (dict, list, str, ...) is taken
-// to be an instance only of the classes in its own type's MRO: the package classes the diff tests
-// against are never virtual superclasses of built-ins, and this spares an ABC check per value.
+// isinstance(obj, cls), where an object of an exact built-in type (dict, list, str, ...) or a block of
+// configuration text is taken to be an instance only of the classes in its own type's MRO: the package
+// classes the diff tests against are never virtual superclasses of those, and this spares an ABC check per
+// value.
 int instance_of(PyObject* obj, PyObject* cls);
 bool builtin_exact(PyTypeObject* tp);
 inline bool is_sequence(PyObject* obj) {
@@ -165,6 +173,29 @@ PyObject* list_move(const Dispatch& d, PyObject* obj1_item, PyObject* obj2_item,
 PyObject* two_lists(const Dispatch& d, PyObject* list1, PyObject* list2, PyObject* func, PyObject* path,
                     PyObject* order_dict);
 PyObject* index_collector(PyObject* value, PyObject* list_to_check);
+
+// ---- the order and count of configuration lines (lines.cpp) -----------------------------------------
+
+// One row of the line diff of a block: a line that only the new block holds there (item_added), only the
+// old one (item_removed), or one both hold, shown beside them (item_unchanged; "..." stands for a run of
+// such lines left out).
+struct LineRow {
+    int kind;
+    nb::object line;
+};
+// The lines of a block of configuration text as written, in order and as often as given (a new
+// reference): a Config's tree's `lines`, or those of a block of it (a dictionary that lists them).  None
+// when `obj` lists none; null with an error set.
+PyObject* written_lines(PyObject* obj, const Kinds& k);
+// How often each line of `lines` (a list of texts) is given, as a new dictionary; None when none is given
+// twice.
+PyObject* repeated_lines(PyObject* lines);
+// The rows of the lines of two blocks that stand in another order or number of times, into `rows`: of the
+// lines of `old_lines` and `new_lines` that are members of the set `compared`, those the sequence matcher
+// does not match, with the lines next to them (none when the two agree).  `with_added` and `with_removed`
+// tell whether lines of that side are reported.  0, or -1 with an error set.
+int moved_lines(PyObject* old_lines, PyObject* new_lines, PyObject* compared, bool with_added, bool with_removed,
+                std::vector<LineRow>& rows);
 
 // Items made directly, as their constructors make them, when the class is the module's own with
 // its own constructor (own_item_class tells).  `kind` is one of:

@@ -177,7 +177,7 @@ PyObject* get_path(PyObject* obj, PyObject* path, PyObject* key, const Kinds& k)
 int is_recursive(PyObject* a, PyObject* b, const Kinds& k) {
     // Two exact built-ins decide at once (they are never instances of the package classes).
     if (builtin_exact(Py_TYPE(a)) && builtin_exact(Py_TYPE(b)))
-        return (PyDict_CheckExact(a) && PyDict_CheckExact(b)) ||
+        return (plain_dict(a) && plain_dict(b)) ||
                (PyList_CheckExact(a) && PyList_CheckExact(b)) ||
                (PyTuple_CheckExact(a) && PyTuple_CheckExact(b));
     for (Kind kind : {k_subdict, k_subattr, k_dict, k_base}) {
@@ -305,7 +305,7 @@ PyObject* Dispatch::get_keys(PyObject* obj) const {
 
 PyObject* Dispatch::get_attr(PyObject* obj, PyObject* name) const {
     if (overridden[op_get_attr]) return call(op_get_attr, {obj, name});
-    if (PyDict_CheckExact(obj)) {
+    if (plain_dict(obj)) {
         PyObject* value = PyDict_GetItemWithError(obj, name);
         if (value) return Py_NewRef(value);
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);

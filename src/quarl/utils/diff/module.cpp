@@ -61,7 +61,7 @@ int load_globals(std::initializer_list<std::pair<nb::object*, PyObject*>> global
 bool builtin_exact(PyTypeObject* tp) {
     return tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyUnicode_Type ||
            tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type || tp == Py_TYPE(Py_None) ||
-           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == &PyBytes_Type;
+           tp == &PySet_Type || tp == &PyFrozenSet_Type || tp == &PyBytes_Type || tp == state.block_type;
 }
 
 int instance_of(PyObject* obj, PyObject* cls) {
@@ -190,7 +190,12 @@ PYGLUE_MODULE(diff, m) {
     nb::module_ attributes = nb::module_::import_("quarl.conf.base.attributes");
     mod.attr("SubAttributesDict", attributes.attr("SubAttributesDict"));
     mod.attr("SubAttributes", attributes.attr("SubAttributes"));
-    mod.attr("Config", nb::module_::import_("quarl.utils.config").attr("Config"));
+    nb::module_ config = nb::module_::import_("quarl.utils.config");
+    mod.attr("Config", config.attr("Config"));
+    // Its blocks are dictionaries that the walk takes as plain ones (the type is kept for the process).
+    nb::object block = nb::getattr(config, "Block", nb::none());
+    if (PyType_Check(block.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(block.ptr()), &PyDict_Type))
+        state.block_type = reinterpret_cast<PyTypeObject*>(block.release().ptr());
     mod.attr("OrderedDict", nb::module_::import_("collections").attr("OrderedDict"));
 
     define_difflist(mod);

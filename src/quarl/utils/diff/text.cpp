@@ -163,7 +163,7 @@ PyObject* pair_text(PyObject* obj) {
 
 // The (key, value) pairs of a dictionary, as a new list.
 PyObject* pairs_of(PyObject* d) {
-    if (PyDict_CheckExact(d)) return PyDict_Items(d);
+    if (plain_dict(d)) return PyDict_Items(d);
     nb::object view = own(PyObject_CallMethodNoArgs(d, PYGLUE_ID("items")));
     if (!view) return nullptr;
     return PySequence_List(view.ptr());
@@ -297,7 +297,7 @@ PyObject* expand_fn(Args a) noexcept {
 }  // namespace
 
 PyObject* expand_impl(PyObject* d, Py_ssize_t indent, PyObject* sign, PyObject* colon) {
-    if (builtin_exact(Py_TYPE(d)) && !PyDict_CheckExact(d) && !is_sequence(d)) return PyObject_Str(d);
+    if (builtin_exact(Py_TYPE(d)) && !PyDict_Check(d) && !is_sequence(d)) return PyObject_Str(d);
     nb::object pieces = own(PyList_New(0));
     if (!pieces) return nullptr;
     Expansion e(pieces.ptr(), sign, colon);

@@ -587,6 +587,15 @@ def test_the_debug_plugin_goes_on_devices_when_it_is_a_local_file_or_they_ask_fo
         assert ha.device.debug_plugin == "bootflash:plugin.bin"
 
 
+def test_the_file_transfer_record_holds_the_server_password_and_shows_it_masked(bw):
+    testbed = fake_testbed(Recorder("R1", []), servers={"tftp": {"address": "a", "password": "ServerPW-1"}})
+    bw.set_filetransfer_argument(section(mapping_data={"devices": {"R1": {}}}, debug_plugin=None), testbed, "a",
+                                 "tftp")
+    r1 = testbed.devices["R1"]
+    assert r1.filetransfer_attributes["password"] == "ServerPW-1" and isinstance(r1.filetransfer_attributes, dict)
+    assert "ServerPW-1" not in repr(vars(r1)) and "'password': '***'" in repr(vars(r1))
+
+
 def test_a_protocol_without_a_server_fails_after_the_first_settings(bw):
     calls = []
     testbed = fake_testbed(Recorder("R1", calls), servers={})

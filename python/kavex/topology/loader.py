@@ -43,7 +43,7 @@ import yaml
 from connix import yamlfile
 from connix.mock import CONNECTION_CLASSES, Recording, RecordingError, undecodable
 from kavex.datastructures import AttrDict
-from kavex.topology.credentials import Credentials
+from kavex.topology.credentials import Credentials, Settings
 from kavex.topology.device import Device
 from kavex.topology.interface import Interface
 from kavex.topology.link import Link
@@ -232,7 +232,7 @@ def _servers(path, servers):
         server.setdefault("username", None)
         server.setdefault("password", None)
         server["credentials"] = _credentials(path, server.get("credentials"), "credentials of server %s" % name)
-        result[name] = AttrDict(server)
+        result[name] = Settings(server)
     return result
 
 
@@ -252,7 +252,7 @@ def _device(path, name, device):
         via = _name(path, key, "connection of %s" % where)
         connection = _mapping(path, connection, "%s: connection %s" % (where, via))
         if via == "defaults":
-            connections[via] = AttrDict(connection)
+            connections[via] = Settings(connection)
             continue
         connections[via] = _connection(path, where, via, connection)
     defaults = connections.get("defaults", {})
@@ -265,7 +265,7 @@ def _device(path, name, device):
 
 def _connection(path, where, via, connection):
     where = "%s: connection %s" % (where, via)
-    connection = AttrDict(connection)
+    connection = Settings(connection)
     class_name = _text(path, connection.get("class", "mock"), "%s: 'class'" % where)
     if class_name not in CONNECTION_CLASSES:
         raise TestbedFileError(path, "%s: unknown connection class '%s'; known classes: %s"

@@ -212,3 +212,30 @@ def test_ipython_shell_from_the_program_with_non_interactive_stdin(quarl, tmp_pa
     result = quarl("shell", "--pickle-file", str(path), stdin="print('answer is', pickle_data['answer'])\n")
     assert result.returncode == 0, result.stderr
     assert "answer is 42" in result.stdout
+
+
+SECRETS = {"enable_password": "EnablePW-1", "secret": "SecretWord-2", "token": "Token-3", "api_key": "ApiKey-4",
+           "password": "Password-5"}
+
+
+@pytest.mark.parametrize("console", [["--no-ipython"], []], ids=["console", "IPython"])
+def test_the_shell_shows_every_secret_of_the_testbed_masked_and_code_reads_it_in_full(quarl, tmp_path, console):
+    if not console:
+        pytest.importorskip("IPython")
+    fields = "".join("\n      %s: %s" % item for item in SECRETS.items())
+    (tmp_path / "r1.yaml").write_text("commands: {show version: v1}\n")
+    (tmp_path / "lab.yaml").write_text(
+        "testbed:\n  credentials:\n    default:\n      username: admin%s\n" % fields
+        + "  servers:\n    tftp:\n      address: 192.0.2.10\n      username: tftp\n      password: ServerPW-6\n"
+        "devices:\n  R1:\n    credentials:\n      rest: {username: api, token: DeviceToken-7}\n"
+        "    connections:\n      cli: {class: mock, recording: r1.yaml, password: LinePW-8}\n")
+    shown = ["testbed.credentials", "testbed.servers", "testbed.servers.tftp", "testbed.credentials['default']",
+             "testbed.devices['R1'].credentials", "testbed.devices['R1'].connections", "vars(testbed.devices['R1'])"]
+    asked = "print(testbed.credentials['default']['enable_password'], testbed.servers.tftp.password)"
+    result = quarl("shell", "--testbed-file", "lab.yaml", *console, stdin="\n".join(shown + [asked]) + "\n")
+    assert result.returncode == 0, result.stderr
+    assert "'username': 'admin'" in result.stdout and "'***'" in result.stdout
+    asked_for = {"EnablePW-1": 1, "ServerPW-6": 1}  # only where code reads them
+    for secret in list(SECRETS.values()) + ["ServerPW-6", "DeviceToken-7", "LinePW-8"]:
+        assert result.stdout.count(secret) == asked_for.get(secret, 0), secret
+    assert "EnablePW-1 ServerPW-6" in result.stdout

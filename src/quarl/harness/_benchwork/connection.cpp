@@ -413,7 +413,8 @@ void set_filetransfer_argument(Args a) {
             continue;
         }
         device.attr("filetransfer") = global(a, PYGLUE_ID("FileUtils")).attr("from_device")(device);
-        nb::dict attributes;
+        // A dictionary that holds the server's password: shown with it masked, as the testbed's credentials are.
+        nb::object attributes = nb::module_::import_("kavex.topology.credentials").attr("Credential")();
         device.attr("filetransfer_attributes") = attributes;
         attributes["server_address"] = address;
         attributes["protocol"] = protocol;

@@ -358,6 +358,15 @@ def test_run_quarl_sdk_runs_a_trigger_whose_sections_are_in_descriptors(standalo
                            ("check", "TriggerInDescriptors.R1", "R1")]
 
 
+def test_run_quarl_sdk_counts_a_result_call_that_a_pcall_worker_of_a_trigger_made(standalone, caller, argv, sample):
+    argv(triggers="TriggerInWorkers:\n  source: {class: standalone_sample.TriggerInWorkers}\n  devices: [uut]\n")
+    steps = Steps()
+    standalone.run_quarl_sdk(caller, steps, ["TriggerInWorkers"])
+    assert sample.RUNS == ["checked"]
+    assert [(step.description, step.result) for step in steps.details] == [("TriggerInWorkers.R1", Failed)]
+    assert [str(failure) for failure in steps.details[0].reason] == ["failed: R1 answered nothing"]
+
+
 def test_iteration_is_lazy_and_hands_the_device_and_a_fresh_timeout_to_each_instance(loader, testbed,
                                                                                     monkeypatch):
     made = []

@@ -767,6 +767,61 @@ def test_the_names_a_program_ended_with_are_its_own_or_free(quarl, tmp_path, wha
         assert ("uptime is" not in (out / name).read_text()) or ("%s uptime is" % owner[2]) in (out / name).read_text()
 
 
+# Held where the mock device runs "show ip route", until the file "go" is there.
+HELD_UNTIL_GO = """
+import os, time
+
+import connix.mock
+
+execute = connix.mock.MockConnection._execute
+
+def held(self, command, *args, **kwargs):
+    if command == "show ip route":
+        open("held", "w").close()
+        while not os.path.exists("go"):
+            time.sleep(0.01)
+    return execute(self, command, *args, **kwargs)
+
+connix.mock.MockConnection._execute = held
+"""
+
+
+def test_a_run_keeps_what_another_program_wrote_into_the_record_while_it_ran(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / RESULT_RECORD).write_text(json.dumps({"files": {"ospf_lumo_R8_ops.txt": ["learn", "ospf", "R8"]}}))
+    code = program_code(["parse", "show version", "show ip route", "--testbed-file", lab_of(tmp_path, ["R1"]),
+                         "--output", "out"], HELD_UNTIL_GO)
+    process = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while process.poll() is None and not (tmp_path / "held").exists():
+            time.sleep(0.01)
+        # Meanwhile another writer adds an entry, the rest of the record's text as it was (as an editor keeps it).
+        text = (out / RESULT_RECORD).read_text()
+        edited = text.replace('"files": {\n', '"files": {\n  "bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"],\n', 1)
+        assert edited != text
+        (out / "edited").write_text(edited)
+        os.replace(out / "edited", out / RESULT_RECORD)
+        (tmp_path / "go").touch()
+        assert process.wait(timeout=60) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    record = result_record(out)
+    assert record["ospf_lumo_R8_ops.txt"] == ("learn", "ospf", "R8")
+    assert record["bgp_lumo_R9_ops.txt"] == ("learn", "bgp", "R9")
+    assert record["R1_show-ip-route_parsed.txt"] == ("parse", "show ip route", "R1")
+
+
+def test_a_run_that_ends_at_its_first_device_makes_no_output_folder(quarl, tmp_path):
+    done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R9", "R1",
+                 "--output", "out")
+    assert done.returncode == 1 and "Could not find device 'R9' in Testbed file" in done.stderr, done.stderr
+    assert not (tmp_path / "out").exists()
+
+
 # ---- a record that cannot be written -------------------------------------------------------------------------
 
 UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "

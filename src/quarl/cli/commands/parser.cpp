@@ -349,22 +349,34 @@ bool finish_connection_log(const Run& run, nb::handle device, nb::handle summary
     return false;
 }
 
-// With an output directory, as the turn of a device comes (its folder made): the names of its connection log
-// and of its commands' files, claimed in the folder's record of results with the folder's lock held once (the
-// texts of fuzzy matches are known only once looked up: each is claimed when it comes).  Returns the connection
-// log's name.
-nb::object claim_device_names(const Run& run, nb::handle device, nb::handle commands) {
-    quarl_cli::ResultRecord record(run.a, run.self, run.output);
+// With an output directory, before the first device is handled: the names of the connection log and of the
+// commands' files of every device that the run comes to (those before the first name that the testbed lacks,
+// where the run ends), claimed in the folder's record of results at once -- one change of the record for the whole
+// run, whatever the number of devices.  The folder is made first.  (The texts of fuzzy matches are known only once
+// looked up: each is claimed when it comes.)
+void claim_run_names(const Run& run, nb::handle devices, nb::handle names) {
+    const Args& a = run.a;
+    if (!run.has_output) return;
+    pyglue::Held selected;
+    for (const nb::object& name : pyglue::held_items(names)) {
+        nb::object device;
+        if (catch_error([&] { device = devices[name]; }).is_valid()) break;
+        selected.push_back(device);
+    }
+    if (selected.empty()) return;
+    GLOBAL("os").attr("makedirs")(run.output, "exist_ok"_a = true);
+    quarl_cli::ResultRecord record(a, run.self, run.output);
     bool raw = truthy(run.self.attr("raw")), fuzzy = truthy(run.self.attr("fuzzy"));
-    nb::object log_path;
     record.claiming([&] {
-        log_path = quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::claim,
-                                                  &record);
-        if (fuzzy) return;
-        for (const nb::object& command : pyglue::held_items(device_commands(run, device, new_list(commands))))
-            command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::claim, &record);
+        for (const nb::object& device : selected) {
+            quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::claim,
+                                           &record);
+            if (fuzzy) continue;
+            nb::list commands = new_list(run.args.attr("commands"));
+            for (const nb::object& command : pyglue::held_items(device_commands(run, device, commands)))
+                command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::claim, &record);
+        }
     });
-    return log_path;
 }
 
 // Device steps a and c to l; true when the device produced a result, or connected with nothing to run, and
@@ -375,7 +387,9 @@ bool run_device(const Run& run, nb::handle device) {
     nb::object log_path = nb::none();
     std::optional<pyglue::LoggedFile> connection_log;
     if (run.has_output) {
-        log_path = claim_device_names(run, device, commands);
+        quarl_cli::ResultRecord record(run.a, run.self, run.output);  // its names are claimed (claim_run_names)
+        log_path = quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::claim,
+                                                  &record);
         connection_log.emplace(log_path);
     }
     pyglue::LoggedFile* log = connection_log ? &*connection_log : nullptr;
@@ -431,12 +445,15 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     quarl_cli::check_device_names(devices, names);
     if (run.has_output) quarl_cli::ResultRecord::open(a, self, output);
     bool any = false;
+    // The record of results is written when the run's names are claimed and when it ends (with_record_closed):
+    // what it notes of each device meanwhile stays in memory.
     quarl_cli::with_record_closed(a, self, [&] {
         reserve_own_names(run, devices, names);
+        claim_run_names(run, devices, names);
         for (nb::handle name : names) {
             quarl_cli::stop_if_ending_requested(a);
             nb::object device = find_device(devices, name);
-            quarl_cli::with_record_saved(a, self, [&] { any |= run_device(run, device); });
+            any |= run_device(run, device);
         }
     });
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);

@@ -42,7 +42,7 @@ constexpr const char* kResultRecordAbout =
     "feature, device]. A later run removes an earlier result only when this record gives it to the same owner, "
     "and gives no name of one owner to another. Under \"claims\", the names that programs writing into this "
     "folder have taken while they run, with their owner and whether a file had the name then; no other program "
-    "takes them until that program has ended.";
+    "takes them until that program has ended. The \"revision\" changes whenever the record is written.";
 
 // The folder of an output directory text: an empty (or absent) one is the current folder.
 inline nb::object output_folder(nb::handle directory) {
@@ -148,13 +148,110 @@ inline bool program_ended(nb::handle program, nb::handle here) {
 
 // ---- reading and writing the record
 
+// The line of a record's text that gives the file `name` its entry `entry` (a sequence of texts), as JSON writes
+// a mapping's item.
+inline nb::object entry_line(nb::handle name, nb::handle entry) {
+    nb::object dumps = nb::module_::import_("json").attr("dumps");
+    return dumps(name) + nb::str(": ") + dumps(entry);
+}
+
 // What a record holds: its files (file name -> owner tuple) and its claims (file name -> (owner tuple, program,
-// whether the name was new: no file had it when it was claimed)).  `claims_error`: why its claims could not be
-// read (they are then taken as none, and its files are kept), else a null object.
+// whether the name was new: no file had it when it was claimed)), changed only through its methods, which keep
+// with them the lines of the record's text (entry_line) that give them: `file_lines` (file name -> its line,
+// made when the text is first made) and `claim_groups` (program -> {file name -> its line}), so that the text of
+// a large record is made again without encoding what did not change, and the claims of a program are found
+// without reading all claims.  `claims_error`: why its claims could not be read (they are then taken as none,
+// and its files are kept), else a null object.  `stamp`: what tells this record file from any other
+// (record_stamp), None when there is no file or it is not known.
 struct RecordTables {
-    nb::dict files, claims;
+    nb::dict files, claims, claim_groups;
+    nb::object file_lines = nb::none();
     nb::object claims_error;
+    nb::object stamp = nb::none();
+
+    // The file `name` is `owner`'s.
+    void set_file(nb::handle name, nb::handle owner) {
+        files[name] = owner;
+        if (!file_lines.is_none()) file_lines[name] = entry_line(name, owner);
+    }
+
+    // The program `program` claims `name` for `owner`; `fresh`: no file had the name then.
+    void add_claim(nb::handle name, nb::handle owner, nb::handle program, bool fresh) {
+        if (claims.contains(name)) drop_claim(name);
+        claims[name] = nb::make_tuple(owner, program, nb::bool_(fresh));
+        if (!claim_groups.contains(program)) claim_groups[program] = nb::dict();
+        nb::list entry = pyglue::new_list(owner);
+        entry.append(fresh ? "new" : "existing");
+        claim_groups[program][name] = entry_line(name, entry);
+    }
+
+    // The claim of `name` (one there is) leaves the record.
+    void drop_claim(nb::handle name) {
+        nb::object program = nb::object(claims[name])[1];
+        nb::del(claims[name]);
+        nb::dict group = claim_groups[program];
+        nb::del(group[name]);
+        if (!pyglue::truthy(group)) nb::del(claim_groups[program]);
+    }
+
+    // The text of the record under the revision `revision` (32 hexadecimal digits, record_revision): its files,
+    // then -- when there are any -- its claims, a group per program.
+    nb::object text(nb::handle revision) {
+        nb::object dumps = nb::module_::import_("json").attr("dumps");
+        if (file_lines.is_none()) {
+            nb::dict lines;
+            for (auto [name, owner] : files) lines[name] = entry_line(name, owner);
+            file_lines = lines;
+        }
+        nb::object text = nb::str("{{\n \"revision\": \"{}\",\n \"about\": {},\n \"files\": {{\n  {}\n }}")
+                              .format(revision, dumps(kResultRecordAbout),
+                                      nb::str(",\n  ").attr("join")(file_lines.attr("values")()));
+        if (!pyglue::truthy(claim_groups)) return text + nb::str("\n}\n");
+        nb::list parts;
+        static const char* const kProgramFields[] = {"host", "boot", "pid", "start"};
+        for (auto [program, names] : claim_groups) {
+            nb::dict fields;
+            for (int i = 0; i < 4; ++i) fields[kProgramFields[i]] = program[i];
+            parts.append(nb::str("  {{\"program\": {}, \"names\": {{\n   {}\n  }}}}")
+                             .format(dumps(fields, nb::arg("sort_keys") = true),
+                                     nb::str(",\n   ").attr("join")(names.attr("values")())));
+        }
+        return text + nb::str(",\n \"claims\": [\n{}\n ]\n}}\n").format(pyglue::join(",\n", parts));
+    }
 };
+
+// The revision of a record, from the first bytes of its text (`head`): the text under "revision" when the record
+// opens with it, as this program writes it, else None.
+inline nb::object record_revision(nb::handle head) {
+    static const char kOpening[] = "{\n \"revision\": \"";
+    const Py_ssize_t opening = sizeof(kOpening) - 1, digits = 32;
+    const char* bytes = PyBytes_AS_STRING(head.ptr());
+    Py_ssize_t size = PyBytes_GET_SIZE(head.ptr());
+    if (size < opening + digits + 1 || std::string(bytes, opening) != kOpening || bytes[opening + digits] != '"')
+        return nb::none();
+    return nb::str(bytes + opening, digits);
+}
+
+// What tells the record file open as `file` (a binary file object) from any other, as `head` (its first bytes)
+// shows it: its revision with its device, inode, size and time of change.  A program that writes the record
+// (every one replaces the file with a new one) gives it a new revision; the file's own identity tells a record
+// that some other writer changed (an earlier version, an editor).
+inline nb::object file_stamp(nb::handle file, nb::handle head) {
+    nb::object status = nb::module_::import_("os").attr("fstat")(file.attr("fileno")());
+    return nb::make_tuple(record_revision(head), status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
+                          status.attr("st_mtime_ns"));
+}
+
+// The stamp (file_stamp) of the record at `path`, read from its first bytes, or None when there is no such file
+// (or it cannot be read: it is then read whole, which reports why).
+inline nb::object record_stamp(nb::handle path) {
+    nb::object stamp = nb::none();
+    pyglue::catch_error([&] {
+        nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
+        pyglue::with_block(file, [&](nb::handle opened) { stamp = file_stamp(opened, opened.attr("read")(64)); });
+    });
+    return stamp;
+}
 
 // Whether `value` is a list of `count` texts.
 inline bool text_list(nb::handle value, Py_ssize_t count) {
@@ -184,11 +281,15 @@ inline nb::object claiming_program(nb::handle value) {
     return nb::make_tuple(host, boot, pid, start);
 }
 
-// The claims of a record's data (RecordTables::claims); raises ValueError, naming what is wrong, when they are
-// not a list of {"program": ..., "names": {file name: [program, command or feature, device, "new" or
-// "existing"]}}.
-inline nb::dict read_claims(nb::handle data) {
-    nb::dict claims;
+// The claims of a record's data, added to `tables` (RecordTables::add_claim); raises ValueError, naming what is
+// wrong, when they are not a list of {"program": ..., "names": {file name: [program, command or feature, device,
+// "new" or "existing"]}}, and then adds none.
+inline void read_claims(nb::handle data, RecordTables& tables) {
+    struct Claim {
+        nb::object name, owner, program;
+        bool fresh;
+    };
+    std::vector<Claim> claims;
     nb::object groups = data.attr("get")("claims", nb::list());
     if (!PyList_Check(groups.ptr()))
         pyglue::throw_error(PyExc_ValueError, "its \"claims\" are not a list of programs with the names they claimed");
@@ -208,10 +309,10 @@ inline nb::dict read_claims(nb::handle data) {
                                                               "command or feature, device, \"new\" or \"existing\"]")
                                                           .format(name));
             nb::object owner = pyglue::steal_checked(PyList_GetSlice(claim.ptr(), 0, 3));
-            claims[name] = nb::make_tuple(nb::tuple(owner), program, nb::bool_(pyglue::equal(kind, "new")));
+            claims.push_back({nb::borrow(name), nb::tuple(owner), program, pyglue::equal(kind, "new")});
         }
     }
-    return claims;
+    for (const Claim& claim : claims) tables.add_claim(claim.name, claim.owner, claim.program, claim.fresh);
 }
 
 // What the record at `path` holds: empty tables when there is no such file.  Raises when it cannot be read, or
@@ -219,19 +320,20 @@ inline nb::dict read_claims(nb::handle data) {
 // noted (RecordTables::claims_error): the files of the record are still its own.
 inline RecordTables read_result_record(nb::handle path) {
     RecordTables tables;
-    nb::object data;
+    nb::object bytes, stamp;
     nb::object missing = pyglue::catch_error([&] {
-        nb::dict options;
-        options["encoding"] = "utf-8";
-        nb::object file = pyglue::call_with(nb::module_::import_("builtins").attr("open"), nb::make_tuple(path, "r"),
-                                            options);
-        pyglue::with_block(file, [&](nb::handle opened) { data = nb::module_::import_("json").attr("load")(opened); });
+        nb::object file = nb::module_::import_("builtins").attr("open")(path, "rb");
+        pyglue::with_block(file, [&](nb::handle opened) {
+            bytes = opened.attr("read")();
+            stamp = file_stamp(opened, bytes);
+        });
     });
     if (missing.is_valid()) {
         if (not_there(missing)) return tables;
         pyglue::restore_error(missing);
         throw pyglue::error_already_set();
     }
+    nb::object data = nb::module_::import_("json").attr("loads")(bytes.attr("decode")("utf-8"));
     nb::object files = PyDict_Check(data.ptr()) ? nb::object(data.attr("get")("files")) : nb::none();
     if (!PyDict_Check(files.ptr()))
         pyglue::throw_error(PyExc_ValueError, "it holds no mapping of file names under \"files\"");
@@ -241,44 +343,9 @@ inline RecordTables read_result_record(nb::handle path) {
                                                           "command or feature, device]").format(name));
         tables.files[name] = pyglue::steal_checked(PySequence_Tuple(owner.ptr()));
     }
-    tables.claims_error = pyglue::catch_error([&] { tables.claims = read_claims(data); });
-    if (tables.claims_error.is_valid()) tables.claims = nb::dict();
+    tables.claims_error = pyglue::catch_error([&] { read_claims(data, tables); });
+    tables.stamp = stamp;
     return tables;
-}
-
-// The lines of a JSON mapping of file names to lists, one entry a line after `indent`.  JSON's own encoder writes
-// the entries in one call (a record of a large folder is written after each device or feature); an entry ends
-// where '"], "' stands, which no text in it can hold (a quote in a text is escaped).
-inline nb::object entry_lines(nb::handle entries, const char* indent) {
-    nb::object text = nb::module_::import_("json").attr("dumps")(entries, nb::arg("sort_keys") = true);
-    return text[nb::slice(1, -1)].attr("replace")("\"], \"", nb::str("\"],\n{}\"").format(indent));
-}
-
-// The text of a record of `tables`: its files, then -- when there are any -- its claims, a group per program.
-inline nb::object result_record_text(const RecordTables& tables) {
-    nb::object dumps = nb::module_::import_("json").attr("dumps");
-    nb::object text = nb::str("{{\n \"about\": {},\n \"files\": {{\n  {}\n }}")
-                          .format(dumps(kResultRecordAbout), entry_lines(tables.files, "  "));
-    if (pyglue::truthy(tables.claims)) {
-        nb::dict groups;  // program -> {file name: [program, command or feature, device, "new" or "existing"]}
-        for (auto [name, claim] : tables.claims) {
-            nb::object program = claim[1];
-            if (!groups.contains(program)) groups[program] = nb::dict();
-            nb::list entry = pyglue::new_list(claim[0]);
-            entry.append(pyglue::truthy(claim[2]) ? "new" : "existing");
-            groups[program][name] = entry;
-        }
-        nb::list parts;
-        static const char* const kProgramFields[] = {"host", "boot", "pid", "start"};
-        for (auto [program, names] : groups) {
-            nb::dict fields;
-            for (int i = 0; i < 4; ++i) fields[kProgramFields[i]] = program[i];
-            parts.append(nb::str("  {{\"program\": {}, \"names\": {{\n   {}\n  }}}}")
-                             .format(dumps(fields, nb::arg("sort_keys") = true), entry_lines(names, "   ")));
-        }
-        text = text + nb::str(",\n \"claims\": [\n{}\n ]").format(pyglue::join(",\n", parts));
-    }
-    return text + nb::str("\n}\n");
 }
 
 // ---- the record as a command uses it
@@ -306,7 +373,10 @@ void then_always(Work&& work, Ending&& ending) {
 // that two programs writing into one folder at once never take the same name; it gives its claims back when it
 // ends (close), and a later run takes over those of a program that ended without giving them back (killed, or
 // stopped at once by a second Ctrl-C).  The run notes each result file it writes, and merges its notes into the
-// record file after each device (parse) or feature (learn, vantor) -- written whole, under the folder's lock.
+// record file when it ends (parse) or after each feature (learn, vantor) -- written whole, under the folder's
+// lock.  What the run knows of the record stays in memory: a change reads the file again only when another
+// program has written it since (record_stamp), so that the cost of a device does not grow with the record; parse
+// claims the names of all its devices at once, before the first one.
 // Worker processes claim and note nothing for good: their caller claims their names before it starts them, and
 // notes what their results name.  A step called on its own (no run opened the folder's record) reads the record
 // anew, and saves its notes and gives back its claims when it is done.  A record that cannot be read is taken as
@@ -401,7 +471,7 @@ public:
             if (!free) return false;
             for (const auto& [path, name] : paths) {
                 bool fresh = !pyglue::truthy(os.attr("path").attr("lexists")(path));
-                tables.claims[name] = nb::make_tuple(owner, program, nb::bool_(fresh));
+                tables.add_claim(name, owner, program, fresh);
                 claimed[name] = owner;
             }
             return true;
@@ -460,9 +530,11 @@ private:
         state["program"] = this_program();
         nb::dict owners;
         nb::object log = global(a, PYGLUE_ID("log"));
+        keep_known(state, RecordTables());
         nb::object failed = pyglue::catch_error([&] {
             RecordTables tables = read_result_record(state["path"]);
-            owners = tables.files;
+            keep_known(state, tables);
+            owners = nb::borrow<nb::dict>(tables.files.attr("copy")());
             if (tables.claims_error.is_valid())
                 log.attr("warning")(nb::str("cannot read the folder's record of results {} ({}): its claims are taken "
                                             "as none, and its files are kept")
@@ -477,6 +549,25 @@ private:
         nb::object names = output_names(self);
         for (auto [name, owner] : owners) names.attr("setdefault")(output_path(directory, name), owner);
         return state;
+    }
+
+    // The record as this run last read or wrote it (`tables`), kept in its state: as long as the file is the one it
+    // stamps, a change of the record starts from it without reading the file again.
+    static void keep_known(nb::dict state, const RecordTables& tables) {
+        state["known"] = nb::make_tuple(tables.files, tables.claims, tables.claim_groups);
+        state["known_file_lines"] = tables.file_lines;
+        state["known_stamp"] = tables.stamp;
+    }
+    // The record known (keep_known), with the lines of its text made so far (RecordTables::text).
+    RecordTables known() const {
+        RecordTables tables;
+        nb::object known = state_["known"];
+        tables.files = known[0];
+        tables.claims = known[1];
+        tables.claim_groups = known[2];
+        tables.file_lines = state_.get("known_file_lines", nb::none());
+        tables.stamp = state_["known_stamp"];
+        return tables;
     }
 
     bool batched() const { return pyglue::truthy(state_["batched"]); }
@@ -568,7 +659,7 @@ private:
             bool changed = false;
             for (auto [name, owner] : nb::borrow<nb::dict>(state_["pending"])) {
                 changed = changed || !tables.files.contains(name) || !pyglue::equal(tables.files[name], owner);
-                tables.files[name] = owner;
+                tables.set_file(name, owner);
             }
             if (!releasing) return changed;
             for (auto [name, owner] : claimed) {
@@ -601,11 +692,12 @@ private:
     }
 
     // Change the record: under an exclusive lock of the folder (flock; where the folder cannot be locked, without
-    // one), the record file as it is now -- read again: another program may have changed it; one that cannot be
-    // read counts as empty --, with the claims of programs that have ended taken over (take_over_ended), changed
-    // by `change` (which returns whether it changed the tables), and written whole when changed.  Within
-    // claiming() the lock, and the tables, are kept to its end.  Returns the error that kept it from being done
-    // (the folder may be gone), else a null object.
+    // one), the record file as it is now -- the record this run knows while the file is the one it last read or
+    // wrote, else the file read again: another program changed it; one that cannot be read counts as empty --,
+    // with the claims of programs that have ended taken over (take_over_ended), changed by `change` (which
+    // returns whether it changed the tables), and written whole when changed.  Within claiming() the lock, and
+    // the tables, are kept to its end.  Returns the error that kept it from being done (the folder may be gone),
+    // else a null object.
     template <class Change>
     nb::object transact(Change&& change) {
         return pyglue::catch_error([&] {
@@ -625,8 +717,13 @@ private:
             [&] {
                 nb::object fcntl = nb::module_::import_("fcntl");
                 pyglue::catch_error([&] { fcntl.attr("flock")(lock_, fcntl.attr("LOCK_EX")); });
-                RecordTables tables;
-                pyglue::catch_error([&] { tables = read_result_record(state_["path"]); });
+                RecordTables tables = known();
+                nb::object stamp = record_stamp(state_["path"]);
+                if (stamp.is_none() || !pyglue::equal(stamp, tables.stamp)) {
+                    tables = RecordTables();
+                    pyglue::catch_error([&] { tables = read_result_record(state_["path"]); });
+                    keep_known(state_, tables);
+                }
                 changed_ = take_over_ended(tables);
                 tables_ = tables;
             },
@@ -635,11 +732,18 @@ private:
             });
     }
 
-    // Write the record when it changed, and unlock the folder (transact).
+    // Write the record when it changed, under a new revision, and unlock the folder (transact).  Until it is
+    // written, the record this run knows is not the file's: the next change reads the file again.
     void finish() {
         then_always(
             [&] {
-                if (changed_) write_text_file(a_, state_["path"], {result_record_text(*tables_)});
+                if (!changed_) return;
+                state_["known_stamp"] = nb::none();
+                nb::object revision = nb::module_::import_("os").attr("urandom")(16).attr("hex")();
+                nb::object text = tables_->text(revision);
+                state_["known_file_lines"] = tables_->file_lines;
+                write_text_file(a_, state_["path"], {text});
+                state_["known_stamp"] = record_stamp(state_["path"]);
             },
             [&] { unlock(); });
     }
@@ -660,25 +764,21 @@ private:
     void give_back(RecordTables& tables, nb::handle name, nb::handle held) {
         if (pyglue::truthy(held[2]) && !tables.files.contains(name) &&
             pyglue::truthy(os().attr("path").attr("lexists")(output_path(state_["directory"], name)))) {
-            tables.files[name] = held[0];
+            tables.set_file(name, held[0]);
             state_["owners"].attr("setdefault")(name, held[0]);
         }
-        nb::del(tables.claims[name]);
+        tables.drop_claim(name);
     }
 
     // The claims of programs that have ended without giving them back (program_ended) are given back for them
     // (give_back).  Returns whether it changed the tables.
     bool take_over_ended(RecordTables& tables) {
-        if (!pyglue::truthy(tables.claims)) return false;
         nb::object here = state_["program"];
-        nb::dict ended;  // program -> whether it has ended
         bool changed = false;
-        for (const nb::object& entry : pyglue::held_items(tables.claims.attr("items")())) {
-            auto [name, held] = pyglue::unpack_pair(entry);
-            nb::object program = held[1];
-            if (!ended.contains(program)) ended[program] = nb::bool_(program_ended(program, here));
-            if (!pyglue::truthy(ended[program])) continue;
-            give_back(tables, name, held);
+        for (const nb::object& program : pyglue::held_items(tables.claim_groups.attr("keys")())) {
+            if (pyglue::equal(program, here) || !program_ended(program, here)) continue;
+            for (const nb::object& name : pyglue::held_items(tables.claim_groups[program].attr("keys")()))
+                give_back(tables, name, tables.claims[name]);
             changed = true;
         }
         return changed;

@@ -333,9 +333,10 @@ def checks_route(prefix, ran, testbed):
     ran.append(("partial", prefix, testbed))
 
 
-def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_attribute(caplog):
-    """A static method with the section's parameters, a class method with its class first, a partial as called;
-    the mark under or over the descriptor; rows named by the attributes; one that cannot be called errs alone."""
+def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_attribute(caplog, recwarn):
+    """A static method with the section's parameters, a class method with its class first, a partial as called
+    (never bound as a method, which later interpreters warn of); the mark under or over the descriptor; rows named
+    by the attributes; one that cannot be called errs alone."""
     ran = []
 
     class Setup(CommonSetup):
@@ -389,6 +390,7 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
         (name, Errored if name == "unwritten" else Passed) for name in names] + [("Descriptors", Errored)]
     assert ("unwritten: errored: it is marked @trialbook.test, and it cannot be called: it is a SimpleNamespace"
             in caplog.text)
+    assert not [warning for warning in recwarn if issubclass(warning.category, FutureWarning)]
 
 
 @pytest.mark.parametrize("decorate", [lambda test: staticmethod(sections.test(test)),

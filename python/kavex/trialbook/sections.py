@@ -12,6 +12,7 @@ the work in it undone: each is an error of that section.
 """
 
 import contextlib
+import functools
 import inspect
 from collections.abc import MutableMapping
 
@@ -366,16 +367,17 @@ class TestContainer:
                 found.pop(name, None)  # a later definition of the name is the one that counts
                 kind = section_mark(value)
                 if kind is not None:
-                    found[name] = kind
-        names = sorted(found, key=lambda name: _ORDER[found[name]])
-        return iter([self._section(name, found[name]) for name in names])
+                    found[name] = (kind, value)
+        names = sorted(found, key=lambda name: _ORDER[found[name][0]])
+        return iter([self._section(name, *found[name]) for name in names])
 
-    def _section(self, name, kind):
-        """The section of the attribute `name`, marked `kind`: what reading the attribute gives (a method bound
-        to the container, a static method's function, a class method bound to the class, a partial as it is),
-        called as it is; one that cannot be read or called is an error of that section alone."""
+    def _section(self, name, kind, value):
+        """The section of the attribute `name`, marked `kind`, whose class holds `value`: what reading the
+        attribute gives (a method bound to the container, a static method's function, a class method bound to the
+        class), or a partial as it is (which later interpreters bind as a method), called as it is; one that cannot
+        be read or called is an error of that section alone."""
         try:
-            function = getattr(self, name)
+            function = value if isinstance(value, functools.partial) else getattr(self, name)
         except PASSING:
             raise
         except BaseException as error:

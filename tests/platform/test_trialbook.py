@@ -377,6 +377,11 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
         def wrapped(self, testbed):
             ran.append(("wrapped", type(self).__name__, testbed))
 
+        @property
+        @sections.test
+        def as_property(self):
+            ran.append("as_property")
+
     script = trialbook.TestScript(script_module(Setup=Setup, Descriptors=Descriptors), {"testbed": "lab"})
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         assert script.run() is Errored
@@ -385,10 +390,14 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
                    ("partial", "10.255.0.2/32", "lab"), "method", "first lambda", "second lambda",
                    ("wrapped", "Descriptors", "lab")]
     names = ["static_marked_first", "static_marked_last", "class_marked_first", "class_marked_last",
-             "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "wrapped"]
+             "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "wrapped",
+             "as_property"]
     assert script.results == [("connect", Passed), ("common_setup", Passed)] + [
-        (name, Errored if name == "unwritten" else Passed) for name in names] + [("Descriptors", Errored)]
+        (name, Errored if name in ("unwritten", "as_property") else Passed) for name in names] + [
+        ("Descriptors", Errored)]
     assert ("unwritten: errored: it is marked @trialbook.test, and it cannot be called: it is a SimpleNamespace"
+            in caplog.text)
+    assert ("as_property: errored: it is marked @trialbook.test, and it is a property, whose reading runs it"
             in caplog.text)
     assert not [warning for warning in recwarn if issubclass(warning.category, FutureWarning)]
 

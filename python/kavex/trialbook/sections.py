@@ -24,8 +24,10 @@ _KIND = "__trialbook_section__"
 _RUNNING = "_trialbook_running_section"  # in a container's __dict__: its section that is running
 _ORDER = {"setup": 0, "subsection": 1, "test": 1, "cleanup": 2}
 # What a descriptor or wrapper holds: a static or class method its function, a partial or partialmethod its
-# callable, a decorator's wrapper (functools.wraps) the function it wraps.
-_HELD = ("__func__", "func", "__wrapped__")
+# callable, a decorator's wrapper (functools.wraps) the function it wraps, a property its getter.
+_HELD = ("__func__", "func", "__wrapped__", "fget")
+# Descriptors whose reading runs what they hold: a section marked in one cannot be run as a section.
+_COMPUTED = (property, functools.cached_property)
 _LAYERS = 32  # at most this many of them, one in another
 
 # The result-call records open in this process (`result_calls`): those of the sections running and of the steps
@@ -376,6 +378,9 @@ class TestContainer:
         attribute gives (a method bound to the container, a static method's function, a class method bound to the
         class), or a partial as it is (which later interpreters bind as a method), called as it is; one that cannot
         be read or called is an error of that section alone."""
+        if isinstance(value, _COMPUTED):
+            return Section(_cannot_run(name, "it is marked @trialbook.%s, and it is %s, whose reading runs it"
+                                             % (kind, _a(type(value).__name__))), self, uid=name, kind=kind)
         try:
             function = value if isinstance(value, functools.partial) else getattr(self, name)
         except PASSING:

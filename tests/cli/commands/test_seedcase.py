@@ -91,6 +91,44 @@ def test_a_trigger_name_is_accepted_when_it_gives_a_class_name(template_run, ans
     assert calls[0][1]["extra_context"]["trigger_name"] == (answer if accepted else "LinkFlap")
 
 
+TEMPLATE_CODE = "a value may not hold '{{', '{%' or '{#', which the template engine would run as code"
+PYTHON_NAME = ("an action must give a Python name: words of letters, digits and underscores, not starting with a "
+               "digit, and no Python keyword")
+
+
+@pytest.mark.parametrize("argv, option, value, rule", [
+    (["parser", "--parser-name", "Show{{ 7*7 }}", "--os", "lumo"], "--parser-name", "Show{{ 7*7 }}", TEMPLATE_CODE),
+    (["trigger", "--trigger-name", "T", "--action", "{{ cycler.__init__.__globals__.os.system('touch ran') }}x",
+      "--undo-action", "b"], "--action", "{{ cycler.__init__.__globals__.os.system('touch ran') }}x", TEMPLATE_CODE),
+    (["trigger", "--trigger-name", "T{% raw %}", "--action", "a", "--undo-action", "b"], "--trigger-name",
+     "T{% raw %}", TEMPLATE_CODE),
+    (["trigger", "--trigger-name", "T", "--action", "a", "--undo-action", "class"], "--undo-action", "class",
+     PYTHON_NAME),
+    (["parser", "--parser-name", "Show Clock", "--os", "lumo"], "--parser-name", "Show Clock",
+     "a parser name may hold only ASCII letters, digits, '_', '.' and '-'"),
+    (["parser", "--parser-name", "ShowClock", "--os", "lu mo"], "--os", "lu mo",
+     "an OS may hold only ASCII letters, digits, '_', '.' and '-'"),
+], ids=["parser name as template code", "action running a command", "trigger name opening a block",
+        "undo action that is a keyword", "parser name with a blank", "os with a blank"])
+def test_an_option_value_is_checked_as_a_typed_one_before_the_template_engine_sees_it(quarl, tmp_path, argv, option,
+                                                                                      value, rule):
+    """'--parser-name Show{{ 7*7 }}' wrote the project Show49, and the action ran its command before the template
+    refused its values: both were rendered as template code."""
+    result = quarl("create", *argv)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stderr.splitlines()[-1] == "quarl create %s: error: argument %s: invalid value %r: %s" % (
+        argv[0], option, value, rule)
+    assert os.listdir(tmp_path) == []  # no project, and the command never ran
+
+
+def test_a_typed_value_holding_template_code_is_asked_for_again(template_run):
+    calls, prompts, records = template_run(seedcase.CreateTrigger, ["--trigger-name", "T", "--undo-action", "b"],
+                                           ["add{{ 7*7 }}", "Add"])  # its slug alone is a name
+    assert prompts == [PROMPTS[1]] * 2 and calls[0][1]["extra_context"]["action"] == "Add"
+    assert ("quarl.cli.commands.seedcase", "ERROR", "Please provide a value without '{{', '{%' or '{#', which the "
+            "template engine would run as code") in records
+
+
 def test_end_of_input_at_a_prompt_ends_the_run_without_generating(template_run):
     with pytest.raises(EOFError):
         template_run(seedcase.CreateTrigger, [], ["Trig"])
@@ -111,7 +149,8 @@ class Unclear(str):
 
 
 @pytest.mark.parametrize("option, error, answers", [
-    # Only a missing option is asked for: any other error of reading it is raised as it is.
+    # Only a missing option is asked for: any other error of reading it is raised as it is, as the options are
+    # checked, before anything is asked.
     ("action", KeyboardInterrupt(), ["Trig"]),
     ("action", Refusal("unreadable"), ["Trig"]),
     ("trigger_name", NO_TRUTH, [Unclear("Trig")]),
@@ -126,7 +165,8 @@ def test_an_option_or_answer_that_cannot_be_read_raises_its_own_error(monkeypatc
         args = failing_options(args, option, error)
     with pytest.raises(type(error)) as raised:
         command.run(args)
-    assert raised.value is error and terminal.prompts == [PROMPTS[0]] and engine.calls == []
+    asked = [PROMPTS[0]] if option == "trigger_name" else []
+    assert raised.value is error and terminal.prompts == asked and engine.calls == []
 
 
 @pytest.mark.parametrize("error, raised", [

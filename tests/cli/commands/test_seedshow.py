@@ -32,12 +32,13 @@ def test_class_texts_and_the_shared_acceptance_test():
 
 
 def test_values_given_as_options_are_used_unchanged(template_run):
-    calls, prompts, records = template_run(seedshow.CreateParser, ["--parser-name", "Show Version!", "--os", "LUMO"])
+    # Checked as a typed value is, but neither stripped nor lower-cased.
+    calls, prompts, records = template_run(seedshow.CreateParser, ["--parser-name", "Show-Version.2", "--os", "LUMO"])
     assert prompts == []
     [(args, kwargs)] = calls
     assert kwargs.pop("default_config")["replay_dir"] and kwargs.pop("output_dir")
     assert (args, kwargs) == ((seedshow.DEFAULT_COOKIE,), {"no_input": True,
-                                                           "extra_context": {"parser_name": "Show Version!",
+                                                           "extra_context": {"parser_name": "Show-Version.2",
                                                                              "norvane_OS": "LUMO"}})
     assert records[-1] == ("quarl.cli.commands.seedshow", "INFO", "Generating your project...")
 

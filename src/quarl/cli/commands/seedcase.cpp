@@ -46,16 +46,18 @@ bool gives_section_name(const Args&, nb::handle value) {
 }
 
 nb::object trigger_run(Args a) {
-    const char* const section = " that gives a Python name: words of letters, digits and underscores, not starting "
-                                "with a digit, and no Python keyword";
-    const std::string action = std::string("Please provide the action") + section,
-                      undo = std::string("Please provide the undo action") + section;
+    const std::string python_name = "a Python name: words of letters, digits and underscores, not starting with a "
+                                    "digit, and no Python keyword";
+    const std::string action = "Please provide the action that gives " + python_name,
+                      undo = "Please provide the undo action that gives " + python_name,
+                      rule = "an action must give " + python_name;
     quarl_cli::generate_from_template(
         a,
         {{"trigger_name", "Trigger Name: ", "Please provide a trigger name with letters or digits in it",
-          false, gives_class_name},
-         {"action", "Action the trigger will perform (ex. Add): ", action.c_str(), false, gives_section_name},
-         {"undo_action", "Undo action the trigger will perform (ex. Remove): ", undo.c_str(), false,
+          "a trigger name needs letters or digits in it", false, gives_class_name},
+         {"action", "Action the trigger will perform (ex. Add): ", action.c_str(), rule.c_str(), false,
+          gives_section_name},
+         {"undo_action", "Undo action the trigger will perform (ex. Remove): ", undo.c_str(), rule.c_str(), false,
           gives_section_name}},
         {{"trigger_name", "trigger_name"}, {"action", "action"}, {"undo_action", "undo_action"}});
     return nb::none();

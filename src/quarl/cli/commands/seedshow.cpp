@@ -19,9 +19,11 @@ nb::object parser_init(Args a) {
 nb::object parser_run(Args a) {
     quarl_cli::generate_from_template(
         a,
-        {{"parser_name", "Parser Name: ", "Please provide a parser name within the allowed character set: [A-Za-z_]+"},
+        {{"parser_name", "Parser Name: ", "Please provide a parser name within the allowed character set: [A-Za-z_]+",
+          "a parser name may hold only ASCII letters, digits, '_', '.' and '-'"},
          {"os", "Norvane OS for the parser [LUMO/LUMORA/LUMETA/DRAVO]: ",
-          "Please provide a Norvane OS within the allowed character set: [A-Za-z0-9_.-]+", true}},
+          "Please provide a Norvane OS within the allowed character set: [A-Za-z0-9_.-]+",
+          "an OS may hold only ASCII letters, digits, '_', '.' and '-'", true}},
         {{"parser_name", "parser_name"}, {"norvane_OS", "os"}});
     return nb::none();
 }

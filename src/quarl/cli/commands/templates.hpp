@@ -7,7 +7,9 @@
 #include "scratch_folder.hpp"
 #include "support.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace quarl_cli {
@@ -43,35 +45,79 @@ inline nb::object allowed_charset() {
     return pyglue::steal_checked(PySet_New(text.ptr()));
 }
 
-// Whether a typed value (stripped, not empty) is accepted; the default test is string_in with ALLOWED_CHARSET.
+// Whether a value (typed: stripped, not empty) is accepted; the default test is string_in with ALLOWED_CHARSET.
 using Acceptance = bool (*)(const Args& a, nb::handle value);
 
-// One value of a create subcommand that is asked for while it is missing or empty on the parsed options.
+// One value of a create subcommand: asked for while it is missing or empty on the parsed options, and checked
+// as a typed one is when it is given as an option.
 struct Prompt {
     const char* dest;
     const char* text;
     const char* refusal;              // logged at error level for each refused entry
+    const char* rule;                 // what an accepted value is, for the refusal of an option's value
     bool lower = false;               // lower-case the typed text
-    Acceptance accepts = nullptr;     // the test of a typed value, when not the character set's
+    Acceptance accepts = nullptr;     // the test of a value, when not the character set's
 };
+
+// The template engine renders every value it is given as a template of its own: a value that holds one of
+// these would run as template code ("Show{{ 7*7 }}" names the project Show49), so none reaches it.
+constexpr const char* kTemplateOpenings[] = {"{{", "{%", "{#"};
+constexpr const char* kTemplateCodeRule = "a value may not hold '{{', '{%' or '{#', which the template engine "
+                                          "would run as code";
+constexpr const char* kTemplateCodeRefusal = "Please provide a value without '{{', '{%' or '{#', which the template "
+                                             "engine would run as code";
+
+inline bool holds_template_code(nb::handle value) {
+    for (const char* opening : kTemplateOpenings)
+        if (PyUnicode_Check(value.ptr()) && pyglue::contains(value, opening)) return true;
+    return false;
+}
+
+// Why the value of `p` is refused, or null when it is accepted: it holds template code, or the prompt's test
+// refuses it (its `rule`).
+inline const char* refused_because(const Args& a, const Prompt& p, nb::handle value) {
+    if (holds_template_code(value)) return kTemplateCodeRule;
+    nb::dict globals = module_globals(a);
+    bool accepted = p.accepts ? p.accepts(a, value)
+                              : pyglue::truthy(pyglue::global(globals, PYGLUE_ID("string_in"))(
+                                    value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET"))));
+    return accepted ? nullptr : p.rule;
+}
+
+// The value of `p` on the parsed options, or null when it is missing (absent or empty); any other error of
+// reading it is raised as it is.
+inline nb::object given_value(nb::handle args, const Prompt& p) {
+    nb::object given = pyglue::optional_attr(args, p.dest);
+    return given.is_valid() && pyglue::truthy(given) ? given : nb::object();
+}
+
+// A value given as an option is checked as a typed one is, as it is given (not stripped, not lower-cased):
+// one that the prompt would refuse is a usage error of the subcommand naming the option, before anything is
+// asked or written.
+inline void check_option(const Args& a, nb::handle self, nb::handle args, const Prompt& p) {
+    nb::object given = given_value(args, p);
+    if (!given.is_valid()) return;
+    const char* why = refused_because(a, p, given);
+    if (!why) return;
+    std::string flag = std::string("--") + p.dest;
+    std::replace(flag.begin(), flag.end(), '_', '-');
+    self.attr("parser").attr("error")(
+        nb::str("argument {}: invalid value {!r}: {}").format(nb::str(flag.c_str()), given, nb::str(why)));
+}
 
 inline void prompt_while_missing(const Args& a, nb::handle args, const Prompt& p) {
     nb::dict globals = module_globals(a);
     nb::object logger = pyglue::global(globals, PYGLUE_ID("logger"));
-    // Absent means missing: any other error of reading the option is raised as it is.
-    auto missing = [&]() {
-        nb::object given = pyglue::optional_attr(args, p.dest);
-        return !given.is_valid() || !pyglue::truthy(given);
-    };
-    while (missing()) {
+    while (!given_value(args, p).is_valid()) {
         nb::object line = pyglue::global(globals, PYGLUE_ID("input"))(nb::str(p.text));
         nb::object value = line.attr("strip")();
         if (p.lower) value = value.attr("lower")();
         if (pyglue::truthy(value)) {
-            bool accepted = p.accepts ? p.accepts(a, value)
-                                      : pyglue::truthy(pyglue::global(globals, PYGLUE_ID("string_in"))(
-                                            value, pyglue::global(globals, PYGLUE_ID("ALLOWED_CHARSET"))));
-            if (accepted) {
+            if (holds_template_code(value)) {
+                logger.attr("error")(nb::str(kTemplateCodeRefusal));
+                continue;
+            }
+            if (!refused_because(a, p, value)) {
                 nb::setattr(args, p.dest, value);
                 return;
             }
@@ -183,6 +229,7 @@ inline void generate_from_template(const Args& a, std::initializer_list<Prompt> 
     nb::handle args = a[p_args];
     nb::dict globals = module_globals(a);
     pyglue::global(globals, PYGLUE_ID("checkCookiecutterStatus"))();
+    for (const Prompt& p : prompts) check_option(a, a[p_self], args, p);
     for (const Prompt& p : prompts) prompt_while_missing(a, args, p);
     pyglue::global(globals, PYGLUE_ID("logger")).attr("info")(nb::str("Generating your project..."));
     nb::dict extra_context;

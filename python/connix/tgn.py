@@ -35,6 +35,7 @@ import os
 import prettytable
 import yaml
 
+from connix import yamlfile
 from connix.mock import CONNECTION_CLASSES, RecordingError, load_yaml, undecodable
 from quarl.harness.exceptions import QuarlTgnError
 
@@ -114,7 +115,7 @@ class TrafficConfiguration:
             raise QuarlTgnError("cannot read traffic configuration %r: %s"
                                 % (path, getattr(error, "strerror", None) or error)) from None
         try:
-            data = yaml.safe_load(content.decode("utf-8")) or {}
+            data = yamlfile.safe_load(content.decode("utf-8")) or {}
         except UnicodeDecodeError as error:
             raise QuarlTgnError("traffic configuration '%s' is not UTF-8 text: %s"
                                 % (path, undecodable(error))) from None

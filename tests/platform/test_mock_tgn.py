@@ -105,6 +105,8 @@ def test_scripted_failures_raise_quarl_tgn_error(lab, tmp_path, chassis, operati
     (None, "cannot read traffic configuration"),
     ("traffic_streams: {s: {rate: fast}}\n", "the rate of stream s must be frames per second"),
     ("ports: 1/1\n", "'ports' must be a list"),
+    # A stream pasted twice under one name would silently replace the first.
+    ("traffic_streams:\n  s: {rate: 10}\n  s: {rate: 20}\n", "key 's' is given twice, at lines 2 and 3"),
 ])
 def test_bad_traffic_configurations(tg1, tmp_path, content, message):
     path = tmp_path / "bad.yaml"

@@ -12,12 +12,23 @@ element of the per-call sequences, all of equal length:
 number of calls are not used; fewer targets than calls is an error).
 
 Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
-devices included); at most `MAX_WORKERS` run at once.  A child forked while other threads run may inherit a
-lock one of them held and hang on it, so the one helper thread the commands start, the progress bars' monitor,
-is stopped before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when
-every call has ended, with their results in call order.  Results and exceptions travel back pickled; when calls
-raise, the exception of the first failing call (in call order) is raised in the caller, its worker traceback
-attached as its cause.  A result call of the test engine that a call makes on a section or step of the caller's
+devices included).  The calls go to a pool of at most `MAX_WORKERS` workers (no more than there are calls),
+forked when `pcall` begins: a worker is given one call at a time, the first that no worker has been given yet,
+and its next one once its outcome is in, so the calls start in call order and a slow call holds up no other.  A
+fork costs in proportion to the caller's memory, which grows with the devices it has connected; forking a
+bounded number of workers, whatever the number of calls, keeps the cost of a call flat as an inventory grows.
+The calls of one worker run one after another in it, as they run in the caller in serial mode: what a call
+leaves in the process (a logger's handlers, a module's globals, a change to a device) is there for the worker's
+next call.  Each call starts from its arguments as the caller gave them all the same: the plain data in them
+(dicts, lists, sets, tuples and bytearrays, at any depth) is a fresh copy for each call, so that what a call
+writes into it reaches no other call, while every other object in them (a device, a function) is the worker's
+own copy of the caller's.  A worker that ends during a call (killed, or its call exits the process) fails that
+call only: a new worker takes the calls left.  A child forked while other threads run may inherit a lock one of
+them held and hang on it, so the one helper thread the commands start, the progress bars' monitor, is stopped
+before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when every call has
+ended, with their results in call order.  Results and exceptions travel back pickled; when calls raise, the
+exception of the first failing call (in call order) is raised in the caller, its worker traceback attached as
+its cause.  A result call of the test engine that a call makes on a section or step of the caller's
 (`section.failed(...)` on the test case it is handed, `step.failed(...)`) travels back with the call's result or
 exception, whatever caught its signal in the worker, and the caller's section or step records it as if made there
 (in call order, before pcall returns or raises).
@@ -25,27 +36,32 @@ exception, whatever caught its signal in the worker, and the caller's section or
 When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
 waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
 files are removed), and then ends by that signal.  A worker that has not ended after `WORKER_GRACE` seconds, or
-once a further signal comes, is killed, and the temporary files it recorded as being written are removed (as
-are those a worker left however it ended); every worker is reaped before `pcall` raises.  No further signal cuts
-that ending short: in the program its handler ends everything at once, workers included; where the caller's
-handler only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C and
-SIGTERM itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker whose caller dies (SIGTERM with the
-interpreter's default action, say) is terminated as well.  Workers set up these answers themselves, so they
-hold in a plain script, whose caller keeps the interpreter's own handlers, as in the program; a signal the
-caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT instead).  An
-interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before it
-starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it had
-been raised there.
+once a further signal comes, is killed, and the temporary files it recorded as being written are removed (as are
+those a worker left however it ended); every worker is reaped before `pcall` raises.  No further signal cuts that
+ending short: in the program its handler ends everything at once, workers included; where the caller's handler
+only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C and SIGTERM
+itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker whose
+caller dies (SIGTERM with the interpreter's default action, say) is terminated as well.  Workers set up these
+answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own handlers, as in the
+program; a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT
+instead).  An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall`
+before it starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it
+had been raised there; a worker that Ctrl-C reached takes no further call.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
 pickle round trip, so a result that could not come back from a worker fails there as well.
 """
 
+import collections
+import gc
+import io
 import os
 import pickle
 import selectors
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
@@ -76,17 +92,17 @@ class WorkerError(RuntimeError):
 
 
 def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
-    calls = _calls(iargs, ikwargs, ckwargs, per_call)
+    calls, common = _calls(iargs, ikwargs, ckwargs, per_call)
     targets = _targets(target, len(calls))
     termination.raise_if_requested()
     if _serial():
         results = []
         for call, (args, kwargs) in zip(targets, calls):
-            results.append(_round_trip(call(*args, **kwargs)))
+            results.append(_round_trip(call(*args, **_merged(common, kwargs))))
             termination.raise_if_requested()
         return results
     records = _open_records()
-    outcomes = _run_forked(targets, calls)
+    outcomes = _run_forked(targets, calls, common)
     for _, _, handed in outcomes:
         _take_handed_back(records, handed)
     termination.raise_if_requested()
@@ -119,17 +135,23 @@ def _calls(iargs, ikwargs, ckwargs, per_call):
         raise ValueError("pcall: the per-call sequences differ in length: %s"
                          % ", ".join("%s=%d" % item for item in lengths.items()))
     count = next(iter(lengths.values()))
-    common = dict(ckwargs or {})
     calls = []
     for index in range(count):
         args = sequences["iargs"][index] if "iargs" in sequences else ()
-        kwargs = dict(common)
+        kwargs = {}
         if "ikwargs" in sequences:
             kwargs.update(sequences["ikwargs"][index])
         for name, values in per_call.items():
             kwargs[name] = sequences[name][index]
         calls.append((args, kwargs))
-    return calls
+    return calls, dict(ckwargs or {})
+
+
+def _merged(common, kwargs):
+    """The keyword arguments of a call: those common to every call, then its own."""
+    merged = dict(common)
+    merged.update(kwargs)
+    return merged
 
 
 def _targets(target, count):
@@ -161,57 +183,69 @@ def _stop_bar_monitor():
         time.sleep(0.0005)
 
 
-def _run_forked(targets, calls):
+def _run_forked(targets, calls, common):
     _stop_bar_monitor()
     ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
+    arguments = _Arguments(calls, common)
     outcomes = [None] * len(calls)
-    pending = list(enumerate(calls))
-    running = {}  # read end -> (index, pid, chunks): workers whose result is on its way
-    delivered = {}  # pid -> (index, payload): workers whose result is in, while they end
+    pending = collections.deque(range(len(calls)))  # the calls no worker has been given yet, in call order
+    running = {}  # read end of its outcomes -> _Worker: workers that run, a call or waiting for one
+    ending_workers = {}  # pid -> _Worker: workers whose outcomes have all come, while they end
     selector = selectors.DefaultSelector()
     answer = _Answer(selector)
-    limit = max(1, MAX_WORKERS)
+    size = min(max(1, MAX_WORKERS), len(calls))
     raised = None
     try:
         try:
             answer.take_over()
-            while pending or running or delivered:
-                while pending and len(running) + len(delivered) < limit:
-                    index, (args, kwargs) = pending.pop(0)
+            while pending or running or ending_workers:
+                while pending and len(running) + len(ending_workers) < size:
                     # No interruption between the fork and the books: every worker is known, so ended if need be.
                     with termination.signals_held():
                         record = termination.new_worker_record()
                         try:
                             answer.forking = True
-                            read_end, pid = _fork_worker(targets[index], args, kwargs, record, ending, answer)
+                            worker = _start_worker(targets, arguments, running, record, ending, answer)
                         except BaseException:
                             os.close(record)
                             raise
-                        running[read_end] = (index, pid, [])
-                        termination.workers[pid] = record
-                        answer.pids.add(pid)
+                        running[worker.outcomes] = worker
+                        termination.workers[worker.pid] = record
+                        answer.pids.add(worker.pid)
                         answer.forking = False
-                    selector.register(read_end, selectors.EVENT_READ)
-                # A worker whose result is in ends at once, in general: its end is looked for every few ms.
-                for key, _ in selector.select(_END_POLL if delivered else None):
+                    selector.register(worker.outcomes, selectors.EVENT_READ)
+                    worker.give_next(pending)
+                # A worker told that no call is left ends at once, in general: its end is looked for every few ms.
+                for key, _ in selector.select(_END_POLL if ending_workers else None):
                     if key.fd == answer.wake_end:
                         continue
+                    worker = running[key.fd]
                     data = os.read(key.fd, 1 << 16)
                     if data:
-                        running[key.fd][2].append(data)
+                        payload = worker.received(data)
+                        if payload is not None:
+                            outcomes[worker.call] = _outcome(payload)
+                            worker.call = None
+                            if worker.last:
+                                worker.release()
+                            else:
+                                worker.give_next(pending)
                         continue
+                    del running[key.fd]
+                    ending_workers[worker.pid] = worker
                     selector.unregister(key.fd)
-                    os.close(key.fd)
-                    index, pid, chunks = running.pop(key.fd)
-                    delivered[pid] = (index, b"".join(chunks))
-                for pid in [pid for pid in delivered if _has_ended(pid)]:
-                    index, payload = delivered.pop(pid)
-                    outcomes[index] = _outcome(payload, _reap(pid))
+                    worker.close_outcomes()
+                    worker.release()
+                for pid in [pid for pid in ending_workers if _has_ended(pid)]:
+                    worker = ending_workers.pop(pid)
+                    status = _reap(pid)
+                    if worker.call is not None:  # it ended during its call
+                        outcomes[worker.call] = _no_outcome(status)
                 if answer.signals:
                     raise _Signalled()
         except BaseException as error:
             raised = error
-            _end_workers([pid for _, pid, _ in running.values()] + list(delivered), running, ending, answer)
+            _end_workers(list(answer.pids), list(running.values()), ending, answer)
     finally:
         selector.close()
         answer.give_back()
@@ -221,6 +255,130 @@ def _run_forked(targets, calls):
     if raised is not None:
         raise raised
     return outcomes
+
+
+class _Worker:
+    """A worker of the pool as its caller sees it: the process, the socket on which it is given the index of its
+    next call (`tasks`; closed once no call is left for it, and it then ends), the read end of the pipe on which
+    each outcome comes back after its header (`outcomes`), and the call it makes."""
+
+    def __init__(self, pid, tasks, outcomes):
+        self.pid = pid
+        self.tasks = tasks
+        self.outcomes = outcomes
+        self.call = None  # the index of the call it makes; None while it waits for one
+        self.data = bytearray()  # what has come of the outcome of its call
+        self.last = False  # it takes no further call
+
+    def give_next(self, pending):
+        """Give the worker the first call that no worker has been given, or tell it that none is left."""
+        if not pending:
+            self.release()
+            return
+        index = pending.popleft()
+        try:
+            self.tasks.send(_TASK.pack(index), socket.MSG_NOSIGNAL)
+        except (BrokenPipeError, ConnectionResetError):  # it has ended: the call goes to another worker
+            pending.appendleft(index)
+            self.release()
+            return
+        self.call = index
+
+    def received(self, data):
+        """Add what was read of the outcome of the call; returns the outcome (pickled) once it is whole, else
+        None.  `last` then says whether the worker takes a further call."""
+        self.data += data
+        if len(self.data) < _HEADER.size:
+            return None
+        size, self.last = _HEADER.unpack_from(self.data)
+        if len(self.data) < _HEADER.size + size:
+            return None
+        payload = bytes(self.data[_HEADER.size:_HEADER.size + size])
+        del self.data[:_HEADER.size + size]
+        return payload
+
+    # Each descriptor is forgotten before it is closed: one that an interruption leaves open is never closed
+    # twice (another file may have its number by then).
+    def release(self):
+        """Tell the worker that no call is left for it."""
+        tasks, self.tasks = self.tasks, None
+        if tasks is not None:
+            tasks.close()
+
+    def close_outcomes(self):
+        outcomes, self.outcomes = self.outcomes, None
+        if outcomes is not None:
+            os.close(outcomes)
+
+
+_TASK = struct.Struct("<I")  # the index of a call, caller to worker
+# Before each outcome, worker to caller: its size, and whether the worker takes no further call.
+_HEADER = struct.Struct("<Q?")
+
+
+class _Arguments:
+    """The arguments of every call, taken when pcall begins, so that each call starts from them as the caller
+    gave them, in whichever worker it runs and whatever the worker's earlier calls did: the plain data in them
+    (dicts, lists, sets, tuples and bytearrays, at any depth) is a fresh copy for each call, made from a pickle
+    taken in the caller; every other object in them (a device, a function, an object of the caller's classes,
+    a text) is the worker's copy of the caller's, which calls of the same worker share.  The keywords common to
+    every call are taken once.  Arguments whose plain data cannot be so taken (nested deeper than the
+    interpreter's recursion limit) are handed over as the worker holds them."""
+
+    def __init__(self, calls, common):
+        self.kept = []  # the objects handed over as they are, by their index in the pickles
+        self.indexes = {}  # id() of a kept object -> its index
+        self.common = self.taken(common)
+        self.calls = [self.taken(call) for call in calls]
+
+    def taken(self, value):
+        """The pickle of `value`'s plain data, or `value` itself where it cannot be made."""
+        stream = io.BytesIO()
+        try:
+            _PlainDataPickler(stream, self).dump(value)
+        except RecursionError:
+            return value
+        return stream.getvalue()
+
+    def keep(self, value):
+        index = self.indexes.get(id(value))
+        if index is None:
+            index = self.indexes[id(value)] = len(self.kept)
+            self.kept.append(value)
+        return index
+
+    def fresh(self, taken):
+        if type(taken) is not bytes:
+            return taken
+        return _PlainDataUnpickler(io.BytesIO(taken), self.kept).load()
+
+    def of(self, index):
+        """(positional arguments, keyword arguments) of the call `index`, fresh."""
+        args, kwargs = self.fresh(self.calls[index])
+        return args, _merged(self.fresh(self.common), kwargs)
+
+
+_PLAIN_DATA = frozenset({dict, list, set, tuple, bytearray})
+
+
+class _PlainDataPickler(pickle.Pickler):
+    def __init__(self, stream, arguments):
+        super().__init__(stream, pickle.HIGHEST_PROTOCOL)
+        self.arguments = arguments
+
+    def persistent_id(self, value):
+        if type(value) in _PLAIN_DATA:
+            return None
+        return self.arguments.keep(value)
+
+
+class _PlainDataUnpickler(pickle.Unpickler):
+    def __init__(self, stream, kept):
+        super().__init__(stream)
+        self.kept = kept
+
+    def persistent_load(self, index):
+        return self.kept[index]
 
 
 _END_POLL = 0.005  # seconds between looks for the end of a worker whose result is in
@@ -316,20 +474,22 @@ class _Answer:
 
 
 def _end_workers(pids, running, ending, answer):
-    """End the workers `pids` (the caller was interrupted, or failed): each is asked to end with `ending`
-    (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns into an exception so that
-    its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE seconds; those still running
-    then, or that answer neither signal, or all once a further signal comes, are killed, and the temporary files
-    they recorded removed.  Every one is reaped.  Where pcall answers the signals (`_Answer`) no signal cuts this
-    short; in the program a further one ends the program at once, workers included."""
+    """End the workers `pids` (the caller was interrupted, or failed), whose pipes are those of `running`: each is
+    asked to end with `ending` (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns
+    into an exception so that its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE
+    seconds; those still running then, or that answer neither signal, or all once a further signal comes, are
+    killed, and the temporary files they recorded removed.  Every one is reaped.  Where pcall answers the signals
+    (`_Answer`) no signal cuts this short; in the program a further one ends the program at once, workers
+    included."""
     seen = len(answer.signals)
     left = [pid for pid in pids if pid in termination.workers]
     try:
         with termination.signals_held():
             for pid in left if ending is not None else ():
                 _signal(pid, ending)
-            for read_end in running:
-                os.close(read_end)  # a worker writing its result does not wait for a reader
+            for worker in running:  # a worker writing an outcome does not wait for a reader, nor one for a call
+                worker.release()
+                worker.close_outcomes()
         deadline = time.monotonic() + (WORKER_GRACE if ending is not None else 0)
         while left and time.monotonic() <= deadline and not answer.further(seen):
             left = [pid for pid in left if not _reaped(pid)]
@@ -379,28 +539,39 @@ def _reap(pid):
                 termination.discard_record(record)
 
 
-def _fork_worker(target, args, kwargs, record, ending, answer):
-    read_end, write_end = os.pipe()
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (AttributeError, ValueError, OSError):
-            pass
+def _start_worker(targets, arguments, running, record, ending, answer):
+    """Fork a worker of the pool; `running` holds the workers started before it, whose ends it closes."""
+    # The calls go on a socket, whose send can say that the worker has ended: a write to a pipe with no reader
+    # would end a caller that has SIGPIPE's default action.
+    tasks, tasks_read = socket.socketpair()
+    outcomes, outcomes_write = os.pipe()
+    _flush_streams()
     end_with_caller, caller = _end_with_caller_call(), os.getpid()
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except BaseException:
+        tasks.close()
+        tasks_read.close()
+        os.close(outcomes)
+        os.close(outcomes_write)
+        raise
     if pid == 0:  # worker: it never leaves this block
         code = 1
         try:
-            os.close(read_end)
+            tasks.close()
+            os.close(outcomes)
+            for other in running.values():  # else a worker told that no call is left would wait for more
+                other.release()
+                other.close_outcomes()
             answer.in_worker()
             termination.as_worker(record)
             end_with_caller(ending or signal.SIGKILL)
             if os.getppid() != caller:  # the caller died before the worker asked to be ended with it
                 termination.end_by_termination()
+            # The objects it shares with its caller stay shared: a collection of the worker's never touches them.
+            gc.freeze()
             signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
-            payload = _run_call(target, args, kwargs)
-            with os.fdopen(write_end, "wb") as pipe:
-                pipe.write(payload)
+            _serve(tasks_read.detach(), outcomes_write, targets, arguments)
             code = 0
         finally:  # whatever was raised: a termination ends the worker by its signal, all else by the code
             try:  # a worker that a signal ends waits on no reader of its output
@@ -413,8 +584,42 @@ def _fork_worker(target, args, kwargs, record, ending, answer):
             if termination.requested():
                 termination.end_by_termination()
             os._exit(code)
-    os.close(write_end)
-    return read_end, pid
+    tasks_read.close()
+    os.close(outcomes_write)
+    return _Worker(pid, tasks, outcomes)
+
+
+def _serve(tasks, outcomes, targets, arguments):
+    """The worker's work: the calls whose indexes come on `tasks`, one after another, each outcome sent back on
+    `outcomes` after its header, until the caller says that none is left.  A worker that Ctrl-C reached takes no
+    further call, and says so with the outcome of the call it reached."""
+    while True:
+        index = _next_call(tasks)
+        if index is None:
+            return
+        payload = _run_call(targets[index], lambda: arguments.of(index))
+        last = termination.interrupted()
+        _write_all(outcomes, _HEADER.pack(len(payload), last) + payload)
+        _flush_streams()
+        if last:
+            return
+
+
+def _next_call(tasks):
+    """The index of the next call the caller gives, or None once it says that none is left."""
+    data = b""
+    while len(data) < _TASK.size:
+        chunk = os.read(tasks, _TASK.size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return _TASK.unpack(data)[0]
+
+
+def _write_all(descriptor, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
 
 
 _PR_SET_PDEATHSIG = 1  # prctl option: the signal the process receives when the thread that forked it ends
@@ -446,12 +651,14 @@ def _no_request(signum):
     pass
 
 
-def _run_call(target, args, kwargs):
-    """Run one call in the worker and return the pickled outcome: (status, value, traceback text, result calls
-    handed back).  A termination of the worker is no outcome of the call: it ends the worker.  An interruption
-    whose exception the call lost on the way is its outcome."""
+def _run_call(target, arguments):
+    """Run one call in the worker, with the (positional, keyword) arguments that `arguments()` gives, and return
+    the pickled outcome: (status, value, traceback text, result calls handed back).  A termination of the worker
+    is no outcome of the call: it ends the worker.  An interruption whose exception the call lost on the way is its
+    outcome."""
     marks = _result_call_marks()
     try:
+        args, kwargs = arguments()
         result = target(*args, **kwargs)
         termination.raise_if_requested()
     except termination.Terminated:
@@ -482,11 +689,8 @@ def _flush_streams():
             pass
 
 
-def _outcome(payload, status):
-    """(status, value, result calls handed back) of a call, from its worker's `payload` and wait `status`."""
-    if not payload:
-        return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
-                                     % _describe(status)), [])
+def _outcome(payload):
+    """(status, value, result calls handed back) of a call, from its worker's `payload`."""
     status, value, text, handed = pickle.loads(payload)
     if text is not None:
         value.__cause__ = RemoteTraceback(text)
@@ -522,6 +726,13 @@ def _handed_back(marks):
 def _take_handed_back(records, handed):
     if handed:
         _engine().handed_back(records, handed)
+
+
+def _no_outcome(status):
+    """The outcome of a call whose worker ended without sending it, having ended with the wait status
+    `status`."""
+    return (_RAISED, WorkerError("the worker process of a pcall call ended without a result (%s)"
+                                 % _describe(status)), [])
 
 
 def _describe(status):

@@ -56,11 +56,44 @@ def test_an_exception_in_a_call_reaches_the_caller(mode):
         assert "in fail_on" in raised.value.__cause__.text
 
 
-def test_workers_are_forked_processes_bounded_by_max_workers(monkeypatch):
+def test_calls_go_to_at_most_max_workers_forked_processes(monkeypatch):
     monkeypatch.setattr(async_, "MAX_WORKERS", 2)
     pids = pcall(lambda i: (os.getpid(), os.getppid()), i=range(5))
     assert all(parent == os.getpid() for _, parent in pids)
-    assert os.getpid() not in {pid for pid, _ in pids} and len({pid for pid, _ in pids}) == 5
+    assert os.getpid() not in {pid for pid, _ in pids} and len({pid for pid, _ in pids}) == 2
+    monkeypatch.setattr(async_, "MAX_WORKERS", 8)
+    assert len(set(pcall(lambda i: os.getpid(), i=range(3)))) == 3  # one per call, when they are fewer
+
+
+def test_each_call_starts_from_the_arguments_as_the_caller_gave_them(monkeypatch):
+    """The calls of one worker run one after another in it: what a call writes into the plain data of its
+    arguments is not seen by the next, and shared references stay shared."""
+    monkeypatch.setattr(async_, "MAX_WORKERS", 1)
+    shared = []
+    record = {"calls": shared, "again": shared}
+
+    def note(i, record, device):
+        record["calls"].append(i)
+        device.calls.append(i)  # not plain data: the worker's own object, which its calls share
+        return record, record["calls"] is record["again"], device.calls
+
+    device = types.SimpleNamespace(calls=[])
+    assert pcall(note, i=range(3), device=[device] * 3, ckwargs={"record": record}) == [
+        ({"calls": [i], "again": [i]}, True, list(range(i + 1))) for i in range(3)]
+    assert shared == [] and device.calls == []
+
+
+def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_path):
+    monkeypatch.setattr(async_, "MAX_WORKERS", 1)
+
+    def call(i):
+        if i == 1:
+            os._exit(3)
+        (tmp_path / str(i)).touch()
+
+    with pytest.raises(WorkerError, match="ended without a result \\(exit status 3\\)"):
+        pcall(call, i=range(4))
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # a new worker took the rest
 
 
 def test_workers_are_forked_while_no_progress_bar_monitor_runs(monkeypatch):
@@ -161,6 +194,23 @@ def test_a_call_that_swallowed_ctrl_c_stops_pcall(recorded_signals, mode):
     with pytest.raises(KeyboardInterrupt):
         pcall(swallow, i=[0, 1, 2])
     assert calls == ([0] if mode == "serial" else [])
+
+
+def test_a_worker_that_ctrl_c_reached_leaves_the_calls_left_to_a_new_worker(recorded_signals, monkeypatch, tmp_path):
+    monkeypatch.setattr(async_, "MAX_WORKERS", 1)
+
+    def call(i):
+        if i == 0:
+            try:
+                signal.raise_signal(signal.SIGINT)
+            except KeyboardInterrupt:
+                pass
+        (tmp_path / str(i)).write_text(str(os.getpid()))
+
+    with pytest.raises(KeyboardInterrupt):
+        pcall(call, i=range(3))
+    workers = [(tmp_path / str(i)).read_text() for i in range(3)]
+    assert workers[1] == workers[2] != workers[0]
 
 
 def test_the_unraisable_hook_records_a_signal_that_arrives_while_it_decides(recorded_signals):

@@ -166,6 +166,10 @@ void warn_explicit(nb::handle category, nb::handle message, nb::handle module) {
 
 nb::object get_logger(nb::handle name) { return nb::module_::import_("logging").attr("getLogger")(name); }
 
+void set_logger_level(nb::handle logger, nb::handle level) {
+    if (!equal(logger.attr("level"), level)) logger.attr("setLevel")(level);
+}
+
 void log_exception(nb::handle logger, nb::handle message, nb::handle exc) {
     logger.attr("exception")(message, nb::arg("exc_info") = exc);
 }

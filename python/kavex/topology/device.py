@@ -222,10 +222,16 @@ class _DeviceExecute(Execute):
 
 
 def _device_logger(name):
-    log = logging.getLogger("kavex.device.%s" % name)
+    name = "kavex.device.%s" % name
+    new = name not in logging.Logger.manager.loggerDict  # then no logger below it exists either
+    log = logging.getLogger(name)
     # The device's text goes to the handlers that connect attaches (stdout, connection log file), not up to
     # the root logger, so a capture on both loggers never records a line twice.
     log.propagate = False
-    if log.level == logging.NOTSET:
+    if new:
+        # setLevel clears the cache of every logger of the process, which a testbed of many devices must not pay
+        # for each device: a new logger's cache is empty, and no other logger's level depends on its own.
+        log.level = logging.INFO
+    elif log.level == logging.NOTSET:
         log.setLevel(logging.INFO)
     return log

@@ -1154,6 +1154,39 @@ def test_a_device_name_no_file_can_show_is_refused_in_one_line_naming_it(quarl, 
     assert not (tmp_path / "out").exists()
 
 
+# ---- many devices ---------------------------------------------------------------------------------------------
+
+# In the program's process: every clearing of the caches of all loggers (Logger.setLevel clears them) is counted,
+# and the count is written into the file "cleared" as the program ends.
+COUNTING_CACHE_CLEARINGS = """
+import atexit, logging
+
+cleared = []
+clear = logging.Manager._clear_cache
+logging.Manager._clear_cache = lambda manager: cleared.append(manager) or clear(manager)
+atexit.register(lambda: open("cleared", "w").write(str(len(cleared))))
+"""
+
+
+@pytest.mark.parametrize("argv", [
+    ["parse", "show version", "show ip interface brief"],
+    ["learn", "platform,config", "--single-process"],
+    ["vantor", "/api/v1/system"],
+])
+def test_no_step_taken_for_each_device_walks_every_logger(python, tmp_path, argv):
+    """A walk for each device would make the time per device grow with the devices of the testbed."""
+    cleared = []
+    for count in (2, 6):
+        folder = tmp_path / str(count)
+        folder.mkdir()
+        testbed = lab_of(folder, ["D%d" % i for i in range(count)])
+        done = run_program(python, folder, [*argv, "--testbed-file", testbed, "--output", "out"],
+                           COUNTING_CACHE_CLEARINGS)
+        assert done.returncode == 0, done.stderr
+        cleared.append(int((folder / "cleared").read_text()))
+    assert cleared[0] == cleared[1]
+
+
 # ---- an interruption whose exception was swallowed ------------------------------------------------------------
 
 # In the program's process: when the device `AT[0]` answers `AT[1]`, Ctrl-C arrives and is recorded, and the

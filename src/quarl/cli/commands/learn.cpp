@@ -335,12 +335,12 @@ private:
         file_.watch(handler, root_);
         handler.attr("setLevel")(info);
         root_.attr("addHandler")(handler);
-        root_.attr("setLevel")(info);
+        pyglue::set_logger_level(root_, info);
         nb::object device_handler = GLOBAL("ConnixFileHandler")(file_.temporary(), "w+");
         file_.watch(device_handler, device_log, pyglue::LoggedFile::Afterwards::keep);
         device_handler.attr("setLevel")(info);
         device_log.attr("addHandler")(device_handler);
-        device_log.attr("setLevel")(info);
+        pyglue::set_logger_level(device_log, info);
     }
 
     nb::object root_, backup_handlers_;

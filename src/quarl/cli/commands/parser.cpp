@@ -541,7 +541,7 @@ private:
         file_->watch(file_handler, root_);
         file_handler.attr("setLevel")(info);
         root_.attr("addHandler")(file_handler);
-        root_.attr("setLevel")(info);
+        pyglue::set_logger_level(root_, info);
         if (rest) {
             // Held: the handler's closing may empty any list holding it.
             pyglue::Held handlers = pyglue::held_items(device_log_.attr("handlers"));
@@ -556,7 +556,7 @@ private:
             connix_handler.attr("setLevel")(info);
             device_log_.attr("addHandler")(connix_handler);
         }
-        device_log_.attr("setLevel")(info);
+        pyglue::set_logger_level(device_log_, info);
     }
 
     nb::object root_, device_log_, root_handlers_, device_handlers_;

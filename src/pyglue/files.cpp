@@ -95,6 +95,17 @@ nb::object adopt_on_record(Args a) {
     return nb::bool_(true);
 }
 
+// Flush the file handler `handler` and close its file, which it opens again -- appending -- at its next record
+// (logging's file handlers open their file when they have none): a handler that waits costs no descriptor.  A
+// handler of another kind (no file of its own) is left as it is.
+void release_file(nb::handle handler) {
+    if (!optional_attr(handler, "baseFilename").is_valid() || !optional_attr(handler, "stream").is_valid()) return;
+    nb::object mode = optional_attr(handler, "mode");
+    if (mode.is_valid() && PyUnicode_Check(mode.ptr())) handler.attr("mode") = mode.attr("replace")("w", "a");
+    nb::object stream = handler.attr("setStream")(nb::none());
+    if (!stream.is_none()) stream.attr("close")();
+}
+
 // An error about the temporary file alone (its folder is missing, say) names the file the caller asked for.
 void name_the_target(nb::handle error, nb::handle temporary, nb::handle target) noexcept {
     cleanup_keeping_error([&] {
@@ -224,7 +235,8 @@ void LoggedFile::adopt(nb::handle logger, const std::function<void()>& open) {
     adopt_handlers(logger, target, watched_, recorder_);
 }
 
-// Every handler writes as logging does again; the kept ones are flushed, the others detached and closed.
+// Every handler writes as logging does again; the kept ones are flushed and their file closed (release_file),
+// the others detached and closed.
 // Returns the first error: a recorded write error, else one of flushing or closing (null when none).  (The
 // loops over the watched handlers go over held copies: the handlers run Python code, which may change or
 // empty any list holding them.)
@@ -236,7 +248,7 @@ nb::object LoggedFile::settle() {
         cleanup_keeping_error([&] { handler.attr("__dict__").attr("pop")("handleError", nb::none()); });
         nb::object error = catch_error([&] {
             if (kept) {
-                handler.attr("flush")();
+                release_file(handler);
                 return;
             }
             logger.attr("removeHandler")(handler);
@@ -263,6 +275,20 @@ void LoggedFile::discard() noexcept {
     remove_quietly(temporary_);
 }
 
+void LoggedFile::name_in(nb::handle error) const noexcept {
+    cleanup_keeping_error([&] {
+        name_the_target(error, temporary_, path_);
+        name_the_target(error, os_.attr("path").attr("abspath")(temporary_), path_);
+    });
+}
+
+void LoggedFile::park() {
+    for (const nb::object& entry : held_items(watched_)) {
+        nb::object error = catch_error([&] { release_file(item(entry, w_handler)); });
+        if (error.is_valid()) append(errors_, error);
+    }
+}
+
 void LoggedFile::finish() {
     nb::object failed = settle();
     if (!failed.is_valid())
@@ -277,7 +303,7 @@ void LoggedFile::finish() {
         throw error_already_set();
     }
     record_temporary("temporary_ended", temporary_);
-    // A kept handler that is closed and used again opens the file under its final name.
+    // A kept handler opens the file under its final name at its next record.
     nb::object final_name = os_.attr("path").attr("abspath")(path_);
     for (const nb::object& entry : held_items(watched_))
         if (truthy(item(entry, w_kept))) item(entry, w_handler).attr("baseFilename") = final_name;

@@ -195,7 +195,9 @@ nb::object inside_directory(nb::handle directory, nb::handle path, const char* w
 // removes the temporary file and raises the first error.  A LoggedFile left unfinished (an error leaving
 // the scope) is finished quietly: the records written so far are put in place, unless writing them failed.
 // Every watched handler is detached from its logger and closed at the end, except one watched as `kept`
-// when the file was made whole: that one stays on its logger, writing the file under its final name.
+// when the file was made whole: that one stays on its logger, its file closed until its next record, which
+// it appends to the file under its final name.  A handler's file is open only while it writes: park() closes
+// the files of the watched handlers meanwhile (each opens its file again, appending, at its next record).
 class LoggedFile {
 public:
     enum class Afterwards { close, keep };
@@ -212,6 +214,10 @@ public:
     // on `logger` -- and watch, as kept, every handler of `logger` for temporary() (its `baseFilename`): from
     // the first record the logger hands it during open(), or else from the end of open().
     void adopt(nb::handle logger, const std::function<void()>& open);
+    // Close the watched handlers' files until their next record; an error of doing so fails finish().
+    void park();
+    // An error `error` about the temporary file alone (a handler could not open it) names the file at `path`.
+    void name_in(nb::handle error) const noexcept;
     void finish();
 
 private:

@@ -6,6 +6,7 @@ import importlib
 import json
 import os
 import re
+import resource
 import shlex
 import signal
 import socket
@@ -1031,6 +1032,94 @@ def test_parse_without_an_output_folder_removes_no_file_of_the_current_folder(qu
     assert done.returncode == 0 and json.loads(done.stdout)["version"], done.stdout + done.stderr
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file() and
             path.name != "answering.yaml"} == before
+
+
+# ---- open files ------------------------------------------------------------------------------------------------
+
+def inventory(folder, count):
+    """A testbed of `count` lumo devices D00, D01, ... answering at once from a copy of R1's recording, in `folder`;
+    returns its path and the --via words that give each its REST connection."""
+    with open(os.path.join(os.path.dirname(EXAMPLE_TESTBED), "recordings", "R1.yaml")) as file:
+        recording = yaml.safe_load(file)
+    recording.pop("delay", None)
+    (folder / "quick.yaml").write_text(yaml.safe_dump(recording))
+    connection = {"class": "mock", "recording": "quick.yaml"}
+    names = ["D%02d" % number for number in range(count)]
+    devices = {name: {"os": "lumo", "type": "router",
+                      "connections": {"cli": connection, "rest": dict(connection, protocol="rest")}} for name in names}
+    (folder / "inventory.yaml").write_text(yaml.safe_dump({"testbed": {"name": "inventory"}, "devices": devices}))
+    return str(folder / "inventory.yaml"), ["%s:rest" % name for name in names]
+
+
+def limited_run(folder, argv, soft, hard, patch=""):
+    """The `quarl` program run with `argv` in `folder`, with the limit of open files `soft` (and `hard`; None keeps
+    the hard limit), after the Python lines `patch`."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                                                    if hard is None else hard))
+
+    return subprocess.run([sys.executable, "-c", program_code(argv, patch)], cwd=folder, preexec_fn=limit,
+                          capture_output=True, text=True, timeout=120)
+
+
+# Each device job, with the files it writes for each device {d}.
+DEVICE_JOBS = [
+    (["parse", "show version"], ["{d}_show-version_console.txt", "{d}_show-version_parsed.txt", "connection_{d}.txt"]),
+    (["learn", "platform"], ["platform_lumo_{d}_console.txt", "platform_lumo_{d}_ops.txt", "connection_{d}.txt"]),
+    (["learn", "platform", "--single-process"],
+     ["platform_lumo_{d}_console.txt", "platform_lumo_{d}_ops.txt", "connection_{d}.txt"]),
+    (["vantor", "/api/v1/system"], ["api-v1-system_lumo_{d}_feature.txt"]),
+]
+
+
+@pytest.mark.parametrize("argv, kinds", DEVICE_JOBS)
+def test_a_device_job_keeps_a_device_s_files_open_only_while_it_writes_them(tmp_path, argv, kinds):
+    # 60 devices under a limit of 40 open files, which the run cannot raise; the parallel call runs two workers.
+    testbed, vias = inventory(tmp_path, 60)
+    extra = ["--via", *vias] if argv[0] == "vantor" else []
+    done = limited_run(tmp_path, [*argv, *extra, "--testbed-file", testbed, "--output", "out"], 40, 40,
+                       "import kavex.async_\nkavex.async_.MAX_WORKERS = 2\n")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert set(result_files(tmp_path / "out")) == {kind.format(d="D%02d" % n) for kind in kinds for n in range(60)}
+
+
+@pytest.mark.parametrize("command", [["learn", "platform"], ["vantor", "/api/v1/system"]])
+@pytest.mark.parametrize("hard", [None, 40])
+def test_a_run_that_needs_more_open_files_raises_the_limit_or_is_refused_before_it_starts(tmp_path, command, hard):
+    # 40 devices learnt through the parallel call's 32 workers need more than 40 open files: the run raises the
+    # limit to its hard one, or, where that is 40 too, is refused in one line before any device is connected.
+    testbed, vias = inventory(tmp_path, 40)
+    extra = ["--via", *vias] if command[0] == "vantor" else []
+    done = limited_run(tmp_path, [*command, *extra, "--testbed-file", testbed, "--output", "out"], 40, hard)
+    if hard is None:
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert len(result_files(tmp_path / "out")) == (40 if command[0] == "vantor" else 120)
+        return
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        "quarl %s: error: a run on 40 devices needs up to 160 open files (128 of them for its 32 parallel workers), "
+        "but the limit of open files is 40 and cannot be raised above 40: raise it (ulimit -n 160, with a hard limit "
+        "as high) and run again" % command[0])
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("argv, console", [
+    (["parse", "show version"], "R1_show-version_console.txt"),
+    (["learn", "platform", "--single-process"], "platform_lumo_R1_console.txt"),
+])
+def test_a_console_file_that_cannot_be_opened_is_named_as_the_file_it_is(tmp_path, argv, console):
+    # A console file cannot be made (the disk is full as it is opened): the error names it, not the temporary name
+    # it is written under.
+    patch = ("import builtins, os\n_open = builtins.open\n"
+             "def refusing(file, mode='r', *args, **kwargs):\n"
+             "    if '_console.txt' in os.path.basename(os.fspath(file)) and mode[0] in 'wax':\n"
+             "        raise OSError(28, 'No space left on device', os.fspath(file))\n"
+             "    return _open(file, mode, *args, **kwargs)\n"
+             "builtins.open = refusing\n")
+    done = limited_run(tmp_path, [*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out"],
+                       1024, None, patch)
+    assert done.stderr.splitlines()[-1] == "quarl %s: error: [Errno 28] No space left on device: 'out/%s'" % (
+        argv[0], console), done.stderr[-2000:]
 
 
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------

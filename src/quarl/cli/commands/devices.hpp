@@ -1,9 +1,14 @@
 // What the device commands (parse, learn, vantor) do with the devices of a run before and between them: the
-// --via table and the connection it chooses for a device, the checks of the selected devices' names before any
-// device is contacted, and the stop between devices, commands and features once an ending was requested.
+// --via table and the connection it chooses for a device, the checks of the selected devices' names and of the
+// open files the run needs before any device is contacted, and the stop between devices, commands and features
+// once an ending was requested.
 #pragma once
 
 #include "support.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 namespace quarl_cli {
 
@@ -93,6 +98,57 @@ inline nb::object chosen_via(nb::handle vias, nb::handle device) {
         if (pyglue::contains(vias, value)) return vias[value];
     }
     return nb::object();
+}
+
+// ---- open files
+
+// The files a device job holds open at once for its own use: the standard streams, the interpreter's, and those
+// of the device being handled -- its connection log, the console file of its command or feature, the file being
+// written whole, the output folder's record of results and its lock --, with room to spare.  Every file of a
+// device is open only while it is written, whatever the number of devices.
+constexpr long kOwnOpenFiles = 32;
+// What each worker process of a parallel run holds open in the run's process (its channels and its record of
+// temporary files), with room to spare.
+constexpr long kOpenFilesPerWorker = 4;
+
+// The number of worker processes that the parallel call `pcall` runs at once for `calls` calls: at most the
+// MAX_WORKERS of its module, where it says, else one per call.
+inline long parallel_workers(nb::handle pcall, long calls) {
+    nb::object module_name = pyglue::optional_attr(pcall, "__module__");
+    nb::object module = module_name.is_valid() && PyUnicode_Check(module_name.ptr())
+                            ? nb::object(nb::module_::import_("sys").attr("modules").attr("get")(module_name))
+                            : nb::none();
+    nb::object most = module.is_none() ? nb::object() : pyglue::optional_attr(module, "MAX_WORKERS");
+    if (!most.is_valid() || !PyLong_Check(most.ptr())) return calls;
+    return std::min(calls, std::max(1L, nb::cast<long>(most)));
+}
+
+// Before any device is contacted: the process may open the files that a run on `devices` devices needs
+// (kOwnOpenFiles, and kOpenFilesPerWorker per worker process when `parallel_call` is the parallel call that runs
+// it, else null).  A lower limit of open files is raised up to its hard limit (setrlimit); where even that is
+// lower, the run is refused, in one line naming the limit, the number needed and how to raise it.
+inline void ensure_open_files(long devices, nb::handle parallel_call = nb::handle()) {
+    long workers = parallel_call.is_valid() ? parallel_workers(parallel_call, devices) : 0;
+    rlim_t needed = static_cast<rlim_t>(kOwnOpenFiles + kOpenFilesPerWorker * workers);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+        PyErr_SetFromErrno(PyExc_OSError);
+        pyglue::throw_pending();
+    }
+    nb::object why = workers ? nb::str(" ({} of them for its {} parallel workers)")
+                                   .format(kOpenFilesPerWorker * workers, workers)
+                             : nb::str("");
+    pyglue::throw_error(PyExc_Exception,
+                        nb::str("a run on {} devices needs up to {} open files{}, but the limit of open files is {} "
+                                "and cannot be raised above {}: raise it (ulimit -n {}, with a hard limit as high) "
+                                "and run again")
+                            .format(devices, static_cast<unsigned long long>(needed), why,
+                                    static_cast<unsigned long long>(limit.rlim_cur),
+                                    static_cast<unsigned long long>(limit.rlim_max),
+                                    static_cast<unsigned long long>(needed)));
 }
 
 }  // namespace quarl_cli

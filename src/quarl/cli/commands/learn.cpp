@@ -141,6 +141,9 @@ nb::list connect_devices(const Args& a, nb::handle self, nb::handle devices, nb:
                 GLOBAL("ConnectionError").ptr());
             if (!connected) PyErr_Clear();
         });
+        // Its file is open again only while the log is written: the logs of all devices wait for the learning
+        // pass to end, and would otherwise take a descriptor each.
+        log.park();
         summary_table[dev.attr("name")] =
             ordered_dict(nb::make_tuple(nb::make_tuple(connected ? "connected" : "not_connected", logfile)));
     }
@@ -303,8 +306,10 @@ public:
             install(a, device);
         } catch (...) {
             pyglue::translate_current_exception();
+            pyglue::HandledError failed;
+            file_.name_in(failed.value());
             pyglue::cleanup_keeping_error([&] { put_back(); });
-            throw pyglue::error_already_set();
+            failed.reraise();
         }
     }
     ~Capture() {

@@ -93,6 +93,10 @@ inline RunSetting prepare_run(const Args& a, nb::handle self, nb::handle args, c
     quarl_cli::fill_via_table(self, args.attr("via"));
     quarl_cli::check_via_devices(self.attr("vias"), setting.testbed.attr("devices"));
     quarl_cli::check_device_names(setting.testbed.attr("devices"), setting.devices);
+    // The devices are learnt one after another in this process, or through the parallel call.
+    nb::object parallel_call;
+    if (!pyglue::truthy(args.attr("single_process"))) parallel_call = LEARN_GLOBAL(a, "pcall");
+    quarl_cli::ensure_open_files(static_cast<long>(pyglue::length(setting.devices)), parallel_call);
     setting.directory = args.attr("output");
     // An empty output directory text is the current folder, which exists.
     if (truthy(setting.directory)) LEARN_GLOBAL(a, "os").attr("makedirs")(setting.directory, "exist_ok"_a = true);

@@ -443,6 +443,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     quarl_cli::check_via_devices(self.attr("vias"), devices);
     nb::object names = truthy(args.attr("devices")) ? args.attr("devices") : devices;
     quarl_cli::check_device_names(devices, names);
+    quarl_cli::ensure_open_files(static_cast<long>(pyglue::length(names)));
     if (run.has_output) quarl_cli::ResultRecord::open(a, self, output);
     bool any = false;
     // The record of results is written when the run's names are claimed and when it ends (with_record_closed):
@@ -505,8 +506,10 @@ public:
             install(a, self, directory, console, rest);
         } catch (...) {
             pyglue::translate_current_exception();
+            pyglue::HandledError failed;
+            if (file_) file_->name_in(failed.value());
             pyglue::cleanup_keeping_error([&] { put_back(); });
-            throw pyglue::error_already_set();
+            failed.reraise();
         }
     }
     ~ConsoleCapture() {

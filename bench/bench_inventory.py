@@ -21,6 +21,7 @@ whole and once loaded: the growth that matters (a flat time per device is 1.0x).
 
     pip install '.[bench]' && python bench/bench_inventory.py     # all four sizes, about 15 minutes
     python bench/bench_inventory.py --sizes 50 200 --jobs learn    # some of them
+    python bench/bench_inventory.py --open-files 20000             # under another limit
 
 Run it on a regular install: an editable install checks for a rebuild whenever a program starts.
 """
@@ -166,14 +167,15 @@ def program_of(pid):
         return None
 
 
-def limit_open_files():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (OPEN_FILES, OPEN_FILES))
+def open_files_limit(limit):
+    """What a child runs before the program: soft and hard limits of open files at `limit`."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
 
 class Run:
     """One run of a job: exit status, files missing, seconds in all and once loaded, peaks, last error line."""
 
-    def __init__(self, quarl, job, count, folder):
+    def __init__(self, quarl, job, count, folder, limit):
         work = folder / "run"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir()
@@ -184,7 +186,7 @@ class Run:
             started = time.monotonic()
             process = subprocess.Popen([sys.executable, "-c", PROGRAM, quarl, *job_arguments(job, testbed)],
                                        cwd=work, env=environment, stdout=subprocess.DEVNULL, stderr=errors,
-                                       preexec_fn=limit_open_files)
+                                       preexec_fn=open_files_limit(limit))
             sampler = Sampler(process.pid)
             sampler.start()
             self.status = process.wait()
@@ -207,21 +209,24 @@ def main():
     options.add_argument("--sizes", type=int, nargs="+", default=list(SIZES))
     options.add_argument("--jobs", nargs="+", choices=JOBS, default=list(JOBS))
     options.add_argument("--rounds", type=int, default=2, help="runs of each job and size, the fastest kept")
+    options.add_argument("--open-files", type=int, default=OPEN_FILES, help="the limit (default %(default)s)")
     given = options.parse_args()
     quarl = os.path.join(os.path.dirname(sys.executable), "quarl")  # the program installed beside this Python
     if not os.path.exists(quarl):
         sys.exit("no quarl program beside %s: install the package first" % sys.executable)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-inventory-"))
-    print("open files limited to %d (soft and hard); %d cores; best of %d runs" % (OPEN_FILES, os.cpu_count(),
-                                                                                 given.rounds))
+    print("open files limited to %d (soft and hard); %d cores; best of %d runs"
+          % (given.open_files, os.cpu_count(), given.rounds))
     print("%-23s %7s %6s %7s %8s %10s %10s %13s %7s" % ("job", "devices", "status", "missing", "wall s", "ms/device",
                                                          "once loaded", "open files", "workers"))
-    per_device = {}
+    per_device = {}  # (job, devices) -> (seconds per device, once loaded), of a run that ended 0
     try:
         for job in given.jobs:
             for count in given.sizes:
-                run = min((Run(quarl, job, count, folder) for _ in range(given.rounds)), key=lambda r: r.seconds)
-                per_device[job, count] = run.seconds / count, run.once_loaded / count
+                runs = (Run(quarl, job, count, folder, given.open_files) for _ in range(given.rounds))
+                run = min(runs, key=lambda r: r.seconds)
+                if run.status == 0:
+                    per_device[job, count] = run.seconds / count, run.once_loaded / count
                 files, worker_files, workers = run.peaks
                 print("%-23s %7d %6d %7d %8.2f %10.2f %11.2f %6d/%-6d %7d" % (
                     job, count, run.status, run.missing, run.seconds, run.seconds / count * 1e3,
@@ -232,6 +237,9 @@ def main():
         if 200 in given.sizes and 2000 in given.sizes:
             print("\ntime per device at 2,000 over that at 200 (flat: 1.00x):     whole   once loaded")
             for job in given.jobs:
+                if (job, 200) not in per_device or (job, 2000) not in per_device:
+                    print("  %-23s %49s" % (job, "none: a run failed"))
+                    continue
                 (whole_200, loaded_200), (whole_2000, loaded_2000) = per_device[job, 200], per_device[job, 2000]
                 print("  %-23s %35.2fx %12.2fx" % (job, whole_2000 / whole_200, loaded_2000 / loaded_200))
     finally:

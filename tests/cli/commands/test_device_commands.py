@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 import pytest
 import yaml
@@ -1120,6 +1121,66 @@ def test_a_console_file_that_cannot_be_opened_is_named_as_the_file_it_is(tmp_pat
                        1024, None, patch)
     assert done.stderr.splitlines()[-1] == "quarl %s: error: [Errno 28] No space left on device: 'out/%s'" % (
         argv[0], console), done.stderr[-2000:]
+
+
+# ---- the snapshot archive --------------------------------------------------------------------------------------
+
+@pytest.fixture
+def planted(tmp_path):
+    """An output folder "out" into which someone planted a link to a private file elsewhere, a link to a folder
+    and a named pipe, beside a regular file in a folder of its own; returns the lines that name them."""
+    out, private = tmp_path / "out", tmp_path / "private"
+    (out / "notes").mkdir(parents=True)
+    (out / "notes" / "todo.txt").write_text("a note")
+    private.mkdir()
+    (private / "key").write_text("the runner's private key")
+    (private / "key").chmod(0o600)
+    os.symlink(private / "key", out / "notes.txt")
+    os.symlink(private, out / "private")
+    os.mkfifo(out / "pipe")
+    return "out/notes.txt (a symbolic link), out/pipe (a named pipe), out/private (a symbolic link)"
+
+
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform"]])
+def test_the_archive_holds_regular_files_only_and_names_what_it_left_out(quarl, tmp_path, planted, argv):
+    done = quarl(*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out",
+                 "--archive-dir", "arch")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.findall(r"left out of the archive.*", done.stderr) == [
+        "left out of the archive arch/snapshot.zip, which holds regular files only: " + planted]
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        names = archive.namelist()
+        assert archive.read("notes/todo.txt") == b"a note" and "notes/" in names
+        assert not any(b"private key" in archive.read(name) for name in names)
+    assert set(names) == {"notes/", "notes/todo.txt", RESULT_RECORD} | set(result_files(tmp_path / "out")) - {
+        "notes", "notes.txt", "pipe", "private"}
+
+
+# os.stat finds regular files where the link "notes.txt" and the named pipe "pipe" stand, as when they are put
+# there just after the archive looked.
+PUT_IN_LATE = """
+import os, stat
+
+_stat = os.stat
+
+def late(path, *args, **kwargs):
+    status = _stat(path, *args, **kwargs)
+    if path in ("notes.txt", "pipe"):
+        return os.stat_result((stat.S_IFREG | 0o644,) + tuple(status)[1:])
+    return status
+
+os.stat = late
+"""
+
+
+def test_what_is_put_in_after_the_archive_looked_is_left_out_all_the_same(tmp_path, python, planted):
+    done = python(program_code(["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
+                                "--output", "out", "--archive-dir", "arch"], PUT_IN_LATE), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.findall(r"left out of the archive.*", done.stderr) == [
+        "left out of the archive arch/snapshot.zip, which holds regular files only: " + planted]
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        assert not {"notes.txt", "pipe"} & set(archive.namelist())
 
 
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------

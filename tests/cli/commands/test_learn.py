@@ -6,7 +6,6 @@ import json
 import logging
 import os
 import re
-import shutil
 import sys
 import tempfile
 import zipfile
@@ -177,14 +176,14 @@ def test_an_ending_at_once_while_the_archive_is_made_leaves_nothing(run, tmp_pat
     (tmp_path / "out").mkdir()
     left = []
 
-    def make_archive(base_name, format, root_dir):
-        with open(base_name + ".zip", "wb") as half_made:
-            half_made.write(b"PK")
+    def half_made(file, *args, **kwargs):
+        with open(file, "wb") as made:
+            made.write(b"PK")
         termination._remove(list(termination._temporaries))  # what the ending at once removes
         left.extend(os.listdir(temporary))
         raise KeyboardInterrupt  # in place of the process's end
 
-    monkeypatch.setattr(shutil, "make_archive", make_archive)
+    monkeypatch.setattr(zipfile, "ZipFile", half_made)
     with pytest.raises(KeyboardInterrupt):
         run("bgp", "--testbed-file", "tb.yaml", "--output", "out", "--archive-dir", "arch")
     assert left == [] and os.listdir(temporary) == [] and os.listdir(tmp_path / "out") == []

@@ -6,7 +6,13 @@
 #include "scratch_folder.hpp"
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quarl_cli {
 
@@ -118,18 +124,179 @@ inline nb::object write_exception_file_if_possible(const Args& a, nb::handle pat
     return failed.is_valid() ? error_line(error) : nb::object();
 }
 
+// ---- the snapshot archive
+
+// What an entry that is not a regular file nor a folder is, as the archive's warning names it.
+inline const char* entry_kind(long mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "an entry that is no regular file";
+}
+
+// A zip archive of a folder that holds its regular files and folders only, each looked at without following a
+// link and opened so that none is followed (O_NOFOLLOW, relative to its folder, which is opened the same way from
+// the top): a link that someone put there never brings what it points to into the archive.  Anything else is left
+// out and named (left_out).
+class FolderArchive {
+public:
+    explicit FolderArchive(nb::handle zip)
+        : os_(nb::module_::import_("os")), zipfile_(nb::module_::import_("zipfile")), zip_(nb::borrow(zip)) {}
+
+    // Add everything below the folder `top` (its own name left out of the entries' names), folders first.
+    void add_folder(nb::handle top) {
+        std::vector<std::vector<nb::object>> pending{{}};  // the folders to add, as names below `top`
+        while (!pending.empty()) {
+            std::vector<nb::object> folder = std::move(pending.back());
+            pending.pop_back();
+            nb::object descriptor = open_folder(top, folder);
+            if (!descriptor.is_valid()) continue;
+            std::vector<std::vector<nb::object>> inner;
+            then_always(
+                [&] {
+                    nb::list names = nb::borrow<nb::list>(os_.attr("listdir")(descriptor));
+                    names.sort();
+                    for (nb::handle name : names) {
+                        std::vector<nb::object> path = folder;
+                        path.push_back(nb::borrow(name));
+                        if (add_entry(top, descriptor, path)) inner.push_back(std::move(path));
+                    }
+                },
+                [&] { os_.attr("close")(descriptor); });
+            for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(std::move(*it));
+        }
+    }
+
+    // Each entry that was left out: its path below the folder with what it is ("notes.txt (a symbolic link)").
+    const nb::list& left_out() const { return left_out_; }
+
+private:
+    nb::object arcname(const std::vector<nb::object>& path) const {
+        nb::list parts;
+        for (const nb::object& part : path) parts.append(part);
+        return nb::str("/").attr("join")(parts);
+    }
+
+    void leave_out(nb::handle top, const std::vector<nb::object>& path, const char* kind) {
+        nb::object shown = os_.attr("path").attr("join")(top, arcname(path));
+        left_out_.append(nb::str("{} ({})").format(shown, kind));
+    }
+
+    // The folder `path` below `top`, opened one name after another without following a link; an invalid object
+    // when it is no folder any more (it was left out).
+    nb::object open_folder(nb::handle top, const std::vector<nb::object>& path) {
+        nb::object flags = nb::int_(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        nb::object descriptor = os_.attr("open")(top, flags);
+        for (const nb::object& name : path) {
+            nb::object inner;
+            nb::object failed = pyglue::catch_error([&] {
+                inner = os_.attr("open")(name, flags | nb::int_(O_NOFOLLOW), nb::arg("dir_fd") = descriptor);
+            });
+            os_.attr("close")(descriptor);
+            if (failed.is_valid()) {
+                if (!pyglue::is_instance(failed, PyExc_NotADirectoryError) && !is_loop(failed)) {
+                    pyglue::restore_error(failed);
+                    throw pyglue::error_already_set();
+                }
+                leave_out(top, path, "no folder when it was opened");
+                return nb::object();
+            }
+            descriptor = inner;
+        }
+        return descriptor;
+    }
+
+    static bool is_loop(nb::handle error) {
+        nb::object number = pyglue::optional_attr(error, "errno");
+        return number.is_valid() && pyglue::equal(number, nb::int_(ELOOP));
+    }
+
+    // The entry `path` (its last name in the folder open as `folder`): a regular file is added, a folder is added
+    // and returns true (its own entries are to come), anything else is left out.
+    bool add_entry(nb::handle top, nb::handle folder, const std::vector<nb::object>& path) {
+        nb::object status = os_.attr("stat")(path.back(), nb::arg("dir_fd") = folder,
+                                            nb::arg("follow_symlinks") = false);
+        long mode = nb::cast<long>(status.attr("st_mode"));
+        if (S_ISDIR(mode)) {
+            nb::object info = entry_info(arcname(path) + nb::str("/"), status);
+            info.attr("external_attr") = info.attr("external_attr") | nb::int_(0x10);  // MS-DOS folder flag
+            zip_.attr("writestr")(info, nb::bytes(""));
+            return true;
+        }
+        if (!S_ISREG(mode)) {
+            leave_out(top, path, entry_kind(mode));
+            return false;
+        }
+        // O_NONBLOCK: a named pipe put in its place meanwhile is not waited on.
+        nb::object flags = nb::int_(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        nb::object descriptor;
+        nb::object failed = pyglue::catch_error(
+            [&] { descriptor = os_.attr("open")(path.back(), flags, nb::arg("dir_fd") = folder); });
+        if (failed.is_valid()) {
+            if (!is_loop(failed)) {
+                pyglue::restore_error(failed);
+                throw pyglue::error_already_set();
+            }
+            leave_out(top, path, "a symbolic link");
+            return false;
+        }
+        nb::object file = os_.attr("fdopen")(descriptor, "rb");
+        pyglue::with_block(file, [&](nb::handle source) {
+            nb::object opened = os_.attr("fstat")(descriptor);
+            long opened_mode = nb::cast<long>(opened.attr("st_mode"));
+            if (!S_ISREG(opened_mode)) {
+                leave_out(top, path, entry_kind(opened_mode));
+                return;
+            }
+            nb::object info = entry_info(arcname(path), opened);
+            info.attr("compress_type") = zipfile_.attr("ZIP_DEFLATED");
+            info.attr("file_size") = opened.attr("st_size");
+            pyglue::with_block(zip_.attr("open")(info, "w"), [&](nb::handle target) {
+                nb::module_::import_("shutil").attr("copyfileobj")(source, target, 1 << 20);
+            });
+        });
+        return false;
+    }
+
+    // The entry's information: its name, its time of change (within the years a zip archive can hold) and its
+    // permissions.
+    nb::object entry_info(nb::handle name, nb::handle status) {
+        nb::object local = nb::module_::import_("time").attr("localtime")(status.attr("st_mtime"));
+        nb::object when = nb::tuple(local[nb::slice(0, 6)]);
+        if (pyglue::less(when[0], nb::int_(1980))) when = nb::make_tuple(1980, 1, 1, 0, 0, 0);
+        if (pyglue::less(nb::int_(2107), when[0])) when = nb::make_tuple(2107, 12, 31, 23, 59, 59);
+        nb::object info = zipfile_.attr("ZipInfo")(name, when);
+        info.attr("external_attr") = (status.attr("st_mode") & nb::int_(0xFFFF)) << nb::int_(16);
+        return info;
+    }
+
+    nb::object os_, zipfile_, zip_;
+    nb::list left_out_;
+};
+
 // The zip archive <archive_dir>/snapshot.zip of the output directory, announced on the module's `log`.  It is
 // made in a scratch folder in the system's temporary folder (an archive directory inside the output directory
-// never holds a half-made copy of the archive itself) and then written whole into place.
+// never holds a half-made copy of the archive itself) and then written whole into place.  It holds the regular
+// files and folders of the output directory (FolderArchive); one warning line on the module's `log` names
+// what else was there and was left out (a symbolic link, a named pipe).
 inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle archive_dir) {
     nb::object os = global(a, PYGLUE_ID("os")), shutil = global(a, PYGLUE_ID("shutil"));
     nb::object base = os.attr("path").attr("join")(archive_dir, "snapshot");
-    global(a, PYGLUE_ID("log")).attr("info")(nb::str("Creating archive file: {a}.zip").format(nb::arg("a") = base));
+    nb::object log = global(a, PYGLUE_ID("log"));
+    log.attr("info")(nb::str("Creating archive file: {a}.zip").format(nb::arg("a") = base));
     ScratchFolder scratch;
+    nb::list left_out;
     try {
         scratch.make("quarl-archive-");
-        nb::object made =
-            shutil.attr("make_archive")(os.attr("path").attr("join")(scratch.path(), "snapshot"), "zip", output);
+        nb::object made = os.attr("path").attr("join")(scratch.path(), "snapshot.zip");
+        nb::object zipfile = nb::module_::import_("zipfile");
+        nb::object zip = zipfile.attr("ZipFile")(made, "w", zipfile.attr("ZIP_DEFLATED"));
+        pyglue::with_block(zip, [&](nb::handle opened) {
+            FolderArchive archive(opened);
+            archive.add_folder(output);
+            left_out = archive.left_out();
+        });
         os.attr("makedirs")(archive_dir, nb::arg("exist_ok") = true);
         pyglue::replace_from_temporary(base + nb::str(".zip"),
                                        [&](nb::handle temporary) { shutil.attr("copyfile")(made, temporary); });
@@ -140,6 +307,9 @@ inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle 
         failed.reraise();
     }
     scratch.remove();
+    if (pyglue::truthy(left_out))
+        log.attr("warning")(nb::str("left out of the archive {}.zip, which holds regular files only: {}")
+                                .format(base, pyglue::join(", ", left_out)));
 }
 
 }  // namespace quarl_cli

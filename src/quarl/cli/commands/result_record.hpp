@@ -350,21 +350,6 @@ inline RecordTables read_result_record(nb::handle path) {
 
 // ---- the record as a command uses it
 
-// Run `work`, then `ending`, also when `work` raised: its error is then raised as it was (an error of `ending`
-// is dropped).
-template <class Work, class Ending>
-void then_always(Work&& work, Ending&& ending) {
-    try {
-        work();
-    } catch (...) {
-        pyglue::translate_current_exception();
-        pyglue::HandledError failed;
-        pyglue::cleanup_keeping_error(ending);
-        failed.reraise();
-    }
-    ending();
-}
-
 // The record of results of an output folder, as a command uses it (a view on its state, which is kept on the
 // command as `_result_record`, so that every step of a run, and the worker processes it forks, share it).
 // A run reads the record when it starts (open): the names it gives to owners are then not given to other ones

@@ -1,5 +1,6 @@
 // What every command module of the `quarl` program needs: the cooperative constructor of a command, optional
-// imports, adding an option to a command's parser, and the one-line text of an error.  The concerns that only
+// imports, a clean-up that always runs, adding an option to a command's parser, and the one-line text of an
+// error.  The concerns that only
 // some commands share have headers of their own: the shared argument step (arguments.hpp), the devices of the
 // device commands (devices.hpp), what they write (device_output.hpp) and the output folder's record of results
 // (result_record.hpp), scratch folders (scratch_folder.hpp) and the create subcommands' prompting and templates
@@ -47,6 +48,21 @@ inline nb::object import_optional(const char* module, const char* name) {
     // fails as the from-import does.
     nb::object value = pyglue::optional_attr(found, name);
     return value.is_valid() ? value : nb::none();
+}
+
+// Run `work`, then `ending`, also when `work` raised: its error is then raised as it was (an error of `ending`
+// is dropped).
+template <class Work, class Ending>
+void then_always(Work&& work, Ending&& ending) {
+    try {
+        work();
+    } catch (...) {
+        pyglue::translate_current_exception();
+        pyglue::HandledError failed;
+        pyglue::cleanup_keeping_error(ending);
+        failed.reraise();
+    }
+    ending();
 }
 
 // One option of a command: add_argument(*flags, **keywords) on the command's parser.

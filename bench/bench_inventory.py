@@ -19,7 +19,7 @@ of open files in the command's process and in any one of its workers, and the pe
 (both sampled from /proc every few milliseconds).  Then, per job, the time per device at 2,000 over that at 200,
 whole and once loaded: the growth that matters (a flat time per device is 1.0x).
 
-    pip install '.[bench]' && python bench/bench_inventory.py     # all four sizes, about 15 minutes
+    pip install '.[bench]' && python bench/bench_inventory.py     # all four sizes, about 5 minutes
     python bench/bench_inventory.py --sizes 50 200 --jobs learn    # some of them
     python bench/bench_inventory.py --open-files 20000             # under another limit
 

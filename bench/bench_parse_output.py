@@ -1,4 +1,5 @@
-"""`quarl parse all` over generated testbeds of mock devices, with `--output` and without it.
+"""`quarl parse all` (or, with --fuzzy, two abbreviated commands matched fuzzily) over generated testbeds of mock
+devices, with `--output` and without it.
 
 The devices answer at once: each answers from a copy of the example R1's recording without its delay.  Each
 size runs as whole processes of the installed `quarl` program, best of interleaved rounds:
@@ -14,11 +15,13 @@ it at each size (what writing the folder costs on top of parsing).
 Run it on a regular install (pip install '.[bench]'): an editable install checks for a rebuild whenever a process
 first imports a quarl module.
 
-    python bench/bench_parse_output.py            # 25, 100, 400 and 800 devices
-    python bench/bench_parse_output.py 25 100     # other sizes
+    python bench/bench_parse_output.py                  # 25, 100, 400 and 800 devices
+    python bench/bench_parse_output.py 25 100           # other sizes
+    python bench/bench_parse_output.py --fuzzy          # parse "sh ver" "sh ip int br" --fuzzy instead of all
 """
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import sys
@@ -29,6 +32,8 @@ import yaml
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SIZES = (25, 100, 400, 800)
+# The commands of a run: every command of the device's OS, or two abbreviations that the lookup matches fuzzily.
+COMMANDS = {False: ["all"], True: ["sh ver", "sh ip int br", "--fuzzy"]}
 
 
 def build_testbed(folder, devices):
@@ -46,9 +51,10 @@ def build_testbed(folder, devices):
     return path
 
 
-def run(quarl, testbed, folder, output):
-    """Seconds that one `quarl parse all` takes, in `folder`; into a fresh folder "out" when `output`."""
-    argv = [quarl, "parse", "all", "--testbed-file", str(testbed)]
+def run(quarl, testbed, folder, output, fuzzy):
+    """Seconds that one `quarl parse` of the commands COMMANDS[fuzzy] takes, in `folder`; into a fresh folder "out"
+    when `output`."""
+    argv = [quarl, "parse", *COMMANDS[fuzzy], "--testbed-file", str(testbed)]
     if output:
         shutil.rmtree(folder / "out", ignore_errors=True)
         argv += ["--output", "out"]
@@ -62,7 +68,8 @@ def run(quarl, testbed, folder, output):
 
 
 def main(argv):
-    sizes = tuple(int(size) for size in argv) or SIZES
+    fuzzy = "--fuzzy" in argv
+    sizes = tuple(int(size) for size in argv if size != "--fuzzy") or SIZES
     quarl = os.path.join(os.path.dirname(sys.executable), "quarl")
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-parse-output-"))
     try:
@@ -73,10 +80,11 @@ def main(argv):
             times = {True: float("inf"), False: float("inf")}
             for _ in range(rounds):
                 for output in (True, False):
-                    times[output] = min(times[output], run(quarl, testbed, folder, output))
+                    times[output] = min(times[output], run(quarl, testbed, folder, output, fuzzy))
             best[devices] = times
         smallest = best[sizes[0]][True] / sizes[0]
-        print("quarl parse all on mock devices that answer at once, whole processes, best of 2-3 rounds")
+        print("quarl parse %s on mock devices that answer at once, whole processes, best of 2-3 rounds"
+              % shlex.join(COMMANDS[fuzzy]))
         print("devices  with --output  without   per device with   per added device   per device / at %d   "
               "with / without" % sizes[0])
         previous = None

@@ -824,6 +824,73 @@ def test_a_run_that_ends_at_its_first_device_makes_no_output_folder(quarl, tmp_p
     assert not (tmp_path / "out").exists()
 
 
+# ---- fuzzy matching --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rest", [False, True])
+def test_with_fuzzy_matching_the_names_of_every_device_are_claimed_before_the_first_connects(tmp_path, rest):
+    # Held as it connects its first device, the run has claimed the names of the matches of both devices, and of
+    # the command without a parser, whose earlier results it forgets at its turn -- but in REST mode, where nothing
+    # is done for it.
+    testbed, out = lab_of(tmp_path, ["R1", "R2"]), tmp_path / "out"
+    argv = ["parse", "sh ver", "sh ip int br", "sh bogus", "--fuzzy", "--testbed-file", testbed, "--output", "out"]
+    argv += ["--rest", "--via", "R1:rest", "R2:rest"] if rest else []
+    held = subprocess.Popen([sys.executable, "-c", program_code(argv, HELD % {"what": "connect"})], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while held.poll() is None and not (tmp_path / "held").exists():
+            time.sleep(0.01)
+        claims = json.loads((out / RESULT_RECORD).read_text())["claims"]
+    finally:
+        held.kill()
+        held.wait()
+    stems = ["show-version", "show-ip-interface-brief"] + ([] if rest else ["sh-bogus"])
+    assert [group["program"]["pid"] for group in claims] == [held.pid]
+    assert set(claims[0]["names"]) == {"connection_R1.txt", "connection_R2.txt"} | {
+        "%s_%s%s" % (device, stem, ending) for device in ("R1", "R2") for stem in stems
+        for ending in ("_console.txt", "_parsed.txt", "_exception.txt", "_console_dev.txt")}
+    assert claims[0]["names"]["R2_show-version_parsed.txt"] == ["parse", "show version", "R2", "new"]
+
+
+# Each writing of the output folder's record of results, as a line on standard error.
+RECORD_WRITES = """
+import os
+
+replace = os.replace
+
+def counted(source, target, *args, **kwargs):
+    if os.path.basename(os.fspath(target)) == ".quarl-results.json":
+        os.write(2, b"record written\\n")
+    return replace(source, target, *args, **kwargs)
+
+os.replace = counted
+"""
+
+
+def test_with_fuzzy_matching_the_record_of_results_is_written_as_often_whatever_the_devices(python, tmp_path):
+    writes = []
+    for count in (1, 4):
+        testbed = lab_of(tmp_path, ["D%d" % number for number in range(count)], testbed="lab%d.yaml" % count)
+        out = "out%d" % count
+        done = run_program(python, tmp_path, ["parse", "sh ver", "sh ip int br", "sh bogus", "--fuzzy",
+                                              "--testbed-file", testbed, "--output", out], RECORD_WRITES)
+        assert done.returncode == 0, done.stdout + done.stderr
+        # Each device's connection log and two commands' files; the command without a parser is reported at its turn.
+        assert len(result_files(tmp_path / out)) == 5 * count
+        rows = [line.strip("| ") for line in done.stdout.splitlines()]
+        failure = "Could not find parser for 'sh bogus'"
+        assert [row if row.startswith("Quarl") else failure for row in rows if row.startswith(("Quarl", failure))] == [
+            row for number in range(count) for row in ("Quarl Parse Summary for D%d" % number, failure)]
+        writes.append(done.stderr.count("record written\n"))
+    assert writes[0] == writes[1]
+
+
+def test_with_fuzzy_matching_and_learn_os_commands_are_looked_up_for_the_os_learnt(quarl, tmp_path):
+    done = quarl("parse", "sh ver", "--fuzzy", "--learn-os", "--testbed-file", lab_of(tmp_path, ["R1"], os_name=None),
+                 "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads((tmp_path / "out" / "R1_show-version_parsed.txt").read_text())["version"]["hostname"] == "R1"
+
+
 # ---- a record that cannot be written -------------------------------------------------------------------------
 
 UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "

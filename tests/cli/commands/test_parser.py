@@ -274,6 +274,49 @@ def test_a_lookup_result_that_cannot_be_read_raises_its_own_error(monkeypatch, f
     assert raised.value is error
 
 
+def test_a_fuzzy_match_that_cannot_be_read_ends_the_run_at_its_device_s_turn(monkeypatch, tmp_path):
+    # With an output directory the commands are looked up before the first device; R3's match that cannot be read
+    # still ends the run at R3's turn, once R1 is handled.
+    import quarl.cli.commands.parser as module
+
+    error, get_parser = Refusal("unreadable"), module.get_parser
+
+    def lookup(command, device, fuzzy):
+        found = get_parser(command, device, fuzzy=fuzzy)
+        return [Lookup(found[0], 0, error)] if device.name == "R3" else found
+
+    monkeypatch.setattr(module, "get_parser", lookup)
+    command, out = ParserCommand(), tmp_path / "out"
+    with pytest.raises(Refusal) as raised:
+        command.run(command.parser.parse_args(["sh ver", "--fuzzy", "--testbed-file", EXAMPLE_TESTBED,
+                                               "--devices", "R1", "R3", "--output", str(out)]))
+    assert raised.value is error
+    assert (out / "R1_show-version_parsed.txt").exists()
+
+
+@pytest.mark.parametrize("unusual", ["a lookup result read once", "commands that change at the turn"])
+def test_with_fuzzy_matching_each_command_is_handed_over_with_its_own_matches(monkeypatch, tmp_path, unusual):
+    # With an output directory the commands are looked up before the first device: a lookup result that can be
+    # read only once, or a device whose commands at its turn are not those looked up, still gets each command's own.
+    import quarl.cli.commands.parser as module
+
+    command = ParserCommand()
+    if unusual == "a lookup result read once":
+        get_parser = module.get_parser
+        monkeypatch.setattr(module, "get_parser",
+                            lambda command, device, fuzzy: iter(get_parser(command, device, fuzzy=fuzzy)))
+        commands, stem = ["sh ver"], "show-version"
+    else:
+        selections = []
+        command._filter_all_commands = lambda data, device: selections.append(device) or (
+            ["show version"] if len(selections) == 1 else ["show ip route"])
+        commands, stem = ["all"], "show-ip-route"
+    out = tmp_path / "out"
+    assert command.run(command.parser.parse_args([*commands, "--fuzzy", "--testbed-file", EXAMPLE_TESTBED,
+                                                  "--devices", "R1", "--output", str(out)])) is None
+    assert sorted(path.name for path in out.glob("*_parsed.txt")) == ["R1_%s_parsed.txt" % stem]
+
+
 @pytest.mark.parametrize("level, verbose", [(2**64, False), (-2**64, True)])
 def test_a_log_level_of_any_size_is_compared_with_info(monkeypatch, capsys, level, verbose):
     import quarl.cli.commands.parser as module

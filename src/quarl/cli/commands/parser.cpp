@@ -298,15 +298,35 @@ nb::object filled_command(nb::handle match) {
 // something else, None included, counts as having produced one).
 bool produced(nb::handle outcome) { return !outcome.is(nb::handle(Py_False)); }
 
-// Command steps 1 to 3 for one command; true when a hand-over produced a result.
-bool run_command(const Run& run, nb::handle device, nb::handle summary, nb::handle command) {
+// Command step 1 for one command: what the lookup returned, or the error it raised.
+struct CommandLookup {
+    nb::object command;  // the command text looked up
+    nb::object found, error;
+};
+
+CommandLookup look_up(const Run& run, nb::handle device, nb::handle command) {
     const Args& a = run.a;
-    nb::handle self = run.self;
-    nb::object found;
-    nb::object error = catch_error([&] { found = GLOBAL("get_parser")(command, device, "fuzzy"_a = self.attr("fuzzy")); });
+    CommandLookup lookup{nb::borrow(command), nb::object(), nb::object()};
+    lookup.error = catch_error(
+        [&] { lookup.found = GLOBAL("get_parser")(command, device, "fuzzy"_a = run.self.attr("fuzzy")); });
+    return lookup;
+}
+
+// The lookups of one device's commands, in order, made before its turn (look_up_ahead).
+using DeviceLookups = std::vector<CommandLookup>;
+
+// The lookups made ahead for the device at `position` of the selected names, or null.
+const DeviceLookups* lookups_at(const std::vector<DeviceLookups>& ahead, size_t position) {
+    return position < ahead.size() ? &ahead[position] : nullptr;
+}
+
+// Command steps 2 and 3 for one command, given its lookup; true when a hand-over produced a result.
+bool run_command(const Run& run, nb::handle device, nb::handle summary, const CommandLookup& lookup) {
+    const Args& a = run.a;
+    nb::handle self = run.self, command = lookup.command, found = lookup.found;
     bool rest = truthy(self.attr("rest"));
-    if (error.is_valid() && !rest) {
-        report_lookup_failure(a, summary, command, error);
+    if (lookup.error.is_valid() && !rest) {
+        report_lookup_failure(a, summary, command, lookup.error);
         if (run.has_output) forget_earlier_results(run, device, command);
         return false;
     }
@@ -349,39 +369,93 @@ bool finish_connection_log(const Run& run, nb::handle device, nb::handle summary
     return false;
 }
 
-// With an output directory, before the first device is handled: the names of the connection log and of the
-// commands' files of every device that the run comes to (those before the first name that the testbed lacks,
-// where the run ends), claimed in the folder's record of results at once -- one change of the record for the whole
-// run, whatever the number of devices.  The folder is made first.  (The texts of fuzzy matches are known only once
-// looked up: each is claimed when it comes.)
-void claim_run_names(const Run& run, nb::handle devices, nb::handle names) {
-    const Args& a = run.a;
-    if (!run.has_output) return;
-    pyglue::Held selected;
+// The devices that the run comes to, in order: those of the selected names before the first name that the
+// testbed lacks, where the run ends.
+pyglue::Held devices_reached(nb::handle devices, nb::handle names) {
+    pyglue::Held reached;
     for (const nb::object& name : pyglue::held_items(names)) {
         nb::object device;
         if (catch_error([&] { device = devices[name]; }).is_valid()) break;
-        selected.push_back(device);
+        reached.push_back(device);
     }
-    if (selected.empty()) return;
+    return reached;
+}
+
+// With an output directory and fuzzy matching, before the first device: the lookups of the commands of each
+// device that the run comes to (devices_reached), which its turn then takes from here -- one that failed is
+// reported there, as a lookup made at the turn is --, so that the texts of their matches are known, and their
+// files' names claimed, with the run's other names at once (claim_run_names).  Where the run learns each device's
+// OS as it connects (--learn-os), what its lookups find is known only then: none is made ahead (the list is empty),
+// and each match's names are claimed when it comes.
+std::vector<DeviceLookups> look_up_ahead(const Run& run, const pyglue::Held& reached) {
+    std::vector<DeviceLookups> ahead;
+    if (!run.has_output || !truthy(run.self.attr("fuzzy")) || truthy(run.args.attr("learn_os"))) return ahead;
+    for (const nb::object& device : reached) {
+        DeviceLookups& lookups = ahead.emplace_back();
+        for (const nb::object& command :
+             pyglue::held_items(device_commands(run, device, new_list(run.args.attr("commands"))))) {
+            CommandLookup& lookup = lookups.emplace_back(look_up(run, device, command));
+            // Only the failure's text is reported: its traceback (the lookup's frames) is not kept until the turn.
+            if (lookup.error.is_valid() && PyException_SetTraceback(lookup.error.ptr(), Py_None) < 0)
+                pyglue::throw_pending();
+        }
+    }
+    return ahead;
+}
+
+// The command texts under which a device's turn names its commands' files (command_files): its commands, or,
+// given their lookups made ahead (look_up_ahead), the filled text of each match found, and the command of each
+// lookup that failed (its earlier results are forgotten under it) but in REST mode.  A lookup result that is not a
+// list or a tuple (it could be read only once), or whose match cannot be read, has the texts of its matches named
+// at the turn.
+nb::object named_commands(const Run& run, nb::handle device, const DeviceLookups* lookups) {
+    if (!lookups) return device_commands(run, device, new_list(run.args.attr("commands")));
+    nb::list named;
+    bool rest = truthy(run.self.attr("rest"));
+    for (const CommandLookup& lookup : *lookups) {
+        if (lookup.error.is_valid()) {
+            if (!rest) named.append(lookup.command);
+            continue;
+        }
+        nb::handle found = lookup.found;
+        if (!PyList_CheckExact(found.ptr()) && !PyTuple_CheckExact(found.ptr())) continue;
+        for (const nb::object& match : pyglue::held_items(found)) {
+            nb::object text;
+            if (catch_error([&] { text = filled_command(match); }).is_valid()) break;
+            named.append(text);
+        }
+    }
+    return named;
+}
+
+// With an output directory, before the first device is handled: the names of the connection log and of the
+// commands' files of every device that the run comes to (`reached`), claimed in the folder's record of results at
+// once -- one change of the record for the whole run, whatever the number of devices.  The folder is made first.
+// With fuzzy matching, the files of the matches that were looked up ahead (`ahead`, look_up_ahead); without such
+// lookups, each match is claimed when it comes.
+void claim_run_names(const Run& run, const pyglue::Held& reached, const std::vector<DeviceLookups>& ahead) {
+    const Args& a = run.a;
+    if (!run.has_output || reached.empty()) return;
     GLOBAL("os").attr("makedirs")(run.output, "exist_ok"_a = true);
     quarl_cli::ResultRecord record(a, run.self, run.output);
     bool raw = truthy(run.self.attr("raw")), fuzzy = truthy(run.self.attr("fuzzy"));
     record.claiming([&] {
-        for (const nb::object& device : selected) {
+        for (size_t i = 0; i < reached.size(); ++i) {
+            nb::handle device = reached[i];
             quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::claim,
                                            &record);
-            if (fuzzy) continue;
-            nb::list commands = new_list(run.args.attr("commands"));
-            for (const nb::object& command : pyglue::held_items(device_commands(run, device, commands)))
+            const DeviceLookups* lookups = lookups_at(ahead, i);
+            if (fuzzy && !lookups) continue;
+            for (const nb::object& command : pyglue::held_items(named_commands(run, device, lookups)))
                 command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::claim, &record);
         }
     });
 }
 
-// Device steps a and c to l; true when the device produced a result, or connected with nothing to run, and
-// its connection log (with an output directory) was written.
-bool run_device(const Run& run, nb::handle device) {
+// Device steps a and c to l, the device's commands looked up at their turn or, given `lookups`, taken from them;
+// true when the device produced a result, or connected with nothing to run, and its connection log (with an
+// output directory) was written.
+bool run_device(const Run& run, nb::handle device, const DeviceLookups* lookups) {
     nb::list commands = new_list(run.args.attr("commands"));
     nb::object summary = device_summary(run, device);
     nb::object log_path = nb::none();
@@ -405,10 +479,13 @@ bool run_device(const Run& run, nb::handle device) {
     if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
     FileRows log_row = connection_rows(summary, device, connected, log_path);
     bool attempted = false, any = false;
+    size_t next = 0;  // the next of `lookups`
     for (nb::handle command : command_list(run, device, commands)) {
         quarl_cli::stop_if_ending_requested(run.a);
         attempted = true;
-        any |= run_command(run, device, summary, command);
+        // The lookup made ahead of the command, as long as the commands come as they were looked up.
+        bool ahead = lookups && next < lookups->size() && pyglue::equal((*lookups)[next].command, command);
+        any |= run_command(run, device, summary, ahead ? (*lookups)[next++] : look_up(run, device, command));
     }
     bool logged = !log || finish_connection_log(run, device, summary, *log, log_path, log_row);
     if (log && rest_log.is_valid()) leave_rest_log(run, rest_log, log_path);
@@ -417,16 +494,19 @@ bool run_device(const Run& run, nb::handle device) {
 }
 
 // With an output directory, before any device is handled: the names that each device of the run and each of
-// its commands own by themselves, so that a numbered name given to a clash never takes one of them.  (The
-// texts of fuzzy matches are known only once looked up: each is named when it comes.)
-void reserve_own_names(const Run& run, nb::handle devices, nb::handle names) {
+// its commands own by themselves, so that a numbered name given to a clash never takes one of them.  (With fuzzy
+// matching, those of the matches looked up ahead, `ahead`; without such lookups, the texts of matches are known
+// only once looked up: each is named when it comes.)
+void reserve_own_names(const Run& run, nb::handle devices, nb::handle names, const std::vector<DeviceLookups>& ahead) {
     if (!run.has_output) return;
     bool raw = truthy(run.self.attr("raw"));
-    for (nb::handle name : names) {
+    size_t position = 0;
+    for (const nb::object& name : pyglue::held_items(names)) {
+        const DeviceLookups* lookups = lookups_at(ahead, position++);
         nb::object device;
         if (catch_error([&] { device = devices[name]; }).is_valid()) continue;  // reported at its turn
         quarl_cli::connection_log_path(run.self, run.output, device.attr("name"), quarl_cli::Naming::reserve);
-        for (nb::handle command : device_commands(run, device, new_list(run.args.attr("commands"))))
+        for (const nb::object& command : pyglue::held_items(named_commands(run, device, lookups)))
             command_files(run.self, device, run.output, command, raw, quarl_cli::Naming::reserve);
     }
 }
@@ -449,12 +529,16 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
     // The record of results is written when the run's names are claimed and when it ends (with_record_closed):
     // what it notes of each device meanwhile stays in memory.
     quarl_cli::with_record_closed(a, self, [&] {
-        reserve_own_names(run, devices, names);
-        claim_run_names(run, devices, names);
+        pyglue::Held reached = run.has_output ? devices_reached(devices, names) : pyglue::Held();
+        std::vector<DeviceLookups> ahead = look_up_ahead(run, reached);
+        reserve_own_names(run, devices, names, ahead);
+        claim_run_names(run, reached, ahead);
+        size_t position = 0;
         for (nb::handle name : names) {
+            const DeviceLookups* lookups = lookups_at(ahead, position++);
             quarl_cli::stop_if_ending_requested(a);
             nb::object device = find_device(devices, name);
-            any |= run_device(run, device);
+            any |= run_device(run, device, lookups);
         }
     });
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);

@@ -333,10 +333,29 @@ def checks_route(prefix, ran, testbed):
     ran.append(("partial", prefix, testbed))
 
 
+class Lazy:
+    """A class attribute that does its work once anything of it is asked for, as a lazy connection does."""
+
+    def __init__(self, ran):
+        self.ran = ran
+
+    def __getattr__(self, name):
+        self.ran.append(("asked", name))
+        raise AttributeError(name)
+
+
+class Unreadable:
+    """A descriptor whose reading fails."""
+
+    def __get__(self, instance, owner):
+        raise LookupError("no device R3")
+
+
 def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_attribute(caplog, recwarn):
     """A static method with the section's parameters, a class method with its class first, a partial as called
     (never bound as a method, which later interpreters warn of); the mark under or over the descriptor; rows named
-    by the attributes; one that cannot be called errs alone."""
+    by the attributes; one that cannot be read or called errs alone; an attribute that is no section is asked
+    nothing."""
     ran = []
 
     class Setup(CommonSetup):
@@ -371,6 +390,8 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
         first_lambda = sections.test(lambda self: ran.append("first lambda"))
         second_lambda = sections.test(lambda self: ran.append("second lambda"))
         unwritten = sections.test(types.SimpleNamespace())
+        unreadable = sections.test(Unreadable())
+        connection = Lazy(ran)
 
         @logged
         @sections.test
@@ -390,22 +411,25 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
                    ("partial", "10.255.0.2/32", "lab"), "method", "first lambda", "second lambda",
                    ("wrapped", "Descriptors", "lab")]
     names = ["static_marked_first", "static_marked_last", "class_marked_first", "class_marked_last",
-             "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "wrapped",
-             "as_property"]
+             "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "unreadable",
+             "wrapped", "as_property"]
     assert script.results == [("connect", Passed), ("common_setup", Passed)] + [
-        (name, Errored if name in ("unwritten", "as_property") else Passed) for name in names] + [
+        (name, Errored if name in ("unwritten", "unreadable", "as_property") else Passed) for name in names] + [
         ("Descriptors", Errored)]
     assert ("unwritten: errored: it is marked @trialbook.test, and it cannot be called: it is a SimpleNamespace"
             in caplog.text)
     assert ("as_property: errored: it is marked @trialbook.test, and it is a property, whose reading runs it"
+            in caplog.text)
+    assert ("unreadable: errored: it is marked @trialbook.test, and reading it fails: LookupError: no device R3"
             in caplog.text)
     assert not [warning for warning in recwarn if issubclass(warning.category, FutureWarning)]
 
 
 @pytest.mark.parametrize("decorate", [lambda test: staticmethod(sections.test(test)),
                                       lambda test: classmethod(sections.test(test)),
-                                      lambda test: sections.test(functools.partial(test, None))],
-                         ids=["static method", "class method", "partial"])
+                                      lambda test: sections.test(functools.partial(test, None)),
+                                      lambda test: staticmethod(functools.partial(sections.test(test), None))],
+                         ids=["static method", "class method", "partial", "marked function in a partial"])
 def test_a_test_case_whose_only_test_is_in_a_descriptor_runs_it(decorate):
     ran = []
     case = type("Alone", (sections.Testcase,), {"check": decorate(lambda first=None: ran.append("check"))})
@@ -441,8 +465,34 @@ def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind():
     assert script.results == [("prepare", Errored), ("act", Blocked), ("undo", Passed), ("Case", Errored)]
 
 
-def test_a_test_case_s_uid_is_its_class_attribute_uid(caplog):
-    """The row and a goto name it by it; a uid that is no text errs that test case alone."""
+def test_a_subclass_s_attribute_replaces_the_section_of_its_name():
+    """A test case that inherits its tests keeps those it does not redefine; one it redefines unmarked (a helper of
+    the same name) is no test any more."""
+    ran = []
+
+    class Base(sections.Testcase):
+        @sections.test
+        def ping(self):
+            ran.append("base ping")
+
+        @sections.test
+        def routes(self):
+            ran.append("base routes")
+
+    class Derived(Base):
+        def ping(self):
+            ran.append("helper ping")
+
+    script = trialbook.TestScript(script_module(Derived=Derived))
+    assert script.run() is Passed
+    assert ran == ["base routes"]
+    assert script.results == [("routes", Passed), ("Derived", Passed)]
+
+
+@pytest.mark.parametrize("bad, shown", [(3, "3"), ("", "''")], ids=["no text", "empty"])
+def test_a_test_case_s_uid_is_its_class_attribute_uid(caplog, bad, shown):
+    """The row and a goto name it by it, also when it cannot be built; a subclass is named by its own class; a
+    uid that is no text, or an empty one, errs that test case alone.  The common cleanup keeps its own."""
     ran = []
 
     class Jumps(sections.Testcase):
@@ -462,8 +512,21 @@ def test_a_test_case_s_uid_is_its_class_attribute_uid(caplog):
         def check(self):
             ran.append("check")
 
+    class RouteRecheck(RouteCheck):
+        pass
+
+    class Unbuilt(sections.Testcase):
+        uid = "unbuilt"
+
+        def __init__(self, **kwargs):
+            raise RuntimeError("R3 is unreachable")
+
+        @sections.test
+        def never(self):
+            ran.append("never built")
+
     class BadUid(sections.Testcase):
-        uid = 3
+        uid = bad
 
         @sections.test
         def never(self):
@@ -474,15 +537,25 @@ def test_a_test_case_s_uid_is_its_class_attribute_uid(caplog):
         def last(self):
             ran.append("last")
 
-    script = trialbook.TestScript(script_module(Jumps=Jumps, Between=Between, RouteCheck=RouteCheck, BadUid=BadUid,
-                                                Last=Last))
+    class Cleanup(sections.CommonCleanup):
+        uid = "teardown"
+
+        @subsection
+        def disconnect(self):
+            ran.append("disconnect")
+
+    script = trialbook.TestScript(script_module(Jumps=Jumps, Between=Between, RouteCheck=RouteCheck,
+                                                RouteRecheck=RouteRecheck, Unbuilt=Unbuilt, BadUid=BadUid, Last=Last,
+                                                Cleanup=Cleanup))
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         assert script.run() is Errored
-    assert ran == ["check", "last"]
+    assert ran == ["check", "check", "last", "disconnect"]
     assert script.results == [("jump", Passed), ("Jumps", Passed), ("check", Passed), ("routes", Passed),
-                              ("BadUid", Errored), ("last", Passed), ("Last", Passed)]
+                              ("check", Passed), ("RouteRecheck", Passed), ("unbuilt", Errored),
+                              ("BadUid", Errored), ("last", Passed), ("Last", Passed), ("disconnect", Passed),
+                              ("common_cleanup", Passed)]
     assert "Between: not run, going on with routes" in caplog.text
-    assert "TypeError: test case BadUid: its uid must be a text that is not empty, not 3" in caplog.text
+    assert "TypeError: test case BadUid: its uid must be a text that is not empty, not %s" % shown in caplog.text
 
 
 def interrupting_script(signum, swallow, again):
@@ -958,16 +1031,21 @@ def test_a_result_call_on_another_container_fails_the_running_section(caplog):
     assert dict(script.results)["jump"] is Failed and "jump: R2 is down" in caplog.text
 
 
-@pytest.mark.parametrize("then, step_result", [
-    (lambda self, step: step.passed("answers now"), Failed),
-    (lambda self, step: self.passed("done"), Failed),
-], ids=["a step's call", "a section's call in the step"])
-def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follows(caplog, then, step_result):
-    """A caught step.failed() then a better call: the step stays failed, with the failed call's reason."""
+@pytest.mark.parametrize("first, then", [
+    (lambda self, step: step.failed("no answer"), lambda self, step: step.passed("answers now")),
+    (lambda self, step: step.failed("no answer"), lambda self, step: self.passed("done")),
+    (lambda self, step: step.passed("answers now"), lambda self, step: step.failed("no answer")),
+    (None, lambda self, step: self.failed("no answer")),
+], ids=["a step's call", "a section's call in the step", "a better call first", "only a section's call"])
+def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follows(caplog, first, then):
+    """A caught step.failed() then a better call: the step stays failed, with the failed call's reason; a caught
+    better call before it does not give the reason either; a step that only a section's result call ended shows
+    that call's reason."""
     def body(self, steps):
         with steps.start("ping R2", continue_=True) as step:
             try:
-                step.failed("no answer")
+                if first is not None:
+                    first(self, step)
             except BaseException:
                 pass
             then(self, step)
@@ -1266,6 +1344,35 @@ def ping_failed(case, step, index):
     step.failed("no answer from R%d" % (index + 1), from_exception=TimeoutError("R%d" % (index + 1)))
 
 
+def fails_then_cannot_travel(case, index):
+    """A worker's function that makes a result call on the test case it is handed, swallows its signal and returns
+    what cannot be pickled."""
+    try:
+        case.failed("R%d has no route" % (index + 1))
+    except BaseException:
+        pass
+    return lambda: index
+
+
+def test_a_worker_hands_back_its_own_result_calls_whatever_its_outcome(caplog):
+    """A result that cannot travel back leaves the calls the worker made counting in the caller; those the section
+    made before pcall began are recorded there once."""
+    class Case(sections.Testcase):
+        @sections.test
+        def routes(self):
+            try:
+                self.failed("R0 has no route")
+            except BaseException:
+                pass
+            pcall(fails_then_cannot_travel, ckwargs={"case": self}, index=[0, 1])
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert "could not be pickled" in caplog.text
+    assert [caplog.text.count("routes: R%d has no route" % number) for number in range(3)] == [1, 1, 1]
+
+
 @pytest.mark.parametrize("work, ran, lines", [
     # Made on the test case it is handed: its section records them in call order; the first one's goto is taken.
     (swallowing(route_failed), [[0, 1], "after"], ["routes: R1 has no route", "routes: R2 has no route"]),
@@ -1274,7 +1381,9 @@ def ping_failed(case, step, index):
     # Made on a step that the section opened: the step records it; its decisive call gives its reason.
     (swallowing(ping_failed), [[0, 1], "after", "second"],
      ["STEP 1: ping: failed (no answer from R1)", "TimeoutError: R1"]),
-], ids=["on the section", "raised", "on a step"])
+    # Raised out of the worker on a step that goes on: it ends that step alone, as if raised there.
+    (ping_failed, ["after", "second"], ["STEP 1: ping: failed (no answer from R1)", "TimeoutError: R1"]),
+], ids=["on the section", "raised", "on a step", "raised on a step"])
 def test_a_result_call_in_a_pcall_worker_counts_in_the_caller_s_section(caplog, work, ran, lines):
     done = []
 

@@ -562,6 +562,10 @@ def held(result, setup):
     pytest.param({"act": fails_with(reason=Unreadable())}, ALL_RUN, Failed, ["ResultSignal", "str"],
                  ["failed", "act: errored: the reason of its result call cannot be read: ValueError: no text"],
                  id="reason that cannot be read"),
+    pytest.param({"prerequisite": lambda case, steps: case.passed(Unreadable())}, SETUP_ONLY, Failed, ["str"],
+                 held("blocked", "errored")
+                 + ["prerequisite: errored: the reason of its result call cannot be read: ValueError: no text"],
+                 id="setup passed with a reason that cannot be read"),
     pytest.param({"prerequisite": calls("skipped")}, SETUP_ONLY, Passed, None, held("skipped", "skipped"),
                  id="setup skipped"),
     pytest.param({"prerequisite": calls("passx")}, ALL_RUN, Passed, None, [], id="setup passx"),

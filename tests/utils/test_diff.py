@@ -227,6 +227,9 @@ def test_modified_item_whose_children_part_above_the_first_ones_parent_shares_th
     assert group.path == "a" and str(group) == " a:\n+ b:\n+  x:\n+   k: 1\n+ c:\n+  k: 2"
     apart = ModifiedItem([AddedItem(1, "sub", "x", False), AddedItem(2, "", "y", False)])
     assert apart.path == "" and str(apart) == "+sub:\n+ x: 1\n+y: 2"
+    # A child whose path is the lines all paths begin with: the group shares those whole.
+    at_shared = ModifiedItem([AddedItem(1, "a\nb\nx", "k", False), AddedItem(2, "a", "j", False)])
+    assert at_shared.path == "a" and str(at_shared) == " a:\n+ j: 2\n+ b:\n+  x:\n+   k: 1"
     # As a comparison builds them: a change under L is no change under G.
     assert str(diff_of({"info": {"G": {"c": {"x": 1}}, "L": {"e": 1}}},
                        {"info": {"G": {"c": {"x": 2}}, "L": {"e": 2}}})) == (
@@ -816,18 +819,30 @@ def learnt(mtu):
     return Base(device=device, info={"Gi1": {"mtu": mtu}})
 
 
+def ring(value, period):
+    """A dictionary whose key self leads back to it in `period` steps."""
+    top = inner = {"v": value}
+    for _ in range(period - 1):
+        inner["self"] = inner = {"v": value}
+    inner["self"] = top
+    return top
+
+
+def list_holding_itself(value):
+    listed = [value]
+    listed.append(listed)
+    return {"k": listed}
+
+
 @pytest.mark.parametrize("first, second, ran_away, again", [
     (learnt(1500), learnt(9000), "'device'", "'device' > 'testbed' > 'devices' > 'R1'"),
-    ({"v": 1, "self": None}, {"v": 2, "self": None}, "the top", "'self'"),
-    ({"k": [1]}, {"k": [2]}, "'k'", "'k' > 'index[1]'"),
+    (ring(1, 1), ring(2, 1), "the top", "'self'"),
+    # Only both objects together count as met again: the first alone is back at 'self', the pair at 'self' > 'self'.
+    (ring(1, 1), ring(2, 2), "the top", "'self' > 'self'"),
+    (list_holding_itself(1), list_holding_itself(2), "'k'", "'k' > 'index[1]'"),
 ])
 def test_structures_that_contain_themselves_raise_recursion_error_naming_where_they_ran_away(first, second,
                                                                                              ran_away, again):
-    for obj in (first, second):
-        if isinstance(obj, dict) and "self" in obj:
-            obj["self"] = obj
-        elif isinstance(obj, dict):
-            obj["k"].append(obj["k"])
     with pytest.raises(RecursionError) as info:
         diff_of(first, second)
     assert str(info.value) == (
@@ -1131,8 +1146,14 @@ def test_config_blocks_keep_their_lines_in_order_and_count():
      " acl\n+ d \n  p1 \n  p2 \n  p3 \n- d "),
     (text_of("acl", " p1", " p2", " p3", " p4", " d"), text_of("acl", " d", " p1", " p2", " p3", " p4"),
      " acl\n+ d \n  p1 \n  ... \n  p4 \n- d "),
+    # Two pairs swapped: where a line stands in place of another, the old one shows first.
+    (text_of("acl", " a", " b", " c", " d"), text_of("acl", " b", " a", " d", " c"),
+     " acl\n+ b \n  a \n- b \n+ d \n  c \n- d "),
     # A line that only the new text holds, given twice.
     (text_of("hostname R1"), text_of("hostname R1", "banner x", "banner x"), "+banner x \n+banner x "),
+    # A block opened twice that only the new text holds: its lines, gathered, show once.
+    (text_of("hostname R1"), text_of("hostname R1", "interface Gi1", " shutdown", "interface Gi1", " mtu 9000"),
+     "+interface Gi1 \n+ mtu 9000 \n+ shutdown \n+interface Gi1 "),
     # At the top beside what changed otherwise (a line added, a block's line changed), and in a block of a block.
     (text_of("a", "b", "c", " x"), text_of("b", "a", "c", " y", "d"), "+d \n+b \n a \n-b \n c \n c\n- x \n+ y "),
     (text_of("router bgp 1", " address-family ipv4", "  network 1", "  network 2"),

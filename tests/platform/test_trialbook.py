@@ -438,9 +438,23 @@ def test_a_test_case_whose_only_test_is_in_a_descriptor_runs_it(decorate):
     assert script.results == [("check", Passed), ("Alone", Passed)]
 
 
-def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind():
+def not_ready(ran):
+    def prepare():
+        ran.append("prepare")
+        raise ValueError("R1 is not ready")
+
+    return sections.setup(staticmethod(prepare))
+
+
+@pytest.mark.parametrize("setup_of, ran_first", [
+    (not_ready, ["prepare"]),
+    (lambda ran: property(sections.setup(lambda self: ran.append("prepare"))), []),
+    (lambda ran: sections.setup(Unreadable()), []),
+    (lambda ran: sections.setup(types.SimpleNamespace()), []),
+], ids=["static method", "property", "unreadable", "no callable"])
+def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, ran_first):
     """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
-    test back, the cleanup runs last."""
+    test back, the cleanup runs last; a setup that cannot be run is errored and holds the test back as well."""
     ran = []
 
     class Case(sections.Testcase):
@@ -453,15 +467,11 @@ def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind():
         def act(self):
             ran.append("act")
 
-        @sections.setup
-        @staticmethod
-        def prepare():
-            ran.append("prepare")
-            raise ValueError("R1 is not ready")
+        prepare = setup_of(ran)
 
     script = trialbook.TestScript(script_module(Case=Case))
     script.run()
-    assert ran == ["prepare", "undo"]
+    assert ran == ran_first + ["undo"]
     assert script.results == [("prepare", Errored), ("act", Blocked), ("undo", Passed), ("Case", Errored)]
 
 
@@ -1031,16 +1041,19 @@ def test_a_result_call_on_another_container_fails_the_running_section(caplog):
     assert dict(script.results)["jump"] is Failed and "jump: R2 is down" in caplog.text
 
 
-@pytest.mark.parametrize("first, then", [
-    (lambda self, step: step.failed("no answer"), lambda self, step: step.passed("answers now")),
-    (lambda self, step: step.failed("no answer"), lambda self, step: self.passed("done")),
-    (lambda self, step: step.passed("answers now"), lambda self, step: step.failed("no answer")),
-    (None, lambda self, step: self.failed("no answer")),
-], ids=["a step's call", "a section's call in the step", "a better call first", "only a section's call"])
-def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follows(caplog, first, then):
+@pytest.mark.parametrize("first, then, shown", [
+    (lambda self, step: step.failed("no answer"), lambda self, step: step.passed("answers now"), " (no answer)"),
+    (lambda self, step: step.failed("no answer"), lambda self, step: self.passed("done"), " (no answer)"),
+    (lambda self, step: step.passed("answers now"), lambda self, step: step.failed("no answer"), " (no answer)"),
+    (None, lambda self, step: self.failed("no answer"), " (no answer)"),
+    (None, lambda self, step: step.failed(), ""),
+    (None, lambda self, step: self.failed(), ""),
+], ids=["a step's call", "a section's call in the step", "a better call first", "only a section's call",
+        "a step's call without a reason", "a section's call without a reason"])
+def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follows(caplog, first, then, shown):
     """A caught step.failed() then a better call: the step stays failed, with the failed call's reason; a caught
     better call before it does not give the reason either; a step that only a section's result call ended shows
-    that call's reason."""
+    that call's reason; a call without a reason shows none."""
     def body(self, steps):
         with steps.start("ping R2", continue_=True) as step:
             try:
@@ -1054,7 +1067,8 @@ def test_a_step_keeps_its_decisive_call_s_result_and_reason_whatever_call_follow
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         script.run()
     assert dict(script.results)["under_test"] is Failed
-    assert "STEP 1: ping R2: failed (no answer)" in caplog.text
+    assert "STEP 1: ping R2: failed" + shown in caplog.messages
+    assert "under_test: None" not in caplog.messages
 
 
 def test_standard_output_that_fails_in_a_test_after_a_cleanup_section_aborts_the_test(monkeypatch,
@@ -1161,9 +1175,9 @@ class NoText:
         raise ValueError("no repr")
 
 
-def names_then_fails():
+def names_then_fails(text="no more names"):
     yield "common_cleanup"
-    raise ValueError("no more names")
+    raise ValueError(text)
 
 
 CANNOT_BE_READ = "under_test: errored: the %s of its result call cannot be read: ValueError: no %s"
@@ -1171,6 +1185,8 @@ CANNOT_BE_READ = "under_test: errored: the %s of its result call cannot be read:
 
 @pytest.mark.parametrize("on_step, arguments, line, ran", [
     (False, {"goto": names_then_fails}, CANNOT_BE_READ % ("goto", "more names"), ["act", "next_test"]),
+    (False, {"goto": lambda: names_then_fails("")},  # an error without a text: its type alone
+     "under_test: errored: the goto of its result call cannot be read: ValueError", ["act", "next_test"]),
     # A name of a text's class is taken as its text.
     (False, {"goto": lambda: [Touchy("Nexxt")]},
      "under_test: errored: goto names 'Nexxt', which is no section or test case ahead in the run: did you mean "
@@ -1183,7 +1199,8 @@ CANNOT_BE_READ = "under_test: errored: the %s of its result call cannot be read:
      "under_test: errored: the from_exception of its result call is no exception: str", ["act", "next_test"]),
     (True, {"reason": NoText}, "STEP 1: ping: errored (the reason of its result call cannot be read: ValueError: no "
                                "text)", ["act", "next_test"]),
-], ids=["goto", "goto name", "goto name taken", "goto name no text", "reason", "from_exception", "step's reason"])
+], ids=["goto", "goto error without a text", "goto name", "goto name taken", "goto name no text", "reason",
+        "from_exception", "step's reason"])
 def test_a_result_call_is_recorded_before_its_arguments_are_read_and_one_that_cannot_be_is_an_error(
         caplog, on_step, arguments, line, ran):
     """The guard `except Exception` around the call never meets what reading its arguments raises: the call ends
@@ -1206,7 +1223,7 @@ def test_a_result_call_is_recorded_before_its_arguments_are_read_and_one_that_ca
     assert results["under_test"] is (Failed if line is None else Errored)
     assert script.parameters["ran"] == ["under_test"] + ran
     if line is not None:
-        assert line in caplog.text and "Traceback" not in caplog.text
+        assert line in caplog.messages and "Traceback" not in caplog.text
 
 
 def test_a_goto_that_names_its_own_container_goes_on_there(caplog):

@@ -10,6 +10,7 @@ import resource
 import shlex
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -552,7 +553,9 @@ OTHERS = '"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]'
      % OTHERS,
      [CLAIMS_UNREADABLE.format("ValueError: its claims {'program': {'host': 'h', 'boot': '', 'pid': 0, 'start': "
                                "None}, 'names': {}} are not a program with the names it claimed"), KEPT]),
-    ('{"files": {%s}, "claims": [{"program": {"host": "h", "boot": "", "pid": 7, "start": null}, "names": {"x.txt": '
+    # A claim that cannot be read makes the others, a running program's one included, none.
+    ('{"files": {%s}, "claims": [{"program": RUNNING, "names": {"R1_show-version_parsed.txt": ["parse", "show '
+     'version", "R9", "new"]}}, {"program": {"host": "h", "boot": "", "pid": 7, "start": null}, "names": {"x.txt": '
      '["parse", "show version", "R1", "old"]}}]}' % OTHERS,
      [CLAIMS_UNREADABLE.format("ValueError: its claim 'x.txt' is not a file name with its [program, command or "
                                'feature, device, "new" or "existing"]'), KEPT]),
@@ -567,7 +570,8 @@ def test_a_file_the_record_does_not_give_to_the_command_is_kept_with_a_warning(q
     if isinstance(record, dict):
         (out / RESULT_RECORD).write_text(json.dumps({"files": record}))
     elif record is not None:
-        (out / RESULT_RECORD).write_text(record)
+        running = {"host": socket.gethostname(), "boot": "", "pid": os.getpid(), "start": None}  # this test's process
+        (out / RESULT_RECORD).write_text(record.replace("RUNNING", json.dumps(running)))
     done = quarl("parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out")
     assert done.returncode == 0, done.stdout + done.stderr
     assert warning_lines(done.stderr) == warnings
@@ -922,6 +926,52 @@ def test_where_the_record_cannot_be_written_no_name_that_a_file_has_is_taken(qua
     assert all((out / name).stat().st_size for name in written)
 
 
+# The first writing of the output folder's record of results fails, as on a disk full for a moment.
+RECORD_FAILS_ONCE = """
+import os
+
+replace, failed = os.replace, []
+
+def once(source, target, *args, **kwargs):
+    if os.path.basename(os.fspath(target)) == ".quarl-results.json" and not failed:
+        failed.append(target)
+        raise OSError(28, "No space left on device")
+    return replace(source, target, *args, **kwargs)
+
+os.replace = once
+"""
+
+
+def test_a_run_whose_record_could_not_be_written_once_leaves_no_claim_in_it(python, tmp_path):
+    # The names claimed in the writing that failed are not this run's: a file has R1's first name, so it takes
+    # the next; at its end the record says whose its files are, and holds no claim.
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / RESULT_RECORD).write_text(json.dumps({"files": {"bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"]}}))
+    (out / "R1_show-version_exception.txt").write_text("not this run's")
+    done = run_program(python, tmp_path, ["parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"]),
+                                          "--output", "out"], RECORD_FAILS_ONCE)
+    assert done.returncode == 0, done.stdout + done.stderr
+    record = json.loads((out / RESULT_RECORD).read_text())
+    assert "claims" not in record, record
+    assert {name: tuple(owner) for name, owner in record["files"].items()} == {
+        "bgp_lumo_R9_ops.txt": ("learn", "bgp", "R9"),
+        "R1_show-version-2_console.txt": ("parse", "show version", "R1"),
+        "R1_show-version-2_parsed.txt": ("parse", "show version", "R1"),
+        "connection_R1.txt": ("connection log", "", "R1")}
+
+
+def test_where_the_record_cannot_be_written_names_that_clean_alike_are_numbered_in_the_devices_order(quarl, tmp_path):
+    # A file has a-b's first name: a-b takes the first free numbered name, a/b the one after it.
+    testbed, out = own_outputs_lab(tmp_path, ["a-b", "a/b"]), tmp_path / "out"
+    (out / RESULT_RECORD).mkdir(parents=True)
+    (out / "a-b_show-version_exception.txt").write_text("not this run's")
+    done = quarl("parse", "show version", "--testbed-file", testbed, "--output", "out")
+    assert done.returncode == 0, done.stdout + done.stderr
+    for device, number in (("a-b", 2), ("a/b", 3)):
+        assert "%s uptime is" % device in (out / ("a-b_show-version-%d_console.txt" % number)).read_text()
+
+
 @pytest.mark.parametrize("command", [["parse", "show version"], ["learn", "platform"]])
 def test_two_programs_never_share_a_name_where_the_record_cannot_be_written(script_path, tmp_path, command):
     # Devices whose names clean alike, each in a program of its own, both held where they first lock the folder.
@@ -967,15 +1017,25 @@ connix.mock.MockConnection._execute = held
 """
 
 
-def test_an_ending_at_once_leaves_no_file_that_took_a_name_where_the_record_cannot_be_written(tmp_path):
+@pytest.mark.parametrize("held, marks, kept", [
+    # Ended at once: what it wrote whole stays; the names of the command it was ending in and of its connection
+    # log are free.
+    (HELD_SWALLOWING, ("held", "swallowed"), ["R1_show-version_console.txt", "R1_show-version_parsed.txt"]),
+    # Ended by one SIGTERM: what its ending put in place where it had taken the names stays too (its connection
+    # log, the console file of the command it cut short, empty as it was).
+    (HELD % {"what": "show ip route"}, ("held",),
+     ["R1_show-ip-route_console.txt", "R1_show-version_console.txt", "R1_show-version_parsed.txt",
+      "connection_R1.txt"]),
+])
+def test_an_ending_leaves_no_file_that_took_a_name_where_the_record_cannot_be_written(tmp_path, held, marks, kept):
     out = tmp_path / "out"
     (out / RESULT_RECORD).mkdir(parents=True)
     code = program_code(["parse", "show version", "show ip route", "--testbed-file", lab_of(tmp_path, ["R1"]),
-                         "--output", "out"], HELD_SWALLOWING)
+                         "--output", "out"], held)
     process = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for mark in ("held", "swallowed"):
+        for mark in marks:
             while process.poll() is None and not (tmp_path / mark).exists():
                 time.sleep(0.01)
             process.send_signal(signal.SIGTERM)
@@ -984,8 +1044,7 @@ def test_an_ending_at_once_leaves_no_file_that_took_a_name_where_the_record_cann
         if process.poll() is None:
             process.kill()
             process.wait()
-    # What it wrote whole stays; the names of the command it was ending in and of its connection log are free.
-    assert result_files(out) == ["R1_show-version_console.txt", "R1_show-version_parsed.txt"]
+    assert result_files(out) == kept
 
 
 # ---- claims of programs that have ended -----------------------------------------------------------------------
@@ -1028,6 +1087,25 @@ def test_a_file_a_claim_ended_with_is_the_claimer_s_only_where_the_name_was_new(
     assert (out / "R1_show-version_exception.txt").exists() != removed
     assert warning_lines(done.stderr) == ([] if removed else [KEPT])
     assert "claims" not in json.loads((out / RESULT_RECORD).read_text())
+
+
+def test_a_file_that_had_a_name_a_killed_program_claimed_stays_as_it_was(quarl, tmp_path):
+    # A user's file has R1's exception name; a program claims R1's names and is killed as it connects.  The next
+    # run takes its claims over, and keeps the user's file: no one can tell whether the killed program wrote it.
+    testbed, out = lab_of(tmp_path, ["R1"]), tmp_path / "out"
+    out.mkdir()
+    (out / "R1_show-version_exception.txt").write_text("the user's")
+    code = program_code(["parse", "show version", "--testbed-file", testbed, "--output", "out"],
+                        HELD % {"what": "connect"})
+    killed = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while killed.poll() is None and not (tmp_path / "held").exists():
+        time.sleep(0.01)
+    killed.kill()
+    killed.wait()
+    done = quarl("parse", "show version", "--testbed-file", testbed, "--output", "out")
+    assert done.returncode == 0 and warning_lines(done.stderr) == [KEPT], done.stdout + done.stderr
+    assert (out / "R1_show-version_exception.txt").read_text() == "the user's"
 
 
 @pytest.fixture
@@ -1199,6 +1277,9 @@ def planted(tmp_path):
     out, private = tmp_path / "out", tmp_path / "private"
     (out / "notes").mkdir(parents=True)
     (out / "notes" / "todo.txt").write_text("a note")
+    (out / "notes" / "todo.txt").chmod(0o640)
+    os.utime(out / "notes" / "todo.txt", (0, 0))  # 1970 and 2200: times a zip entry cannot hold
+    os.utime(out / "notes", (7258118400, 7258118400))
     private.mkdir()
     (private / "key").write_text("the runner's private key")
     (private / "key").chmod(0o600)
@@ -1218,13 +1299,17 @@ def test_the_archive_holds_regular_files_only_and_names_what_it_left_out(quarl, 
     with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
         names = archive.namelist()
         assert archive.read("notes/todo.txt") == b"a note" and "notes/" in names
+        # Each entry keeps its permissions, and its time as near as the archive can hold it.
+        note, folder = archive.getinfo("notes/todo.txt"), archive.getinfo("notes/")
+        assert (note.external_attr >> 16, note.date_time) == (stat.S_IFREG | 0o640, (1980, 1, 1, 0, 0, 0))
+        assert folder.is_dir() and folder.date_time[:3] == (2107, 12, 31)
         assert not any(b"private key" in archive.read(name) for name in names)
     assert set(names) == {"notes/", "notes/todo.txt", RESULT_RECORD} | set(result_files(tmp_path / "out")) - {
         "notes", "notes.txt", "pipe", "private"}
 
 
-# os.stat finds regular files where the link "notes.txt" and the named pipe "pipe" stand, as when they are put
-# there just after the archive looked.
+# os.stat finds regular files where the link "notes.txt" and the named pipe "pipe" stand, and a folder where the
+# link "private" to a folder stands, as when they are put there just after the archive looked.
 PUT_IN_LATE = """
 import os, stat
 
@@ -1232,8 +1317,9 @@ _stat = os.stat
 
 def late(path, *args, **kwargs):
     status = _stat(path, *args, **kwargs)
-    if path in ("notes.txt", "pipe"):
-        return os.stat_result((stat.S_IFREG | 0o644,) + tuple(status)[1:])
+    if path in ("notes.txt", "pipe", "private"):
+        kind = stat.S_IFDIR if path == "private" else stat.S_IFREG
+        return os.stat_result((kind | 0o755,) + tuple(status)[1:])
     return status
 
 os.stat = late
@@ -1245,9 +1331,10 @@ def test_what_is_put_in_after_the_archive_looked_is_left_out_all_the_same(tmp_pa
                                 "--output", "out", "--archive-dir", "arch"], PUT_IN_LATE), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert re.findall(r"left out of the archive.*", done.stderr) == [
-        "left out of the archive arch/snapshot.zip, which holds regular files only: " + planted]
+        "left out of the archive arch/snapshot.zip, which holds regular files only: " + planted.replace(
+            "out/private (a symbolic link)", "out/private (no folder when it was opened)")]
     with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
-        assert not {"notes.txt", "pipe"} & set(archive.namelist())
+        assert not {"notes.txt", "pipe", "private/key"} & set(archive.namelist())
 
 
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------

@@ -366,7 +366,7 @@ def test_parse_all_with_output_archive_inside_it(quarl, tmp_path):
     out = tmp_path / "out"
     done = quarl("parse", "all", "--testbed-file", EXAMPLE_TESTBED, "--output", str(out),
                  "--archive-dir", str(out / "archive"), "-q")
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0 and "left out of the archive" not in done.stderr, done.stderr
     names = sorted(p.name for p in out.iterdir())
     assert "R1_show-ip-route_parsed.txt" in names and "R2_show-interface-brief_parsed.txt" in names
     # R3 does not answer: its commands are still handed over and fail one by one.

@@ -11,6 +11,24 @@ from quarl.conf import Quarl
 from quarl.conf.base.device import Device
 
 
+# Fields of one credential: those that hold a secret, whatever their case, and two that do not.
+FIELDS = {"username": "admin", "Enable_Password": "pw-1", "passwd": "pw-2", "ssh_passphrase": "pw-3", "key": "pw-4",
+          "key_file": "/keys/r1"}
+
+
+def test_credentials_mask_every_secret_field_however_a_credential_is_added():
+    credentials = Credentials(default=dict(FIELDS))
+    credentials["enable"] = dict(FIELDS)
+    credentials.update(line=dict(FIELDS))
+    credentials.setdefault("rest", dict(FIELDS))
+    credentials |= {"console": dict(FIELDS)}
+    for shown in [repr(credentials)] + [repr(entry) for entry in credentials.values()]:
+        assert "pw-" not in shown and "'***'" in shown, shown
+    shown = repr(credentials)
+    assert shown.count("'***'") == 20 and shown.count("'username': 'admin'") == shown.count("'/keys/r1'") == 5
+    assert [entry["passwd"] for entry in credentials.values()] == ["pw-2"] * 5
+
+
 def test_example_testbed_loads_devices_interfaces_links_and_servers(example_testbed):
     testbed = Quarl.init(example_testbed)
     assert testbed.name == "mock-lab" and testbed.testbed_file == example_testbed
@@ -109,6 +127,11 @@ RECORDING = "commands: {show version: v1}\n"
      "recording file .*rec.yaml': not valid YAML: key 'delay' is given twice, at lines 1 and 3$"),
     ("testbed:\n  custom:\n    a: &a {x: 1}\n    b: &b {y: 1}\n    c:\n      <<: *a\n      <<: *b\ndevices: {}\n",
      RECORDING, "not valid YAML: key '<<' is given twice, at lines 6 and 7$"),  # the second merge drops the first
+    ("testbed:\n  custom:\n    hosts:\n      - {name: a, name: b}\ndevices: {}\n", RECORDING,
+     "not valid YAML: key 'name' is given twice, at line 4, columns 10 and 19$"),  # in a list's mapping
+    ("testbed:\n  custom: {1: a, true: b}\ndevices: {}\n", RECORDING,
+     r"not valid YAML: key 1 is given twice \(again as true\), at line 2, columns 12 and 18$"),  # equal keys
+    ("devices:\n  [R1]: {}\n", RECORDING, "not valid YAML: while constructing a mapping found unhashable key"),
     ("devices: {R1: {}}\ntopology:\n  R2: {interfaces: {}}\n", RECORDING,
      "topology names device R2, which is not under 'devices'"),
     ("devices: {R1: {}}\ntopology:\n  R1: {interfaces: {Gi1: {alias: x}}}\n", RECORDING,
@@ -137,6 +160,14 @@ def test_a_key_merged_in_and_given_again_is_an_override_not_a_key_given_twice(tm
                     "devices:\n  R1: {<<: *router}\n  R2:\n    <<: *router\n    os: dravo\n")
     devices = load(str(path)).devices
     assert (devices["R1"].os, devices["R1"].type, devices["R2"].os) == ("lumo", "router", "dravo")
+
+
+def test_data_that_names_itself_through_an_alias_loads(tmp_path):
+    # Each node is checked for keys given twice once, however many aliases name it (one names its own list).
+    path = tmp_path / "tb.yaml"
+    path.write_text("testbed:\n  custom:\n    loop: &loop [*loop]\ndevices: {}\n")
+    loop = load(str(path)).custom["loop"]
+    assert loop[0] is loop
 
 
 def test_a_testbed_file_that_is_not_utf8_names_the_place(tmp_path):

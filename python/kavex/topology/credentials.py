@@ -36,19 +36,31 @@ class Settings(Masked, AttrDict):
 
 class Credentials(dict):
     """Credential name -> Credential, with a settable `parent` (the object they belong to).  A credential given
-    as a plain mapping is kept as a Credential."""
+    as a plain mapping, however it is added (the constructor, an item, update, setdefault, |=), is kept as a
+    Credential."""
 
     def __init__(self, *args, parent=None, **kwargs):
-        super().__init__(*args, **kwargs)
+        super().__init__()
         self.parent = parent
-        for name, entry in self.items():
-            if isinstance(entry, dict) and not isinstance(entry, Credential):
-                dict.__setitem__(self, name, Credential(entry))
+        self.update(*args, **kwargs)
 
     def __setitem__(self, name, entry):
         if isinstance(entry, dict) and not isinstance(entry, Credential):
             entry = Credential(entry)
         super().__setitem__(name, entry)
+
+    def update(self, *args, **kwargs):
+        for name, entry in dict(*args, **kwargs).items():
+            self[name] = entry
+
+    def setdefault(self, name, entry=None):
+        if name not in self:
+            self[name] = entry
+        return self[name]
+
+    def __ior__(self, other):
+        self.update(other)
+        return self
 
     def __repr__(self):
         shown = {name: Credential(entry) if isinstance(entry, dict) else entry for name, entry in self.items()}

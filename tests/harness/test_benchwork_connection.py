@@ -1194,7 +1194,11 @@ def test_a_run_connects_configures_verifies_and_cleans_up(lab, tmp_path, monkeyp
 @pytest.mark.parametrize("server, item, part, value", [
     ({"address": "192.0.2.10\nreload"}, {}, "source", "tftp://192.0.2.10\nreload/r1.cfg"),
     ({}, {"vrf": "mgmt\x1b[2K"}, "vrf", "mgmt\x1b[2K"),
-], ids=["server address", "vrf"])
+    ({}, {"vrf": "mgmt\x85reload"}, "vrf", "mgmt\x85reload"),  # a C1 control: the next line
+    ({}, {"vrf": "mgmtx\x7f"}, "vrf", "mgmtx\x7f"),  # a delete, which a terminal line applies
+    ({"address": "192.0.2.10\u2028reload"}, {}, "source", "tftp://192.0.2.10\u2028reload/r1.cfg"),
+], ids=["server address", "vrf", "vrf with a next line", "vrf with a delete",
+        "server address with a line separator"])
 def test_a_command_that_would_hold_a_line_break_is_never_sent(lab, serial, caplog, server, item, part, value):
     """Values set by code, which no datafile check saw: the copy fails the configure section before any job is
     applied, and the debug plugin is not copied, as delete_plugin does not delete such a name."""

@@ -210,7 +210,12 @@ def test_lookup_failures_and_interruptions_reach_the_caller(bw, monkeypatch):
         bw.asynchronous_configure_snapshot(FakeDevice(fails=KeyboardInterrupt()), {})
 
 
-def test_the_default_save_writes_the_configuration_into_the_run_directory(bw, run_dir, lab):
+@pytest.mark.parametrize("linked", [False, True], ids=["run folder", "run folder named through a link"])
+def test_the_default_save_writes_the_configuration_into_the_run_directory(bw, run_dir, lab, tmp_path, monkeypatch,
+                                                                          linked):
+    if linked:  # a runs folder linked to another disk: the folder the link names is the run's
+        (tmp_path / "runs").symlink_to(run_dir)
+        monkeypatch.setattr(runtime, "_directory", str(tmp_path / "runs"))
     device = lab.devices["R1"]
     device.file_name = "r1.cfg"
     record = bw.asynchronous_configure_snapshot(device, {}, section=True)["R1"]

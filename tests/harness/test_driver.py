@@ -448,6 +448,14 @@ def test_a_job_whose_datafile_cannot_be_used_stops_before_any_harness_section(tm
 IN_A_COMMAND = "one line with no control character (it goes into a command sent to the device)"
 
 
+def server_setting(setting, value, given):
+    """A row of the table below: the guide testbed's tftp server with its `setting` `value` given as `given`."""
+    return ("../../testbed.yaml", (b"%s: %s" % (setting.encode(), value.encode()),
+                                   b'%s: "%s"' % (setting.encode(), given.encode("unicode_escape"))),
+            "testbed file 'examples/testbed.yaml', server 'tftp': '%s' must be %s, not the text %r"
+            % (setting, IN_A_COMMAND, given))
+
+
 @pytest.mark.parametrize("file, change, reason", [
     ("config.yaml", (b"      type: cleanup", b'      type: cleanup\n      config: "r1.cfg\\nreload"'),
      "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'config' must be a text of %s, not the text "
@@ -458,10 +466,19 @@ IN_A_COMMAND = "one line with no control character (it goes into a command sent 
     ("job.py", (b'"show ip route"])', b'"show ip route"], debug_plugin="debug.bin\\nreload")'),
      "the script parameters: 'debug_plugin' must be a text of %s or null, not the text 'debug.bin\\nreload'"
      % IN_A_COMMAND),
-    ("../../testbed.yaml", (b"address: 192.0.2.10", b'address: "192.0.2.10\\u2028reload"'),
-     "testbed file 'examples/testbed.yaml', server 'tftp': 'address' must be %s, not the text "
-     "'192.0.2.10\\u2028reload'" % IN_A_COMMAND),
-], ids=["item config", "item vrf", "job debug plugin", "server address"])
+    server_setting("address", "192.0.2.10", "192.0.2.10\u2028reload"),
+    server_setting("path", "/srv/tftp", "/srv/tftp\u2029reload"),
+    server_setting("username", "tftp", "tftp\x85reload"),
+    ("../../testbed.yaml", (b"    tftp:\n", b'    "tftp\\x1breload":\n'),
+     "testbed file 'examples/testbed.yaml': the server name must be %s, not the text 'tftp\\x1breload'"
+     % IN_A_COMMAND),
+    # A VRF given as a number goes into the command as its text: R1's is taken, R2's line break refused.
+    ("config.yaml", (b"      type: cleanup\n  R2:\n    1:\n",
+                     b'      type: cleanup\n      vrf: 100\n  R2:\n    1:\n      vrf: "mgmt\\nreload"\n'),
+     "configuration datafile '{dir}/config.yaml', device 'R2', item 1: 'vrf' must be %s, not the text "
+     "'mgmt\\nreload'" % IN_A_COMMAND),
+], ids=["item config", "item vrf", "job debug plugin", "server address", "server path", "server username",
+        "server name", "item vrf after a numbered vrf"])
 def test_a_job_that_would_put_a_line_break_into_a_device_command_stops_before_connecting(tmp_path, file, change,
                                                                                        reason):
     """`copy tftp://192.0.2.10/r1.cfg<line break>reload running-config` would have run `reload` as a command
@@ -469,6 +486,15 @@ def test_a_job_that_would_put_a_line_break_into_a_device_command_stops_before_co
     folder, lines = run_guide_job(tmp_path, file, change)
     assert "load_datafiles: " + reason.format(dir=folder) in lines
     assert sections_run(folder, lines) == ["common_setup", "load_datafiles", "common_cleanup"]
+
+
+def test_the_job_s_debug_plugin_is_copied_by_the_configure_section(run, tmp_path, caplog):
+    """The job parameter debug_plugin: the configure section was handed none, whatever the job gave."""
+    caplog.set_level("INFO")
+    plugin = tmp_path / "plugin.bin"
+    plugin.write_bytes(b"\0")  # a local file: copied to the devices
+    run(debug_plugin=str(plugin))
+    assert "R1#copy %s bootflash:" % plugin in [record.getMessage() for record in caplog.records]
 
 
 def test_a_snapshot_file_name_that_leaves_the_run_folder_fails_the_snapshot_and_overwrites_nothing(tmp_path):

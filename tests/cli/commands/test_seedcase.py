@@ -102,6 +102,8 @@ PYTHON_NAME = ("an action must give a Python name: words of letters, digits and 
       "--undo-action", "b"], "--action", "{{ cycler.__init__.__globals__.os.system('touch ran') }}x", TEMPLATE_CODE),
     (["trigger", "--trigger-name", "T{% raw %}", "--action", "a", "--undo-action", "b"], "--trigger-name",
      "T{% raw %}", TEMPLATE_CODE),
+    (["trigger", "--trigger-name", "T{# note #}", "--action", "a", "--undo-action", "b"], "--trigger-name",
+     "T{# note #}", TEMPLATE_CODE),
     (["trigger", "--trigger-name", "T", "--action", "a", "--undo-action", "class"], "--undo-action", "class",
      PYTHON_NAME),
     (["parser", "--parser-name", "Show Clock", "--os", "lumo"], "--parser-name", "Show Clock",
@@ -109,6 +111,7 @@ PYTHON_NAME = ("an action must give a Python name: words of letters, digits and 
     (["parser", "--parser-name", "ShowClock", "--os", "lu mo"], "--os", "lu mo",
      "an OS may hold only ASCII letters, digits, '_', '.' and '-'"),
 ], ids=["parser name as template code", "action running a command", "trigger name opening a block",
+        "trigger name holding a comment",
         "undo action that is a keyword", "parser name with a blank", "os with a blank"])
 def test_an_option_value_is_checked_as_a_typed_one_before_the_template_engine_sees_it(quarl, tmp_path, argv, option,
                                                                                       value, rule):

@@ -432,6 +432,10 @@ def sections_run(folder, lines):
     # A pasted item that kept its number: the later one alone was applied.
     ("config.yaml", (b"    2:\n", b"    1:\n"),
      "configuration datafile '{dir}/config.yaml' is not valid YAML: key 1 is given twice, at lines 5 and 8"),
+    # Two files where the copy takes one.
+    ("config.yaml", (b"      type: cleanup", b"      type: cleanup\n      config: [r1.cfg, r2.cfg]"),
+     "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'config' must be a text of one line with no "
+     "control character (it goes into a command sent to the device), not a list"),
     # A phase in another case: configure failed it only after connecting.
     ("config.yaml", (b"type: cleanup", b"type: Cleanup"),
      "configuration datafile '{dir}/config.yaml', device 'R1', item 2: 'type' must be 'setup' or 'cleanup', not the "

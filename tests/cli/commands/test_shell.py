@@ -228,7 +228,8 @@ def test_the_shell_shows_every_secret_of_the_testbed_masked_and_code_reads_it_in
         "testbed:\n  credentials:\n    default:\n      username: admin%s\n" % fields
         + "  servers:\n    tftp:\n      address: 192.0.2.10\n      username: tftp\n      password: ServerPW-6\n"
         "devices:\n  R1:\n    credentials:\n      rest: {username: api, token: DeviceToken-7}\n"
-        "    connections:\n      cli: {class: mock, recording: r1.yaml, password: LinePW-8}\n")
+        "    connections:\n      cli: {class: mock, recording: r1.yaml, password: LinePW-8}\n"
+        "      defaults: {via: cli, password: DefaultPW-9}\n")
     shown = ["testbed.credentials", "testbed.servers", "testbed.servers.tftp", "testbed.credentials['default']",
              "testbed.devices['R1'].credentials", "testbed.devices['R1'].connections", "vars(testbed.devices['R1'])"]
     asked = "print(testbed.credentials['default']['enable_password'], testbed.servers.tftp.password)"
@@ -236,6 +237,6 @@ def test_the_shell_shows_every_secret_of_the_testbed_masked_and_code_reads_it_in
     assert result.returncode == 0, result.stderr
     assert "'username': 'admin'" in result.stdout and "'***'" in result.stdout
     asked_for = {"EnablePW-1": 1, "ServerPW-6": 1}  # only where code reads them
-    for secret in list(SECRETS.values()) + ["ServerPW-6", "DeviceToken-7", "LinePW-8"]:
+    for secret in list(SECRETS.values()) + ["ServerPW-6", "DeviceToken-7", "LinePW-8", "DefaultPW-9"]:
         assert result.stdout.count(secret) == asked_for.get(secret, 0), secret
     assert "EnablePW-1 ServerPW-6" in result.stdout

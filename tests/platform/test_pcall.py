@@ -45,6 +45,8 @@ def test_one_call_per_element_in_call_order(mode):
     assert pcall(add, a=[5, 6], b=(1, 2)) == [6, 8]
     assert pcall(add, iargs=iter([(1, 2), (3, 4)])) == [3, 7]
     assert pcall(add, iargs=[]) == []
+    assert pcall(add, a=[1], ikwargs=[{"c": 2}], ckwargs={"a": 100, "c": 100}) == [3]  # a call's own keywords win
+    assert pcall(bytes, iargs=[(1 << 20,), (3,)]) == [bytes(1 << 20), bytes(3)]  # more than a pipe holds at once
 
 
 def test_an_exception_in_a_call_reaches_the_caller(mode):
@@ -70,17 +72,31 @@ def test_each_call_starts_from_the_arguments_as_the_caller_gave_them(monkeypatch
     arguments is not seen by the next, and shared references stay shared."""
     monkeypatch.setattr(async_, "MAX_WORKERS", 1)
     shared = []
-    record = {"calls": shared, "again": shared}
+    record = {"calls": shared, "again": shared, "set": set(), "bytes": bytearray(), "tuple": ([],)}
 
     def note(i, record, device):
-        record["calls"].append(i)
+        for written in (record["calls"], record["bytes"], record["tuple"][0]):
+            written.append(i)
+        record["set"].add(i)
         device.calls.append(i)  # not plain data: the worker's own object, which its calls share
         return record, record["calls"] is record["again"], device.calls
 
     device = types.SimpleNamespace(calls=[])
     assert pcall(note, i=range(3), device=[device] * 3, ckwargs={"record": record}) == [
-        ({"calls": [i], "again": [i]}, True, list(range(i + 1))) for i in range(3)]
+        ({"calls": [i], "again": [i], "set": {i}, "bytes": bytearray([i]), "tuple": ([i],)}, True,
+         list(range(i + 1))) for i in range(3)]
     assert shared == [] and device.calls == []
+
+    def depth(nested):
+        levels = 0
+        while nested:
+            nested, levels = nested[0], levels + 1
+        return levels
+
+    deep = []
+    for _ in range(100000):  # deeper than a copy can go: handed over as it is
+        deep = [deep]
+    assert pcall(depth, nested=[deep, deep]) == [100000, 100000]
 
 
 def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_path):
@@ -94,6 +110,68 @@ def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_
     with pytest.raises(WorkerError, match="ended without a result \\(exit status 3\\)"):
         pcall(call, i=range(4))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # a new worker took the rest
+
+
+def test_a_worker_with_no_call_left_ends_while_another_s_call_runs(monkeypatch, tmp_path):
+    monkeypatch.setattr(async_, "MAX_WORKERS", 2)
+    first = tmp_path / "first"
+
+    def call(i):  # the second call, in the second worker, waits for the first worker to end
+        if i == 0:
+            (tmp_path / "pid").write_text(str(os.getpid()))
+            os.replace(tmp_path / "pid", first)
+            return True
+        while not first.exists():
+            time.sleep(0.01)
+        return ended(int(first.read_text()))
+
+    assert pcall(call, i=range(2)) == [True, True]
+
+
+# A plain script with SIGPIPE's default action, whose one worker ends between its first and second call: the caller,
+# rebuilding the first call's result, kills the worker that sent it and waits for its end before it gives that
+# worker the next call.  Prints the results and the calls in the order they started.
+BETWEEN_CALLS = """
+import os, signal, time
+
+from kavex import async_
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+async_.MAX_WORKERS = 1
+
+
+def killing(worker, value):
+    if os.getpid() != worker:  # in the caller (the worker rebuilds its outcome as well, as a check)
+        os.kill(worker, signal.SIGKILL)
+        while os.waitid(os.P_PID, worker, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            time.sleep(0.01)
+    return value
+
+
+class KillsItsWorker:
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return killing, (os.getpid(), self.value)
+
+
+def call(i):
+    with open("started", "a") as started:
+        started.write("%d " % i)
+    return KillsItsWorker(i) if i == 0 else i
+
+
+print(async_.pcall(call, i=range(3)), open("started").read().strip())
+"""
+
+
+def test_a_worker_that_ends_between_two_calls_loses_no_call(tmp_path):
+    """The call it was to be given goes to a new worker, in call order; the caller is not ended by a write to the
+    worker gone."""
+    (tmp_path / "script.py").write_text(BETWEEN_CALLS)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[0, 1, 2] 0 1 2\n"), done.stderr
 
 
 def test_workers_are_forked_while_no_progress_bar_monitor_runs(monkeypatch):

@@ -305,6 +305,7 @@ def test_create_testbed_from_a_csv_inventory_that_parse_then_uses(quarl, tmp_pat
     made = quarl("create", "testbed", "csv", "--output", "testbed.yaml", "--inventory", "devices.csv")
     assert made.returncode == 0, made.stderr
     assert made.stdout.startswith("Testbed file 'testbed.yaml' written with 2 device(s):\n")
+    assert (tmp_path / "testbed.yaml").stat().st_mode & 0o777 == 0o600  # it holds the passwords: its owner's alone
     parsed = quarl("parse", "show version", "--testbed-file", "testbed.yaml", "--devices", "R1")
     assert parsed.returncode == 0, parsed.stderr
     assert json.loads(parsed.stdout)["version"]["hostname"] == "R1"

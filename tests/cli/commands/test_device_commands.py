@@ -1230,16 +1230,18 @@ def test_a_device_job_keeps_a_device_s_files_open_only_while_it_writes_them(tmp_
 
 
 @pytest.mark.parametrize("command", [["learn", "platform"], ["vantor", "/api/v1/system"]])
-@pytest.mark.parametrize("hard", [None, 40])
-def test_a_run_that_needs_more_open_files_raises_the_limit_or_is_refused_before_it_starts(tmp_path, command, hard):
+@pytest.mark.parametrize("count, hard", [(40, None), (4, 48), (40, 40)])
+def test_a_run_that_needs_more_open_files_raises_the_limit_or_is_refused_before_it_starts(tmp_path, command, count,
+                                                                                          hard):
     # 40 devices learnt through the parallel call's 32 workers need more than 40 open files: the run raises the
-    # limit to its hard one, or, where that is 40 too, is refused in one line before any device is connected.
-    testbed, vias = inventory(tmp_path, 40)
+    # limit to its hard one, or, where that is 40 too, is refused in one line before any device is connected.  Four
+    # devices have four workers, and need 48 files: a hard limit of 48 is enough.
+    testbed, vias = inventory(tmp_path, count)
     extra = ["--via", *vias] if command[0] == "vantor" else []
     done = limited_run(tmp_path, [*command, *extra, "--testbed-file", testbed, "--output", "out"], 40, hard)
-    if hard is None:
+    if hard != 40:
         assert done.returncode == 0, done.stderr[-2000:]
-        assert len(result_files(tmp_path / "out")) == (40 if command[0] == "vantor" else 120)
+        assert len(result_files(tmp_path / "out")) == count * (1 if command[0] == "vantor" else 3)
         return
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == (

@@ -100,6 +100,24 @@ def test_success_writes_sorted_json_with_exclude(command, tmp_path):
                             f" -  Device Console:   {stem}_console.txt", "---"]
 
 
+def test_the_console_file_holds_the_info_records_whatever_the_loggers_levels(command, tmp_path, monkeypatch,
+                                                                             keep_root_logger):
+    device = FakeDevice({"b": 1}, name="R7")
+
+    def parse(what):  # a parser's own record, and the device's
+        logging.getLogger("tests.parser").info("parsing %s", what)
+        device.log.info("device output")
+        return {"b": 1}
+
+    monkeypatch.setattr(device, "parse", parse)
+    keep_root_logger.setLevel(logging.WARNING)
+    monkeypatch.setattr(device.log, "level", logging.WARNING)
+    monkeypatch.setattr(device.log, "propagate", False)  # as a device's logger
+    command.parse(object(), device, str(tmp_path), "show x", FakeSummary())
+    console = (tmp_path / "R7_show-x_console.txt").read_text().splitlines()
+    assert [line.rpartition(": ")[2] for line in console] == ["parsing show x", "device output"], console
+
+
 def test_printed_json_has_no_exclude(command, capsys):
     command.parse(object(), FakeDevice({"b": 1}), None, "show x", None)
     assert capsys.readouterr().out == '{\n  "b": 1\n}\n'

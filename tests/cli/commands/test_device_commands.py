@@ -1251,6 +1251,17 @@ def test_a_run_that_needs_more_open_files_raises_the_limit_or_is_refused_before_
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform", "--single-process"]])
+def test_a_run_in_one_process_is_refused_under_a_limit_below_its_own_open_files(tmp_path, argv):
+    testbed, _ = inventory(tmp_path, 2)
+    done = limited_run(tmp_path, [*argv, "--testbed-file", testbed, "--output", "out"], 20, 20)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        "quarl %s: error: a run on 2 devices needs up to 32 open files, but the limit of open files is 20 and cannot "
+        "be raised above 20: raise it (ulimit -n 32, with a hard limit as high) and run again" % argv[0])
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("argv, console", [
     (["parse", "show version"], "R1_show-version_console.txt"),
     (["learn", "platform", "--single-process"], "platform_lumo_R1_console.txt"),

@@ -112,6 +112,40 @@ def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_
     assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # a new worker took the rest
 
 
+# A plain script that prints, then whose one worker prints as its calls run, onto a pipe (buffered), until its second
+# call ends the process at once; a new worker takes the calls left.
+PRINTING = """
+import os
+
+from kavex import async_
+
+async_.MAX_WORKERS = 1
+
+
+def call(i):
+    print("call", i)
+    if i == 1:
+        os._exit(3)
+
+
+print("the caller's line")
+try:
+    async_.pcall(call, i=range(4))
+except async_.WorkerError as error:
+    print(error)
+"""
+
+
+def test_printed_lines_are_out_once_and_before_a_worker_s_next_call(tmp_path):
+    """A call that ends its worker at once loses its own output only."""
+    (tmp_path / "script.py").write_text(PRINTING)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, env=environment, capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout.splitlines() == [  # the caller's line once: no worker inherits it unwritten
+        "the caller's line", "call 0", "call 2", "call 3", "the worker process of a pcall call ended without a result (exit status 3)"]
+
+
 def test_a_worker_with_no_call_left_ends_while_another_s_call_runs(monkeypatch, tmp_path):
     monkeypatch.setattr(async_, "MAX_WORKERS", 2)
     first = tmp_path / "first"

@@ -208,6 +208,16 @@ def test_a_worker_that_ends_between_two_calls_loses_no_call(tmp_path):
     assert (done.returncode, done.stdout) == (0, "[0, 1, 2] 0 1 2\n"), done.stderr
 
 
+def test_pcall_leaves_no_descriptor_of_its_workers_open(monkeypatch):
+    """learn and vantor call pcall once per feature: a descriptor left for each worker would use up the open files."""
+    monkeypatch.setattr(async_, "MAX_WORKERS", 2)
+    before = sorted(os.listdir("/proc/self/fd"))
+    assert pcall(add, a=range(5)) == list(range(5))
+    with pytest.raises(WorkerError):
+        pcall(lambda i: os._exit(3) if i == 1 else i, i=range(3))
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
 def test_workers_are_forked_while_no_progress_bar_monitor_runs(monkeypatch):
     """A worker forked beside another thread may inherit a lock that thread held, and hang on it."""
     threads_at_fork = []

@@ -1235,9 +1235,11 @@ def test_a_run_that_needs_more_open_files_raises_the_limit_or_is_refused_before_
                                                                                           hard):
     # 40 devices learnt through the parallel call's 32 workers need more than 40 open files: the run raises the
     # limit to its hard one, or, where that is 40 too, is refused in one line before any device is connected.  Four
-    # devices have four workers, and need 48 files: a hard limit of 48 is enough.
-    testbed, vias = inventory(tmp_path, count)
+    # devices chosen of the forty have four workers, and need 48 files: a hard limit of 48 is enough.
+    testbed, vias = inventory(tmp_path, 40)
     extra = ["--via", *vias] if command[0] == "vantor" else []
+    if count < 40:
+        extra += ["--devices", *("D%02d" % number for number in range(count))]
     done = limited_run(tmp_path, [*command, *extra, "--testbed-file", testbed, "--output", "out"], 40, hard)
     if hard != 40:
         assert done.returncode == 0, done.stderr[-2000:]

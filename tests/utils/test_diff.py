@@ -25,7 +25,7 @@ from quarl.conf.base.attributes import (
 )
 from quarl.conf.base.base import ConfigurableBase, FeatureBase
 from quarl.decorator import managedattribute
-from quarl.utils.config import Config
+from quarl.utils.config import Block, Config
 from quarl.utils.diff import (
     AddedItem,
     BaseItem,
@@ -834,12 +834,22 @@ def list_holding_itself(value):
     return {"k": listed}
 
 
+def two_ways_back(value):
+    """A dictionary that two keys lead back to, the one stored first sorting last."""
+    top = {"v": value}
+    top["z"] = {"back": top}
+    top["a"] = {"x": {"back": top}}
+    return top
+
+
 @pytest.mark.parametrize("first, second, ran_away, again", [
     (learnt(1500), learnt(9000), "'device'", "'device' > 'testbed' > 'devices' > 'R1'"),
     (ring(1, 1), ring(2, 1), "the top", "'self'"),
     # Only both objects together count as met again: the first alone is back at 'self', the pair at 'self' > 'self'.
     (ring(1, 1), ring(2, 2), "the top", "'self' > 'self'"),
     (list_holding_itself(1), list_holding_itself(2), "'k'", "'k' > 'index[1]'"),
+    # The keys are walked in the order they sort, as the diff shows them: 'a' is met first, not 'z'.
+    (two_ways_back(1), two_ways_back(2), "the top", "'a' > 'x' > 'back'"),
 ])
 def test_structures_that_contain_themselves_raise_recursion_error_naming_where_they_ran_away(first, second,
                                                                                              ran_away, again):
@@ -1131,6 +1141,24 @@ def test_config_blocks_keep_their_lines_in_order_and_count():
     # Snapshots cross process boundaries pickled.
     copied = pickle.loads(pickle.dumps(config))
     assert copied.config == config.config and copied.config["interface Gi1"].lines == ["b", "a", "b", "c"]
+
+
+class TaggedBlock(Block):
+    def __init__(self, tag):
+        super().__init__()
+        self.tag = tag
+
+
+@pytest.mark.parametrize("copy_of", [Block.copy, copy.copy, copy.deepcopy, lambda b: pickle.loads(pickle.dumps(b))])
+def test_config_block_copies_keep_type_and_lines(copy_of):
+    block = TaggedBlock("acl")
+    block.update({"b": Block(), "a": Block()})
+    block.lines = ["b", "a", "b"]
+    copied = copy_of(block)
+    assert type(copied) is TaggedBlock and copied == block and copied.tag == "acl"
+    assert copied.lines == ["b", "a", "b"]
+    copied.lines.append("a")  # the copy's lines are its own
+    assert block.lines == ["b", "a", "b"]
 
 
 @pytest.mark.parametrize("old, new, text", [

@@ -12,6 +12,18 @@ class Block(dict):
 
     lines = ()
 
+    def copy(self):
+        """A shallow copy: a block of the same type, listing the same lines in a list of its own."""
+        cls = type(self)
+        new = cls.__new__(cls)
+        dict.update(new, self)
+        vars(new).update(vars(self))
+        if isinstance(self.lines, list):
+            new.lines = list(self.lines)
+        return new
+
+    __copy__ = copy
+
 
 class Config:
     """Configuration text whose indentation gives its structure.

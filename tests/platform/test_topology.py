@@ -1,9 +1,11 @@
+import logging
 import textwrap
 import warnings
 
 import pytest
 
 from kavex.topology.credentials import Credentials
+from kavex.topology.device import Device as KavexDevice
 from kavex.topology.interface import Interface
 from kavex.topology import loader
 from kavex.topology.loader import load
@@ -77,6 +79,30 @@ def test_framework_loader_gives_devices_without_os_when_none_is_given(tmp_path):
     framework = load(str(tmp_path / "tb.yaml"))
     assert framework.name == "tb" and not hasattr(framework.devices["X"], "os")
     assert Quarl.init(str(tmp_path / "tb.yaml")).devices["X"].os == "generic"
+
+
+@pytest.mark.parametrize("before, level", [
+    (None, logging.INFO),  # no logger of that name yet
+    ("child", logging.INFO),  # a logger below it came first: its own is a placeholder until the device's
+    ("set", logging.DEBUG),  # configured before the device: kept
+])
+def test_a_device_logger_logs_info_unless_its_level_was_set_before(request, before, level):
+    name = "kavex.device.%s" % request.node.name
+    child = logging.getLogger(name + ".session") if before == "child" else None
+    if before == "set":
+        logging.getLogger(name).setLevel(logging.DEBUG)
+    root = logging.getLogger()
+    saved = root.level
+    root.setLevel(logging.WARNING)
+    try:
+        if child is not None:
+            assert not child.isEnabledFor(logging.INFO)  # what its cache holds now
+        device = KavexDevice(request.node.name)
+        assert device.log.level == level and not device.log.propagate
+        if child is not None:
+            assert child.isEnabledFor(logging.INFO)
+    finally:
+        root.setLevel(saved)
 
 
 def test_interface_keeps_an_alias_already_set():

@@ -142,7 +142,11 @@ inline const char* entry_kind(long mode) {
 class FolderArchive {
 public:
     explicit FolderArchive(nb::handle zip)
-        : os_(nb::module_::import_("os")), zipfile_(nb::module_::import_("zipfile")), zip_(nb::borrow(zip)) {}
+        : os_(nb::module_::import_("os")),
+          zipfile_(nb::module_::import_("zipfile")),
+          copy_file_(nb::module_::import_("shutil").attr("copyfileobj")),
+          local_time_(nb::module_::import_("time").attr("localtime")),
+          zip_(nb::borrow(zip)) {}
 
     // Add everything below the folder `top` (its own name left out of the entries' names), folders first.
     void add_folder(nb::handle top) {
@@ -253,7 +257,7 @@ private:
             info.attr("compress_type") = zipfile_.attr("ZIP_DEFLATED");
             info.attr("file_size") = opened.attr("st_size");
             pyglue::with_block(zip_.attr("open")(info, "w"), [&](nb::handle target) {
-                nb::module_::import_("shutil").attr("copyfileobj")(source, target, 1 << 20);
+                copy_file_(source, target, 1 << 20);
             });
         });
         return false;
@@ -262,7 +266,7 @@ private:
     // The entry's information: its name, its time of change (within the years a zip archive can hold) and its
     // permissions.
     nb::object entry_info(nb::handle name, nb::handle status) {
-        nb::object local = nb::module_::import_("time").attr("localtime")(status.attr("st_mtime"));
+        nb::object local = local_time_(status.attr("st_mtime"));
         nb::object when = nb::tuple(local[nb::slice(0, 6)]);
         if (pyglue::less(when[0], nb::int_(1980))) when = nb::make_tuple(1980, 1, 1, 0, 0, 0);
         if (pyglue::less(nb::int_(2107), when[0])) when = nb::make_tuple(2107, 12, 31, 23, 59, 59);
@@ -271,7 +275,7 @@ private:
         return info;
     }
 
-    nb::object os_, zipfile_, zip_;
+    nb::object os_, zipfile_, copy_file_, local_time_, zip_;
     nb::list left_out_;
 };
 

@@ -1168,6 +1168,22 @@ def test_a_claim_is_taken_over_once_its_program_has_ended(quarl, tmp_path, proce
     assert [group["program"]["pid"] for group in claims] == ([] if ended else [pid])
 
 
+def test_a_name_that_a_record_gives_to_two_ended_programs_is_taken_over_once(quarl, tmp_path):
+    # A record edited by hand names one file under two programs that have ended: it keeps one claim of it, and taking
+    # both programs' claims over leaves the record with none.
+    ended = [{"host": socket.gethostname(), "boot": "%s-%s" % (word, this_boot()), "pid": a_finished_process(),
+              "start": None} for word in ("another", "yet-another")]
+    claim = {"R1_show-version_parsed.txt": ["parse", "show version", "R1", "new"]}
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / RESULT_RECORD).write_text(json.dumps({"files": {}, "claims": [
+        {"program": program, "names": claim} for program in ended]}))
+    done = quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"]), "--output", "out")
+    assert done.returncode == 0 and warning_lines(done.stderr) == [], done.stdout + done.stderr
+    assert (out / "R1_show-version_parsed.txt").is_file()
+    assert "claims" not in json.loads((out / RESULT_RECORD).read_text())
+
+
 def test_parse_without_an_output_folder_removes_no_file_of_the_current_folder(quarl, tmp_path):
     # An earlier run wrote R1's exception file into the current folder ("--output ."), and its record gives it to R1.
     assert quarl("parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"], silent=["R1"]),

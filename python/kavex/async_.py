@@ -28,7 +28,7 @@ them held and hang on it, so the one helper thread the commands start, the progr
 before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when every call has
 ended, with their results in call order.  Results and exceptions travel back pickled; when calls raise, the
 exception of the first failing call (in call order) is raised in the caller, its worker traceback attached as
-its cause.  A result call of the test engine that a call makes on a section or step of the caller's
+its cause; a `WorkerError` (a call whose worker ended without a result) holds the outcomes of every call.  A result call of the test engine that a call makes on a section or step of the caller's
 (`section.failed(...)` on the test case it is handed, `step.failed(...)`) travels back with the call's result or
 exception, whatever caught its signal in the worker, and the caller's section or step records it as if made there
 (in call order, before pcall returns or raises).
@@ -88,7 +88,13 @@ class RemoteTraceback(Exception):
 
 
 class WorkerError(RuntimeError):
-    """A worker process ended without returning a result, or its result or exception could not be pickled."""
+    """A worker process ended without returning a result, or its result or exception could not be pickled.
+
+    Raised by pcall for the first failing call, it holds every call's outcome (`outcomes`: in call order, the
+    result of each call that returned and the exception of each that raised, this one included), so that a caller
+    whose calls report their own failures keeps the results of the others."""
+
+    outcomes = None
 
 
 def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
@@ -108,6 +114,8 @@ def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
     termination.raise_if_requested()
     for status, value, _ in outcomes:
         if status == _RAISED:
+            if isinstance(value, WorkerError):
+                value.outcomes = [outcome for _, outcome, _ in outcomes]
             raise value
     return [value for _, value, _ in outcomes]
 

@@ -107,9 +107,12 @@ def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_
             os._exit(3)
         (tmp_path / str(i)).touch()
 
-    with pytest.raises(WorkerError, match="ended without a result \\(exit status 3\\)"):
+    with pytest.raises(WorkerError, match="ended without a result \\(exit status 3\\)") as raised:
         pcall(call, i=range(4))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # a new worker took the rest
+    # Every call's outcome, so that a caller whose calls file their own failures keeps the others' results.
+    assert raised.value.outcomes[:1] + raised.value.outcomes[2:] == [None] * 3
+    assert raised.value.outcomes[1] is raised.value
 
 
 # A plain script that prints, then whose one worker prints as its calls run, onto a pipe (buffered), until its second

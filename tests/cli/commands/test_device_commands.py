@@ -1317,7 +1317,11 @@ def planted(tmp_path):
     os.symlink(private / "key", out / "notes.txt")
     os.symlink(private, out / "private")
     os.mkfifo(out / "pipe")
-    return "out/notes.txt (a symbolic link), out/pipe (a named pipe), out/private (a symbolic link)"
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(out / "socket"))
+    listening.close()
+    return ("out/notes.txt (a symbolic link), out/pipe (a named pipe), out/private (a symbolic link), "
+            "out/socket (a socket)")
 
 
 @pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform"]])
@@ -1336,7 +1340,7 @@ def test_the_archive_holds_regular_files_only_and_names_what_it_left_out(quarl, 
         assert folder.is_dir() and folder.date_time[:3] == (2107, 12, 31)
         assert not any(b"private key" in archive.read(name) for name in names)
     assert set(names) == {"notes/", "notes/todo.txt", RESULT_RECORD} | set(result_files(tmp_path / "out")) - {
-        "notes", "notes.txt", "pipe", "private"}
+        "notes", "notes.txt", "pipe", "private", "socket"}
 
 
 # os.stat finds regular files where the link "notes.txt" and the named pipe "pipe" stand, and a folder where the
@@ -1363,9 +1367,115 @@ def test_what_is_put_in_after_the_archive_looked_is_left_out_all_the_same(tmp_pa
     assert done.returncode == 0, done.stderr
     assert re.findall(r"left out of the archive.*", done.stderr) == [
         "left out of the archive arch/snapshot.zip, which holds regular files only: " + planted.replace(
-            "out/private (a symbolic link)", "out/private (no folder when it was opened)")]
+            "out/private (a symbolic link), ", "") + ", out/private (no folder when it was opened)"]
     with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
-        assert not {"notes.txt", "pipe", "private/key"} & set(archive.namelist())
+        assert not {"notes.txt", "pipe", "private/", "private/key"} & set(archive.namelist())
+
+
+# The entry `name` of the output folder "out" is removed just before the archive looks at it (os.stat), opens it as
+# a file (os.open) or opens it as a folder: as another program writing into the folder removes its temporary file
+# or folder between the archive's listing and its look.
+VANISHING = """
+import os, shutil
+
+_stat, _open = os.stat, os.open
+
+def vanish(name, step):
+    path = os.path.join("out", name)
+    if name == %(name)r and step == %(step)r:
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+def stat(path, *args, dir_fd=None, **kwargs):
+    if dir_fd is not None:
+        vanish(path, "look")
+    return _stat(path, *args, dir_fd=dir_fd, **kwargs)
+
+def open_(path, flags, *args, dir_fd=None, **kwargs):
+    if dir_fd is not None:
+        vanish(path, "open folder" if flags & os.O_DIRECTORY else "open file")
+    return _open(path, flags, *args, dir_fd=dir_fd, **kwargs)
+
+os.stat, os.open = stat, open_
+"""
+
+
+@pytest.mark.parametrize("name, step, line", [
+    (".connection_R9.txt.0123456789ab.tmp", "look", "out/.connection_R9.txt.0123456789ab.tmp (gone before it was read)"),
+    ("notes.txt", "open file", "out/notes.txt (gone before it was read)"),
+    ("notes", "open folder", "out/notes (gone before it was read)"),
+    (os.fsdecode(b"caf\xe9.txt"), None, "out/caf\\xe9.txt (a name that is not UTF-8)"),
+])
+def test_an_entry_gone_meanwhile_or_named_in_no_text_is_left_out_and_the_archive_made(tmp_path, python, name, step,
+                                                                                      line):
+    out = tmp_path / "out"
+    (out / "notes").mkdir(parents=True)
+    (out / "notes" / "todo.txt").write_text("a note")
+    (out / "notes.txt").write_text("notes")
+    (out / os.fsdecode(b"caf\xe9.txt")).write_text("bytes of no text in its name")
+    (out / ".connection_R9.txt.0123456789ab.tmp").write_text("another program's temporary file")
+    done = python(program_code(["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
+                                "--output", "out", "--archive-dir", "arch"], VANISHING % {"name": name, "step": step}),
+                  cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    [left_out] = re.findall(r"left out of the archive arch/snapshot.zip, which holds regular files only: (.*)",
+                            done.stderr)
+    assert sorted(left_out.split(", ")) == sorted({line, "out/caf\\xe9.txt (a name that is not UTF-8)"})
+    with zipfile.ZipFile(tmp_path / "arch" / "snapshot.zip") as archive:
+        names = set(archive.namelist())
+    kept = {"notes/", "notes/todo.txt", "notes.txt", ".connection_R9.txt.0123456789ab.tmp"} - {name, name + "/"}
+    if name == "notes":
+        kept -= {"notes/todo.txt"}
+    assert kept | {"R1_show-version_parsed.txt", "connection_R1.txt"} <= names
+    assert not any(entry.startswith(("caf", name)) for entry in names - kept)
+
+
+# Once the archive of the program that runs this has listed the output folder, the listing is held until another
+# program has put a temporary file of its own there and moved it into place: the archive then looks at an entry
+# that is gone, as it does now and then beside another program writing into the folder.
+AFTER_ANOTHER_PROGRAM = """
+import os, time
+
+_listdir = os.listdir
+
+def listdir(path="."):
+    names = _listdir(path)
+    if not isinstance(path, int) or os.path.exists("listed"):
+        return names
+    open("listed", "w").close()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        names = _listdir(path)
+        temporaries = [name for name in names if name.endswith(".tmp")]
+        if temporaries:
+            while os.path.exists(os.path.join("out", temporaries[0])) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            return names
+        time.sleep(0.001)
+    return names
+
+os.listdir = listdir
+"""
+
+
+def test_two_programs_with_archives_into_one_folder_make_every_archive(script_path, tmp_path):
+    quarl = script_path("quarl")
+    first = subprocess.Popen([sys.executable, "-c", program_code(
+        ["parse", "show version", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output", "out",
+         "--archive-dir", "first"], AFTER_ANOTHER_PROGRAM)], cwd=tmp_path, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "listed").exists() and first.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    second = subprocess.run([quarl, "parse", "show ip route", "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1",
+                             "--output", "out", "--archive-dir", "second"], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    stdout, stderr = first.communicate(timeout=120)
+    assert (first.returncode, second.returncode) == (0, 0), stderr + second.stderr
+    assert re.findall(r"left out of the archive first/snapshot.zip, which holds regular files only: "
+                      r"out/\.\S+\.[0-9a-f]{12}\.tmp \(gone before it was read\)$", stderr, re.M), stderr
+    for archive, parsed in (("first", "R1_show-version_parsed.txt"), ("second", "R1_show-ip-route_parsed.txt")):
+        with zipfile.ZipFile(tmp_path / archive / "snapshot.zip") as made:
+            assert parsed in made.namelist()
 
 
 # ---- bytes that are not text, and odd names -------------------------------------------------------------------

@@ -138,7 +138,8 @@ inline const char* entry_kind(long mode) {
 // A zip archive of a folder that holds its regular files and folders only, each looked at without following a
 // link and opened so that none is followed (O_NOFOLLOW, relative to its folder, which is opened the same way from
 // the top): a link that someone put there never brings what it points to into the archive.  Anything else is left
-// out and named (left_out).
+// out and named (left_out), and so is an entry that is gone by the time it is looked at or opened (another program
+// writing into the folder removes its temporary files) and one whose name a zip cannot hold (not UTF-8).
 class FolderArchive {
 public:
     explicit FolderArchive(nb::handle zip)
@@ -148,7 +149,8 @@ public:
           local_time_(nb::module_::import_("time").attr("localtime")),
           zip_(nb::borrow(zip)) {}
 
-    // Add everything below the folder `top` (its own name left out of the entries' names), folders first.
+    // Add everything below the folder `top` (its own name left out of the entries' names): the files of a folder,
+    // then each folder inside it with what it holds.  A folder's own entry is added once it is open.
     void add_folder(nb::handle top) {
         std::vector<std::vector<nb::object>> pending{{}};  // the folders to add, as names below `top`
         while (!pending.empty()) {
@@ -159,6 +161,7 @@ public:
             std::vector<std::vector<nb::object>> inner;
             then_always(
                 [&] {
+                    if (!folder.empty()) add_folder_entry(folder, os_.attr("fstat")(descriptor));
                     nb::list names = nb::borrow<nb::list>(os_.attr("listdir")(descriptor));
                     names.sort();
                     for (nb::handle name : names) {
@@ -182,10 +185,24 @@ private:
         return nb::str("/").attr("join")(parts);
     }
 
+    // The entry is named as the file system gives its name: a byte that is no UTF-8 shows as its escape (\xff).
     void leave_out(nb::handle top, const std::vector<nb::object>& path, const char* kind) {
-        nb::object shown = os_.attr("path").attr("join")(top, arcname(path));
+        nb::object shown = os_.attr("fsencode")(os_.attr("path").attr("join")(top, arcname(path)))
+                               .attr("decode")("utf-8", "backslashreplace");
         left_out_.append(nb::str("{} ({})").format(shown, kind));
     }
+
+    // Whether `error`, of looking at or opening an entry, says that the entry is gone: a file or folder that
+    // another program removed after the folder was listed.
+    static bool is_gone(nb::handle error) { return pyglue::is_instance(error, PyExc_FileNotFoundError); }
+
+    // Whether a zip entry can be named `name`: its names are UTF-8, which a name that holds bytes of no text (a
+    // lone surrogate, as the file system's name is decoded) is not.
+    static bool holdable(nb::handle name) {
+        return !pyglue::catch_error([&] { name.attr("encode")("utf-8"); }).is_valid();
+    }
+
+    static constexpr const char* kGone = "gone before it was read";
 
     // The folder `path` below `top`, opened one name after another without following a link; an invalid object
     // when it is no folder any more (it was left out).
@@ -199,11 +216,12 @@ private:
             });
             os_.attr("close")(descriptor);
             if (failed.is_valid()) {
-                if (!pyglue::is_instance(failed, PyExc_NotADirectoryError) && !is_loop(failed)) {
+                bool gone = is_gone(failed);
+                if (!gone && !pyglue::is_instance(failed, PyExc_NotADirectoryError) && !is_loop(failed)) {
                     pyglue::restore_error(failed);
                     throw pyglue::error_already_set();
                 }
-                leave_out(top, path, "no folder when it was opened");
+                leave_out(top, path, gone ? kGone : "no folder when it was opened");
                 return nb::object();
             }
             descriptor = inner;
@@ -216,18 +234,34 @@ private:
         return number.is_valid() && pyglue::equal(number, nb::int_(ELOOP));
     }
 
-    // The entry `path` (its last name in the folder open as `folder`): a regular file is added, a folder is added
-    // and returns true (its own entries are to come), anything else is left out.
+    // The entry of the folder `path`, whose status (of the folder as opened) is `status`.
+    void add_folder_entry(const std::vector<nb::object>& path, nb::handle status) {
+        nb::object info = entry_info(arcname(path) + nb::str("/"), status);
+        info.attr("external_attr") = info.attr("external_attr") | nb::int_(0x10);  // MS-DOS folder flag
+        zip_.attr("writestr")(info, nb::bytes(""));
+    }
+
+    // The entry `path` (its last name in the folder open as `folder`): a regular file is added, a folder returns
+    // true (it is added with its own entries when it is opened), anything else is left out.
     bool add_entry(nb::handle top, nb::handle folder, const std::vector<nb::object>& path) {
-        nb::object status = os_.attr("stat")(path.back(), nb::arg("dir_fd") = folder,
-                                            nb::arg("follow_symlinks") = false);
-        long mode = nb::cast<long>(status.attr("st_mode"));
-        if (S_ISDIR(mode)) {
-            nb::object info = entry_info(arcname(path) + nb::str("/"), status);
-            info.attr("external_attr") = info.attr("external_attr") | nb::int_(0x10);  // MS-DOS folder flag
-            zip_.attr("writestr")(info, nb::bytes(""));
-            return true;
+        if (!holdable(path.back())) {
+            leave_out(top, path, "a name that is not UTF-8");
+            return false;
         }
+        nb::object status;
+        nb::object missing = pyglue::catch_error([&] {
+            status = os_.attr("stat")(path.back(), nb::arg("dir_fd") = folder, nb::arg("follow_symlinks") = false);
+        });
+        if (missing.is_valid()) {
+            if (!is_gone(missing)) {
+                pyglue::restore_error(missing);
+                throw pyglue::error_already_set();
+            }
+            leave_out(top, path, kGone);
+            return false;
+        }
+        long mode = nb::cast<long>(status.attr("st_mode"));
+        if (S_ISDIR(mode)) return true;
         if (!S_ISREG(mode)) {
             leave_out(top, path, entry_kind(mode));
             return false;
@@ -238,11 +272,12 @@ private:
         nb::object failed = pyglue::catch_error(
             [&] { descriptor = os_.attr("open")(path.back(), flags, nb::arg("dir_fd") = folder); });
         if (failed.is_valid()) {
-            if (!is_loop(failed)) {
+            bool gone = is_gone(failed);
+            if (!gone && !is_loop(failed)) {
                 pyglue::restore_error(failed);
                 throw pyglue::error_already_set();
             }
-            leave_out(top, path, "a symbolic link");
+            leave_out(top, path, gone ? kGone : "a symbolic link");
             return false;
         }
         nb::object file = os_.attr("fdopen")(descriptor, "rb");
@@ -283,7 +318,8 @@ private:
 // made in a scratch folder in the system's temporary folder (an archive directory inside the output directory
 // never holds a half-made copy of the archive itself) and then written whole into place.  It holds the regular
 // files and folders of the output directory (FolderArchive); one warning line on the module's `log` names
-// what else was there and was left out (a symbolic link, a named pipe).
+// what else was there and was left out (a symbolic link, a named pipe, an entry gone meanwhile, a name that is not
+// UTF-8), and the archive is made all the same.
 inline void write_snapshot_archive(const Args& a, nb::handle output, nb::handle archive_dir) {
     nb::object os = global(a, PYGLUE_ID("os")), shutil = global(a, PYGLUE_ID("shutil"));
     nb::object base = os.attr("path").attr("join")(archive_dir, "snapshot");

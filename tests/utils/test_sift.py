@@ -606,6 +606,32 @@ def test_every_value_under_a_match_is_found_whatever_texts_repeat_in_the_path(da
     assert call(read) == answer
 
 
+# A parsed output that lists its records under a key: a record's first field may hold an empty list (a VLAN
+# without ports), and a list may hold an empty list first.
+VLANS = {"parsed_sample": [{"interfaces": [], "name": "default", "vlan_id": "1"},
+                           {"interfaces": ["Gi0/1", "Gi0/2"], "name": "users", "vlan_id": "10"},
+                           {"interfaces": [], "name": "voice", "vlan_id": "20"}]}
+RECORDS = VLANS["parsed_sample"]
+
+
+@pytest.mark.parametrize("data, call, answer", [
+    (VLANS, lambda s: s.get_values("parsed_sample"), RECORDS),
+    (VLANS, lambda s: s.get_values("parsed_sample", 0), RECORDS[0]),
+    (VLANS, lambda s: s.get_values("parsed_sample", "1:"), RECORDS[1:]),
+    (VLANS, lambda s: s.contains("voice", level=-1).get_values("parsed_sample", 0), RECORDS[2]),
+    (VLANS, lambda s: s.get_values("interfaces"), [[], "Gi0/1", "Gi0/2", []]),
+    (VLANS, lambda s: Sift.str_to_sift_query(s.reconstruct(), "get_values('parsed_sample', 0)"), RECORDS[0]),
+    ({"ports": [[], ["Gi0/1"]]}, lambda s: s.get_values("ports"), [[], ["Gi0/1"]]),
+    ({"ports": [[]]}, lambda s: s.get_values("ports"), [[]]),
+], ids=["records", "first record", "a slice of records", "record of a widened match", "empty lists as leaves",
+        "query text", "an empty list first in a list", "a list of one empty list"])
+def test_a_key_holding_a_list_lists_its_elements_whatever_the_first_leaf_holds(data, call, answer):
+    assert call(Sift(data)) == answer
+    read = Sift(data)
+    len(read.paths)  # read as a list: the entry-by-entry filters answer
+    assert call(read) == answer
+
+
 @pytest.mark.parametrize("data, path, value", [
     (R, "[interfaces][Ethernet1][mtu]", 1500),
     (R, "[interfaces][Ethernet1]", {"status": "up", "mtu": 1500}),

@@ -133,6 +133,27 @@ def test_filters_agree_where_paths_repeat_their_keys(seed):
         assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
 
 
+def record_table(seed):
+    """A parsed table: a key holding a list of records whose fields, the first one included, may hold an empty
+    list or dictionary, beside a key of the same name as a field."""
+    rng = random.Random(seed)
+
+    def field():
+        return rng.choice([[], {}, [rng.choice(FEW_LEAVES)], rng.choice(FEW_LEAVES)])
+
+    rows = [{name: field() for name in rng.sample(["a", "b", 1], rng.randint(1, 3))} for _ in range(rng.randint(1, 4))]
+    return {"rows": rows, "b": field()}
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_filters_agree_over_lists_of_records(seed):
+    d = record_table(seed)
+    rng = random.Random(seed)
+    for query in [*queries(rng, FEW_KEYS + ["rows"], FEW_LEAVES), lambda s: s.get_values("rows")]:
+        assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
+    assert Sift(d).get_values("rows") == d["rows"]
+
+
 def test_filters_over_a_bench_shaped_structure():
     neighbors = {f"10.0.0.{i}": {"state": "idle" if i % 3 else "up", "prefixes": i * 7, "uptime": "1:00"}
                  for i in range(30)}

@@ -901,8 +901,9 @@ nb::list entry_by_entry_values(Query& q, nb::handle key) {
         } else {
             Py_ssize_t k = entry.index_of(key.ptr());  // _find_item_value's lookup: the key's first position
             if (k < 0) continue;
-            nb::object candidate = steal_checked(value_under(q, entry, k, false));
-            bool element = k + 1 < entry.n && !q.is_marker(entry.at(k + 1));
+            bool list = k + 1 < entry.n && q.is_marker(entry.at(k + 1));
+            nb::object candidate = list ? nb::object() : steal_checked(value_under(q, entry, k, false));
+            bool element = k + 1 < entry.n && !list;
             excluded = take_values(q, entry, candidate, element ? k + 1 : -1, k, values);
         }
         if (excluded >= 0) exclude.add(entry, excluded);

@@ -254,7 +254,7 @@ nb::object native_get_values(Query& q, const Selection& sel, nb::handle key) {
             if (k < 0) continue;
             bool element = k + 1 < n && walk.at(k + 1);
             nb::object candidate = element      ? nb::borrow(walk.at(k + 1))
-                                   : k + 1 < n ? nb::object(nb::list())
+                                   : k + 1 < n ? nb::object()  // the key holds a list
                                                : steal_checked(reduced_leaf(walk.value(), false));
             length = take_values(q, WalkView{walk}, candidate, element ? k + 1 : -1, k, values);
         }

@@ -198,13 +198,16 @@ struct KeyValueTest {
 // found, never where an equal element stands earlier in the path (a key text that recurs, a hop number
 // equal to a probe number).  Any other candidate (`place` -1) that is the leaf is listed as it is; else
 // what stands under the key, which stands at `key_at`, in the rebuilt dictionary is listed, a list or
-// tuple by its elements, and the entries below the key are passed over.  Returns the length of the path
-// prefix passed over, or -1 for a leaf.  `View` reads one entry: leaf(), sub(q, length).
+// tuple by its elements, and the entries below the key are passed over.  A key followed by a list
+// position holds a list, whatever the entry's leaf: its candidate is invalid, and the list is listed
+// (the empty list that the one-entry lookup gives there is no value of the data, though it equals a leaf
+// that is an empty list, such as a record's first field).  Returns the length of the path prefix passed
+// over, or -1 for a leaf.  `View` reads one entry: leaf(), sub(q, length).
 template <class View>
 Py_ssize_t take_values(Query& q, const View& entry, nb::object candidate, Py_ssize_t place, Py_ssize_t key_at,
                        nb::list& values) {
     if (place < 0) {
-        if (equals(candidate.ptr(), entry.leaf())) {
+        if (candidate.is_valid() && equals(candidate.ptr(), entry.leaf())) {
             values.append(candidate);
             return -1;
         }

@@ -870,22 +870,35 @@ os.replace = counted
 """
 
 
-def test_with_fuzzy_matching_the_record_of_results_is_written_as_often_whatever_the_devices(python, tmp_path):
-    writes = []
+FUZZY = ["sh ver", "sh ip int br", "sh bogus", "--fuzzy"]
+
+
+# With --learn-os the commands a device has (all) or the matches it finds (--fuzzy) are known only once it has
+# connected and its OS is learnt: the testbed gives it none, or the one it has.
+@pytest.mark.parametrize("os_name, argv", [
+    ("lumo", FUZZY), ("lumo", FUZZY + ["--learn-os"]), (None, FUZZY + ["--learn-os"]), (None, ["all", "--learn-os"]),
+])
+def test_the_record_of_results_is_written_as_often_whatever_the_devices(python, tmp_path, os_name, argv):
+    writes, files = [], []
     for count in (1, 4):
-        testbed = lab_of(tmp_path, ["D%d" % number for number in range(count)], testbed="lab%d.yaml" % count)
+        testbed = lab_of(tmp_path, ["D%d" % number for number in range(count)], os_name=os_name,
+                         testbed="lab%d.yaml" % count)
         out = "out%d" % count
-        done = run_program(python, tmp_path, ["parse", "sh ver", "sh ip int br", "sh bogus", "--fuzzy",
-                                              "--testbed-file", testbed, "--output", out], RECORD_WRITES)
+        done = run_program(python, tmp_path, ["parse", *argv, "--testbed-file", testbed, "--output", out],
+                           RECORD_WRITES)
         assert done.returncode == 0, done.stdout + done.stderr
-        # Each device's connection log and two commands' files; the command without a parser is reported at its turn.
-        assert len(result_files(tmp_path / out)) == 5 * count
-        rows = [line.strip("| ") for line in done.stdout.splitlines()]
-        failure = "Could not find parser for 'sh bogus'"
-        assert [row if row.startswith("Quarl") else failure for row in rows if row.startswith(("Quarl", failure))] == [
-            row for number in range(count) for row in ("Quarl Parse Summary for D%d" % number, failure)]
+        files.append(len(result_files(tmp_path / out)))
+        if "--fuzzy" in argv:
+            # Each device's connection log and two commands' files; the command without a parser is reported at
+            # its turn.
+            assert files[-1] == 5 * count
+            rows = [line.strip("| ") for line in done.stdout.splitlines()]
+            failure = "Could not find parser for 'sh bogus'"
+            assert [row if row.startswith("Quarl") else failure for row in rows
+                    if row.startswith(("Quarl", failure))] == [
+                row for number in range(count) for row in ("Quarl Parse Summary for D%d" % number, failure)]
         writes.append(done.stderr.count("record written\n"))
-    assert writes[0] == writes[1]
+    assert files[1] == 4 * files[0] and writes[0] == writes[1], (files, writes)
 
 
 def test_with_fuzzy_matching_and_learn_os_commands_are_looked_up_for_the_os_learnt(quarl, tmp_path):

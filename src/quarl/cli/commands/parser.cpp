@@ -81,6 +81,9 @@ struct Run {
     bool has_output;       // a non-empty output directory
     nb::object catalogue;  // the parser catalogue
     nb::object info;       // logging.INFO
+    // With --learn-os: each (OS before connecting, command texts) whose names were claimed for every later device
+    // of that OS (claim_learnt_names).
+    nb::list claimed_outcomes = nb::list();
 };
 
 // The command's `loglevel` compared with INFO as Python compares them: a level is any integer, of any size.
@@ -381,6 +384,19 @@ pyglue::Held devices_reached(nb::handle devices, nb::handle names) {
     return reached;
 }
 
+// The lookups of the commands of `device`, in order.  Only a failure's text is reported: its traceback (the
+// lookup's frames) is not kept until the device's turn.
+DeviceLookups look_up_commands(const Run& run, nb::handle device) {
+    DeviceLookups lookups;
+    for (const nb::object& command :
+         pyglue::held_items(device_commands(run, device, new_list(run.args.attr("commands"))))) {
+        CommandLookup& lookup = lookups.emplace_back(look_up(run, device, command));
+        if (lookup.error.is_valid() && PyException_SetTraceback(lookup.error.ptr(), Py_None) < 0)
+            pyglue::throw_pending();
+    }
+    return lookups;
+}
+
 // With an output directory and fuzzy matching, before the first device: the lookups of the commands of each
 // device that the run comes to (devices_reached), which its turn then takes from here -- one that failed is
 // reported there, as a lookup made at the turn is --, so that the texts of their matches are known, and their
@@ -390,16 +406,7 @@ pyglue::Held devices_reached(nb::handle devices, nb::handle names) {
 std::vector<DeviceLookups> look_up_ahead(const Run& run, const pyglue::Held& reached) {
     std::vector<DeviceLookups> ahead;
     if (!run.has_output || !truthy(run.self.attr("fuzzy")) || truthy(run.args.attr("learn_os"))) return ahead;
-    for (const nb::object& device : reached) {
-        DeviceLookups& lookups = ahead.emplace_back();
-        for (const nb::object& command :
-             pyglue::held_items(device_commands(run, device, new_list(run.args.attr("commands"))))) {
-            CommandLookup& lookup = lookups.emplace_back(look_up(run, device, command));
-            // Only the failure's text is reported: its traceback (the lookup's frames) is not kept until the turn.
-            if (lookup.error.is_valid() && PyException_SetTraceback(lookup.error.ptr(), Py_None) < 0)
-                pyglue::throw_pending();
-        }
-    }
+    for (const nb::object& device : reached) ahead.push_back(look_up_commands(run, device));
     return ahead;
 }
 
@@ -452,10 +459,49 @@ void claim_run_names(const Run& run, const pyglue::Held& reached, const std::vec
     });
 }
 
+// What the testbed gives as the OS of `device` (None when it gives none).
+nb::object os_of(nb::handle device) {
+    nb::object os = pyglue::optional_attr(device, "os");
+    return os.is_valid() ? os : nb::none();
+}
+
+// With an output directory and --learn-os, once `device` (the device at `position` of the devices that the run
+// comes to, `reached`) has connected: the names of its commands' files as its OS now gives them (with fuzzy
+// matching, from `lookups`, made now), claimed in the folder's record of results -- together with the same names
+// for every later device whose OS was the same as this one's before it connected (`os_before`), as that device is
+// likely to learn the same OS.  Names that a device's turn finds claimed need no new writing of the record, so that
+// it is written once for each outcome that its devices' OS gives (what the devices of an inventory share), not once
+// for each device; a later device whose names come out otherwise has them claimed at its turn, for the devices
+// after it in the same way.  Where the record cannot be written, names are claimed by creating their files, and
+// only this device's are.
+void claim_learnt_names(Run& run, nb::handle device, nb::handle os_before, const DeviceLookups* lookups,
+                        const pyglue::Held& reached, size_t position) {
+    if (!run.has_output || !truthy(run.args.attr("learn_os"))) return;
+    bool raw = truthy(run.self.attr("raw"));
+    nb::object named = named_commands(run, device, lookups);
+    nb::object outcome = nb::make_tuple(os_before, nb::tuple(named));
+    bool known = false;
+    for (nb::handle claimed : run.claimed_outcomes) known = known || pyglue::equal(claimed, outcome);
+    quarl_cli::ResultRecord record(run.a, run.self, run.output);
+    auto claim_for = [&](nb::handle owner_device) {
+        for (const nb::object& command : pyglue::held_items(named))
+            command_files(run.self, owner_device, run.output, command, raw, quarl_cli::Naming::claim, &record);
+    };
+    record.claiming([&] {
+        claim_for(device);
+        if (known || !record.recorded()) return;
+        for (size_t later = position + 1; later < reached.size(); ++later)
+            if (pyglue::equal(os_of(reached[later]), os_before)) claim_for(reached[later]);
+    });
+    if (!known) run.claimed_outcomes.append(outcome);
+}
+
 // Device steps a and c to l, the device's commands looked up at their turn or, given `lookups`, taken from them;
 // true when the device produced a result, or connected with nothing to run, and its connection log (with an
-// output directory) was written.
-bool run_device(const Run& run, nb::handle device, const DeviceLookups* lookups) {
+// output directory) was written.  `reached` and `position`: the devices that the run comes to (with an output
+// directory), and where this one is among them.
+bool run_device(Run& run, nb::handle device, const DeviceLookups* lookups, const pyglue::Held& reached,
+                size_t position) {
     nb::list commands = new_list(run.args.attr("commands"));
     nb::object summary = device_summary(run, device);
     nb::object log_path = nb::none();
@@ -471,6 +517,7 @@ bool run_device(const Run& run, nb::handle device, const DeviceLookups* lookups)
     // The connection library writes the log under a temporary name until the device is handled.
     nb::object logfile = log ? nb::borrow(log->temporary()) : nb::none();
     bool connected = false;
+    nb::object os_before = os_of(device);
     auto connect_device = [&] { connected = connect(run.a, device, connection_settings(run, device, logfile)); };
     if (log) log->adopt(device.attr("log"), connect_device);
     else connect_device();
@@ -478,6 +525,13 @@ bool run_device(const Run& run, nb::handle device, const DeviceLookups* lookups)
     nb::object timeout = run.self.attr("timeout");
     if (truthy(timeout)) device.attr("execute").attr("timeout") = timeout;
     FileRows log_row = connection_rows(summary, device, connected, log_path);
+    // With --learn-os what the lookups find is known only now (look_up_ahead made none).
+    DeviceLookups learnt;
+    if (!lookups && run.has_output && truthy(run.args.attr("learn_os")) && truthy(run.self.attr("fuzzy"))) {
+        learnt = look_up_commands(run, device);
+        lookups = &learnt;
+    }
+    if (position < reached.size()) claim_learnt_names(run, device, os_before, lookups, reached, position);
     bool attempted = false, any = false;
     size_t next = 0;  // the next of `lookups`
     for (nb::handle command : command_list(run, device, commands)) {
@@ -538,7 +592,7 @@ bool run_devices(const Args& a, nb::handle self, nb::handle args) {
             const DeviceLookups* lookups = lookups_at(ahead, position++);
             quarl_cli::stop_if_ending_requested(a);
             nb::object device = find_device(devices, name);
-            any |= run_device(run, device, lookups);
+            any |= run_device(run, device, lookups, reached, position - 1);
         }
     });
     if (run.has_output && truthy(archive_dir)) quarl_cli::write_snapshot_archive(a, output, archive_dir);

@@ -500,6 +500,9 @@ public:
     // Merge the notes into the record file (settle).
     void save() { settle(false); }
 
+    // Whether names are claimed in the record (it could be written so far), not by creating their files.
+    bool recorded() const { return !unrecorded(); }
+
 private:
     static nb::dict read(const Args& a, nb::handle self, nb::handle directory, bool batched) {
         nb::object os = global(a, PYGLUE_ID("os"));

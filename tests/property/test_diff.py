@@ -1,12 +1,13 @@
 """Diff over generated nested structures: equal structures differ in nothing, a changed leaf is reported,
 any pair is compared and written out without failing, in every mode, expand writes a dictionary's
-entries in the order of the text of each (key, value) pair, and nested groups print as their levels define
-their text."""
+entries in the order of the text of each (key, value) pair, nested groups print as their levels define
+their text, and configuration text that only one side holds shows as it is written."""
 import copy
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from quarl.utils.config import Config
 from quarl.utils.diff import AddedItem, Diff, ModifiedItem, RemovedItem, UnchangedItem, expand
 
 MODES = [None, "add", "remove", "modified"]
@@ -154,3 +155,29 @@ groups = st.recursive(
 @given(groups)
 def test_a_group_prints_as_its_levels_define_it(group):
     assert str(group) == text_by_definition(group)
+
+
+# ---- configuration text that only one side holds -----------------------------------------------------------
+
+# Lines that open blocks are given once among their neighbours, lines under nothing may be given again.
+OPENERS = ["interface Gi1", "router bgp 1", "ip access-list extended A", "banner motd ^C", "address-family ipv4"]
+PLAIN_LINES = ["permit ip any any", "deny tcp any any eq 22", "shutdown", "^C", "Authorised access only"]
+
+
+@st.composite
+def written_lines(draw, depth=0):
+    """The lines of a block as written, each indented one blank per level."""
+    entries = [[line] for line in draw(st.lists(st.sampled_from(PLAIN_LINES), max_size=4))]
+    openers = draw(st.lists(st.sampled_from(OPENERS), unique=True, max_size=3 if depth < 2 else 0))
+    entries += [[opener] + [" " + line for line in draw(written_lines(depth + 1))] for opener in openers]
+    return [line for entry in draw(st.permutations(entries)) for line in entry]
+
+
+@settings(max_examples=150, deadline=None)
+@given(written_lines())
+def test_a_configuration_diffed_against_nothing_shows_its_lines_as_written(lines):
+    text = "".join(line + "\n" for line in lines)
+    added, removed = diff_of(Config(""), Config(text)), diff_of(Config(text), Config(""))
+    assert str(added) == "\n".join("+%s " % line for line in lines)
+    assert str(removed) == "\n".join("-%s " % line for line in lines)
+    assert added.diff_string("+") == removed.diff_string("-") == "\n".join("%s " % line for line in lines)

@@ -1043,9 +1043,34 @@ except KeyError as error:
          "KeyError added"),
         (DROPPING + "d = Diff({kept: [1]}, {kept: [2]}, exclude=[drop])\n" + FIND,
          "KeyError kept"),
+        # A block of configuration text's entries, as it lists its lines.
+        ("from quarl.utils.config import Block\n"
+         'first = Emptier("b")\n'
+         'block = Block({first: Block(), "a": Block(), "c": Block()})\n'
+         'block.lines = [first, "c"]\n'
+         "print(expand(block, 0))",
+         "\nb: \nc: \na: "),
+        # The keys only one side holds, each given to an exclusion callable that empties the lists holding
+        # it (the lines of configuration text among them): every one is reported all the same.
+        ("from quarl.utils.config import Config\n"
+         "def ask(key, _path):\n"
+         "    empty_lists_holding(key)\n"
+         "    return False\n"
+         'd = Diff(Config(""), Config("ntp server 9\\nbanner x\\n"), exclude=[ask])\n'
+         "d.findDiff()\n"
+         "print(repr(str(d)))",
+         "'+ntp server 9 \\n+banner x '"),
+        ("def ask(key, _path):\n"
+         "    empty_lists_holding(key)\n"
+         "    return False\n"
+         'd = Diff({}, {Emptier("b"): 1, Emptier("a"): 2}, exclude=[ask])\n'
+         "d.findDiff()\n"
+         "print(repr(str(d)))",
+         "'+b: 1\\n+a: 2'"),
     ],
     ids=["exclusion set", "exclusion text", "group children", "dictionary entries", "entry as a list",
-         "object attributes", "path lines", "added keys", "common keys"],
+         "object attributes", "path lines", "added keys", "common keys", "block lines", "one-side lines",
+         "one-side keys"],
 )
 def test_code_that_empties_the_lists_holding_a_value_mid_loop(run_emptying, program, printed):
     done = run_emptying(EMPTYING + program)
@@ -1181,7 +1206,7 @@ def test_config_block_copies_keep_type_and_lines(copy_of):
     (text_of("hostname R1"), text_of("hostname R1", "banner x", "banner x"), "+banner x \n+banner x "),
     # A block opened twice that only the new text holds: its lines, gathered, show once.
     (text_of("hostname R1"), text_of("hostname R1", "interface Gi1", " shutdown", "interface Gi1", " mtu 9000"),
-     "+interface Gi1 \n+ mtu 9000 \n+ shutdown \n+interface Gi1 "),
+     "+interface Gi1 \n+ shutdown \n+ mtu 9000 \n+interface Gi1 "),
     # At the top beside what changed otherwise (a line added, a block's line changed), and in a block of a block.
     (text_of("a", "b", "c", " x"), text_of("b", "a", "c", " y", "d"), "+d \n+b \n a \n-b \n c \n c\n- x \n+ y "),
     (text_of("router bgp 1", " address-family ipv4", "  network 1", "  network 2"),
@@ -1190,6 +1215,96 @@ def test_config_block_copies_keep_type_and_lines(copy_of):
 ])
 def test_lines_that_moved_or_repeat_show_as_a_line_diff_under_their_block(old, new, text):
     assert config_diff(old, new) == text
+
+
+NEW_ACL = ("ip access-list extended NEW", " permit tcp host 10.0.0.1 any eq 22", " deny ip any any")
+BANNER = ("banner motd ^C", "Authorised access only", "^C")
+
+
+@pytest.mark.parametrize("old, new, text", [
+    # A block only one text holds lists its lines as that text gives them, a block in it too.
+    (text_of("hostname R1"), text_of("hostname R1", *NEW_ACL),
+     "+ip access-list extended NEW \n+ permit tcp host 10.0.0.1 any eq 22 \n+ deny ip any any "),
+    (text_of("router bgp 1", " neighbor 2 remote-as 2", " address-family ipv4", "  network 9", "  network 1"), "",
+     "-router bgp 1 \n- neighbor 2 remote-as 2 \n- address-family ipv4 \n-  network 9 \n-  network 1 "),
+    # Lines only one text holds at the top, a banner's, come as it gives them, whatever the lines both hold.
+    (text_of("hostname R1"), text_of(*BANNER, "hostname R1"), "+banner motd ^C \n+Authorised access only \n+^C "),
+    (text_of("hostname R1", *BANNER), text_of("hostname R1"), "-banner motd ^C \n-Authorised access only \n-^C "),
+    # A line given again shows again where it is given; so does a block opened again, its lines gathered.
+    (text_of("hostname R1"), text_of("hostname R1", "banner x", "ntp server 1", "banner x"),
+     "+banner x \n+ntp server 1 \n+banner x "),
+    (text_of("hostname R1"), text_of("interface Gi1", " shutdown", "hostname R1", "ntp server 1", "interface Gi1",
+                                     " mtu 9000"),
+     "+interface Gi1 \n+ shutdown \n+ mtu 9000 \n+ntp server 1 \n+interface Gi1 "),
+    # A block added whole inside a block both hold: its own lines as written, beside the other changes.
+    (text_of("router bgp 1", " neighbor 2 remote-as 2"),
+     text_of("router bgp 1", " neighbor 2 remote-as 2", " address-family ipv4", "  network 9", "  network 1"),
+     " router bgp 1\n+ address-family ipv4 \n+  network 9 \n+  network 1 "),
+])
+def test_lines_only_one_text_holds_show_in_the_order_it_gives_them(old, new, text):
+    assert config_diff(old, new) == text
+
+
+def test_a_line_given_again_is_left_out_with_its_first_time_and_asked_about_once():
+    seen = []
+
+    def banners(key, _path):
+        seen.append(key)
+        return key.startswith("banner")
+
+    old, new = text_of("hostname R1"), text_of("hostname R1", "banner x", "ntp server 1", "banner x")
+    assert config_diff(old, new, exclude=["banner x"]) == config_diff(old, new, exclude=[banners]) == "+ntp server 1 "
+    assert sorted(seen) == ["banner x", "hostname R1", "ntp server 1"]
+
+
+def test_items_of_lines_only_one_text_holds_come_in_its_order_and_one_side_text_too():
+    d = diff_of(Config(text_of("hostname R1")), Config(text_of("hostname R1", *NEW_ACL, *BANNER)))
+    assert [(type(i).__name__, i.item) for i in d.diffs] == [("AddedItem", line) for line in (NEW_ACL[0],) + BANNER]
+    assert d.diffs[0].value.lines == [line.strip() for line in NEW_ACL[1:]]
+    assert d.diff_string("+") == ("ip access-list extended NEW \n permit tcp host 10.0.0.1 any eq 22 \n"
+                                  " deny ip any any \nbanner motd ^C \nAuthorised access only \n^C ")
+
+
+class ListingDict(dict):
+    """A dictionary that happens to have an attribute `lines`: not configuration text."""
+
+    lines = ["b", "a"]
+
+
+def listing(lines, *held, below=None):
+    """A block of configuration text that lists `lines` and holds `held`, as one edited by hand may, each
+    held line with the block `below` gives it (an empty one by default)."""
+    block = Block((line, (below or {}).get(line, Block())) for line in held)
+    block.lines = list(lines)
+    return block
+
+
+@pytest.mark.parametrize("old, new, text", [
+    # Blocks compared themselves, outside a Config, are configuration text all the same.
+    (Config(text_of("hostname R1")).config, Config(text_of("hostname R1", "ntp server 9", "banner x")).config,
+     "+ntp server 9: \n+banner x: "),
+    # A line the block holds but does not list still shows, after those it lists; one it lists but does not
+    # hold shows nowhere.
+    (Block(), listing(["z", "gone", "y"], "y", "x", "z", "w"), "+z: \n+y: \n+w: \n+x: "),
+    # Plain dictionaries sort, those that happen to have lines too.
+    ({}, {"b": 1, "a": 1}, "+a: 1\n+b: 1"),
+    (ListingDict(), ListingDict(b=1, a=1), "+a: 1\n+b: 1"),
+])
+def test_one_side_lines_follow_the_order_of_configuration_text_only(old, new, text):
+    assert str(diff_of(old, new)) == text
+
+
+@pytest.mark.parametrize("value, text", [
+    # A line given again, its block written under its first time only.
+    (listing(["b", "a", "b"], "a", "b", below={"b": listing(["c"], "c")}), "\n+b: \n+ c: \n+a: \n+b: "),
+    # Lines held but not listed after the listed ones, sorted; a line listed but not held nowhere.
+    (listing(["z", "gone", "y"], "y", "x", "z", "w"), "\n+z: \n+y: \n+w: \n+x: "),
+    # A block that lists no lines sorts as a dictionary does, the blocks in it as they list theirs.
+    (Block(b=listing(["d", "c"], "c", "d"), a=Block()), "\n+a: \n+b: \n+ d: \n+ c: "),
+    (ListingDict(b=1, a=2), "\n+a: 2\n+b: 1"),
+])
+def test_expand_writes_configuration_blocks_as_they_list_their_lines(value, text):
+    assert expand(value, 0, "+") == text
 
 
 @pytest.mark.parametrize("mode, text", [
@@ -1556,6 +1671,65 @@ def test_end_to_end_a_device_entry_only_one_configuration_holds_prints_what_it_h
     d = diff_of(ospf("10.0.0.1", 10), grown)
     assert str(d) + "\n" == (GOLDEN / "diff_added_device.txt").read_text()
     assert str(diff_of(grown, ospf("10.0.0.1", 10))) == str(d).replace("+", "-")
+
+
+ROUTER_BEFORE = """hostname R1
+!
+interface GigabitEthernet0/0/0
+ description to R2
+ ip address 10.1.12.1 255.255.255.252
+!
+ip access-list extended OLD
+ permit udp host 10.0.0.9 any eq 161
+ deny udp any any eq 161
+!
+router ospf 1
+ router-id 10.255.0.1
+!
+end
+"""
+ROUTER_AFTER = """hostname R1
+!
+interface GigabitEthernet0/0/0
+ description to R2
+ ip address 10.1.12.1 255.255.255.252
+!
+ip access-list extended NEW
+ permit tcp host 10.0.0.1 any eq 22
+ deny ip any any
+!
+router ospf 1
+ router-id 10.255.0.1
+!
+banner motd ^C
+Authorised access only
+^C
+end
+"""
+PRINT_CONFIG_DIFF = """
+import sys
+from quarl.utils.config import Config
+from quarl.utils.diff import Diff
+
+before, after = (Config(open(name).read()) for name in sys.argv[1:])
+diff = Diff(before, after)
+diff.findDiff()
+print(diff)
+print("--- only after:")
+print(diff.diff_string("+"))
+print("--- only before:")
+print(diff.diff_string("-"))
+"""
+
+
+def test_end_to_end_a_script_prints_the_blocks_two_router_configurations_do_not_share_as_written(tmp_path):
+    (tmp_path / "before.cfg").write_text(ROUTER_BEFORE)
+    (tmp_path / "after.cfg").write_text(ROUTER_AFTER)
+    (tmp_path / "print_diff.py").write_text(PRINT_CONFIG_DIFF)
+    done = subprocess.run([sys.executable, "print_diff.py", "before.cfg", "after.cfg"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (GOLDEN / "diff_config_blocks_as_written.txt").read_text()
 
 
 def test_end_to_end_feature_and_configuration_snapshots():

@@ -457,25 +457,75 @@ int keyed_by_item(const Dispatch& d, PyObject* obj) {
     return r ? r : instance_of(obj, d.kinds.config.ptr());
 }
 
-// How often `key` stands in a block of configuration text whose repeated lines `counts` gives (null: none).
-Py_ssize_t times_given(PyObject* counts, PyObject* key) {
-    PyObject* count = counts ? PyDict_GetItemWithError(counts, key) : nullptr;
-    if (!count) return PyErr_Occurred() ? -1 : 1;
-    return PyLong_AsSsize_t(count);
+// A key of a one-side pass, in the order of the pass: `again` where configuration text gives its line again.
+struct OneSideKey {
+    nb::object key;
+    bool again;
+};
+
+// The keys of a one-side pass (`keys`, a list of what `obj` alone holds) in the order they are reported.
+// Configuration text reports its lines as it gives them: a line where it is first given, again each time it
+// is given again, then the lines it holds but does not list (a block edited by hand) in the order of `keys`.
+// Anything else reports `keys` in their order, each once.
+int one_side_order(const Context& c, PyObject* obj, PyObject* keys, std::vector<OneSideKey>& order) {
+    // Held: the code the pass runs may empty the list and the object of the key.
+    Held held = held_elements(keys);
+    nb::object lines = own(text_lines(obj, c.d.kinds));
+    if (!lines) return -1;
+    if (lines.is_none()) {
+        for (nb::object& key : held) order.push_back({std::move(key), false});
+        return 0;
+    }
+    nb::object pending = own(PyDict_New());  // each key under itself: a line finds the key as obj holds it
+    if (!pending) return -1;
+    for (const nb::object& key : held)
+        if (PyDict_SetItem(pending.ptr(), key.ptr(), key.ptr()) < 0) return -1;
+    nb::object given = own(PySet_New(nullptr));
+    if (!given) return -1;
+    for (const nb::object& line : held_elements(lines.ptr())) {
+        nb::object key = nb::borrow(PyDict_GetItemWithError(pending.ptr(), line.ptr()));
+        if (!key) {
+            if (PyErr_Occurred()) return -1;
+            continue;
+        }
+        int again = PySet_Contains(given.ptr(), key.ptr());
+        if (again < 0 || PySet_Add(given.ptr(), key.ptr()) < 0) return -1;
+        order.push_back({std::move(key), again == 1});
+    }
+    for (nb::object& key : held) {
+        int listed = PySet_Contains(given.ptr(), key.ptr());
+        if (listed < 0) return -1;
+        if (!listed) order.push_back({std::move(key), false});
+    }
+    return 0;
 }
 
-// One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds, a line that a
-// block of configuration text gives more than once (`counts`, null for none) once per time, the later
-// times as the line alone.
-int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys, PyObject* path, int kind,
-                  PyObject* counts = nullptr) {
+// One side's pass: an AddedItem (or RemovedItem) for every reported key only `obj` holds, in the order
+// one_side_order gives; a line of configuration text given again shows again there, as the line alone.
+int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys, PyObject* path, int kind) {
+    std::vector<OneSideKey> order;
+    if (one_side_order(c, obj, keys, order) < 0) return -1;
     bool sequence = is_sequence(obj);
     int by_item = keyed_by_item(c.d, obj);
     if (by_item < 0) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-        // Held: the code the steps below run may empty the list and the object of the key.
-        nb::object held = nb::borrow(PyList_GET_ITEM(keys, i));
-        PyObject* key = held.ptr();
+    nb::object shown;  // each key reported so far under its item, when a key comes again
+    if (std::any_of(order.begin(), order.end(), [](const OneSideKey& entry) { return entry.again; })) {
+        shown = own(PyDict_New());
+        if (!shown) return -1;
+    }
+    for (const OneSideKey& entry : order) {
+        PyObject* key = entry.key.ptr();
+        if (entry.again) {
+            // Its first time decided whether it is left out: it is asked once.
+            nb::object item = nb::borrow(PyDict_GetItemWithError(shown.ptr(), key));
+            if (!item) {
+                if (PyErr_Occurred()) return -1;
+                continue;
+            }
+            nb::object made = own(c.signed_item(kind, item.ptr(), path, PYGLUE_ID(""), true));
+            if (!made || items.add(made.ptr()) < 0) return -1;
+            continue;
+        }
         int skip = c.excluded(key, path);
         if (skip) {
             if (skip < 0) return -1;
@@ -490,12 +540,7 @@ int one_side_pass(const Context& c, Result& items, PyObject* obj, PyObject* keys
         if (!value) return -1;
         nb::object made = own(c.signed_item(kind, item.ptr(), path, value.ptr(), true));
         if (!made || items.add(made.ptr()) < 0) return -1;
-        Py_ssize_t times = times_given(counts, key);
-        if (times < 0) return -1;
-        for (Py_ssize_t again = 1; again < times; ++again) {
-            made = own(c.signed_item(kind, item.ptr(), path, PYGLUE_ID(""), true));
-            if (!made || items.add(made.ptr()) < 0) return -1;
-        }
+        if (shown && PyDict_SetItem(shown.ptr(), key, item.ptr()) < 0) return -1;
     }
     return 0;
 }
@@ -673,12 +718,11 @@ int lines_to_compare(const Context& c, PyObject* nw, PyObject* old) {
     return 0;
 }
 
-// The lines of two blocks of configuration text as written, when they differ: the lines each gives more
-// than once, and, when both list theirs, what the order pass compares.
+// The lines of two blocks of configuration text as written, when both list theirs and they differ: what
+// the order pass compares.
 struct WrittenLines {
-    nb::object old_lines, new_lines;    // null unless the two differ
-    nb::object old_counts, new_counts;  // the lines each gives more than once, or null
-    nb::object compared;                // the lines both hold that are not left out (a set, filled later)
+    nb::object old_lines, new_lines;  // null unless the two differ
+    nb::object compared;              // the lines both hold that are not left out (a set, filled later)
 
     explicit operator bool() const { return bool(compared); }
 
@@ -687,16 +731,9 @@ struct WrittenLines {
         if (!listed[0]) return -1;
         listed[1] = own(written_lines(old, c.d.kinds));
         if (!listed[1]) return -1;
+        if (listed[0].is_none() || listed[1].is_none()) return 0;
         int same = PyObject_RichCompareBool(listed[0].ptr(), listed[1].ptr(), Py_EQ);
         if (same) return same < 0 ? -1 : 0;
-        nb::object* counts[2] = {&new_counts, &old_counts};
-        for (int side = 0; side < 2; ++side) {
-            if (listed[side].is_none()) continue;
-            *counts[side] = own(repeated_lines(listed[side].ptr()));
-            if (!*counts[side]) return -1;
-            if (counts[side]->is_none()) counts[side]->reset();
-        }
-        if (listed[0].is_none() || listed[1].is_none()) return 0;
         new_lines = std::move(listed[0]);
         old_lines = std::move(listed[1]);
         compared = own(PySet_New(nullptr));
@@ -732,12 +769,8 @@ int compare_keys(const Context& c, PyObject* nw, PyObject* old, PyObject* path, 
     if (set_keys(c.d, nw, old, keys) < 0) return -1;
     WrittenLines written;
     if (c.config_text && written.load(c, nw, old) < 0) return -1;
-    if (!c.skip_add &&
-        one_side_pass(c, items, nw, keys.added.ptr(), path, item_added, written.new_counts.ptr()) < 0)
-        return -1;
-    if (!c.skip_remove &&
-        one_side_pass(c, items, old, keys.removed.ptr(), path, item_removed, written.old_counts.ptr()) < 0)
-        return -1;
+    if (!c.skip_add && one_side_pass(c, items, nw, keys.added.ptr(), path, item_added) < 0) return -1;
+    if (!c.skip_remove && one_side_pass(c, items, old, keys.removed.ptr(), path, item_removed) < 0) return -1;
     Py_ssize_t common_start = items.size();
     if (common_start < 0) return -1;
 

@@ -187,9 +187,12 @@ struct LineRow {
 // reference): a Config's tree's `lines`, or those of a block of it (a dictionary that lists them).  None
 // when `obj` lists none; null with an error set.
 PyObject* written_lines(PyObject* obj, const Kinds& k);
-// How often each line of `lines` (a list of texts) is given, as a new dictionary; None when none is given
-// twice.
-PyObject* repeated_lines(PyObject* lines);
+// The lines of configuration text as written (a new reference): those a block of a Config's tree (a Block)
+// lists, or for text_lines a Config's tree's too.  None for any other object, or when it lists none; null
+// with an error set.  Where the diff shows the lines of such a block that only one side holds, it shows
+// them in this order.
+PyObject* block_lines(PyObject* obj);
+PyObject* text_lines(PyObject* obj, const Kinds& k);
 // The rows of the lines of two blocks that stand in another order or number of times, into `rows`: of the
 // lines of `old_lines` and `new_lines` that are members of the set `compared`, those the sequence matcher
 // does not match, with the lines next to them (none when the two agree).  `with_added` and `with_removed`

@@ -1,6 +1,6 @@
-// The order and count of the lines of configuration text: which lines of two blocks stand in another
-// order or another number of times, as the rows of a line diff with the lines around them.  Which lines
-// match is what the interpreter's sequence matcher (difflib) finds.
+// The order and count of the lines of configuration text: the lines a block lists as written, and which
+// lines of two blocks stand in another order or another number of times, as the rows of a line diff with
+// the lines around them.  Which lines match is what the interpreter's sequence matcher (difflib) finds.
 #include "diff.hpp"
 
 #include <algorithm>
@@ -56,36 +56,43 @@ int all_rows(PyObject* old, PyObject* nw, std::vector<LineRow>& rows) {
     return 0;
 }
 
-}  // namespace
-
-PyObject* written_lines(PyObject* obj, const Kinds& k) {
-    nb::object block = nb::borrow(obj);
-    if (!PyDict_Check(obj)) {
-        int is_config = instance_of(obj, k.config.ptr());
-        if (is_config <= 0) return is_config < 0 ? nullptr : Py_NewRef(Py_None);
-        block = own(PyObject_GetAttr(obj, PYGLUE_ID("config")));
-        if (!block) return nullptr;
-    }
+// The list `block.lines` (new reference), None when it has none, or null with an error set.
+PyObject* listed_lines(PyObject* block) {
     PyObject* lines = nullptr;
-    if (pyglue::lookup_attr(block.ptr(), PYGLUE_ID("lines"), &lines) < 0) return nullptr;
+    if (pyglue::lookup_attr(block, PYGLUE_ID("lines"), &lines) < 0) return nullptr;
     if (lines && PyList_Check(lines)) return lines;
     Py_XDECREF(lines);
     return Py_NewRef(Py_None);
 }
 
-PyObject* repeated_lines(PyObject* lines) {
-    nb::object counts = own(PyDict_New());
-    if (!counts) return nullptr;
-    bool repeated = false;
-    for (const nb::object& line : held_elements(lines)) {
-        PyObject* seen = PyDict_GetItemWithError(counts.ptr(), line.ptr());
-        if (!seen && PyErr_Occurred()) return nullptr;
-        Py_ssize_t count = seen ? PyLong_AsSsize_t(seen) + 1 : 1;
-        repeated = repeated || count > 1;
-        nb::object number = own(PyLong_FromSsize_t(count));
-        if (!number || PyDict_SetItem(counts.ptr(), line.ptr(), number.ptr()) < 0) return nullptr;
+// The tree of a Config (new reference), None for anything else, or null with an error set.
+PyObject* tree_of(PyObject* obj, const Kinds& k) {
+    int is_config = instance_of(obj, k.config.ptr());
+    if (is_config <= 0) return is_config < 0 ? nullptr : Py_NewRef(Py_None);
+    return PyObject_GetAttr(obj, PYGLUE_ID("config"));
+}
+
+}  // namespace
+
+PyObject* written_lines(PyObject* obj, const Kinds& k) {
+    nb::object block = nb::borrow(obj);
+    if (!PyDict_Check(obj)) {
+        block = own(tree_of(obj, k));
+        if (!block || block.is_none()) return block.release().ptr();
     }
-    return repeated ? counts.release().ptr() : Py_NewRef(Py_None);
+    return listed_lines(block.ptr());
+}
+
+PyObject* block_lines(PyObject* obj) {
+    if (!state.block_type || !PyType_IsSubtype(Py_TYPE(obj), state.block_type)) return Py_NewRef(Py_None);
+    return listed_lines(obj);
+}
+
+PyObject* text_lines(PyObject* obj, const Kinds& k) {
+    if (PyDict_Check(obj)) return block_lines(obj);
+    nb::object tree = own(tree_of(obj, k));
+    if (!tree || tree.is_none()) return tree.release().ptr();
+    return block_lines(tree.ptr());
 }
 
 int moved_lines(PyObject* old_lines, PyObject* new_lines, PyObject* compared, bool with_added, bool with_removed,

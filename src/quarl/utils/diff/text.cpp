@@ -198,7 +198,39 @@ int expand_pairs(Expansion& e, const Held& pairs, Py_ssize_t indent) {
     return 0;
 }
 
+// A block of configuration text, as it lists its lines: a line it holds, where it is first given, with the
+// block below it; again, where it is given again, alone (its lines are gathered under the first).  The
+// lines it holds but does not list (a block edited by hand) follow, sorted as a dictionary's pairs are.
+int expand_block(Expansion& e, PyObject* d, PyObject* lines, Py_ssize_t indent) {
+    nb::object written = own(PySet_New(nullptr));
+    if (!written) return -1;
+    for (const nb::object& line : held_elements(lines)) {
+        nb::object value = nb::borrow(PyDict_GetItemWithError(d, line.ptr()));
+        if (!value) {
+            if (PyErr_Occurred()) return -1;
+            continue;
+        }
+        int again = PySet_Contains(written.ptr(), line.ptr());
+        if (again < 0 || PySet_Add(written.ptr(), line.ptr()) < 0) return -1;
+        if (add_entry_line(e, indent, line.ptr()) < 0) return -1;
+        if (!again && expand_into(e, value.ptr(), indent + 1) < 0) return -1;
+    }
+    nb::object listed = own(PyDict_Items(d));
+    if (!listed) return -1;
+    Held rest;
+    for (const nb::object& pair : held_elements(listed.ptr())) {
+        int shown = PySet_Contains(written.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0));
+        if (shown < 0) return -1;
+        if (!shown) rest.push_back(pair);
+    }
+    if (sort_pairs(rest, false) < 0) return -1;
+    return expand_pairs(e, rest, indent);
+}
+
 int expand_dict(Expansion& e, PyObject* d, Py_ssize_t indent) {
+    nb::object lines = own(block_lines(d));
+    if (!lines) return -1;
+    if (!lines.is_none()) return expand_block(e, d, lines.ptr(), indent);
     nb::object listed = own(pairs_of(d));
     if (!listed) return -1;
     Held pairs = held_elements(listed.ptr());

@@ -860,6 +860,24 @@ def test_structures_that_contain_themselves_raise_recursion_error_naming_where_t
         "same two objects again (leave one of these keys out with exclude)" % (ran_away, again))
 
 
+@pytest.mark.parametrize("contains_itself", ["first", "second"])
+def test_a_structure_that_contains_itself_beside_one_that_does_not_compares_as_deep_as_that_one_goes(
+        contains_itself):
+    # Only one side comes back to itself: the other ends, and so does the comparison, with the keys below
+    # the end whole, the side that contains itself among them.
+    looped, plain = ring(1, 1), {"v": 2, "self": {"v": 1, "self": {"v": 1}}}
+    first, second = (looped, plain) if contains_itself == "first" else (plain, looped)
+    d = diff_of(first, second)
+    one_side = "RemovedItem" if contains_itself == "first" else "AddedItem"
+    assert [(kind, path, item, value if value is not looped else "looped")
+            for kind, path, item, value in flat(d.diffs)] == [
+        (one_side, "self\nself", "self", "looped"),
+        ("RemovedItem", "", "v", first["v"]), ("AddedItem", "", "v", second["v"])]
+    # Its text writes the structure that contains itself until the recursion limit stops it.
+    with pytest.raises(RecursionError, match="^maximum recursion depth exceeded"):
+        str(d)
+
+
 def test_learnt_features_compare_with_their_device_left_out():
     assert str(diff_of(learnt(1500), learnt(9000), exclude=["device"])) == " info:\n  Gi1:\n-  mtu: 1500\n+  mtu: 9000"
 

@@ -2,6 +2,7 @@
 import asyncio
 import functools
 import gc
+import inspect
 import pickle
 import logging
 import signal
@@ -1300,6 +1301,48 @@ def test_a_section_that_is_a_generator_or_coroutine_or_returns_one_is_errored_sa
     assert results["act"] is (Blocked if place == "test case setup" else Passed)
     gc.collect()  # the coroutine was closed: nothing warns that it was never awaited
     assert not [warning for warning in recwarn if issubclass(warning.category, RuntimeWarning)]
+
+
+def _paused_generator(ran):
+    try:
+        yield
+    finally:
+        ran.append("closed")
+
+
+async def _paused_coroutine(ran):
+    try:
+        await asyncio.sleep(0)
+    finally:
+        ran.append("closed")
+
+
+@pytest.mark.parametrize("make, what, state", [
+    (_paused_generator, "a generator (_paused_generator), which the engine does not iterate",
+     lambda made: inspect.getgeneratorstate(made) == inspect.GEN_SUSPENDED),
+    (_paused_coroutine, "a coroutine (_paused_coroutine), which the engine does not await",
+     lambda made: inspect.getcoroutinestate(made) == inspect.CORO_SUSPENDED),
+], ids=["generator", "coroutine"])
+def test_a_started_generator_or_coroutine_that_a_section_returns_is_left_as_it_is(caplog, make, what, state):
+    """Closing one that runs would run its code (its finally), in the engine: only one that nothing started is
+    closed."""
+    ran, kept = [], []
+
+    class Case(sections.Testcase):
+        @sections.test
+        def under_test(self):
+            made = make(ran)
+            made.send(None)
+            kept.append(made)
+            return made
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert "under_test: errored: it returned " + what + UNDONE in caplog.messages
+    [made] = kept
+    assert state(made) and ran == []
+    made.close()
 
 
 @pytest.mark.parametrize("place", ["test case cleanup", "common cleanup"])

@@ -330,6 +330,34 @@ def logged(function):
     return wrapper
 
 
+def copies_nothing(function):
+    """A decorator whose wrapper copies nothing of the function it wraps (no functools.wraps): it holds it in its
+    closure alone."""
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+class Probe:
+    """What a helper's closure holds (a device, say), whose property `func` notes that it was read."""
+
+    def __init__(self, ran):
+        self.ran = ran
+
+    @property
+    def func(self):
+        self.ran.append(("read", "func"))
+
+
+def holding(value):
+    """A helper method whose closure holds `value`."""
+    def helper(self):
+        return value
+
+    return helper
+
+
 def checks_route(prefix, ran, testbed):
     ran.append(("partial", prefix, testbed))
 
@@ -356,7 +384,9 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
     """A static method with the section's parameters, a class method with its class first, a partial as called
     (never bound as a method, which later interpreters warn of); the mark under or over the descriptor; rows named
     by the attributes; one that cannot be read or called errs alone; an attribute that is no section is asked
-    nothing."""
+    nothing.  A test that a decorator hid in its wrapper's closure, its mark dropped, errs alone in one line; one
+    that a section runs all the same is not hidden by a wrapper that holds it too, and what a closure holds that
+    is no function is asked nothing."""
     ran = []
 
     class Setup(CommonSetup):
@@ -404,6 +434,14 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
         def as_property(self):
             ran.append("as_property")
 
+        @copies_nothing
+        @sections.test
+        def unwrapped(self):
+            ran.append("unwrapped")
+
+        wrapped_again = copies_nothing(wrapped)
+        device_of = holding(Probe(ran))
+
     script = trialbook.TestScript(script_module(Setup=Setup, Descriptors=Descriptors), {"testbed": "lab"})
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         assert script.run() is Errored
@@ -413,10 +451,13 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
                    ("wrapped", "Descriptors", "lab")]
     names = ["static_marked_first", "static_marked_last", "class_marked_first", "class_marked_last",
              "partial_test", "partialmethod_test", "first_lambda", "second_lambda", "unwritten", "unreadable",
-             "wrapped", "as_property"]
+             "wrapped", "as_property", "unwrapped"]
     assert script.results == [("connect", Passed), ("common_setup", Passed)] + [
-        (name, Errored if name in ("unwritten", "unreadable", "as_property") else Passed) for name in names] + [
-        ("Descriptors", Errored)]
+        (name, Errored if name in ("unwritten", "unreadable", "as_property", "unwrapped") else Passed)
+        for name in names] + [("Descriptors", Errored)]
+    assert ("unwrapped: errored: its decorator dropped the mark @trialbook.test of the function it wraps "
+            "(unwrapped): it is not run; a decorator that copies the function's attributes (functools.wraps) keeps "
+            "the mark" in caplog.messages)
     assert ("unwritten: errored: it is marked @trialbook.test, and it cannot be called: it is a SimpleNamespace"
             in caplog.text)
     assert ("as_property: errored: it is marked @trialbook.test, and it is a property, whose reading runs it"
@@ -452,7 +493,10 @@ def not_ready(ran):
     (lambda ran: property(sections.setup(lambda self: ran.append("prepare"))), []),
     (lambda ran: sections.setup(Unreadable()), []),
     (lambda ran: sections.setup(types.SimpleNamespace()), []),
-], ids=["static method", "property", "unreadable", "no callable"])
+    (lambda ran: copies_nothing(sections.setup(lambda self: ran.append("prepare"))), []),
+    (lambda ran: staticmethod(copies_nothing(copies_nothing(sections.setup(lambda: ran.append("prepare"))))), []),
+], ids=["static method", "property", "unreadable", "no callable", "decorator that dropped the mark",
+        "two such decorators under a static method"])
 def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, ran_first):
     """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
     test back, the cleanup runs last; a setup that cannot be run is errored and holds the test back as well."""

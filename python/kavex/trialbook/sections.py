@@ -3,8 +3,10 @@
 A container's sections are its attributes marked with a section decorator, in whatever descriptor or wrapper
 they are (a method, a static or class method, a partial or partialmethod, a decorator's wrapper); iterating a
 container yields them as `Section` objects in run order (setup, tests in definition order, cleanup), each named
-by the attribute it is bound to.  Calling a section runs it with the arguments named in its signature, read
-from the section's parameters, and records the result calls made in it as they are made
+by the attribute it is bound to.  An attribute that carries no mark but holds a marked function in the closure of
+a wrapper (a decorator that copied nothing of what it wraps, the mark included) is that section errored, in one
+line saying that its decorator dropped the mark; it is not run.  Calling a section runs it with the arguments named
+in its signature, read from the section's parameters, and records the result calls made in it as they are made
 (`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
 those it made on its copy (`handed_back`).  A section is a plain function: one whose call only makes a generator
 or a coroutine (a `yield` in it, `async def`) did not run, and one that returns one (or another awaitable) left
@@ -14,6 +16,7 @@ the work in it undone: each is an error of that section.
 import contextlib
 import functools
 import inspect
+import types
 from collections.abc import MutableMapping
 
 from kavex.cli import output
@@ -34,6 +37,9 @@ _LAYERS = 32  # at most this many of them, one in another
 # open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
 # open, and hands back what it recorded there (`recorded_since`, `handed_back`).
 _open_records = []
+# The kinds of object a wrapper's closure is looked into for a marked function that its decorator hid.
+_WRAPPERS = (types.FunctionType, types.MethodType, staticmethod, classmethod, functools.partial,
+             functools.partialmethod)
 
 
 def _marker(kind):
@@ -287,6 +293,38 @@ def section_mark(value):
     return None
 
 
+def hidden_mark(value):
+    """(kind, function): a function marked as a section ("setup", "test", "cleanup", "subsection") that the class
+    attribute `value`, which carries no mark, holds in the closure of a wrapper, in whatever descriptor or wrapper
+    (one in another): a decorator's wrapper that copied nothing of what it wraps, its mark left behind it; None
+    when it holds none."""
+    pending, looked = list(_layers(value)), []
+    while pending and len(looked) < _LAYERS:
+        layer = pending.pop(0)
+        if any(layer is other for other in looked):
+            continue
+        looked.append(layer)
+        for held in _closure_of(layer):
+            kind = section_mark(held)
+            if kind is not None:
+                return kind, held
+            pending.extend(_layers(held))
+    return None
+
+
+def _closure_of(function):
+    """What the closure of `function` holds, of the kinds that can be a wrapper or a marked function (_WRAPPERS)."""
+    held = []
+    for cell in (function.__closure__ or ()) if isinstance(function, types.FunctionType) else ():
+        try:
+            content = cell.cell_contents
+        except ValueError:  # a cell not filled yet
+            continue
+        if isinstance(content, _WRAPPERS):
+            held.append(content)
+    return held
+
+
 def _named(function, name, qualname):
     """`function`, which is bound to the attribute `name` and does not bear that name (a lambda, a partial, a
     second name of a method): a function named so that calls it, with its signature."""
@@ -363,21 +401,34 @@ class TestContainer:
         self.result = None
 
     def __iter__(self):
-        found = {}
+        found = {}  # name -> (kind, value, the marked function that a wrapper of it hides; None: none)
         for klass in reversed(type(self).__mro__):
             for name, value in vars(klass).items():
                 found.pop(name, None)  # a later definition of the name is the one that counts
                 kind = section_mark(value)
                 if kind is not None:
-                    found[name] = (kind, value)
+                    found[name] = (kind, value, None)
+                    continue
+                hidden = hidden_mark(value)
+                if hidden is not None:
+                    found[name] = (hidden[0], value, hidden[1])
+        # A wrapper hides nothing that a section runs all the same.
+        run = [layer for _, value, hidden in found.values() if hidden is None for layer in _layers(value)]
+        found = {name: entry for name, entry in found.items() if not any(entry[2] is layer for layer in run)}
         names = sorted(found, key=lambda name: _ORDER[found[name][0]])
         return iter([self._section(name, *found[name]) for name in names])
 
-    def _section(self, name, kind, value):
+    def _section(self, name, kind, value, hidden=None):
         """The section of the attribute `name`, marked `kind`, whose class holds `value`: what reading the
         attribute gives (a method bound to the container, a static method's function, a class method bound to the
         class), or a partial as it is (which later interpreters bind as a method), called as it is; one that cannot
-        be read or called is an error of that section alone."""
+        be read or called, or whose decorator hid the marked function `hidden`, is an error of that section
+        alone."""
+        if hidden is not None:
+            return Section(_cannot_run(name, "its decorator dropped the mark @trialbook.%s of the function it wraps "
+                                             "(%s): it is not run; a decorator that copies the function's attributes "
+                                             "(functools.wraps) keeps the mark" % (kind, _own_name(hidden))),
+                           self, uid=name, kind=kind)
         if isinstance(value, _COMPUTED):
             return Section(_cannot_run(name, "it is marked @trialbook.%s, and it is %s, whose reading runs it"
                                              % (kind, _a(type(value).__name__))), self, uid=name, kind=kind)

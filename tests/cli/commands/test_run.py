@@ -1233,21 +1233,44 @@ class OnlyStatic(trialbook.Testcase):
         print("alone ran")
 
 
+def timed(function):  # a decorator that copies nothing of the function it wraps
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+class Timed(trialbook.Testcase):
+    @trialbook.test
+    def plain_check(self):
+        print("plain_check ran")
+
+    @timed
+    @trialbook.test
+    def timed_check(self):
+        print("timed_check ran")
+
+
 """
 
 
 def test_tests_marked_in_any_descriptor_run_with_rows_named_by_their_attributes(guide_job):
     job = guide_job(IN_DESCRIPTORS)
     assert job.done.returncode == 1, job.done.stderr
-    assert rows_from(job, (1, "Descriptors", "errored"), 10) == [
+    assert rows_from(job, (1, "Descriptors", "errored"), 13) == [
         (1, "Descriptors", "errored"), (2, "static_check", "passed"), (2, "class_check", "passed"),
         (2, "loopback_route", "passed"), (2, "missing_route", "errored"), (2, "first_lambda", "passed"),
         (2, "second_lambda", "passed"), (1, "OnlyStatic", "passed"), (2, "alone", "passed"),
+        (1, "Timed", "errored"), (2, "plain_check", "passed"), (2, "timed_check", "errored"),
         (1, "common_cleanup", "passed")]
     for line in ("static_check ran on R1", "class_check ran in Descriptors", "first lambda ran",
-                 "second lambda ran", "alone ran"):
+                 "second lambda ran", "alone ran", "plain_check ran"):
         assert line in job.done.stdout
+    assert "timed_check ran" not in job.done.stdout
     assert "AssertionError: R1 has no route to 10.9.9.9/32" in job.logged
+    assert ("timed_check: errored: its decorator dropped the mark @trialbook.test of the function it wraps "
+            "(timed_check): it is not run; a decorator that copies the function's attributes (functools.wraps) "
+            "keeps the mark" in job.logged)
 
 
 # A test case that a class attribute names, with a test of that name, and a test that returns a generator.

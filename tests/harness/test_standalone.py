@@ -938,3 +938,63 @@ def test_run_quarl_sdk_refuses_per_name_parameters_that_are_no_keyword_mapping(s
     with pytest.raises(TypeError, match="TriggerSleep"):
         standalone.run_quarl_sdk(caller, steps, ["TriggerSleep"], parameters={"TriggerSleep": own})
     assert steps.details == []
+
+
+# ---- steps that a trigger opens in pcall's workers -----------------------------------------------------------
+
+def pings(step, steps, router, shape):
+    """A worker's ping of R1 or R2 (R2's fails), in the `shape` a test writes it: a sub-step of the step it is
+    handed, a step of the steps it is handed that continues, or a sub-step whose signal a library's bare `except:`
+    swallows."""
+    if shape == "swallowed":
+        try:
+            pings(step, steps, router, "under the step")
+        except:  # noqa: E722  a library that goes on whatever happens
+            pass
+        return
+    opened = steps.start("ping R%d" % router, continue_=True) if shape == "on the steps" else step.start(
+        "ping R%d" % router)
+    with opened as ping:
+        if router == 2:
+            ping.failed("no answer from R2")
+
+
+def pings_in_parallel(shape):
+    """A section's end that pings R1 and R2 in pcall's workers inside a step of its own, which continues."""
+    def end(case, steps):
+        from kavex.async_ import pcall
+
+        with steps.start("ping R1 and R2", continue_=True) as step:
+            pcall(pings, ckwargs={"step": step, "steps": steps, "shape": shape}, router=[1, 2])
+
+    return end
+
+
+PINGED_UNDER_THE_STEP = [("1.1", "ping R1 and R2", Failed), ("1.1.1", "ping R1", Passed),
+                         ("1.1.2", "ping R2", Failed)]
+
+
+@pytest.mark.parametrize("section, shape, runs, records", [
+    ("act", "under the step", ALL_RUN, PINGED_UNDER_THE_STEP),
+    ("act", "on the steps", ALL_RUN, [("1.1", "ping R1 and R2", Passed), ("1.2", "ping R1", Passed),
+                                      ("1.3", "ping R2", Failed)]),
+    ("act", "swallowed", ALL_RUN, PINGED_UNDER_THE_STEP),
+    # A setup whose step a worker failed holds the tests back.
+    ("prerequisite", "under the step", SETUP_ONLY, PINGED_UNDER_THE_STEP),
+])
+def test_run_quarl_sdk_counts_a_step_that_a_pcall_worker_of_a_trigger_opened(standalone, caller, argv, sample,
+                                                                              section, shape, runs, records):
+    argv(triggers=GUARDED)
+    steps = Steps()
+    standalone.run_quarl_sdk(caller, steps, ["TriggerGuarded"],
+                             parameters={"TriggerGuarded": {"ends": {section: pings_in_parallel(shape)}}})
+    assert sample.RUNS == runs
+    [step] = steps.details
+    assert (step.description, step.result) == ("TriggerGuarded.R1", Failed)
+    assert walked(step.steps) == records
+
+
+def walked(steps):
+    """(index, description, result) of each of `steps`, each before its own sub-steps."""
+    return [row for step in steps.details for row in [(step.index, step.description, step.result)]
+            + walked(step.steps)]

@@ -1,5 +1,6 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
 import asyncio
+import contextlib
 import functools
 import gc
 import inspect
@@ -21,7 +22,7 @@ from kavex.trialbook.results import Aborted, Blocked, Errored, Failed, Passed, P
 from kavex.utils import termination
 from kavex.trialbook.sections import CommonSetup, subsection
 from kavex.trialbook import sections
-from kavex.trialbook.signals import SectionError
+from kavex.trialbook.signals import SectionError, StepSignal
 
 
 def ends_with(outcome):
@@ -1511,3 +1512,185 @@ def test_a_result_call_in_a_pcall_worker_counts_in_the_caller_s_section(caplog, 
     assert done == ran
     found = [caplog.text.index(line) for line in lines]
     assert found == sorted(found) and all(caplog.text.count(line) == 1 for line in lines)
+
+
+# ---- steps opened in a worker of the parallel call, and signals that are not a step's own --------------------
+
+def ping_under_the_step(step, steps, router):
+    """A sub-step of the step it is handed, with sub-steps of its own; R2's fails.  R1's worker waits a moment,
+    so that R2's call ends first."""
+    if router == 1:
+        time.sleep(0.2)
+    with step.start("ping R%d" % router) as ping:
+        for part in ("send", "receive"):
+            with ping.start(part):
+                pass
+        if router == 2:
+            ping.failed("no answer from R2")
+
+
+def ping_on_the_steps(step, steps, router):
+    """Steps of the section's steps it is handed, the first one continuing; R2's fails."""
+    if router == 1:
+        time.sleep(0.2)
+    with steps.start("ping R%d" % router, continue_=True) as ping:
+        if router == 2:
+            ping.failed("no answer from R2")
+    with steps.start("trace R%d" % router):
+        pass
+
+
+def ping_quietly(step, steps, router):
+    """ping_under_the_step in a library whose bare `except:` swallows the signal of its failing sub-step."""
+    try:
+        ping_under_the_step(step, steps, router)
+    except:  # noqa: E722  a library that goes on whatever happens
+        pass
+
+
+def step_records(steps):
+    """(index, description, result, reason) of each of `steps` and of their sub-steps, each before its own."""
+    found = []
+    for step in steps.details:
+        found.append((step.index, step.description, step.result, step.reason))
+        found.extend(step_records(step.steps))
+    return found
+
+
+UNDER_THE_STEP = [("1", "ping", Failed, None), ("1.1", "ping R1", Passed, None), ("1.1.1", "send", Passed, None),
+                  ("1.1.2", "receive", Passed, None), ("1.2", "ping R2", Failed, "no answer from R2"),
+                  ("1.2.1", "send", Passed, None), ("1.2.2", "receive", Passed, None)]
+RENUMBERED = ["STEP 1.2: ping R2: failed (opened in a parallel call, which logged it as step 1.1)"]
+
+
+@pytest.mark.parametrize("mode", ["fork", "serial"])
+@pytest.mark.parametrize("work, records, ran, renumbered", [
+    # Its failing sub-step ends the step it is handed, which continues: the section goes on after it.
+    (ping_under_the_step, UNDER_THE_STEP, ["after the step"], RENUMBERED),
+    (ping_on_the_steps, [("1", "ping", Passed, None), ("2", "ping R1", Passed, None), ("3", "trace R1", Passed, None),
+                         ("4", "ping R2", Failed, "no answer from R2"), ("5", "trace R2", Passed, None)],
+     ["in the step", "after the step"],
+     ["STEP 4: ping R2: failed (opened in a parallel call, which logged it as step 2)",
+      "STEP 5: trace R2: passed (opened in a parallel call, which logged it as step 3)"]),
+    (ping_quietly, UNDER_THE_STEP, ["in the step", "after the step"], RENUMBERED),
+], ids=["sub-step of the step handed", "step of the steps handed that continues", "sub-step swallowed"])
+def test_a_step_opened_in_a_pcall_worker_counts_in_the_caller_as_if_opened_there(caplog, monkeypatch, mode, work,
+                                                                                  records, ran, renumbered):
+    """Whatever the worker's code did with its signal, the step comes back with its sub-steps, its result and its
+    reason, numbered in call order where it then stands, as the same calls made in the caller (serial mode)
+    record it; the caller's step and section are failed.  A step numbered otherwise in its worker (each worker
+    numbers from where the caller was) is logged once more with its number, its sub-steps with it."""
+    monkeypatch.setattr(async_, "SERIAL", mode == "serial")
+    done = {"ran": []}
+
+    class Case(sections.Testcase):
+        @sections.test
+        def pings(self, steps):
+            done["steps"] = steps
+            with steps.start("ping", continue_=True) as opened:
+                pcall(work, ckwargs={"step": opened, "steps": steps}, router=[1, 2])
+                done["ran"].append("in the step")
+            done["ran"].append("after the step")
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Failed
+    assert script.results == [("pings", Failed), ("Case", Failed)]
+    assert step_records(done["steps"]) == records and done["ran"] == ran
+    lines = [line for line in caplog.messages if "opened in a parallel call" in line]
+    assert lines == (renumbered if mode == "fork" else [])
+
+
+def collects_then_fails_it_in(guard=None, inside=True, reason="R2 sent nothing", opened=True):
+    """A section body that opens step 1 (collect; only makes it, unless `opened`), then makes a result call with
+    `reason` on it once it has ended: inside step 2 (check, which continues) when `inside`, else in the section
+    itself; inside `try: ... except guard:` (None: no guard)."""
+    def body(self, steps):
+        ran = self.parent.parameters["ran"]
+        with steps.start("collect") if opened else contextlib.nullcontext(steps.start("collect")):
+            pass
+        collect = steps.details[0]
+        with steps.start("check", continue_=True) if inside else contextlib.nullcontext():
+            try:
+                collect.failed(reason() if callable(reason) else reason)
+            except guard or ():
+                ran.append("handler")
+            ran.append("after the call")
+        ran.append("after the step")
+
+    return body
+
+
+LATE = "a result call on step 1 (collect) %s (failed%s): a step takes result calls only while it is open"
+
+
+def collects(steps):
+    with steps.start("collect"):
+        pass
+
+
+def fails_a_step_a_worker_opened(self, steps):
+    pcall(collects, steps=[steps])
+    with steps.start("check", continue_=True):
+        steps.details[0].failed("R2 sent nothing")
+    self.parent.parameters["ran"].append("after the step")
+
+
+def fails_the_step_around(self, steps):
+    ran = self.parent.parameters["ran"]
+    with steps.start("check", continue_=True) as check:
+        with check.start("ping"):
+            check.failed("R2 is down")
+        ran.append("after the inner step")
+    ran.append("after the step")
+
+
+def fails_an_ended_step_in_a_worker(self, steps):
+    with steps.start("collect"):
+        pass
+    with steps.start("check", continue_=True) as check:
+        pcall(swallowing(lambda case, step, index: step.failed("R2 sent nothing")), ckwargs={"case": self},
+              step=[steps.details[0]], index=[1])
+        check.passed("all sent")
+    self.parent.parameters["ran"].append("after the step")
+
+
+ENDED = ("after it ended", ": R2 sent nothing")
+
+
+@pytest.mark.parametrize("body, result, ran, lines", [
+    # A result call on a step that is not open errs the step it is made in, or the section: never passes there.
+    (collects_then_fails_it_in(), Errored, ["after the step"],
+     ["STEP 1: collect: passed", "STEP 2: check: errored (%s)" % (LATE % ENDED)]),
+    (collects_then_fails_it_in(BaseException), Errored,
+     ["handler", "after the call", "after the step"], ["STEP 2: check: errored (%s)" % (LATE % ENDED)]),
+    (collects_then_fails_it_in(BaseException, inside=False), Errored, ["handler", "after the call", "after the step"],
+     ["STEP 1: collect: passed", "under_test: errored: " + LATE % ENDED]),
+    (collects_then_fails_it_in(opened=False), Errored, ["after the step"],
+     ["STEP 2: check: errored (%s)" % (LATE % ("before it was opened", ": R2 sent nothing"))]),
+    (collects_then_fails_it_in(reason=NoText), Errored, ["after the step"],
+     ["STEP 2: check: errored (%s)" % (LATE % ("after it ended", "; the reason of its result call cannot be read: "
+                                                                "ValueError: no text"))]),
+    (fails_an_ended_step_in_a_worker, Errored, ["after the step"], ["STEP 2: check: errored (%s)" % (LATE % ENDED)]),
+    (fails_a_step_a_worker_opened, Errored, ["after the step"], ["STEP 2: check: errored (%s)" % (LATE % ENDED)]),
+    # A result call on the step around ends the step it is made in as well, and goes on out to its own step.
+    (fails_the_step_around, Failed, ["after the step"],
+     ["STEP 1.1: ping: failed (R2 is down)", "STEP 1: check: failed (R2 is down)"]),
+], ids=["in another step", "in another step, swallowed", "in the section, swallowed", "never opened",
+        "reason that cannot be read", "in a worker", "on a step a worker opened", "on the step around"])
+def test_a_step_takes_no_signal_of_another_step_for_its_own(caplog, body, result, ran, lines):
+    script = script_with("test", body)
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    assert dict(script.results)["under_test"] is result and script.result is result
+    assert script.parameters["ran"] == ["under_test"] + ran + ["act", "next_test"]
+    assert all(line in caplog.messages for line in lines), caplog.messages
+
+
+def test_a_result_call_on_an_ended_step_where_nothing_runs_raises_its_signal():
+    steps = trialbook.Steps()
+    with steps.start("collect") as step:
+        pass
+    with pytest.raises(StepSignal):
+        step.failed("R2 sent nothing")
+    assert step.result is Passed

@@ -8,7 +8,8 @@ a wrapper (a decorator that copied nothing of what it wraps, the mark included) 
 line saying that its decorator dropped the mark; it is not run.  Calling a section runs it with the arguments named
 in its signature, read from the section's parameters, and records the result calls made in it as they are made
 (`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
-those it made on its copy (`handed_back`).  A section is a plain function: one whose call only makes a generator
+those it made on its copy, and the steps it opened on a copy of a step or of the `steps` that are open
+(`recorded_since`, `handed_back`).  A section is a plain function: one whose call only makes a generator
 or a coroutine (a `yield` in it, `async def`) did not run, and one that returns one (or another awaitable) left
 the work in it undone: each is an error of that section.
 """
@@ -35,7 +36,8 @@ _LAYERS = 32  # at most this many of them, one in another
 
 # The result-call records open in this process (`result_calls`): those of the sections running and of the steps
 # open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
-# open, and hands back what it recorded there (`recorded_since`, `handed_back`).
+# open, and hands back what it recorded there, result calls and the steps opened on them (`recorded_since`,
+# `handed_back`).
 _open_records = []
 # The kinds of object a wrapper's closure is looked into for a marked function that its decorator hid.
 _WRAPPERS = (types.FunctionType, types.MethodType, staticmethod, classmethod, functools.partial,
@@ -119,9 +121,16 @@ class Section:
         self.parameters = parameters if parameters is not None else Parameters()
         self.result = None
         self.result_calls = []
+        self.handed_steps = None  # the `steps` it is handed as it runs
 
     def __repr__(self):
         return "<Section %s>" % self.uid
+
+    @property
+    def opened_steps(self):
+        """Where the steps opened on the `steps` it is handed go: those steps, or the sub-steps of the step it is
+        handed (run_quarl_sdk hands it one); None when it is handed neither."""
+        return getattr(self.handed_steps, "opened_steps", None)
 
     @property
     def kind(self):
@@ -151,6 +160,7 @@ class Section:
                 raise TypeError("section '%s' takes the argument '%s', which no parameter provides"
                                 % (self.uid, name))
         self.result_calls = []
+        self.handed_steps = self.parameters.internal.get("steps")
         own = getattr(self.parent, "__dict__", None)  # where the container's result calls find this section
         previous = own.get(_RUNNING) if own is not None else None
         if own is not None:
@@ -177,6 +187,13 @@ class Section:
         this section, as if made here."""
         self.result_calls.append(call)
 
+    def end_in_error(self, reason):
+        """End the section, which runs, as errored, in one line with `reason`: a result call made in it that
+        cannot count where it was made."""
+        error = SectionError(self.uid, reason)
+        self.result_calls.append(error)
+        raise error
+
 
 def opened(record):
     """`record` (a section that starts running, a step being entered) is open: the result calls that a worker of
@@ -192,6 +209,11 @@ def closed(record):
             return
 
 
+def innermost_open():
+    """The record opened last of those open in this process (a step, or a section); None when none is."""
+    return _open_records[-1] if _open_records else None
+
+
 def open_records():
     """The result-call records open in this process now (sections running, steps open), in the order they
     opened: the caller of the parallel call keeps them, and its workers' `recorded_since` names them by their
@@ -200,21 +222,40 @@ def open_records():
 
 
 def record_marks():
-    """In a worker, as a call starts: how far each record open in its caller goes, for `recorded_since`."""
-    return [(record, len(record.result_calls)) for record in _open_records]
+    """In a worker, as a call starts: how far each record open in its caller goes, for `recorded_since`: (record,
+    its result calls, the steps opened on it, how many of them there are).  Steps that two records share (a
+    section that was handed a step, as run_quarl_sdk does) count under the first."""
+    marks, seen = [], []
+    for record in _open_records:
+        steps = record.opened_steps
+        if any(steps is other for other in seen):
+            steps = None
+        elif steps is not None:
+            seen.append(steps)
+        marks.append((record, len(record.result_calls), steps, len(steps.details) if steps is not None else 0))
+    return marks
 
 
 def recorded_since(marks):
-    """In a worker, once a call has ended: the result calls that it made on the records of `record_marks`, as
-    (place of the record among the caller's open records, signal), in the order made."""
-    return [(place, call) for place, (record, count) in enumerate(marks) for call in record.result_calls[count:]]
+    """In a worker, once a call has ended: what it recorded on the records of `record_marks`, as (place of the
+    record among the caller's open records, "call", a result call's signal) for the result calls made on it, in
+    the order made, and (place, "steps", the steps opened on it, as they travel: Steps.travelling)."""
+    handed = []
+    for place, (record, calls, steps, count) in enumerate(marks):
+        handed.extend((place, "call", call) for call in record.result_calls[calls:])
+        if steps is not None:
+            handed.append((place, "steps", steps.travelling(count)))
+    return handed
 
 
-def handed_back(records, calls):
-    """In the caller: record the result calls `calls` that a worker hands back (`recorded_since`) on its own
-    `records` (`open_records`, as the worker was forked), as if made there."""
-    for place, call in calls:
-        records[place].take_handed_back(call)
+def handed_back(records, handed):
+    """In the caller: record what a worker hands back (`recorded_since`) on its own `records` (`open_records`, as
+    the worker was forked), as if made there: each result call, and each step with its sub-steps."""
+    for place, kind, item in handed:
+        if kind == "call":
+            records[place].take_handed_back(item)
+        else:
+            records[place].opened_steps.take_back(item)
 
 
 def _work_undone(function, returned):

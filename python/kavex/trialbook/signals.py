@@ -206,8 +206,10 @@ class SectionError(ResultSignal):
 
 
 class StepSignal(ResultSignal):
-    """A result call of a step (`step.failed(...)`): ends that step with `result`.  It travels without its step:
-    the caller's step that a worker's call was made on takes it back (Step.take_handed_back)."""
+    """A result call of a step (`step.failed(...)`): ends that step with `result`; raised by a failing step that
+    does not continue as it ends (`Step.ending`), it ends the step or section around it.  It travels without its
+    step: the caller's step that a worker's call was made on takes it back (Step.take_handed_back), and a step that
+    the worker opened comes back with its own (Steps.take_back)."""
 
     step = None  # the step of a signal remade from its pickle, until its step takes it back
 

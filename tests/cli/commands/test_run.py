@@ -1154,6 +1154,80 @@ def test_a_result_call_made_in_a_pcall_worker_counts_whatever_caught_it_there(gu
         assert job.logged.count(line) == 1, line
 
 
+# Steps that a check opens in parallel, in the shapes test code gives them, and a result call on a step that ended.
+STEPS_IN_PARALLEL = """
+from kavex.async_ import pcall
+
+
+def release_on(device, step=None, steps=None):
+    name = "%s runs release 17.6" % device.name
+    with steps.start(name, continue_=True) if steps is not None else step.start(name) as check:
+        if "Version 17.6" not in device.execute("show version"):
+            check.failed("%s does not run release 17.6" % device.name)
+
+
+def release_quietly(device, step):
+    try:
+        release_on(device, step=step)
+    except:  # a helper library that goes on whatever happens
+        pass
+
+
+class ReleaseUnderAStep(trialbook.Testcase):
+    @trialbook.test
+    def under_a_step(self, testbed, steps):
+        with steps.start("check the releases", continue_=True) as step:
+            pcall(release_on, ckwargs={"step": step}, device=[testbed.devices["R1"], testbed.devices["R2"]])
+        print("under_a_step went on")
+
+
+class ReleaseOnTheSteps(trialbook.Testcase):
+    @trialbook.test
+    def on_the_steps(self, testbed, steps):
+        pcall(release_on, ckwargs={"steps": steps}, device=[testbed.devices["R1"], testbed.devices["R2"]])
+
+
+class ReleaseQuietly(trialbook.Testcase):
+    @trialbook.test
+    def quietly(self, testbed, steps):
+        with steps.start("check the releases", continue_=True) as step:
+            pcall(release_quietly, ckwargs={"step": step}, device=[testbed.devices["R1"], testbed.devices["R2"]])
+
+
+class LateResultCall(trialbook.Testcase):
+    @trialbook.test
+    def late(self, testbed, steps):
+        with steps.start("collect the routes") as collect:
+            routes = testbed.devices["uut"].parse("show ip route")["routes"]
+        with steps.start("check the routes", continue_=True):
+            if "10.9.9.9/32" not in routes:
+                collect.failed("R1 has no route to 10.9.9.9/32")
+
+
+"""
+
+
+def test_a_step_opened_in_a_pcall_worker_counts_in_the_caller_and_a_late_result_call_never_passes(guide_job):
+    """R2's failing step fails the test whatever caught its signal in the worker, each step numbered in the caller
+    where it stands; a result call on a step that has ended errs the step it is made in."""
+    job = guide_job(STEPS_IN_PARALLEL)
+    assert job.done.returncode == 1, job.done.stderr
+    assert rows_from(job, (1, "ReleaseUnderAStep", "failed"), 9) == [
+        (1, "ReleaseUnderAStep", "failed"), (2, "under_a_step", "failed"),
+        (1, "ReleaseOnTheSteps", "failed"), (2, "on_the_steps", "failed"),
+        (1, "ReleaseQuietly", "failed"), (2, "quietly", "failed"),
+        (1, "LateResultCall", "errored"), (2, "late", "errored"), (1, "common_cleanup", "passed")]
+    assert "under_a_step went on" in job.done.stdout and cleanup_ran(job)
+    for line in ("STEP 1.2: R2 runs release 17.6: failed (opened in a parallel call, which logged it as step 1.1)",
+                 "STEP 1: check the releases: failed",
+                 "STEP 2: R2 runs release 17.6: failed (opened in a parallel call, which logged it as step 1)",
+                 "STEP 2: check the routes: errored (a result call on step 1 (collect the routes) after it ended "
+                 "(failed: R1 has no route to 10.9.9.9/32): a step takes result calls only while it is open)"):
+        assert line in job.logged, line
+    assert job.logged.count("R2 does not run release 17.6") == 3  # each logged once, in its worker
+    assert "R1 does not run" not in job.logged
+
+
 # Result calls whose arguments run code of their own that raises.
 FAULTY_ARGUMENTS = """
 class Touchy(str):

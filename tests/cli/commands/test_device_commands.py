@@ -908,6 +908,66 @@ def test_with_fuzzy_matching_and_learn_os_commands_are_looked_up_for_the_os_lear
     assert json.loads((tmp_path / "out" / "R1_show-version_parsed.txt").read_text())["version"]["hostname"] == "R1"
 
 
+# ---- a worker process that ends without a result ---------------------------------------------------------------
+
+# The worker process of the parallel call that learns or fetches the first feature on D1 ends as the device is first
+# asked something: killed (as the out-of-memory killer kills one) or by its call.  The file "ended" lets it happen
+# once.
+WORKER_ENDS = """
+import os, signal
+import connix.mock
+
+caller = os.getpid()
+
+def ending(method):
+    def call(self, *args, **kwargs):
+        if self.device.name == "D1" and os.getpid() != caller and not os.path.exists("ended"):
+            open("ended", "w").close()
+            %s
+        return method(self, *args, **kwargs)
+    return call
+
+connix.mock.MockConnection._execute = ending(connix.mock.MockConnection._execute)
+connix.mock.MockConnection.get = ending(connix.mock.MockConnection.get)
+"""
+
+
+def summary_of(stdout, device):
+    """The rows of the summary of `device` in `stdout`, as one text with its blanks made single."""
+    block = re.split(r"Summary for device %s\b" % device, stdout)[1].split("Summary for device")[0]
+    return " ".join(" ".join(line.strip("| ") for line in block.splitlines()).split())
+
+
+@pytest.mark.parametrize("end, how", [("os.kill(os.getpid(), signal.SIGKILL)", "killed by signal 9"),
+                                      ("os._exit(3)", "exit status 3")])
+@pytest.mark.parametrize("argv, features, row, endings", [
+    (["learn", "platform", "config"], ["platform", "config"], "Could not learn feature 'platform'",
+     {"platform": "_ops.txt", "config": "_ops.txt"}),
+    (["vantor", "/api/v1/system", "/api/v1/interfaces"], ["api-v1-system", "api-v1-interfaces"],
+     "Could not learn '/api/v1/system'", {"api-v1-system": "_feature.txt", "api-v1-interfaces": "_feature.txt"}),
+])
+def test_a_worker_that_ends_without_a_result_fails_its_device_s_feature_alone(python, tmp_path, end, how, argv,
+                                                                             features, row, endings):
+    testbed = lab_of(tmp_path, ["D0", "D1", "D2"])
+    done = run_program(python, tmp_path, [*argv, "--testbed-file", testbed, "--output", "out"], WORKER_ENDS % end)
+    assert done.returncode == 0, done.stdout + done.stderr
+    out, first = tmp_path / "out", features[0]
+    reason = "WorkerError: the worker process of a pcall call ended without a result (%s)" % how
+    assert "%s - Exception: out/%s_lumo_D1_exception.txt - Reason: %s" % (row, first, reason) in summary_of(
+        done.stdout, "D1"), done.stdout
+    exception = (out / ("%s_lumo_D1_exception.txt" % first)).read_text()
+    assert exception.startswith("The worker process of '%s' on D1 ended without a result\n\n" % argv[1])
+    assert reason in exception
+    # Every other call's results are kept, and the device's later features are learnt; the worker left no
+    # temporary file behind.
+    learnt = {"%s_lumo_%s%s" % (feature, device, endings[feature]) for feature in features
+              for device in ("D0", "D1", "D2")} - {"%s_lumo_D1%s" % (first, endings[first])}
+    assert learnt <= set(os.listdir(out)), sorted(os.listdir(out))
+    assert not [name for name in os.listdir(out) if name.endswith(".tmp")]
+    record = json.loads((out / RESULT_RECORD).read_text())["files"]
+    assert record["%s_lumo_D1_exception.txt" % first] == [argv[0], argv[1], "D1"]
+
+
 # ---- a record that cannot be written -------------------------------------------------------------------------
 
 UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "

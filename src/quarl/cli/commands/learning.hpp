@@ -9,6 +9,7 @@
 #include "result_record.hpp"
 #include "support.hpp"
 
+#include <string>
 #include <utility>
 
 namespace quarl_learning {
@@ -169,69 +170,6 @@ inline void note_results(quarl_cli::ResultRecord& record, nb::handle owner, nb::
     }
 }
 
-// One feature of the learning pass (learning_pass): the names of its files on every device are claimed in the
-// record of results (with the folder's lock held once), then the worker runs once per device, and each result
-// becomes the feature's record in the device's summary record, its files noted in the record of results.
-inline void learn_feature(const Args& a, nb::handle self, const char* program, const char* worker, nb::handle feature,
-                          nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
-                          const char* output_key, FilesPrefix files_prefix) {
-    quarl_cli::ResultRecord results(a, self, directory);
-    results.claiming([&] {
-        for (nb::handle device : devices)
-            files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &results);
-    });
-    nb::object run = self.attr(worker);
-    nb::object output;
-    if (single) {
-        nb::list results;
-        for (nb::handle device : devices) {
-            quarl_cli::stop_if_ending_requested(a);
-            results.append(run(device, feature, directory));
-        }
-        output = results;
-    } else {
-        nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
-        output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs);
-    }
-    nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
-    for (nb::handle item : output) {
-        // Four members, or five when the failure it reports has a reason to show.
-        nb::tuple members = pyglue::unpack(item, 4, 5);
-        nb::object record = ordered_dict();
-        summary_table[members[3]][feature] = record;
-        record["console"] = members[1];
-        record[output_key] = members[0];
-        record["exception"] = members[2];
-        if (nb::len(members) == 5 && !members[4].is_none()) record["reason"] = members[4];
-        note_results(results, quarl_cli::result_owner(program, feature, members[3]), members);
-    }
-    results.save();
-}
-
-// The learning pass of the program `program`: for each feature, under a progress bar counting features, the
-// worker runs once per device (in this process one after another when `single`, else through the parallel call,
-// one call per device) and each result (output file, console file, exception file, device name[, reason])
-// becomes the record {console, <output_key>, exception[, reason]} of that feature in the device's summary
-// record, and its files are noted in the folder's record of results, which is saved after each feature, also
-// one that an interruption ends (the notes of a worker process end with it: its caller notes what its result
-// names).  The files of every call are named here first (`files_prefix`): the own names of all of them before
-// any is claimed, then each feature's when it comes, so that calls running apart, in worker processes, find
-// their files kept apart.
-inline void learning_pass(const Args& a, nb::handle self, const char* program, const char* worker,
-                          nb::handle features, nb::handle devices, nb::handle directory, bool single,
-                          nb::handle summary_table, const char* output_key, FilesPrefix files_prefix) {
-    for (nb::handle feature : features)
-        for (nb::handle device : devices)
-            files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve, nullptr);
-    for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
-        quarl_cli::stop_if_ending_requested(a);
-        quarl_cli::with_record_saved(a, self, [&] {
-            learn_feature(a, self, program, worker, feature, devices, directory, single, summary_table, output_key,
-                          files_prefix);
-        });
-    }
-}
-
 // Whether a feature record says the feature failed: it has an exception file or a reason.
 inline bool feature_failed(nb::handle info) {
     return pyglue::truthy(info["exception"]) || pyglue::contains(info, "reason");
@@ -334,6 +272,139 @@ inline nb::object without_earlier_results(const Args& a, quarl_cli::ResultRecord
         quarl_cli::remove_earlier_results(a, record, owner, prefix, {output ? "_exception.txt" : output_ending});
     record.done();
     return result;
+}
+
+// The temporary files that the worker process of `prefix`'s files left when it ended without a result (killed,
+// it had no time to remove them): ".<name>.<random>.tmp" beside each of its files.  No other program writes under
+// these names while the run holds them, nor does another call of the run.
+inline void remove_lost_temporaries(const Args& a, nb::handle prefix, nb::handle endings) {
+    nb::object os = LEARN_GLOBAL(a, "os");
+    nb::object folder = os.attr("path").attr("dirname")(prefix), stem = os.attr("path").attr("basename")(prefix);
+    nb::object re = nb::module_::import_("re");
+    nb::list patterns;
+    for (nb::handle ending : endings)
+        patterns.append(re.attr("compile")(re.attr("escape")(nb::str(".") + stem + ending + nb::str(".")) +
+                                           nb::str("[0-9a-f]{12}\\.tmp\\Z")));
+    nb::object names;
+    if (pyglue::catch_error([&] { names = os.attr("listdir")(quarl_cli::output_folder(folder)); }).is_valid()) return;
+    for (nb::handle name : names)
+        for (nb::handle pattern : patterns)
+            if (!pattern.attr("match")(name).is_none())
+                pyglue::catch_error([&] { os.attr("remove")(quarl_cli::output_path(folder, name)); });
+}
+
+// The result of the call for `device` whose outcome is the exception `error` (pcall's WorkerError for a call whose
+// worker process ended without a result: killed, or ended by the call itself): the feature failed on that device,
+// with an exception file whose heading names the device and whose text says how the worker ended (or, when it
+// cannot be written, a reason), as a worker files its own failures.
+inline nb::object lost_call_result(const Args& a, nb::handle self, const char* program, nb::handle feature,
+                                   nb::handle device, nb::handle directory, nb::handle error,
+                                   quarl_cli::ResultRecord& results, const char* output_key, FilesPrefix files_prefix) {
+    nb::object prefix = files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &results);
+    std::string ending = std::string("_") + output_key + ".txt";
+    nb::object output_ending = nb::str(ending.c_str());
+    remove_lost_temporaries(a, prefix, nb::make_tuple("_console.txt", output_ending, "_exception.txt"));
+    bool lost = pyglue::is_instance(error, nb::module_::import_("kavex.async_").attr("WorkerError"));
+    nb::object heading = fmt(lost ? "The worker process of '{f}' on {d} ended without a result\n\n"
+                                  : "Issue while learning '{f}' on {d}\n\n",
+                             "f"_a = feature, "d"_a = device.attr("name"));
+    Failure failed = file_failure(a, prefix + nb::str("_exception.txt"), heading, error);
+    failed.reason = quarl_cli::error_line(error);
+    nb::object owner = quarl_cli::result_owner(program, feature, device.attr("name"));
+    return without_earlier_results(a, results, owner, worker_result(nb::none(), nb::none(), failed, device), prefix,
+                                   ending.c_str());
+}
+
+// The results of the parallel call of the worker `run` once per device (`iargs`).  When a call ended without a
+// result (pcall raises the WorkerError of the first such call, holding every call's outcome), the results of the
+// other calls are kept, and each call whose outcome is an exception is that device's failure (lost_call_result).
+inline nb::object parallel_results(const Args& a, nb::handle self, const char* program, nb::handle feature,
+                                   nb::handle devices, nb::handle directory, nb::handle run, nb::handle iargs,
+                                   quarl_cli::ResultRecord& results, const char* output_key, FilesPrefix files_prefix) {
+    nb::object output;
+    nb::object failed = pyglue::catch_error([&] { output = LEARN_GLOBAL(a, "pcall")(run, "iargs"_a = iargs); });
+    if (!failed.is_valid()) return output;
+    nb::object outcomes;
+    if (pyglue::is_instance(failed, nb::module_::import_("kavex.async_").attr("WorkerError")))
+        outcomes = pyglue::optional_attr(failed, "outcomes");
+    nb::list devices_list = pyglue::new_list(devices);
+    if (!outcomes.is_valid() || !PyList_Check(outcomes.ptr()) || nb::len(outcomes) != devices_list.size()) {
+        pyglue::restore_error(failed);
+        throw pyglue::error_already_set();
+    }
+    nb::list kept;
+    for (size_t i = 0; i < devices_list.size(); ++i) {
+        nb::object outcome = outcomes[i];
+        kept.append(PyExceptionInstance_Check(outcome.ptr())
+                        ? lost_call_result(a, self, program, feature, devices_list[i], directory, outcome, results,
+                                           output_key, files_prefix)
+                        : outcome);
+    }
+    return kept;
+}
+
+// One feature of the learning pass (learning_pass): the names of its files on every device are claimed in the
+// record of results (with the folder's lock held once), then the worker runs once per device, and each result
+// becomes the feature's record in the device's summary record, its files noted in the record of results.
+inline void learn_feature(const Args& a, nb::handle self, const char* program, const char* worker, nb::handle feature,
+                          nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
+                          const char* output_key, FilesPrefix files_prefix) {
+    quarl_cli::ResultRecord results(a, self, directory);
+    results.claiming([&] {
+        for (nb::handle device : devices)
+            files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &results);
+    });
+    nb::object run = self.attr(worker);
+    nb::object output;
+    if (single) {
+        nb::list results;
+        for (nb::handle device : devices) {
+            quarl_cli::stop_if_ending_requested(a);
+            results.append(run(device, feature, directory));
+        }
+        output = results;
+    } else {
+        nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
+        output = parallel_results(a, self, program, feature, devices, directory, run, iargs, results, output_key,
+                                  files_prefix);
+    }
+    nb::object ordered_dict = LEARN_GLOBAL(a, "OrderedDict");
+    for (nb::handle item : output) {
+        // Four members, or five when the failure it reports has a reason to show.
+        nb::tuple members = pyglue::unpack(item, 4, 5);
+        nb::object record = ordered_dict();
+        summary_table[members[3]][feature] = record;
+        record["console"] = members[1];
+        record[output_key] = members[0];
+        record["exception"] = members[2];
+        if (nb::len(members) == 5 && !members[4].is_none()) record["reason"] = members[4];
+        note_results(results, quarl_cli::result_owner(program, feature, members[3]), members);
+    }
+    results.save();
+}
+
+// The learning pass of the program `program`: for each feature, under a progress bar counting features, the
+// worker runs once per device (in this process one after another when `single`, else through the parallel call,
+// one call per device) and each result (output file, console file, exception file, device name[, reason])
+// becomes the record {console, <output_key>, exception[, reason]} of that feature in the device's summary
+// record, and its files are noted in the folder's record of results, which is saved after each feature, also
+// one that an interruption ends (the notes of a worker process end with it: its caller notes what its result
+// names).  The files of every call are named here first (`files_prefix`): the own names of all of them before
+// any is claimed, then each feature's when it comes, so that calls running apart, in worker processes, find
+// their files kept apart.
+inline void learning_pass(const Args& a, nb::handle self, const char* program, const char* worker,
+                          nb::handle features, nb::handle devices, nb::handle directory, bool single,
+                          nb::handle summary_table, const char* output_key, FilesPrefix files_prefix) {
+    for (nb::handle feature : features)
+        for (nb::handle device : devices)
+            files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve, nullptr);
+    for (nb::handle feature : LEARN_GLOBAL(a, "tqdm")(features)) {
+        quarl_cli::stop_if_ending_requested(a);
+        quarl_cli::with_record_saved(a, self, [&] {
+            learn_feature(a, self, program, worker, feature, devices, directory, single, summary_table, output_key,
+                          files_prefix);
+        });
+    }
 }
 
 }  // namespace quarl_learning

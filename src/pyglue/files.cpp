@@ -4,6 +4,7 @@
 // same way.
 #include "pyglue/pyglue.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pyglue {
@@ -204,10 +205,20 @@ LoggedFile::LoggedFile(nb::handle path) : os_(nb::module_::import_("os")) {
 }
 
 // A log cut short by an error elsewhere still holds every record written so far: it is put in place, unless
-// writing it failed.
+// writing it failed -- or unless an ending (Ctrl-C, SIGTERM: an error that is no Exception) cut it short and it
+// would take the place of a file of that name that holds something (an earlier run's whole file): a file is
+// replaced only by a whole new one.
 LoggedFile::~LoggedFile() {
     if (finished_) return;
-    cleanup_keeping_error([&] { finish(); });
+    PyObject* pending = PyErr_Occurred();
+    bool ending = pending && !PyErr_GivenExceptionMatches(pending, PyExc_Exception);
+    cleanup_keeping_error([&] {
+        // The error that leaves the scope may be held by a C++ exception on its way; the program's record of
+        // signals tells an ending all the same.
+        nb::object termination = nb::module_::import_("kavex.utils.termination");
+        ending = ending || truthy(termination.attr("requested")()) || truthy(termination.attr("interrupted")());
+        complete(ending ? CutShort::by_ending : CutShort::by_error);
+    });
     if (!finished_) discard();
 }
 
@@ -289,16 +300,30 @@ void LoggedFile::park() {
     }
 }
 
-void LoggedFile::finish() {
+void LoggedFile::finish() { complete(CutShort::no); }
+
+// Whether the file that the cut-short log would replace stays: an ending cut the log short, and a regular file of
+// that name holds something (an empty one, such as the file that took the name for the run, is no earlier result).
+bool LoggedFile::keeps_earlier_file(CutShort cut_short) const {
+    if (cut_short != CutShort::by_ending) return false;
+    nb::object status;
+    if (catch_error([&] { status = os_.attr("lstat")(path_); }).is_valid()) return false;  // none there
+    return S_ISREG(nb::cast<long>(status.attr("st_mode"))) && nb::cast<long long>(status.attr("st_size")) > 0;
+}
+
+void LoggedFile::complete(CutShort cut_short) {
     nb::object failed = settle();
-    if (!failed.is_valid())
+    bool keep_earlier = false;
+    if (!failed.is_valid()) failed = catch_error([&] { keep_earlier = keeps_earlier_file(cut_short); });
+    if (!failed.is_valid() && !keep_earlier)
         failed = catch_error([&] {
             // No handler may have opened it: then there is no file to show.
             if (truthy(os_.attr("path").attr("lexists")(temporary_))) os_.attr("replace")(temporary_, path_);
         });
-    if (failed.is_valid()) {
+    if (failed.is_valid() || keep_earlier) {
         discard();
         finished_ = true;
+        if (!failed.is_valid()) return;
         restore_error(failed);
         throw error_already_set();
     }

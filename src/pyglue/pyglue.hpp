@@ -193,7 +193,9 @@ nb::object inside_directory(nb::handle directory, nb::handle path, const char* w
 // finish() moves it into place.  A watched handler's write errors are recorded instead of being printed
 // as logging's "--- Logging error ---" report; when one was recorded, or a flush or close fails, finish()
 // removes the temporary file and raises the first error.  A LoggedFile left unfinished (an error leaving
-// the scope) is finished quietly: the records written so far are put in place, unless writing them failed.
+// the scope) is finished quietly: the records written so far are put in place, unless writing them failed --
+// or an ending (an error that is no Exception, or a signal the program recorded: Ctrl-C, SIGTERM) cut them short
+// where a file of that name holds something: that file stays, and the temporary file is removed.
 // Every watched handler is detached from its logger and closed at the end, except one watched as `kept`
 // when the file was made whole: that one stays on its logger, its file closed until its next record, which
 // it appends to the file under its final name.  A handler's file is open only while it writes: park() closes
@@ -221,6 +223,10 @@ public:
     void finish();
 
 private:
+    // What left the file unfinished: nothing (finish), an ordinary error, or an ending.
+    enum class CutShort { no, by_error, by_ending };
+    void complete(CutShort cut_short);
+    bool keeps_earlier_file(CutShort cut_short) const;
     nb::object settle();
     void discard() noexcept;
 

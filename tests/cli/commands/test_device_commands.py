@@ -968,6 +968,53 @@ def test_a_worker_that_ends_without_a_result_fails_its_device_s_feature_alone(py
     assert record["%s_lumo_D1_exception.txt" % first] == [argv[0], argv[1], "D1"]
 
 
+# ---- an ending as a device's capture starts --------------------------------------------------------------------
+
+# The program gets SIGTERM as the device is first asked something in a worker of the parallel call (learn) or as
+# it runs "show ip route" (parse); the worker, or the program itself, waits to be ended.
+ENDED_AS_CAPTURE_STARTS = """
+import os, signal, time
+import connix.mock
+
+caller = os.getpid()
+execute = connix.mock.MockConnection._execute
+
+def ended(self, command, *args, **kwargs):
+    if os.getpid() != caller if %(in_worker)r else command == "show ip route":
+        os.kill(caller, signal.SIGTERM)
+        time.sleep(60)
+    return execute(self, command, *args, **kwargs)
+
+connix.mock.MockConnection._execute = ended
+"""
+
+
+@pytest.mark.parametrize("argv, in_worker", [
+    (["learn", "platform", "config"], True),
+    (["parse", "show version", "show ip route"], False),
+])
+def test_an_ending_as_a_capture_starts_keeps_the_earlier_run_s_whole_files(python, tmp_path, argv, in_worker):
+    testbed, out = lab_of(tmp_path, ["D0", "D1"]), tmp_path / "out"
+    earlier = run_program(python, tmp_path, [*argv, "--testbed-file", testbed, "--output", "out"])
+    assert earlier.returncode == 0, earlier.stdout + earlier.stderr
+    files = {path.name: LOG_TIME.sub("", path.read_text()) for path in out.iterdir()}
+    process = subprocess.Popen([sys.executable, "-c", program_code(
+        [*argv, "--testbed-file", testbed, "--output", "out"], ENDED_AS_CAPTURE_STARTS % {"in_worker": in_worker})],
+        cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert process.wait(timeout=60) == -signal.SIGTERM
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    # Every console file and connection log is whole: the earlier run's where the ending cut this run's short (a
+    # file written again whole differs in its times alone); no temporary file is left.
+    now = {path.name: LOG_TIME.sub("", path.read_text()) for path in out.iterdir()}
+    assert sorted(now) == sorted(files)
+    assert {name: now[name] for name in now if name != RESULT_RECORD} == {
+        name: files[name] for name in files if name != RESULT_RECORD}
+
+
 # ---- a record that cannot be written -------------------------------------------------------------------------
 
 UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "

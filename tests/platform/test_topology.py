@@ -1,12 +1,17 @@
 import logging
+import os
+import sys
 import textwrap
 import warnings
 
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 from kavex.topology.credentials import Credentials
 from kavex.topology.device import Device as KavexDevice
 from kavex.topology.interface import Interface
+from kavex.topology.testbed import Testbed as KavexTestbed
 from kavex.topology import loader
 from kavex.topology.loader import load
 from quarl.conf import Quarl
@@ -124,6 +129,138 @@ def test_testbed_devices_are_found_by_name_or_alias(testbed):
 def test_testbed_refuses_a_second_device_of_one_name(testbed):
     with pytest.raises(ValueError, match="already has a device named R1"):
         testbed.add_device(Device("R1"))
+    with pytest.raises(ValueError, match="already has a device named uut"):  # R1's alias
+        testbed.add_device(Device("uut"))
+
+
+class ForeignDevice:
+    """A device of another class, as tests and add-ons make them: its alias changes go uncounted."""
+
+    def __init__(self, name, alias):
+        self.name, self.alias = name, alias
+
+
+NAMES = ["R1", "R2", "uut"]
+ALIASES = ["uut", "R2", "x", None]
+LOOKED_UP = NAMES + ["x", None, "nobody"]
+POSITION = st.integers(0, 5)
+OPERATIONS = st.lists(st.one_of(
+    st.tuples(st.just("add"), st.sampled_from(NAMES), st.sampled_from(ALIASES), st.booleans()),
+    st.tuples(st.just("set alias"), POSITION, st.sampled_from(ALIASES + [["unhashable"]])),
+    st.tuples(st.just("delete alias"), POSITION),
+    st.tuples(st.sampled_from(["replace", "delete", "pop", "setdefault", "update", "|="]), st.sampled_from(NAMES),
+              st.sampled_from(ALIASES), st.booleans()),
+), max_size=14)
+
+
+def by_name_or_alias(devices, key):
+    """What a testbed's devices answer for `key`: the device of that name, else the first whose alias it is."""
+    if key in dict.keys(devices):
+        return dict.__getitem__(devices, key)
+    return next((device for device in dict.values(devices) if getattr(device, "alias", None) == key), None)
+
+
+@settings(max_examples=300, deadline=None)
+@given(OPERATIONS)
+@example([("add", "R1", "x", False), ("delete", "R1", None, False)])  # an alias found in the index, then gone
+@example([("add", "R1", "x", False), ("pop", "R1", None, False)])
+def test_devices_are_found_by_name_and_alias_whatever_changes_them(operations):
+    """The devices keep an index of their aliases; whatever is done to the mapping or to the devices'
+    aliases, in whatever order with lookups between, each lookup answers as reading every device in order
+    does, and adding a device refuses a name that any lookup finds."""
+    testbed = KavexTestbed("lab")
+    devices, reference = testbed.devices, {}
+    for operation, *arguments in operations:
+        if operation in ("set alias", "delete alias"):
+            if not reference:
+                continue
+            device = list(reference.values())[arguments[0] % len(reference)]
+            if operation == "set alias":
+                device.alias = arguments[1]
+            elif hasattr(device, "alias"):
+                del device.alias
+        else:
+            name, alias, foreign = arguments
+            device = (ForeignDevice if foreign else KavexDevice)(name, alias=alias)
+            if operation == "add":
+                taken = by_name_or_alias(reference, name) is not None
+                if taken:
+                    with pytest.raises(ValueError, match="already has a device named"):
+                        testbed.add_device(device)
+                elif foreign:  # it has no testbed setter to file it
+                    devices[name] = reference[name] = device
+                else:
+                    testbed.add_device(device)
+                    reference[name] = device
+            elif operation == "replace":
+                devices[name] = reference[name] = device
+            elif operation in ("delete", "pop"):
+                if name in reference:
+                    del reference[name]
+                    if operation == "delete":
+                        del devices[name]
+                    else:
+                        devices.pop(name)
+            elif operation == "setdefault":
+                assert devices.setdefault(name, device) is reference.setdefault(name, device)
+            else:
+                reference.update({name: device})
+                if operation == "update":
+                    devices.update({name: device})
+                else:
+                    devices |= {name: device}
+        for key in LOOKED_UP:
+            expected = by_name_or_alias(reference, key)
+            assert (key in devices) is (expected is not None), (key, operations)
+            assert devices.get(key, "none") is (expected if expected is not None else "none"), key
+            if expected is None:
+                with pytest.raises(KeyError):
+                    devices[key]
+            else:
+                assert devices[key] is expected
+                assert key is None or getattr(devices, key) is expected
+        assert list(devices) == list(reference) and list(devices.values()) == list(reference.values())
+
+
+def generated_testbed(folder, size):
+    """A testbed file of `size` devices D0, D1, ... aliased a0, a1, ..., each with an interface on a link."""
+    lines = ["devices:"]
+    for i in range(size):
+        lines += ["  D%d:" % i, "    os: lumo", "    alias: a%d" % i, "    connections: {cli: {recording: rec.yaml}}"]
+    lines.append("topology:")
+    for i in range(size):
+        lines += ["  D%d: {interfaces: {Gi0/0/0: {type: ethernet, link: l%d}}}" % (i, i // 2)]
+    (folder / "rec.yaml").write_text(RECORDING)
+    path = folder / ("tb-%d.yaml" % size)
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def test_loading_a_testbed_does_work_in_proportion_to_its_devices(tmp_path):
+    """Adding a device asked every device already added for its alias, three times: loading 8,000 devices took
+    30 times as long as 1,000.  Counted here as the calls into the topology's code while a testbed loads
+    (the same count on every machine): twice the devices, twice the calls; every device is still found by its
+    name and its alias."""
+    def calls_while_loading(size):
+        path = generated_testbed(tmp_path, size)
+        count = 0
+
+        def profile(frame, event, argument):
+            nonlocal count
+            count += event == "call" and os.sep + os.path.join("kavex", "topology") in frame.f_code.co_filename
+
+        sys.setprofile(profile)
+        try:
+            loaded = Quarl.init(path)
+        finally:
+            sys.setprofile(None)
+        devices = loaded.devices
+        assert len(devices) == size
+        assert all(devices["a%d" % i] is devices["D%d" % i] and "a%d" % i in devices for i in range(size))
+        return count
+
+    calls_while_loading(10)  # what the first load alone does (imports)
+    assert calls_while_loading(200) < 2.1 * calls_while_loading(100)
 
 
 RECORDING = "commands: {show version: v1}\n"

@@ -9,6 +9,7 @@ from connix.mock import CONNECTION_CLASSES, Execute
 from kavex.datastructures import AttrDict
 
 DEFAULT_ALIAS = "default"
+_NO_ALIAS = object()
 
 
 class ConnectionManager:
@@ -29,12 +30,17 @@ class Device:
     `connections` describes how the device can be reached (connection name -> description); `connect` opens
     one of them and registers it in `connectionmgr.connections` under an alias, where it is also readable
     as the device attribute of that name.  Everything exchanged with the device is logged to `log`.
+
+    `alias_changes` counts the changes of any device's `alias` in this process: a testbed's devices, which
+    find a device by its alias through an index, read the aliases again once it has moved.
     """
+
+    alias_changes = 0
 
     def __init__(self, name, os=None, type=None, alias=None, custom=None, connections=None,
                  credentials=None, testbed=None, **kwargs):
         self.name = name
-        self.alias = alias
+        self.__dict__["alias"] = alias  # a device being made is in no testbed yet: no change to count
         if os is not None:
             self.os = os
         self.type = type
@@ -66,6 +72,25 @@ class Device:
                 if name in getattr(connection, "device_operations", ()):
                     return getattr(connection, name)
         raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+
+    @property
+    def alias(self):
+        try:
+            return self.__dict__["alias"]
+        except KeyError:
+            raise AttributeError("alias") from None
+
+    @alias.setter
+    def alias(self, alias):
+        old = self.__dict__.get("alias", _NO_ALIAS)
+        self.__dict__["alias"] = alias
+        if old is not alias:  # the alias set again (the converter copies every attribute) is no change
+            Device.alias_changes += 1
+
+    @alias.deleter
+    def alias(self):
+        if self.__dict__.pop("alias", _NO_ALIAS) is not _NO_ALIAS:
+            Device.alias_changes += 1
 
     @property
     def execute(self):

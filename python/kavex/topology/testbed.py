@@ -1,6 +1,7 @@
 """The testbed: devices, links and servers of one test environment."""
 
 from kavex.datastructures import AttrDict
+from kavex.topology.device import Device
 
 
 class LinkCollection(dict):
@@ -17,20 +18,118 @@ class LinkCollection(dict):
 
 
 class DeviceDict(AttrDict):
-    """The devices of a testbed by name; a key that names no device reads the device whose alias it is."""
+    """The devices of a testbed by name; a key that names no device reads the first device whose alias it is.
+
+    Aliases are looked up in an index, so that adding a device, which asks whether its name is taken as a name
+    or as an alias, costs the same however many devices there are.  The index is made at the first lookup by
+    alias and kept as devices are added; any other change of the mapping, or of a device's alias (framework
+    devices count those: Device.alias_changes), has it made again at the next lookup.  A value whose alias
+    changes go uncounted (an object of another class), or an alias that cannot be a key, has every lookup by
+    alias read the devices in order instead.
+    """
 
     def __missing__(self, key):
-        for device in self.values():
-            if getattr(device, "alias", None) == key:
-                return device
-        raise KeyError(key)
+        device = self._with_alias(key)
+        if device is _NONE:
+            raise KeyError(key)
+        return device
 
     def __contains__(self, key):
-        return dict.__contains__(self, key) or any(getattr(device, "alias", None) == key
-                                                   for device in self.values())
+        return dict.__contains__(self, key) or self._with_alias(key) is not _NONE
 
     def get(self, key, default=None):
-        return self[key] if key in self else default
+        device = dict.get(self, key, _NONE)
+        if device is _NONE:
+            device = self._with_alias(key)
+        return default if device is _NONE else device
+
+    def _with_alias(self, key):
+        """The first device whose alias is `key`, or _NONE."""
+        index = self.__dict__.get(_INDEX)
+        if index is None or index.made_at != Device.alias_changes:
+            index = self.__dict__[_INDEX] = _AliasIndex(self)
+        if index.complete:
+            name = index.first.get(key, _NONE)
+            return _NONE if name is _NONE else dict.__getitem__(self, name)
+        return next((device for device in self.values() if getattr(device, "alias", None) == key), _NONE)
+
+    def __setitem__(self, key, device):
+        added = not dict.__contains__(self, key)
+        dict.__setitem__(self, key, device)
+        index = self.__dict__.get(_INDEX)
+        if index is not None:
+            if added:
+                index.add(key, device)
+            else:  # the device keeps its key's place: the first of an alias may now be another one
+                del self.__dict__[_INDEX]
+
+    def _changed(self):
+        self.__dict__.pop(_INDEX, None)
+
+    def __delitem__(self, key):
+        dict.__delitem__(self, key)
+        self._changed()
+
+    def pop(self, *args):
+        device = dict.pop(self, *args)
+        self._changed()
+        return device
+
+    def popitem(self):
+        item = dict.popitem(self)
+        self._changed()
+        return item
+
+    def clear(self):
+        dict.clear(self)
+        self._changed()
+
+    def update(self, *args, **kwargs):
+        dict.update(self, *args, **kwargs)
+        self._changed()
+
+    def __ior__(self, other):
+        self.update(other)
+        return self
+
+    def setdefault(self, key, default=None):
+        if not dict.__contains__(self, key):
+            self[key] = default
+        return dict.__getitem__(self, key)
+
+    def __getstate__(self):
+        # The index is the process's own: the count of alias changes it was made at means nothing elsewhere.
+        return {key: value for key, value in self.__dict__.items() if key != _INDEX}
+
+
+_NONE = object()
+_INDEX = "_DeviceDict__aliases"
+
+
+class _AliasIndex:
+    """Alias -> name of the first device with that alias, as the devices of `devices` are in order; complete
+    while every device counts its alias changes and each alias can be a key."""
+
+    def __init__(self, devices):
+        self.made_at = Device.alias_changes
+        self.first = {}
+        self.complete = True
+        for name, device in dict.items(devices):
+            self.add(name, device)
+
+    def add(self, name, device):
+        if not self.complete:
+            return
+        if getattr(type(device), "alias", None) is not _COUNTED_ALIAS:
+            self.complete = False
+            return
+        try:
+            self.first.setdefault(getattr(device, "alias", None), name)
+        except TypeError:  # an alias that cannot be a key
+            self.complete = False
+
+
+_COUNTED_ALIAS = Device.alias
 
 
 class Testbed:

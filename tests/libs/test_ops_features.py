@@ -1,6 +1,12 @@
 """The feature library's ops features: learnt on the example devices, pickled into profiles and compared."""
 import copy
+import json
+import os
+import pathlib
 import pickle
+import shutil
+import subprocess
+import sys
 
 import dill
 import pytest
@@ -10,6 +16,8 @@ from quarl.libs.ops._feature import FeaturePickleError
 from quarl.libs.ops.interface.lumo.interface import Interface
 from quarl.utils.diff import Diff
 from quarl.utils.profile import Profile
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "examples")
 
 
 @pytest.fixture
@@ -112,3 +120,92 @@ def test_ops_features_are_profiled_before_and_after_a_change_with_the_default_da
     assert result["platform"]["passed"] == {"uut": {}} and result["show version"]["passed"] == {"uut": {}}
     assert str(result["interface"]["failed"]["uut"]).splitlines() == [
         " info:", "  Loopback0:", "-  oper_status: up", "+  oper_status: down"]
+
+
+class ListingDevice:
+    """A device whose interface listing gives the interfaces `names`; it records the commands it is asked to
+    parse and has no details of any interface."""
+
+    def __init__(self, os, names):
+        self.name, self.os, self.names, self.parsed = "R9", os, names, []
+
+    def parse(self, command):
+        self.parsed.append(command)
+        if command == "show ip interface brief":
+            return {"interface": {name: {"status": "up", "protocol": "up", "ip_address": "unassigned"}
+                                  for name in self.names}}
+        if command == "show interface brief":
+            return {"interface": {"ethernet": {name: {"status": "up", "mode": "routed", "vlan": "--"}
+                                               for name in self.names}}}
+        return {}
+
+
+SAFE = "one line with no control character"
+NOT_SAFE = "a line break or a control character"
+
+
+@pytest.mark.parametrize("name, kind", [
+    ("0/0/9\x15reload", NOT_SAFE),  # Ctrl-U: the line typed so far is erased, and `reload` is the command
+    ("0/0/9\x03", NOT_SAFE),  # Ctrl-C
+    ("0/0/9\x1b[2J", NOT_SAFE),  # ESC
+    ("0/0/9\x9b2J", NOT_SAFE),  # CSI, a C1 control
+    ("0/0/9\x9f", NOT_SAFE),  # the last C1 control
+    ("0/0/9\x1f", NOT_SAFE),  # the last C0 control
+    ("0/0/9\x7f", NOT_SAFE),  # DEL
+    ("0/0/9\nreload", NOT_SAFE),
+    ("0/0/9\rreload", NOT_SAFE),
+    ("0/0/9\treload", NOT_SAFE),
+    ("0/0/9\x85reload", NOT_SAFE),  # next line
+    ("0/0/9\u2028reload", NOT_SAFE),  # line separator
+    ("0/0/9\u2029reload", NOT_SAFE),  # paragraph separator
+    ("0/0/9 ~", SAFE),  # a blank and the last printable ASCII character
+    ("0/0/9\xa0\u200b\u00e9", SAFE),  # a no-break space (the first character past the C1 controls), a format
+                                     # character and a letter are no controls
+])
+@pytest.mark.parametrize("os, listed, learnt_as, command", [
+    ("lumo", "Gi%s", "Gi%s", "show interfaces Gi%s"),
+    ("dravo", "Eth%s", "Ethernet%s", "show interface Ethernet%s"),  # the listing's short name made long
+], ids=["lumo", "dravo"])
+def test_a_name_from_the_device_goes_into_a_command_only_when_it_is_one_line_without_controls(
+        caplog, name, kind, os, listed, learnt_as, command):
+    caplog.set_level("INFO")
+    module = __import__("quarl.libs.ops.interface.%s.interface" % os, fromlist=["Interface"])
+    device = ListingDevice(os, [listed % "0/0/0", listed % name])
+    learnt = module.Interface(device)
+    learnt.learn()
+    good, other = command % "0/0/0", command % name
+    assert device.parsed[1] == good
+    assert (other in device.parsed) is (kind == SAFE)
+    assert learnt_as % name in learnt.info  # learnt from the listing all the same
+    skipped = [r.getMessage() for r in caplog.records if r.name == module.__name__]
+    if kind == NOT_SAFE:
+        assert skipped[-1] == ("No details from %r: the name read from the device holds a line break or a control "
+                               "character, and is put into no command" % other)
+    else:
+        assert not any("put into no command" in line for line in skipped)
+
+
+def test_learn_sends_no_command_holding_a_control_character_of_an_interface_name(tmp_path):
+    """`quarl learn interface` on R1, whose `show ip interface brief` lists an interface holding Ctrl-U: the
+    command `show interfaces Gi0/0/9<Ctrl-U>reload` was sent, which a line-oriented connection runs as
+    `reload`."""
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    recording = tmp_path / "examples" / "recordings" / "R1.yaml"
+    text = recording.read_text()
+    listing = "    Loopback0              10.255.0.1      YES manual up                    up\n"
+    assert listing in text
+    brief = text[text.index("  show ip interface brief: |\n"):text.index(listing) + len(listing)]
+    rows = [line[4:] for line in brief.splitlines()[1:]]
+    rows.append("Gi0/0/9\x15reload        unassigned      YES unset  administratively down down")
+    recording.write_text(text.replace(brief, "  show ip interface brief: %s\n" % json.dumps("\n".join(rows) + "\n")))
+    quarl = pathlib.Path(sys.executable).parent / "quarl"
+    done = subprocess.run([str(quarl), "learn", "interface", "--testbed-file", "examples/testbed.yaml", "--devices",
+                           "R1", "--output", "out"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    console = (tmp_path / "out" / "interface_lumo_R1_console.txt").read_text()
+    assert "R1#show interfaces Gi0/0/0" in console.replace("GigabitEthernet", "Gi")  # the others' details
+    assert "executing command 'show interfaces Gi0/0/9" not in console and "R1#show interfaces Gi0/0/9" not in console
+    assert ("No details from 'show interfaces Gi0/0/9\\x15reload': the name read from the device holds a line break "
+            "or a control character, and is put into no command") in console
+    learnt = json.loads((tmp_path / "out" / "interface_lumo_R1_ops.txt").read_text())
+    assert learnt["info"]["Gi0/0/9\x15reload"] == {"enabled": False, "oper_status": "down"}

@@ -2,7 +2,9 @@
 
 An ops feature is made with a connected device; `learn()` runs the device's parsers (`device.parse`) and
 fills `info`; `to_dict()` gives the learnt structure.  A failing command raises out of `learn()`, with
-the parser object that refused its output as the error's `parser` when the parser got that far.
+the parser object that refused its output as the error's `parser` when the parser got that far.  An optional
+command about a name that the device gave (`details`: an interface of its listing) is sent only when that name
+is one line with no control character.
 
 Profiles keep learnt features: `feature.pickle(feature)` gives the feature as bytes and `unpickle` gives it
 back.  The bytes are a plain pickle, the form in which the learnt feature also comes back from the parallel
@@ -16,6 +18,7 @@ import copy
 import pickle
 
 from quarl.base import Base
+from quarl.harness.datafile.kinds import one_line
 
 # How deep `_unpicklable` looks into a feature's values for the one that cannot be pickled.
 _SEARCH_DEPTH = 20
@@ -121,8 +124,18 @@ def _describe(value):
     return "%s %s" % (kind.__name__, name) if name else "a %s" % kind.__name__
 
 
-def details(feature, command, log):
-    """The parsed output of an optional command, or None (logged) when the device cannot give it."""
+def details(feature, template, name, log):
+    """The parsed output of the optional command `template % name` about `name`, a name the device gave in the
+    output of another command (an interface of its listing), or None (logged) when the device cannot give it.
+
+    Such a name goes into the command only when it is one line with no control character: a line-oriented
+    connection acts on those (Ctrl-U erases the line typed so far, a line break ends it), so that a name holding
+    one would send what follows it as a command of its own ("Gi0/0/9<Ctrl-U>reload" runs `reload`)."""
+    command = template % name
+    if not one_line(str(name)):
+        log.info("No details from %r: the name read from the device holds a line break or a control character, "
+                 "and is put into no command", command)
+        return None
     try:
         return feature.parse(command)
     except Exception as error:  # an optional command: the feature is learnt without it

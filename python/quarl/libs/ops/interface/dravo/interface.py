@@ -23,6 +23,6 @@ class Interface(Feature):
             entry["oper_status"] = row["status"]
             entry["mode"] = row["mode"]
             entry["vlan"] = row["vlan"]
-            parsed = details(self, "show interface %s" % name, log)
+            parsed = details(self, "show interface %s", name, log)
             if parsed and name in parsed:
                 entry.update(parsed[name])

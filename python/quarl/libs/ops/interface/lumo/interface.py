@@ -18,6 +18,6 @@ class Interface(Feature):
             entry["oper_status"] = row["protocol"]
             if row["ip_address"] != "unassigned":
                 entry["ipv4"] = row["ip_address"]
-            parsed = details(self, "show interfaces %s" % name, log)
+            parsed = details(self, "show interfaces %s", name, log)
             if parsed and name in parsed:
                 entry.update(parsed[name])

@@ -11,42 +11,57 @@ element of the per-call sequences, all of equal length:
 `target` is one callable for every call, or a sequence of callables: call i runs the i-th (targets beyond the
 number of calls are not used; fewer targets than calls is an error).
 
-Each call runs in a worker process forked from the caller, so it sees everything the caller holds (connected
-devices included).  The calls go to a pool of at most `MAX_WORKERS` workers (no more than there are calls),
-forked when `pcall` begins: a worker is given one call at a time, the first that no worker has been given yet,
-and its next one once its outcome is in, so the calls start in call order and a slow call holds up no other.  A
-fork costs in proportion to the caller's memory, which grows with the devices it has connected; forking a
-bounded number of workers, whatever the number of calls, keeps the cost of a call flat as an inventory grows.
-The calls of one worker run one after another in it, as they run in the caller in serial mode: what a call
-leaves in the process (a logger's handlers, a module's globals, a change to a device) is there for the worker's
-next call.  Each call starts from its arguments as the caller gave them all the same: the plain data in them
-(dicts, lists, sets, tuples and bytearrays, at any depth) is a fresh copy for each call, so that what a call
-writes into it reaches no other call, while every other object in them (a device, a function) is the worker's
-own copy of the caller's.  A worker that ends during a call (killed, or its call exits the process) fails that
-call only: a new worker takes the calls left.  A child forked while other threads run may inherit a lock one of
-them held and hang on it, so the one helper thread the commands start, the progress bars' monitor, is stopped
-before the first fork (the bar library starts a new one with its next bar).  `pcall` returns when every call has
-ended, with their results in call order.  Results and exceptions travel back pickled; when calls raise, the
-exception of the first failing call (in call order) is raised in the caller, its worker traceback attached as
-its cause; a `WorkerError` (a call whose worker ended without a result) holds the outcomes of every call.  A result call of the test engine that a call makes on a section or step of the caller's
-(`section.failed(...)` on the test case it is handed, `step.failed(...)`) travels back with the call's result or
-exception, whatever caught its signal in the worker, and the caller's section or step records it as if made there
-(in call order, before pcall returns or raises).
+Every call runs in a process of its own, forked for it, and starts from the caller's state as it stood when
+`pcall` was called: its arguments as the caller holds them (no copy of them is made), the caller's connected
+devices, module globals, loggers.  What a call does (a write into its arguments, a global it sets, a device it
+disconnects) reaches no other call and not the caller.  At most `MAX_WORKERS` such processes are alive at once;
+the calls are given out in call order, each as soon as a process is free, so a slow call holds up no other.
+Each process ends with its call: nothing a call leaves behind in its process outlives it.  A process that a call
+forks and that leaves the call (returns from it, or raises out of it: `sys.exit()` where `os._exit()` was meant)
+ends at once, reading and writing nothing of pcall's: only the process a call was given to writes its outcome.
 
-When the caller is interrupted while workers run (Ctrl-C, or SIGTERM in the program), it terminates them and
-waits for them: a worker turns SIGTERM into an exception, so its clean-up runs as the caller's does (temporary
-files are removed), and then ends by that signal.  A worker that has not ended after `WORKER_GRACE` seconds, or
-once a further signal comes, is killed, and the temporary files it recorded as being written are removed (as are
-those a worker left however it ended); every worker is reaped before `pcall` raises.  No further signal cuts that
-ending short: in the program its handler ends everything at once, workers included; where the caller's handler
-only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C and SIGTERM
-itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker whose
-caller dies (SIGTERM with the interpreter's default action, say) is terminated as well.  Workers set up these
-answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own handlers, as in the
-program; a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT
-instead).  An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall`
-before it starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it
-had been raised there; a worker that Ctrl-C reached takes no further call.
+Who forks.  A fork costs in proportion to the memory of the process forked, which grows with the devices the
+caller has connected (here 0.4 ms at 50 devices, 5 ms at 3,000), and most of what a trivial call costs is that
+fork.  When every call can run at once (no more calls than MAX_WORKERS), the caller forks each call's process
+itself.  When the calls are more, the caller first forks up to `FORKERS` forker processes, which never run a call
+and so keep the caller's state as it was: each call's process is forked by a forker from that untouched copy, as
+the calls are given out, so that the forks run in parallel, off the caller, whose own work per call stays small
+and flat however many devices it holds.  A forker's fork makes the call's process a child of the caller all the
+same (a clone beside the forker, CLONE_PARENT: the caller reaps it, knows how it ended, and can end it as any
+worker); where the system offers no such fork, the caller forks every call itself.  The forkers count among the
+MAX_WORKERS processes.  Before it forks, the caller freezes the objects it holds for the garbage collector (unless
+it froze some itself), so that neither it nor a call's process walks them, which would copy every page of them
+into the process walking; it thaws them once every call has ended.  A pool of workers that run one call after
+another would save the forks, but its calls would share what an earlier call left in its worker: pcall gives each
+call a process of its own instead.
+
+A call's process that ends without sending its outcome (killed, or its call ended the process) fails that call
+only.  A child forked while other threads run may inherit a lock one of them held and hang on it, so the one helper
+thread the commands start, the progress bars' monitor, is stopped before the first fork (the bar library starts a
+new one with its next bar).  `pcall` returns when every call has ended, with their results in call order.  Results
+and exceptions travel back pickled, and are rebuilt in the caller once every call has ended; when calls raise, the
+exception of the first failing call (in call order) is raised in the caller, its worker traceback attached as its
+cause; a `WorkerError` (a call whose process ended without a result) holds the outcomes of every call.  A result
+call of the test engine that a call makes on a section or step of the caller's (`section.failed(...)` on the test
+case it is handed, `step.failed(...)`) travels back with the call's result or exception, whatever caught its signal
+in the worker, and the caller's section or step records it as if made there (in call order, before pcall returns
+or raises).
+
+When the caller is interrupted while calls run (Ctrl-C, or SIGTERM in the program), it ends its forkers at once (so
+that no further call starts), then terminates the calls' processes and waits for them: a worker turns SIGTERM into
+an exception, so its clean-up runs as the caller's does (temporary files are removed), and then ends by that
+signal.  A worker that has not ended after `WORKER_GRACE` seconds, or once a further signal comes, is killed, and
+the temporary files it recorded as being written are removed (as are those a worker left however it ended); every
+worker is reaped before `pcall` raises.  No further signal cuts that ending short: in the program its handler ends
+everything at once, workers included; where the caller's handler only raises (a plain script, with the
+interpreter's own handler; a worker), `pcall` answers Ctrl-C and SIGTERM itself while it has workers, and hands
+the signals to that handler once every worker is reaped.  A worker whose caller dies (SIGTERM with the
+interpreter's default action, say) is terminated as well, and a forker killed.  Workers set up these answers
+themselves, so they hold in a plain script, whose caller keeps the interpreter's own handlers, as in the program;
+a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT instead).
+An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before it
+starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it had been
+raised there.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -54,8 +69,9 @@ pickle round trip, so a result that could not come back from a worker fails ther
 """
 
 import collections
+import errno
 import gc
-import io
+import mmap
 import os
 import pickle
 import selectors
@@ -69,7 +85,8 @@ import traceback
 
 from kavex.utils import termination
 
-MAX_WORKERS = 32
+MAX_WORKERS = 32  # at most this many processes of a pcall (its calls' and its forkers') alive at once
+FORKERS = 4  # at most this many forkers, where the calls outnumber MAX_WORKERS
 SERIAL = False
 WORKER_GRACE = 10  # seconds a terminated worker has to clean up before it is killed
 
@@ -97,6 +114,7 @@ class WorkerError(RuntimeError):
     outcomes = None
 
 
+
 def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
     calls, common = _calls(iargs, ikwargs, ckwargs, per_call)
     targets = _targets(target, len(calls))
@@ -108,7 +126,7 @@ def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
             termination.raise_if_requested()
         return results
     records = _open_records()
-    outcomes = _run_forked(targets, calls, common)
+    outcomes = [_outcome(ended) for ended in _run_forked(targets, calls, common)]
     for _, _, handed in outcomes:
         _take_handed_back(records, handed)
     termination.raise_if_requested()
@@ -191,205 +209,618 @@ def _stop_bar_monitor():
         time.sleep(0.0005)
 
 
+
 def _run_forked(targets, calls, common):
+    """The outcomes of the calls, each run in a process of its own: its pickled payload, or (status, exception,
+    handed back) for a call whose process ended without one."""
     _stop_bar_monitor()
-    ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
-    arguments = _Arguments(calls, common)
-    outcomes = [None] * len(calls)
-    pending = collections.deque(range(len(calls)))  # the calls no worker has been given yet, in call order
-    running = {}  # read end of its outcomes -> _Worker: workers that run, a call or waiting for one
-    ending_workers = {}  # pid -> _Worker: workers whose outcomes have all come, while they end
-    selector = selectors.DefaultSelector()
-    answer = _Answer(selector)
-    size = min(max(1, MAX_WORKERS), len(calls))
-    raised = None
+    thaw = gc.get_freeze_count() == 0  # objects the caller froze itself stay frozen
+    gc.freeze()
     try:
-        try:
-            answer.take_over()
-            while pending or running or ending_workers:
-                while pending and len(running) + len(ending_workers) < size:
-                    # No interruption between the fork and the books: every worker is known, so ended if need be.
-                    with termination.signals_held():
-                        record = termination.new_worker_record()
-                        try:
-                            answer.forking = True
-                            worker = _start_worker(targets, arguments, running, record, ending, answer)
-                        except BaseException:
-                            os.close(record)
-                            raise
-                        running[worker.outcomes] = worker
-                        termination.workers[worker.pid] = record
-                        answer.pids.add(worker.pid)
-                        answer.forking = False
-                    selector.register(worker.outcomes, selectors.EVENT_READ)
-                    worker.give_next(pending)
-                # A worker told that no call is left ends at once, in general: its end is looked for every few ms.
-                for key, _ in selector.select(_END_POLL if ending_workers else None):
-                    if key.fd == answer.wake_end:
-                        continue
-                    worker = running[key.fd]
-                    data = os.read(key.fd, 1 << 16)
-                    if data:
-                        payload = worker.received(data)
-                        if payload is not None:
-                            outcomes[worker.call] = _outcome(payload)
-                            worker.call = None
-                            if worker.last:
-                                worker.release()
-                            else:
-                                worker.give_next(pending)
-                        continue
-                    del running[key.fd]
-                    ending_workers[worker.pid] = worker
-                    selector.unregister(key.fd)
-                    worker.close_outcomes()
-                    worker.release()
-                for pid in [pid for pid in ending_workers if _has_ended(pid)]:
-                    worker = ending_workers.pop(pid)
-                    status = _reap(pid)
-                    if worker.call is not None:  # it ended during its call
-                        outcomes[worker.call] = _no_outcome(status)
-                if answer.signals:
-                    raise _Signalled()
-        except BaseException as error:
-            raised = error
-            _end_workers(list(answer.pids), list(running.values()), ending, answer)
+        return _Run(targets, calls, common).run()
     finally:
-        selector.close()
-        answer.give_back()
-    answer.deliver()  # the recorded signals: their handlers raise their exceptions
-    if isinstance(raised, _Signalled):  # a handler that raised nothing after all
-        raise KeyboardInterrupt()
-    if raised is not None:
-        raise raised
-    return outcomes
+        if thaw:
+            gc.unfreeze()
 
 
-class _Worker:
-    """A worker of the pool as its caller sees it: the process, the socket on which it is given the index of its
-    next call (`tasks`; closed once no call is left for it, and it then ends), the read end of the pipe on which
-    each outcome comes back after its header (`outcomes`), and the call it makes."""
+def _forker_count(calls):
+    """How many forkers fork the calls' processes: none when every call can run at once (the caller forks them
+    itself), else up to FORKERS, each taking one of the MAX_WORKERS processes."""
+    if calls <= max(1, MAX_WORKERS):
+        return 0
+    return max(0, min(FORKERS, MAX_WORKERS // 4))
 
-    def __init__(self, pid, tasks, outcomes):
+
+class _Run:
+    """The calls of one pcall, run in processes of their own: at most MAX_WORKERS processes (the calls' and the
+    forkers') at once, the calls given out in call order as processes end.  `outcomes` holds, per call, its
+    payload once its process has ended, or its `_no_outcome`."""
+
+    def __init__(self, targets, calls, common):
+        self.targets, self.calls, self.common = targets, calls, common
+        self.caller = os.getpid()
+        self.ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
+        self.end_with_caller = _end_with_caller_call()
+        self.outcomes = [None] * len(calls)
+        self.pending = collections.deque(range(len(calls)))  # the calls not given out yet, in call order
+        self.running = []  # the _Call of each call given out whose process is not reaped yet
+        self.forkers = []  # the _Forker of each forker not reaped yet
+        self.stopping = None  # in forkers' mode, a byte shared with the calls' processes: 1 once pcall ends them
+        self.selector = selectors.DefaultSelector()
+        self.answer = _Answer(self.selector)
+        self.polled = time.monotonic()
+        self.failure = None  # a forker's failure to fork a call, raised by `wait`
+
+    def run(self):
+        raised = None
+        try:
+            try:
+                self.answer.take_over()
+                self.start_forkers(_forker_count(len(self.calls)))
+                while self.pending or self.running or self.forkers:
+                    self.give_out()
+                    if not self.pending:  # a forker with no call left to fork ends
+                        for forker in self.forkers:
+                            forker.release()
+                    self.wait()
+                    if self.answer.signals:
+                        raise _Signalled()
+            except BaseException as error:
+                raised = error
+                self.end()
+        finally:
+            self.selector.close()
+            self.answer.give_back()
+        self.answer.deliver()  # the recorded signals: their handlers raise their exceptions
+        if isinstance(raised, _Signalled):  # a handler that raised nothing after all
+            raise KeyboardInterrupt()
+        if raised is not None:
+            raise raised
+        return self.outcomes
+
+    # ---- giving out the calls
+
+    def alive(self):
+        return len(self.running) + len(self.forkers)
+
+    def give_out(self):
+        """Give out the calls in call order, as long as processes are free: to the forkers that still fork, else
+        forked here."""
+        while self.pending and self.alive() < max(1, MAX_WORKERS):
+            index = self.pending.popleft()
+            try:
+                # The forker with the fewest forks to make, and of those the one given the fewest calls: the forks
+                # are spread, so that they run in parallel.
+                forker = min((forker for forker in self.forkers if forker.forks), default=None,
+                             key=lambda forker: (len(forker.unconfirmed), forker.given))
+                if forker is None:
+                    self.fork_call(index)
+                elif not self.give_to(forker, index):
+                    self.pending.appendleft(index)
+            except BaseException:
+                self.pending.appendleft(index)
+                raise
+
+    def fork_call(self, index):
+        """Fork the process of the call `index` here."""
+        outcome, outcome_write = os.pipe()
+        os.set_blocking(outcome, False)
+
+        def child(record):
+            for call in self.running:  # the other calls' channels are the caller's
+                call.close_outcome()
+            os.close(outcome)
+            self.call_process(index, outcome_write, record)
+
+        pid, record = self.fork_here(child, lambda: (os.close(outcome), os.close(outcome_write)))
+        os.close(outcome_write)
+        call = _Call(index, outcome, record)
+        call.pid = pid
+        self.running.append(call)
+        self.selector.register(outcome, selectors.EVENT_READ, call)
+
+    def fork_here(self, child, unmade):
+        """Fork a process of this pcall here: in the child, `child(record)`, which never returns (`record`: the
+        descriptor of its record of temporary files); in the caller, (its process id, its record), on the books
+        of running workers, with no interruption between the fork and the books.  A fork that fails calls
+        `unmade()` (which closes what was made for the process) and raises."""
+        _flush_streams()
+        with termination.signals_held():
+            record = termination.new_worker_record()
+            try:
+                self.answer.forking = True
+                pid = os.fork()
+            except BaseException:
+                os.close(record)
+                unmade()
+                self.answer.forking = False
+                raise
+            if pid == 0:
+                child(record)
+            termination.workers[pid] = record
+            self.answer.pids.add(pid)
+            self.answer.forking = False
+        return pid, record
+
+    def give_to(self, forker, index):
+        """Give the call `index` to `forker`, with the write end of its outcome pipe and its record; False when the
+        forker has ended."""
+        outcome, outcome_write = os.pipe()
+        os.set_blocking(outcome, False)
+        record = termination.new_worker_record()
+        try:  # a packet socket whose reader has gone raises EPIPE, with no SIGPIPE
+            socket.send_fds(forker.socket, [_TASK.pack(index)], [outcome_write, record])
+        except OSError:  # it has ended: the call goes elsewhere
+            os.close(outcome)
+            os.close(record)
+            self.forker_gone(forker)
+            return False
+        finally:
+            os.close(outcome_write)
+        call = _Call(index, outcome, record, forker)
+        forker.unconfirmed[index] = call
+        forker.given += 1
+        self.running.append(call)
+        self.selector.register(outcome, selectors.EVENT_READ, call)
+        return True
+
+    def on_books(self, call, pid):
+        """The process of `call` is `pid`: on the books of running workers (so that an ending ends it), with its
+        record."""
+        with termination.signals_held():
+            call.pid = pid
+            termination.workers[pid] = call.record
+            self.answer.pids.add(pid)
+        if call.forker is not None:
+            call.forker.unconfirmed.pop(call.index, None)
+
+    # ---- waiting for what comes
+
+    def wait(self):
+        """Wait for what comes (outcomes, forkers' replies, a signal) and take it in; reap the processes that have
+        ended."""
+        finishing = any(call.finished() for call in self.running) or any(not f.forks for f in self.forkers)
+        for key, _ in self.selector.select(_END_POLL if finishing else _RUN_POLL):
+            if isinstance(key.data, _Call):
+                self.take_in(key.data)
+            elif isinstance(key.data, _Forker):
+                self.hear(key.data)
+        polling = time.monotonic() - self.polled >= _RUN_POLL
+        if polling:
+            self.polled = time.monotonic()
+        for call in list(self.running):
+            if call.pid is not None and (polling or call.finished()) and _has_ended(call.pid):
+                self.reaped(call, _reap(call.pid))
+        for forker in [forker for forker in self.forkers if not forker.forks and _has_ended(forker.pid)]:
+            while forker.socket is not None:  # what it said before it ended
+                self.hear(forker)
+            self.forkers.remove(forker)
+            _reap(forker.pid)
+        if self.failure is not None:
+            raise self.failure
+
+    def take_in(self, call):
+        """Read what has come of the outcome of `call`; at its end, settle a call whose process never came."""
+        if not call.read():
+            return
+        if call.pid is None and call.header() is not None:
+            self.on_books(call, call.header())
+        if call.closed:
+            self.selector.unregister(call.outcome_read)
+            call.close_outcome()
+            self.settle(call)
+
+    def hear(self, forker):
+        """Take in what `forker` says: the process it forked for a call, or that it could not fork it; or that it
+        has ended."""
+        try:
+            message = forker.socket.recv(_STARTED.size, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return
+        except OSError:
+            message = b""
+        if not message:
+            self.selector.unregister(forker.socket)
+            forker.close()
+            self.forker_gone(forker)
+            return
+        index, pid = _STARTED.unpack(message)
+        call = forker.unconfirmed.get(index)
+        if call is None:  # its process told of itself first
+            return
+        if pid > 0:
+            self.on_books(call, pid)
+            return
+        forker.unconfirmed.pop(index)
+        self.never_started(call)
+        if -pid in _NO_FORK_BESIDE:  # no such fork here: the caller forks every call from now on
+            global _fork_beside
+            _fork_beside = False
+            for other in self.forkers:
+                other.release()
+        elif self.failure is None:  # raised once the forkers' word is all in (`wait`)
+            self.failure = OSError(-pid, "a forker of pcall could not fork a call: %s" % os.strerror(-pid))
+
+    def forker_gone(self, forker):
+        """`forker` has ended: it forks nothing more, and the calls it was given that it never forked are given out
+        again."""
+        forker.forks, forker.gone = False, True
+        for call in list(forker.unconfirmed.values()):
+            self.settle(call)
+
+    def settle(self, call):
+        """A call whose pipe has closed before its process told of itself: when the forker it was given to has ended
+        too, no process was forked for it (a process forked for it tells of itself first, and its forker says
+        which it forked before anything else), and it is given out again; else the forker's word is awaited."""
+        if call.pid is None and call.closed and call.forker is not None and call.forker.gone:
+            self.never_started(call)
+
+    def never_started(self, call):
+        """`call` was given out and its process never began it (its forker ended first): it is given out again."""
+        if call.forker is not None:
+            call.forker.unconfirmed.pop(call.index, None)
+        if call.outcome_read is not None:
+            self.selector.unregister(call.outcome_read)
+            call.close_outcome()
+        os.close(call.record)
+        self.running.remove(call)
+        self.pending.appendleft(call.index)
+
+    def reaped(self, call, status):
+        """The process of `call` has ended with the wait status `status`: its outcome, whole, or none."""
+        if call.outcome_read is not None:
+            call.read(until_empty=True)  # what it wrote before it ended, which the pipe may still hold
+            self.selector.unregister(call.outcome_read)
+            call.close_outcome()
+        payload = call.payload()
+        self.outcomes[call.index] = payload if payload is not None else _no_outcome(status)
+        self.running.remove(call)
+
+    # ---- forkers
+
+    def start_forkers(self, count):
+        fork_beside = _fork_beside_call() if count else None
+        if fork_beside is None:
+            return
+        self.stopping = mmap.mmap(-1, 1)  # anonymous and shared: what the caller writes, the calls' processes see
+        for _ in range(count):
+            self.start_forker(fork_beside)
+
+    def start_forker(self, fork_beside):
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+
+        def child(record):
+            mine.close()
+            self.as_forker(theirs, record, fork_beside)
+
+        try:
+            pid, _ = self.fork_here(child, mine.close)
+        finally:
+            theirs.close()
+        forker = _Forker(pid, mine)
+        self.forkers.append(forker)
+        self.selector.register(mine, selectors.EVENT_READ, forker)
+
+    def as_forker(self, tasks, record, fork_beside):
+        """The forker's life: it runs no call, so its state stays the caller's as pcall began.  It forks each call's
+        process as the call comes on `tasks`, and says which process it forked, until the caller has no call left
+        for it.  The ending signals stay held in it (the caller kills it: it has nothing to clean up), and it dies
+        with its caller."""
+        try:
+            for forker in self.forkers:  # the caller's ends of the forkers before it
+                forker.close()
+            os.close(record)
+            termination.leave_books()
+            self.answer.in_worker()  # the calls' processes start with the caller's handlers
+            self.end_with_caller(signal.SIGKILL)
+            if os.getppid() == self.caller:
+                self.fork_calls(tasks, fork_beside)
+        finally:
+            os._exit(0)
+
+    def fork_calls(self, tasks, fork_beside):
+        while True:
+            message, descriptors, _, _ = socket.recv_fds(tasks, _TASK.size, 2, socket.MSG_CMSG_CLOEXEC)
+            if not message:
+                return
+            index = _TASK.unpack(message)[0]
+            outcome_write, record = descriptors
+            try:
+                pid = fork_beside()
+            except OSError as error:
+                pid = -(error.errno or errno.EIO)
+            if pid == 0:
+                tasks.close()
+                self.call_process(index, outcome_write, record)
+            os.close(outcome_write)
+            os.close(record)
+            tasks.send(_STARTED.pack(index, pid))
+
+    def end_forkers(self, seen):
+        """End the forkers at once, so that no call's process is forked after this, and learn the processes they
+        forked that the caller does not know of yet (their replies, and what those processes say first)."""
+        if self.stopping is not None:
+            self.stopping[0] = 1  # a call's process not known yet ends before its call starts
+        termination.end_at_once([forker.pid for forker in self.forkers])
+        for forker in self.forkers:
+            if forker.socket is not None:
+                while forker.socket is not None:
+                    self.hear(forker)
+            forker.forks = False
+        self.forkers = []
+        deadline = time.monotonic() + _UNKNOWN_GRACE
+        unknown = [call for call in self.running if call.pid is None]
+        while unknown and time.monotonic() < deadline and not self.answer.further(seen):
+            for call in unknown:
+                self.take_in(call)
+            unknown = [call for call in self.running if call.pid is None and call.outcome_read is not None]
+            if unknown:
+                time.sleep(0.001)
+
+    # ---- ending
+
+    def end(self):
+        """End every process of the calls (the caller was interrupted, or failed): the forkers at once, then each
+        call's process asked to end with `ending` (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored),
+        which a worker turns into an exception so that its clean-up runs (temporary files removed), and waited
+        for, up to WORKER_GRACE seconds; those still running then, or that answer neither signal, or all once a
+        further signal comes, are killed, and the temporary files they recorded removed.  Every one is reaped.
+        Where pcall answers the signals (`_Answer`) no signal cuts this short; in the program a further one ends
+        the program at once, workers included."""
+        seen = len(self.answer.signals)
+        try:
+            self.end_forkers(seen)
+            for call in [call for call in self.running if call.pid is None]:  # never started
+                self.never_started(call)
+            left = [call.pid for call in self.running if call.pid in termination.workers]
+            with termination.signals_held():
+                for pid in left if self.ending is not None else ():
+                    _signal(pid, self.ending)
+                for call in self.running:  # a worker writing its outcome waits for no reader
+                    if call.outcome_read is not None:
+                        self.selector.unregister(call.outcome_read)
+                        call.close_outcome()
+            deadline = time.monotonic() + (WORKER_GRACE if self.ending is not None else 0)
+            while left and time.monotonic() <= deadline and not self.answer.further(seen):
+                left = [pid for pid in left if not _reaped(pid)]
+                if left:
+                    time.sleep(0.005)
+        finally:  # those left on the books (all, where the ending itself failed)
+            termination.end_at_once([call.pid for call in self.running if call.pid is not None] +
+                                    [forker.pid for forker in self.forkers])
+            for call in self.running:
+                if call.pid is None:
+                    os.close(call.record)
+            self.pending.clear()
+
+    # ---- a call's process
+
+    def call_process(self, index, outcome_write, record):
+        """The life of the process forked for the call `index` (here or by a forker): it says which process it is,
+        runs the call, sends its outcome on `outcome_write`, and ends; it never leaves this function."""
+        code = 1
+        owner = os.getpid()
+        try:
+            _write_all(outcome_write, _PID.pack(owner))
+            if self.stopping is not None and self.stopping[0]:  # pcall is ending its calls: this one never starts
+                os._exit(0)
+            for forker in self.forkers:  # the caller's ends of them
+                forker.close()
+            self.answer.in_worker()
+            termination.as_worker(record)
+            self.end_with_caller(self.ending or signal.SIGKILL)
+            if os.getppid() != self.caller:  # the caller died before the process asked to be ended with it
+                termination.end_by_termination()
+            # The objects it shares with its caller stay shared: a collection of the process's never touches them.
+            gc.freeze()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
+            payload = _run_call(self.targets[index], lambda: self.arguments(index), owner)
+            _write_all(outcome_write, _SIZE.pack(len(payload)) + payload)
+            code = 0
+        finally:  # whatever was raised: a termination ends the process by its signal, all else by the code
+            _leave_unless(owner, 1)
+            try:  # a process that a signal ends waits on no reader of its output
+                if termination.requested() or termination.interrupted():
+                    termination.flush_at_once()
+                else:
+                    _flush_streams()
+            except BaseException:
+                pass
+            if termination.requested():
+                termination.end_by_termination()
+            os._exit(code)
+
+    def arguments(self, index):
+        """(positional arguments, keyword arguments) of the call `index`: those the caller gave."""
+        args, kwargs = self.calls[index]
+        return args, _merged(self.common, kwargs)
+
+
+class _Call:
+    """A call given out, as the caller sees it: its index, the read end of the pipe on which its process writes
+    its process id, then the size of its outcome and the outcome (pickled), that process's record of temporary
+    files (on the books once its process id is known), the forker it was given to (None: forked by the caller)."""
+
+    def __init__(self, index, outcome_read, record, forker=None):
+        self.index = index
+        self.outcome_read = outcome_read
+        self.record = record
+        self.forker = forker
+        self.pid = None
+        self.data = bytearray()
+        self.closed = False  # its process, and whatever it forked, closed the pipe
+
+    def read(self, until_empty=False):
+        """Read what has come (all the pipe holds, when `until_empty`); returns whether anything changed."""
+        changed = False
+        while self.outcome_read is not None and not self.closed:
+            try:
+                data = os.read(self.outcome_read, 1 << 16)
+            except BlockingIOError:
+                return changed
+            changed = True
+            if not data:
+                self.closed = True
+            self.data += data
+            if not until_empty:
+                return changed
+        return changed
+
+    def header(self):
+        """The process id its process wrote first; None until it has."""
+        return _PID.unpack_from(self.data)[0] if len(self.data) >= _PID.size else None
+
+    def payload(self):
+        """The outcome, pickled, once it has come whole; else None."""
+        start = _PID.size + _SIZE.size
+        if len(self.data) < start:
+            return None
+        size = _SIZE.unpack_from(self.data, _PID.size)[0]
+        return bytes(self.data[start:start + size]) if len(self.data) >= start + size else None
+
+    def finished(self):
+        """Whether its process is known, and has closed the pipe or sent its outcome whole: it ends now."""
+        return self.pid is not None and (self.closed or self.payload() is not None)
+
+    # A descriptor is forgotten before it is closed: one that an interruption leaves open is never closed twice
+    # (another file may have its number by then).
+    def close_outcome(self):
+        outcome_read, self.outcome_read = self.outcome_read, None
+        if outcome_read is not None:
+            os.close(outcome_read)
+
+
+class _Forker:
+    """A forker as the caller sees it: the process, its socket (calls go out on it, each with its pipe and record;
+    the process forked for each comes back), the calls it was given whose process it has not named yet, whether it
+    is still given calls (`forks`), and whether it has ended."""
+
+    def __init__(self, pid, socket_):
         self.pid = pid
-        self.tasks = tasks
-        self.outcomes = outcomes
-        self.call = None  # the index of the call it makes; None while it waits for one
-        self.data = bytearray()  # what has come of the outcome of its call
-        self.last = False  # it takes no further call
+        self.socket = socket_
+        self.unconfirmed = {}  # index -> _Call
+        self.given = 0  # the calls it was given
+        self.forks = True
+        self.gone = False  # it has ended
 
-    def give_next(self, pending):
-        """Give the worker the first call that no worker has been given, or tell it that none is left."""
-        if not pending:
-            self.release()
-            return
-        index = pending.popleft()
-        try:
-            self.tasks.send(_TASK.pack(index), socket.MSG_NOSIGNAL)
-        except (BrokenPipeError, ConnectionResetError):  # it has ended: the call goes to another worker
-            pending.appendleft(index)
-            self.release()
-            return
-        self.call = index
-
-    def received(self, data):
-        """Add what was read of the outcome of the call; returns the outcome (pickled) once it is whole, else
-        None.  `last` then says whether the worker takes a further call."""
-        self.data += data
-        if len(self.data) < _HEADER.size:
-            return None
-        size, self.last = _HEADER.unpack_from(self.data)
-        if len(self.data) < _HEADER.size + size:
-            return None
-        payload = bytes(self.data[_HEADER.size:_HEADER.size + size])
-        del self.data[:_HEADER.size + size]
-        return payload
-
-    # Each descriptor is forgotten before it is closed: one that an interruption leaves open is never closed
-    # twice (another file may have its number by then).
     def release(self):
-        """Tell the worker that no call is left for it."""
-        tasks, self.tasks = self.tasks, None
-        if tasks is not None:
-            tasks.close()
+        """Give it no further call: it ends once it has read the calls it was given."""
+        if self.forks:
+            self.forks = False
+            self.socket.shutdown(socket.SHUT_WR)
 
-    def close_outcomes(self):
-        outcomes, self.outcomes = self.outcomes, None
-        if outcomes is not None:
-            os.close(outcomes)
-
-
-_TASK = struct.Struct("<I")  # the index of a call, caller to worker
-# Before each outcome, worker to caller: its size, and whether the worker takes no further call.
-_HEADER = struct.Struct("<Q?")
+    def close(self):
+        socket_, self.socket = self.socket, None
+        if socket_ is not None:
+            socket_.close()
 
 
-class _Arguments:
-    """The arguments of every call, taken when pcall begins, so that each call starts from them as the caller
-    gave them, in whichever worker it runs and whatever the worker's earlier calls did: the plain data in them
-    (dicts, lists, sets, tuples and bytearrays, at any depth) is a fresh copy for each call, made from a pickle
-    taken in the caller; every other object in them (a device, a function, an object of the caller's classes,
-    a text) is the worker's copy of the caller's, which calls of the same worker share.  The keywords common to
-    every call are taken once.  Arguments whose plain data cannot be so taken (nested deeper than the
-    interpreter's recursion limit) are handed over as the worker holds them."""
+_TASK = struct.Struct("<I")  # the index of a call, caller to forker
+_STARTED = struct.Struct("<Ii")  # forker to caller: the index of a call and its process (-errno: not forked)
+_PID = struct.Struct("<i")  # what a call's process writes first, before its call starts
+_SIZE = struct.Struct("<Q")  # the size of its outcome, which follows
+_END_POLL = 0.005  # seconds between looks for the end of a call's process whose outcome is in
+_RUN_POLL = 0.05  # seconds between looks for the end of the others (a process a call forked may hold the pipe)
+_UNKNOWN_GRACE = 1.0  # seconds an ending waits for the calls' processes that it does not know of yet to tell of
+# themselves (each does so as its first step)
+_NO_FORK_BESIDE = {errno.ENOSYS, errno.EINVAL, errno.EPERM}  # a fork beside refused: not offered here
 
-    def __init__(self, calls, common):
-        self.kept = []  # the objects handed over as they are, by their index in the pickles
-        self.indexes = {}  # id() of a kept object -> its index
-        self.common = self.taken(common)
-        self.calls = [self.taken(call) for call in calls]
 
-    def taken(self, value):
-        """The pickle of `value`'s plain data, or `value` itself where it cannot be made."""
-        stream = io.BytesIO()
+def _leave_unless(owner, code):
+    """In a process that a call forked and that has left the call (it returned or raised from it): end at once with
+    `code`, writing nothing (no outcome, none of the output it inherited unwritten); in the call's own process
+    (`owner`), nothing."""
+    if os.getpid() != owner:
+        os._exit(code)
+
+
+def _exit_code(error):
+    """The exit status of a process that `error` ends: the code of a SystemExit, as the interpreter gives it."""
+    if not isinstance(error, SystemExit) or error.code is None:
+        return 0 if error is None else 1
+    return error.code if isinstance(error.code, int) else 1
+
+
+class _ForkBeside:
+    """A fork whose child is a child of the forking process's parent (clone3 with CLONE_PARENT), for a forker: it
+    takes the steps os.fork takes around the fork (the interpreter's PyOS_BeforeFork and PyOS_AfterFork_*: the
+    at-fork hooks, the import lock, the thread states), and the child's thread id is written where the C library
+    keeps it, as the C library's own fork does (CLONE_CHILD_SETTID, at the address the system holds for the thread:
+    PR_GET_TID_ADDRESS).  The C library's preparations for other threads are left out: a forker runs one thread.
+    Where the system offers no such fork (no clone3, no PR_GET_TID_ADDRESS, a filter that refuses them), the fork
+    raises OSError with ENOSYS, EINVAL or EPERM."""
+
+    _CLONE_PARENT = 0x00008000
+    _CLONE_CHILD_CLEARTID = 0x00200000
+    _CLONE_CHILD_SETTID = 0x01000000
+    _SYS_CLONE3 = 435  # the same number on every architecture
+    _PR_GET_TID_ADDRESS = 40
+
+    def __init__(self):
+        import ctypes  # only where forkers run
+
+        class Arguments(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_uint64) for name in
+                        ("flags", "pidfd", "child_tid", "parent_tid", "exit_signal", "stack", "stack_size", "tls")]
+
+        self.ctypes = ctypes
+        # PyDLL: the interpreter lock stays held across the call, so that the child returns into an interpreter
+        # whose lock it holds, as after os.fork.
+        library = ctypes.PyDLL(None, use_errno=True)
+        self.syscall = library.syscall
+        self.syscall.restype = ctypes.c_long
+        self.syscall.argtypes = [ctypes.c_long, ctypes.c_void_p, ctypes.c_size_t]
+        self.prctl = library.prctl
+        self.prctl.restype = ctypes.c_int
+        self.prctl.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        self.before, self.after_parent, self.after_child = (
+            getattr(ctypes.pythonapi, name) for name in ("PyOS_BeforeFork", "PyOS_AfterFork_Parent",
+                                                         "PyOS_AfterFork_Child"))
+        self.arguments = Arguments()
+        self.arguments_type = Arguments
+        self.prepared_in = None  # the process whose thread the arguments name
+
+    def prepare(self):
+        """Name the calling thread's thread-id field in the arguments (once per process)."""
+        ctypes = self.ctypes
+        address = ctypes.c_void_p()
+        if self.prctl(self._PR_GET_TID_ADDRESS, ctypes.byref(address), 0, 0, 0) != 0 or not address.value:
+            raise OSError(ctypes.get_errno() or errno.ENOSYS, "no thread-id address")
+        # CLONE_PARENT takes no exit signal of its own: the child has the forker's (SIGCHLD).
+        self.arguments = self.arguments_type(flags=self._CLONE_PARENT | self._CLONE_CHILD_SETTID |
+                                             self._CLONE_CHILD_CLEARTID, child_tid=address.value)
+        self.prepared_in = os.getpid()
+
+    def __call__(self):
+        """0 in the child, the child's process id in the forker."""
+        if self.prepared_in != os.getpid():
+            self.prepare()
+        sys.audit("os.fork")
+        ctypes = self.ctypes
+        self.before()
+        pid = self.syscall(self._SYS_CLONE3, ctypes.byref(self.arguments), ctypes.sizeof(self.arguments))
+        if pid == 0:
+            self.after_child()
+            return 0
+        failure = ctypes.get_errno()
+        self.after_parent()
+        if pid < 0:
+            raise OSError(failure, os.strerror(failure))
+        return pid
+
+
+_fork_beside = None  # None: not looked up yet; False: not offered here
+
+
+def _fork_beside_call():
+    """The fork beside (_ForkBeside) where it may be offered, else None; looked up once."""
+    global _fork_beside
+    if _fork_beside is None:
         try:
-            _PlainDataPickler(stream, self).dump(value)
-        except RecursionError:
-            return value
-        return stream.getvalue()
-
-    def keep(self, value):
-        index = self.indexes.get(id(value))
-        if index is None:
-            index = self.indexes[id(value)] = len(self.kept)
-            self.kept.append(value)
-        return index
-
-    def fresh(self, taken):
-        if type(taken) is not bytes:
-            return taken
-        return _PlainDataUnpickler(io.BytesIO(taken), self.kept).load()
-
-    def of(self, index):
-        """(positional arguments, keyword arguments) of the call `index`, fresh."""
-        args, kwargs = self.fresh(self.calls[index])
-        return args, _merged(self.fresh(self.common), kwargs)
-
-
-_PLAIN_DATA = frozenset({dict, list, set, tuple, bytearray})
-
-
-class _PlainDataPickler(pickle.Pickler):
-    def __init__(self, stream, arguments):
-        super().__init__(stream, pickle.HIGHEST_PROTOCOL)
-        self.arguments = arguments
-
-    def persistent_id(self, value):
-        if type(value) in _PLAIN_DATA:
-            return None
-        return self.arguments.keep(value)
-
-
-class _PlainDataUnpickler(pickle.Unpickler):
-    def __init__(self, stream, kept):
-        super().__init__(stream)
-        self.kept = kept
-
-    def persistent_load(self, index):
-        return self.kept[index]
-
-
-_END_POLL = 0.005  # seconds between looks for the end of a worker whose result is in
+            _fork_beside = _ForkBeside() if sys.platform.startswith("linux") else False
+        except (OSError, AttributeError, ImportError):
+            _fork_beside = False
+    return _fork_beside or None
 
 
 class _Signalled(BaseException):
@@ -466,6 +897,7 @@ class _Answer:
         for end in (self.wake_end, self.wake_write_end):
             if end is not None:
                 os.close(end)
+        self.wake_end = self.wake_write_end = None  # a process forked from this one has none of them either
 
     def deliver(self):
         """Deliver the recorded signals to the caller's handlers, each kind once, in the order they came: the
@@ -480,31 +912,6 @@ class _Answer:
         if raised is not None:
             raise raised
 
-
-def _end_workers(pids, running, ending, answer):
-    """End the workers `pids` (the caller was interrupted, or failed), whose pipes are those of `running`: each is
-    asked to end with `ending` (SIGTERM, or SIGINT where the caller keeps SIGTERM ignored), which a worker turns
-    into an exception so that its clean-up runs (temporary files removed), and waited for, up to WORKER_GRACE
-    seconds; those still running then, or that answer neither signal, or all once a further signal comes, are
-    killed, and the temporary files they recorded removed.  Every one is reaped.  Where pcall answers the signals
-    (`_Answer`) no signal cuts this short; in the program a further one ends the program at once, workers
-    included."""
-    seen = len(answer.signals)
-    left = [pid for pid in pids if pid in termination.workers]
-    try:
-        with termination.signals_held():
-            for pid in left if ending is not None else ():
-                _signal(pid, ending)
-            for worker in running:  # a worker writing an outcome does not wait for a reader, nor one for a call
-                worker.release()
-                worker.close_outcomes()
-        deadline = time.monotonic() + (WORKER_GRACE if ending is not None else 0)
-        while left and time.monotonic() <= deadline and not answer.further(seen):
-            left = [pid for pid in left if not _reaped(pid)]
-            if left:
-                time.sleep(0.005)
-    finally:
-        termination.end_at_once(left)
 
 
 def _signal(pid, signum):
@@ -547,83 +954,6 @@ def _reap(pid):
                 termination.discard_record(record)
 
 
-def _start_worker(targets, arguments, running, record, ending, answer):
-    """Fork a worker of the pool; `running` holds the workers started before it, whose ends it closes."""
-    # The calls go on a socket, whose send can say that the worker has ended: a write to a pipe with no reader
-    # would end a caller that has SIGPIPE's default action.
-    tasks, tasks_read = socket.socketpair()
-    outcomes, outcomes_write = os.pipe()
-    _flush_streams()
-    end_with_caller, caller = _end_with_caller_call(), os.getpid()
-    try:
-        pid = os.fork()
-    except BaseException:
-        tasks.close()
-        tasks_read.close()
-        os.close(outcomes)
-        os.close(outcomes_write)
-        raise
-    if pid == 0:  # worker: it never leaves this block
-        code = 1
-        try:
-            tasks.close()
-            os.close(outcomes)
-            for other in running.values():  # else a worker told that no call is left would wait for more
-                other.release()
-                other.close_outcomes()
-            answer.in_worker()
-            termination.as_worker(record)
-            end_with_caller(ending or signal.SIGKILL)
-            if os.getppid() != caller:  # the caller died before the worker asked to be ended with it
-                termination.end_by_termination()
-            # The objects it shares with its caller stay shared: a collection of the worker's never touches them.
-            gc.freeze()
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, termination.ENDING_SIGNALS)
-            _serve(tasks_read.detach(), outcomes_write, targets, arguments)
-            code = 0
-        finally:  # whatever was raised: a termination ends the worker by its signal, all else by the code
-            try:  # a worker that a signal ends waits on no reader of its output
-                if termination.requested() or termination.interrupted():
-                    termination.flush_at_once()
-                else:
-                    _flush_streams()
-            except BaseException:
-                pass
-            if termination.requested():
-                termination.end_by_termination()
-            os._exit(code)
-    tasks_read.close()
-    os.close(outcomes_write)
-    return _Worker(pid, tasks, outcomes)
-
-
-def _serve(tasks, outcomes, targets, arguments):
-    """The worker's work: the calls whose indexes come on `tasks`, one after another, each outcome sent back on
-    `outcomes` after its header, until the caller says that none is left.  A worker that Ctrl-C reached takes no
-    further call, and says so with the outcome of the call it reached."""
-    while True:
-        index = _next_call(tasks)
-        if index is None:
-            return
-        payload = _run_call(targets[index], lambda: arguments.of(index))
-        last = termination.interrupted()
-        _write_all(outcomes, _HEADER.pack(len(payload), last) + payload)
-        _flush_streams()
-        if last:
-            return
-
-
-def _next_call(tasks):
-    """The index of the next call the caller gives, or None once it says that none is left."""
-    data = b""
-    while len(data) < _TASK.size:
-        chunk = os.read(tasks, _TASK.size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return _TASK.unpack(data)[0]
-
-
 def _write_all(descriptor, data):
     view = memoryview(data)
     while view:
@@ -659,19 +989,22 @@ def _no_request(signum):
     pass
 
 
-def _run_call(target, arguments):
-    """Run one call in the worker, with the (positional, keyword) arguments that `arguments()` gives, and return
-    the pickled outcome: (status, value, traceback text, result calls handed back).  A termination of the worker
-    is no outcome of the call: it ends the worker.  An interruption whose exception the call lost on the way is its
-    outcome."""
+def _run_call(target, arguments, owner):
+    """Run one call in its process (`owner`), with the (positional, keyword) arguments that `arguments()` gives,
+    and return the pickled outcome: (status, value, traceback text, result calls handed back).  A termination of
+    the process is no outcome of the call: it ends the process.  An interruption whose exception the call lost on
+    the way is its outcome.  A process that the call forked and that leaves the call ends there."""
     marks = _result_call_marks()
     try:
         args, kwargs = arguments()
         result = target(*args, **kwargs)
+        _leave_unless(owner, 0)
         termination.raise_if_requested()
     except termination.Terminated:
+        _leave_unless(owner, 1)
         raise
     except BaseException as error:  # everything else a call raises goes back to the caller
+        _leave_unless(owner, _exit_code(error))
         text = "".join(traceback.format_exception(error))
         return _pickled((_RAISED, error, text), _handed_back(marks), "exception %r" % (error,), target)
     return _pickled((_OK, result, None), _handed_back(marks), "result", target)
@@ -697,9 +1030,12 @@ def _flush_streams():
             pass
 
 
-def _outcome(payload):
-    """(status, value, result calls handed back) of a call, from its worker's `payload`."""
-    status, value, text, handed = pickle.loads(payload)
+def _outcome(ended):
+    """(status, value, result calls handed back) of a call, from what its process sent (its payload), or as
+    `_no_outcome` gave it."""
+    if type(ended) is tuple:
+        return ended
+    status, value, text, handed = pickle.loads(ended)
     if text is not None:
         value.__cause__ = RemoteTraceback(text)
     return status, value, handed

@@ -1,7 +1,12 @@
 import _thread
+import collections
+import dataclasses
+import errno
+import gc
 import importlib
 import io
 import itertools
+import logging
 import os
 import signal
 import subprocess
@@ -23,6 +28,25 @@ from kavex.utils import termination
 def mode(request, monkeypatch):
     monkeypatch.setattr(async_, "SERIAL", request.param == "serial")
     return request.param
+
+
+@pytest.fixture(params=["by the caller", "by a forker"])
+def forking(request, monkeypatch):
+    """Who forks the calls' processes: the caller itself, one call after another (at most one process alive), or
+    a forker, for calls that outnumber MAX_WORKERS (the forker and up to three calls alive)."""
+    by_forker = request.param == "by a forker"
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4 if by_forker else 1)
+    monkeypatch.setattr(async_, "FORKERS", 1)
+    return request.param
+
+
+def children(pid):
+    """The processes whose parent is `pid`, those ended and not reaped yet included."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
+            found += [int(word) for word in listed.read().split()]
+    return found
 
 
 def add(a, b=0, c=0):
@@ -58,34 +82,102 @@ def test_an_exception_in_a_call_reaches_the_caller(mode):
         assert "in fail_on" in raised.value.__cause__.text
 
 
-def test_calls_go_to_at_most_max_workers_forked_processes(monkeypatch):
-    monkeypatch.setattr(async_, "MAX_WORKERS", 2)
-    pids = pcall(lambda i: (os.getpid(), os.getppid()), i=range(5))
-    assert all(parent == os.getpid() for _, parent in pids)
-    assert os.getpid() not in {pid for pid, _ in pids} and len({pid for pid, _ in pids}) == 2
+@pytest.mark.parametrize("most, forkers, calls, started", [(2, 4, 9, 0), (8, 2, 30, 2), (8, 4, 30, 2), (32, 4, 40, 4)],
+                         ids=["by the caller", "by two forkers", "by four forkers, more than allowed",
+                              "by four forkers"])
+def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(monkeypatch, tmp_path, most, forkers,
+                                                                                calls, started):
+    """Every call's process is a child of the caller, however it was forked; the caller's processes (the calls' and
+    the forkers', a quarter of MAX_WORKERS at most, each given calls) are never more than MAX_WORKERS; the caller's
+    own calls start in call order."""
+    monkeypatch.setattr(async_, "MAX_WORKERS", most)
+    monkeypatch.setattr(async_, "FORKERS", forkers)
+    forkers_given = collections.defaultdict(int)
+    give_to = async_._Run.give_to
+
+    def counting_give_to(run, forker, index):
+        forkers_given[forker.pid] += 1
+        return give_to(run, forker, index)
+
+    monkeypatch.setattr(async_._Run, "give_to", counting_give_to)
+    caller, marks = os.getpid(), tmp_path / "started"
+
+    def call(i):
+        with open(marks, "a") as noted:
+            noted.write("%d\n" % i)
+        time.sleep(0.05)
+        return os.getpid(), os.getppid(), len(children(caller))
+
+    seen = pcall(call, i=range(calls))
+    assert len({pid for pid, _, _ in seen}) == calls and {parent for _, parent, _ in seen} == {caller}
+    assert max(alive for _, _, alive in seen) <= most
+    assert len(forkers_given) == started and all(given > 1 for given in forkers_given.values())
+    if most == 2:
+        assert marks.read_text().split() == [str(i) for i in range(calls)]
+    assert children(caller) == []
+
+
+def test_calls_no_more_than_max_workers_all_run_at_once(monkeypatch, tmp_path):
+    """No forker takes a process from them: each call waits here until all have started."""
     monkeypatch.setattr(async_, "MAX_WORKERS", 8)
-    assert len(set(pcall(lambda i: os.getpid(), i=range(3)))) == 3  # one per call, when they are fewer
+
+    def call(i):
+        (tmp_path / str(i)).touch()
+        deadline = time.monotonic() + 10
+        while len(os.listdir(tmp_path)) < 8 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return len(os.listdir(tmp_path))
+
+    assert pcall(call, i=range(8)) == [8] * 8
 
 
-def test_each_call_starts_from_the_arguments_as_the_caller_gave_them(monkeypatch):
-    """The calls of one worker run one after another in it: what a call writes into the plain data of its
-    arguments is not seen by the next, and shared references stay shared."""
-    monkeypatch.setattr(async_, "MAX_WORKERS", 1)
-    shared = []
-    record = {"calls": shared, "again": shared, "set": set(), "bytes": bytearray(), "tuple": ([],)}
+@pytest.mark.parametrize("frozen", [False, True], ids=["none frozen", "the caller froze some"])
+def test_the_objects_frozen_for_the_calls_are_thawed_after_them(forking, frozen):
+    """Frozen while the calls run, so that no collection walks them; the caller's own freeze is kept."""
+    if frozen:
+        gc.freeze()
+    before = gc.get_freeze_count()
+    try:
+        assert pcall(lambda i: gc.get_freeze_count() >= before and gc.get_freeze_count() > 0, i=range(6)) == [True] * 6
+        assert gc.get_freeze_count() == before if not frozen else gc.get_freeze_count() >= before
+    finally:
+        gc.unfreeze()
 
-    def note(i, record, device):
-        for written in (record["calls"], record["bytes"], record["tuple"][0]):
-            written.append(i)
-        record["set"].add(i)
-        device.calls.append(i)  # not plain data: the worker's own object, which its calls share
-        return record, record["calls"] is record["again"], device.calls
 
-    device = types.SimpleNamespace(calls=[])
-    assert pcall(note, i=range(3), device=[device] * 3, ckwargs={"record": record}) == [
-        ({"calls": [i], "again": [i], "set": {i}, "bytes": bytearray([i]), "tuple": ([i],)}, True,
-         list(range(i + 1))) for i in range(3)]
-    assert shared == [] and device.calls == []
+# What calls are given, of the shapes a user hands over; each call notes what it finds, then changes all of it.
+@dataclasses.dataclass
+class Box:
+    items: list
+
+
+Point = collections.namedtuple("Point", "tags")
+NOTES = []  # a module's global
+
+
+def spoil(i, table, ordered, box, space, point):
+    logger = logging.getLogger("test_pcall.spoiled")
+    found = (dict(table), dict(ordered), list(box.items), list(space.items), list(point.tags), list(NOTES),
+             len(logger.handlers))
+    table[i % 3].append(i)
+    ordered[i] = i
+    box.items.append(i)
+    space.items.append(i)
+    point.tags.append(i)
+    NOTES.append(i)
+    logger.addHandler(logging.NullHandler())
+    return found
+
+
+def test_what_a_call_does_reaches_no_other_call(forking):
+    """Each call starts from the caller's state as it stood when pcall was called, whatever its arguments hold and
+    whatever it changes: a defaultdict, an OrderedDict, a dataclass, a SimpleNamespace, a named tuple holding a list,
+    a module's global, a logger."""
+    table, ordered = collections.defaultdict(list), collections.OrderedDict()
+    box, space, point = Box([]), types.SimpleNamespace(items=[]), Point([])
+    found = pcall(spoil, i=range(12), ckwargs={"table": table, "ordered": ordered, "box": box, "space": space,
+                                               "point": point})
+    assert found == [({}, {}, [], [], [], [], 0)] * 12
+    assert (table, ordered, box.items, space.items, point.tags, NOTES) == ({}, {}, [], [], [], [])
 
     def depth(nested):
         levels = 0
@@ -94,9 +186,48 @@ def test_each_call_starts_from_the_arguments_as_the_caller_gave_them(monkeypatch
         return levels
 
     deep = []
-    for _ in range(100000):  # deeper than a copy can go: handed over as it is
+    for _ in range(100000):  # deeper than any copy could go: a call is given what the caller holds
         deep = [deep]
-    assert pcall(depth, nested=[deep, deep]) == [100000, 100000]
+    assert pcall(depth, nested=[deep] * 6) == [100000] * 6
+
+
+def test_a_device_that_a_call_disconnects_stays_connected_for_the_others(testbed, forking):
+    r1 = testbed.devices["R1"]
+    r1.connect(log_stdout=False)
+
+    def show_and_disconnect(i, device):
+        line = device.execute("show version").splitlines()[0]
+        device.disconnect()
+        return line
+
+    lines = pcall(show_and_disconnect, i=range(6), ckwargs={"device": r1})
+    assert len(lines) == 6 and len(set(lines)) == 1 and lines[0].startswith("Lumo Software")
+    assert r1.is_connected()
+
+
+# A plain script whose calls are given one 50 MB bytearray, a hundred calls, through the caller's forks (MAX_WORKERS
+# of them at once) and through forkers (MAX_WORKERS 4): it prints how much the caller's peak memory grew, in kB.
+MEMORY = """
+import resource, sys
+
+from kavex import async_
+
+async_.MAX_WORKERS = int(sys.argv[1])
+argument = bytearray(50 << 20)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert async_.pcall(len, iargs=[(argument,)] * 100) == [50 << 20] * 100
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+@pytest.mark.parametrize("most", [32, 4])
+def test_a_pcall_holds_no_copy_of_the_arguments_per_call(tmp_path, most):
+    """Its memory grows with its results, not with calls times arguments."""
+    (tmp_path / "memory.py").write_text(MEMORY)
+    done = subprocess.run([sys.executable, "memory.py", str(most)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 50 << 10  # less than one argument's size, in kB
 
 
 def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_path):
@@ -109,14 +240,14 @@ def test_a_worker_that_ends_during_a_call_fails_that_call_only(monkeypatch, tmp_
 
     with pytest.raises(WorkerError, match="ended without a result \\(exit status 3\\)") as raised:
         pcall(call, i=range(4))
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # a new worker took the rest
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["0", "2", "3"]  # the others ran
     # Every call's outcome, so that a caller whose calls file their own failures keeps the others' results.
     assert raised.value.outcomes[:1] + raised.value.outcomes[2:] == [None] * 3
     assert raised.value.outcomes[1] is raised.value
 
 
-# A plain script that prints, then whose one worker prints as its calls run, onto a pipe (buffered), until its second
-# call ends the process at once; a new worker takes the calls left.
+# A plain script that prints, then whose calls print, one process at a time, onto a pipe (buffered); its second call
+# ends its process at once.
 PRINTING = """
 import os
 
@@ -139,8 +270,8 @@ except async_.WorkerError as error:
 """
 
 
-def test_printed_lines_are_out_once_and_before_a_worker_s_next_call(tmp_path):
-    """A call that ends its worker at once loses its own output only."""
+def test_printed_lines_are_out_once_and_before_the_next_call_s(tmp_path):
+    """A call that ends its process at once loses its own output only."""
     (tmp_path / "script.py").write_text(PRINTING)
     environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, env=environment, capture_output=True,
@@ -149,11 +280,11 @@ def test_printed_lines_are_out_once_and_before_a_worker_s_next_call(tmp_path):
         "the caller's line", "call 0", "call 2", "call 3", "the worker process of a pcall call ended without a result (exit status 3)"]
 
 
-def test_a_worker_with_no_call_left_ends_while_another_s_call_runs(monkeypatch, tmp_path):
+def test_a_call_s_process_ends_with_its_call_while_another_call_runs(monkeypatch, tmp_path):
     monkeypatch.setattr(async_, "MAX_WORKERS", 2)
     first = tmp_path / "first"
 
-    def call(i):  # the second call, in the second worker, waits for the first worker to end
+    def call(i):  # the second call waits for the first call's process to end
         if i == 0:
             (tmp_path / "pid").write_text(str(os.getpid()))
             os.replace(tmp_path / "pid", first)
@@ -165,50 +296,300 @@ def test_a_worker_with_no_call_left_ends_while_another_s_call_runs(monkeypatch, 
     assert pcall(call, i=range(2)) == [True, True]
 
 
-# A plain script with SIGPIPE's default action, whose one worker ends between its first and second call: the caller,
-# rebuilding the first call's result, kills the worker that sent it and waits for its end before it gives that
-# worker the next call.  Prints the results and the calls in the order they started.
-BETWEEN_CALLS = """
-import os, signal, time
+# A plain script whose calls outnumber MAX_WORKERS, so that a forker forks them.  The forker is stopped as it starts
+# and then killed: before it is given the second call (the first was given to it and never forked; the second is
+# written to a forker gone), or once it holds three calls it never forked, its end heard after the calls' pipes have
+# closed.  Each call notes its index; the script prints the results and the calls that ran.
+FORKER_KILLED = """
+import os, signal, sys
 
 from kavex import async_
 
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-async_.MAX_WORKERS = 1
+async_.MAX_WORKERS, async_.FORKERS = 4, 1
+start_forker, give_to, hear = async_._Run.start_forker, async_._Run.give_to, async_._Run.hear
+WHEN = sys.argv[1]
 
 
-def killing(worker, value):
-    if os.getpid() != worker:  # in the caller (the worker rebuilds its outcome as well, as a check)
-        os.kill(worker, signal.SIGKILL)
-        while os.waitid(os.P_PID, worker, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
-            time.sleep(0.01)
-    return value
+def stopped_forker(run, fork_beside):
+    start_forker(run, fork_beside)
+    os.kill(run.forkers[-1].pid, signal.SIGSTOP)
 
 
-class KillsItsWorker:
-    def __init__(self, value):
-        self.value = value
+def killing(run, forker, index):
+    if WHEN == "before the second call" and index == 1:
+        kill(forker)
+    given = give_to(run, forker, index)
+    if WHEN == "once it holds three calls" and index == 2:
+        kill(forker)
+    return given
 
-    def __reduce__(self):
-        return killing, (os.getpid(), self.value)
+
+def kill(forker):
+    os.kill(forker.pid, signal.SIGKILL)
+    os.waitid(os.P_PID, forker.pid, os.WEXITED | os.WNOWAIT)
+
+
+def hear_after_the_pipes(run, forker):
+    if not forker.gone and any(not call.closed for call in forker.unconfirmed.values()):
+        return
+    hear(run, forker)
 
 
 def call(i):
-    with open("started", "a") as started:
-        started.write("%d " % i)
-    return KillsItsWorker(i) if i == 0 else i
+    with open("ran", "a") as ran:
+        ran.write("%d " % i)
+    return i
 
 
-print(async_.pcall(call, i=range(3)), open("started").read().strip())
+async_._Run.start_forker, async_._Run.give_to, async_._Run.hear = stopped_forker, killing, hear_after_the_pipes
+print(async_.pcall(call, i=range(12)), sorted(map(int, open("ran").read().split())))
 """
 
 
-def test_a_worker_that_ends_between_two_calls_loses_no_call(tmp_path):
-    """The call it was to be given goes to a new worker, in call order; the caller is not ended by a write to the
-    worker gone."""
-    (tmp_path / "script.py").write_text(BETWEEN_CALLS)
+@pytest.mark.parametrize("when", ["before the second call", "once it holds three calls"])
+def test_a_forker_that_is_killed_loses_no_call(tmp_path, when):
+    """The calls it was given and had not forked are given out again, once each, forked by the caller itself."""
+    (tmp_path / "script.py").write_text(FORKER_KILLED)
+    done = subprocess.run([sys.executable, "script.py", when], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=30)
+    assert (done.returncode, done.stdout) == (0, "%s %s\n" % (list(range(12)), list(range(12)))), done.stderr
+
+
+# A plain script whose calls a forker forks; the process forked for the sixth call ends at once, before it tells the
+# caller which it is, and the forker's word on it is heard after its pipe has closed.  It prints how pcall ended and
+# the calls that ran.
+ENDED_AT_ONCE = """
+import os
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS = 4, 1
+call_process, hear = async_._Run.call_process, async_._Run.hear
+
+
+def hear_after_the_pipe(run, forker):
+    if any(call.index == 5 and not call.closed for call in forker.unconfirmed.values()):
+        return
+    hear(run, forker)
+
+
+def ending_at_once(run, index, outcome_write, record):
+    if index == 5:
+        os._exit(7)
+    call_process(run, index, outcome_write, record)
+
+
+def call(i):
+    with open("ran", "a") as ran:
+        ran.write("%d " % i)
+    return i
+
+
+def unreaped():
+    try:
+        return os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return False
+
+
+async_._Run.call_process, async_._Run.hear = ending_at_once, hear_after_the_pipe
+try:
+    async_.pcall(call, i=range(12))
+except async_.WorkerError as error:
+    print(error, [outcome for outcome in error.outcomes if isinstance(outcome, int)], unreaped())
+print(sorted(map(int, open("ran").read().split())))
+"""
+
+
+def test_a_call_whose_process_ends_before_it_tells_of_itself_fails_alone(tmp_path):
+    """The forker named the process it forked: the call failed (it is not given out again), that process is reaped,
+    and the other calls ran once each."""
+    (tmp_path / "script.py").write_text(ENDED_AT_ONCE)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    others = [i for i in range(12) if i != 5]
+    assert (done.returncode, done.stdout) == (0, "the worker process of a pcall call ended without a result (exit "
+                                                 "status 7) %s False\n%s\n" % (others, others)), done.stderr
+
+
+# A plain script whose calls a forker forks; the process of the fourth call is slow to tell the caller of itself (it is
+# forked, then stalls a second), its forker's word on it is lost (as when the forker dies as it forks), and the first
+# call interrupts the caller meanwhile.  The caller's ending waits for such processes a tenth of a second; the
+# process tells of itself just after the caller's last look.  The script goes on after the interruption and tells
+# whether the fourth call ran.
+SLOW_TO_TELL = """
+import os, select, signal, time
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS, async_._UNKNOWN_GRACE = 5, 1, 0.1
+call_process, never_started, hear = async_._Run.call_process, async_._Run.never_started, async_._Run.hear
+
+
+def slow_to_tell(run, index, outcome_write, record):
+    if index == 3:
+        open("forked", "w").close()
+        time.sleep(1)
+    call_process(run, index, outcome_write, record)
+
+
+def losing_the_word_on_the_fourth(run, forker):
+    fourth = forker.unconfirmed.pop(3, None)
+    hear(run, forker)
+    if fourth is not None and fourth.pid is None:
+        forker.unconfirmed[3] = fourth
+
+
+def told_after_the_last_look(run, call):
+    if call.index == 3:
+        select.select([call.outcome_read], [], [], 5)
+    never_started(run, call)
+
+
+def call(i):
+    if i == 3:
+        open("ran", "w").close()
+    if i == 0:
+        while not os.path.exists("forked"):
+            time.sleep(0.01)
+        os.kill(os.getppid(), signal.SIGINT)
+    time.sleep(60)
+
+
+async_._Run.call_process, async_._Run.hear = slow_to_tell, losing_the_word_on_the_fourth
+async_._Run.never_started = told_after_the_last_look
+try:
+    async_.pcall(call, i=range(6))
+except KeyboardInterrupt:
+    print("interrupted")
+time.sleep(1.5)
+print(os.path.exists("ran"))
+"""
+
+
+def test_a_call_whose_process_tells_of_itself_after_an_ending_never_starts(tmp_path):
+    (tmp_path / "script.py").write_text(SLOW_TO_TELL)
     done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "[0, 1, 2] 0 1 2\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "interrupted\nFalse\n"), done.stderr
+
+
+class Registering:
+    """A result whose rebuilding in the caller changes the caller's state (a registry of its class)."""
+
+    registry = []
+
+    def __init__(self, i):
+        self.i = i
+
+    def __reduce__(self):
+        return _registered, (self.i,)
+
+
+def _registered(i):
+    Registering.registry.append(i)
+    return Registering(i)
+
+
+def test_results_are_rebuilt_once_every_call_has_ended(forking, monkeypatch):
+    """What rebuilding a result does in the caller reaches no call that starts later."""
+    monkeypatch.setattr(Registering, "registry", [])
+    seen = pcall(lambda i: (list(Registering.registry), Registering(i)), i=range(8))
+    assert [found for found, _ in seen] == [[]] * 8 and Registering.registry == list(range(8))
+
+
+@pytest.mark.parametrize("refusal", [errno.ENOSYS, errno.EINVAL, errno.EPERM])
+def test_without_a_fork_beside_the_caller_forks_every_call(monkeypatch, refusal):
+    """A system that refuses the forkers' fork (no clone3, a filter): the calls run all the same, each a child of
+    the caller, and later pcalls start no forker."""
+    def refused():
+        raise OSError(refusal, "not here")
+
+    monkeypatch.setattr(async_, "_fork_beside", refused)
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4)
+    seen = pcall(lambda i: (i, os.getppid()), i=range(10))
+    assert seen == [(i, os.getpid()) for i in range(10)] and async_._fork_beside is False
+
+
+@pytest.mark.parametrize("by", ["the caller", "the caller, of a forker", "a forker"])
+def test_a_fork_that_fails_fails_pcall(monkeypatch, by):
+    """As os.fork's error, once the processes started are ended; nothing of them is left open or unreaped."""
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4 if by == "the caller" else 8)
+    if by != "a forker":
+        fork = os.fork
+        forks = itertools.count()
+        monkeypatch.setattr(os, "fork", lambda: fork() if next(forks) < 1 else (_ for _ in ()).throw(
+            BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable")))
+        calls = 4 if by == "the caller" else 20
+    else:
+        def refused():
+            raise BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable")
+
+        monkeypatch.setattr(async_, "_fork_beside", refused)
+        calls = 10
+    before = sorted(os.listdir("/proc/self/fd"))
+    with pytest.raises(BlockingIOError):
+        pcall(time.sleep, iargs=[(0.2,)] * calls)
+    assert sorted(os.listdir("/proc/self/fd")) == before and termination.workers == {}
+    assert children(os.getpid()) == []
+
+
+# A plain script whose second call forks; the fork leaves the call (returns from it, exits with sys.exit where
+# os._exit was meant, or raises out of it) while the call's own process waits for it and returns how it ended.  Output
+# is a pipe, buffered.
+FORK_IN_A_CALL = """
+import os, sys
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS = int(sys.argv[1]), 1
+
+
+def call(i):
+    if i != 1:
+        return i
+    print("before the fork")
+    child = os.fork()
+    if child == 0:
+        if sys.argv[2] == "exits":
+            sys.exit(3)
+        if sys.argv[2] == "raises":
+            raise ValueError("out of the call")
+        return "from the fork"
+    return i, os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+
+print(async_.pcall(call, i=range(8)))
+"""
+
+
+@pytest.mark.parametrize("most", [32, 4], ids=["forked by the caller", "forked by a forker"])
+@pytest.mark.parametrize("leaves, status", [("returns", 0), ("exits", 3), ("raises", 1)])
+def test_a_process_that_a_call_forks_and_that_leaves_the_call_writes_nothing(tmp_path, most, leaves, status):
+    """Only the process a call was given to sends its outcome; the fork ends at once, with the status its way out
+    gives (a sys.exit its code), leaving unwritten what it inherited unwritten (the line printed before it, which
+    the call's own process prints once)."""
+    (tmp_path / "script.py").write_text(FORK_IN_A_CALL)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    done = subprocess.run([sys.executable, "script.py", str(most), leaves], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=60)
+    results = [0, (1, status)] + list(range(2, 8))
+    assert (done.returncode, done.stdout) == (0, "before the fork\n%s\n" % results), done.stderr
+
+
+def test_a_process_a_call_leaves_running_does_not_hold_pcall_up(forking, tmp_path):
+    """A call that returns while a process it forked runs on, holding the call's pipe, has ended: pcall returns."""
+    def call(i):
+        if i == 1:
+            child = os.fork()
+            if child == 0:
+                time.sleep(600)
+                os._exit(0)
+            (tmp_path / "child").write_text(str(child))
+        return i
+
+    try:
+        assert pcall(call, i=range(6)) == list(range(6))
+    finally:
+        os.kill(int((tmp_path / "child").read_text()), signal.SIGKILL)
 
 
 def test_pcall_leaves_no_descriptor_of_its_workers_open(monkeypatch):
@@ -264,14 +645,17 @@ def raise_unpicklable(i):
     raise Unpicklable(1, 2)
 
 
-@pytest.mark.parametrize("target, message", [
-    (lambda i: (lambda: None), "the result of .* could not be pickled"),
-    (raise_unpicklable, "the exception .* could not be pickled"),
-    (lambda i: os._exit(3), "ended without a result \\(exit status 3\\)"),
+@pytest.mark.parametrize("target, message, traceback", [
+    (lambda i: (lambda: None), "the result of .* could not be pickled", None),
+    (raise_unpicklable, "the exception .* could not be pickled", "in raise_unpicklable\n    raise Unpicklable(1, 2)"),
+    (lambda i: os._exit(3), "ended without a result \\(exit status 3\\)", None),
 ])
-def test_worker_failures_are_reported(target, message):
-    with pytest.raises(WorkerError, match=message):
+def test_worker_failures_are_reported(target, message, traceback):
+    """An exception that cannot travel keeps the traceback of the call that raised it."""
+    with pytest.raises(WorkerError, match=message) as raised:
         pcall(target, i=[0])
+    cause = raised.value.__cause__
+    assert (cause is None) if traceback is None else (traceback in cause.text)
 
 
 def test_a_worker_sees_the_callers_connected_device(testbed, mode):
@@ -321,7 +705,9 @@ def test_a_call_that_swallowed_ctrl_c_stops_pcall(recorded_signals, mode):
     assert calls == ([0] if mode == "serial" else [])
 
 
-def test_a_worker_that_ctrl_c_reached_leaves_the_calls_left_to_a_new_worker(recorded_signals, monkeypatch, tmp_path):
+def test_a_call_that_ctrl_c_reached_leaves_the_others_to_run(recorded_signals, monkeypatch, tmp_path):
+    """A Ctrl-C that reached one call's process alone (and that it swallowed) ends that call as if raised there;
+    the other calls run, each in its own process, and pcall raises it once they have ended."""
     monkeypatch.setattr(async_, "MAX_WORKERS", 1)
 
     def call(i):
@@ -334,8 +720,7 @@ def test_a_worker_that_ctrl_c_reached_leaves_the_calls_left_to_a_new_worker(reco
 
     with pytest.raises(KeyboardInterrupt):
         pcall(call, i=range(3))
-    workers = [(tmp_path / str(i)).read_text() for i in range(3)]
-    assert workers[1] == workers[2] != workers[0]
+    assert len({(tmp_path / str(i)).read_text() for i in range(3)}) == 3
 
 
 def test_the_unraisable_hook_records_a_signal_that_arrives_while_it_decides(recorded_signals):
@@ -545,6 +930,8 @@ from kavex import async_
 from kavex.utils import termination
 
 TRACED = {async_.__file__, termination.__file__}
+CALLS, async_.MAX_WORKERS, async_.FORKERS = map(int, sys.argv[1:])
+RUNNING = min(CALLS, async_.MAX_WORKERS)  # on the books at once: the calls' processes and the forkers
 lines = []  # the lines that endings ran, in the order first met
 
 
@@ -563,7 +950,7 @@ class SecondCtrlC:
         if event != "line":
             return self.local
         if self.pids is None:
-            if len(termination.workers) == 2 and frame.f_code.co_name == "_run_forked":
+            if len(termination.workers) == RUNNING and frame.f_code.co_name == "wait":
                 self.pids = list(termination.workers)
                 signal.raise_signal(signal.SIGINT)
             return self.local
@@ -581,7 +968,7 @@ while tried == 0 or tried <= len(lines):
     second = SecondCtrlC(lines[tried - 1] if tried else None)  # at first, none: the lines of an ending
     sys.settrace(second)
     try:
-        async_.pcall(work, number=[0, 1])
+        async_.pcall(work, number=range(CALLS))
     except KeyboardInterrupt:
         pass
     else:
@@ -604,11 +991,13 @@ print(len(lines), sent)
 """
 
 
-def test_a_second_ctrl_c_at_any_line_of_pcall_s_ending_still_ends_and_reaps_every_worker(tmp_path):
+@pytest.mark.parametrize("calls, most, forkers", [(2, 32, 4), (5, 4, 1)], ids=["by the caller", "by a forker"])
+def test_a_second_ctrl_c_at_any_line_of_pcall_s_ending_still_ends_and_reaps_every_worker(tmp_path, calls, most,
+                                                                                         forkers):
     """The ending of the workers, once begun, runs whole: a second Ctrl-C can only make it quicker."""
     (tmp_path / "every_line.py").write_text(ENDING_AT_EVERY_LINE)
-    done = subprocess.run([sys.executable, "every_line.py"], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=300, start_new_session=True)
+    done = subprocess.run([sys.executable, "every_line.py", str(calls), str(most), str(forkers)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, start_new_session=True)
     assert done.returncode == 0, done.stdout[-500:] + done.stderr
     lines, sent = map(int, done.stdout.split())
     assert lines > 20 and sent > lines * 0.8

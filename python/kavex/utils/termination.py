@@ -168,15 +168,21 @@ def as_worker(record):
     _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
-    for inherited in workers.values():  # the caller's books
-        os.close(inherited)
-    workers.clear()
+    leave_books()
     _temporaries.clear()
     _record = record
     if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
         raise_on_termination()
     if _answers_ctrl_c(signal.getsignal(signal.SIGINT)):
         record_interruptions()
+
+
+def leave_books():
+    """In a process just forked from a caller of pcall: the caller's books of workers are not its own (their record
+    files are closed, and the books emptied)."""
+    for inherited in workers.values():
+        os.close(inherited)
+    workers.clear()
 
 
 def requested():

@@ -3,7 +3,12 @@ setup profiles (the snapshot and profiling sections of the harness's common-oper
 import inspect
 import logging
 import pathlib
+import shutil
+import subprocess
+import sys
 import types
+
+import dill
 
 import pytest
 
@@ -17,6 +22,7 @@ from quarl.utils.config import Config
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 SAVED = "Successfully saved configuration snapshot"
+SAVE_FAILED = "Failed to save configuration snapshot "
 TGN_SKIP = "Skipped configuration check, subsection is not supported for TGN devices"
 SNAPSHOT_ERROR = "Issue while taking configuration snapshot on one of the devices, check summary table for details"
 CHANGED = ("Comparison of Configuration in Common Setup and Common Cleanup has been modified.  Check the summary "
@@ -300,14 +306,112 @@ def test_a_file_name_that_leaves_the_run_folder_fails_the_snapshot_and_writes_no
     assert not (tmp_path / "r2.cfg").exists() and not list(outside.iterdir())
 
 
-def test_a_configuration_file_that_cannot_be_written_whole_leaves_the_earlier_one(bw, run_dir):
-    (run_dir / "r9.cfg").write_text("the earlier configuration\n")
+def test_a_configuration_file_that_cannot_be_written_whole_leaves_nothing_and_the_earlier_one(bw, run_dir):
     device = FakeDevice(file_name="r9.cfg")
     device.execute = lambda command: "hostname R9\nbanner motd caf\udce9\n"  # a byte that is not UTF-8
     failure = bw.asynchronous_configure_snapshot(device, {}, section=True)["R9"]["summary_msg"]
     assert failure.startswith("Failed to save configuration snapshot 'utf-8' codec can't encode character")
+    assert list(run_dir.iterdir()) == []  # neither half a file nor its temporary
+    # The save itself, given a file that is there already, leaves it as it was.
+    (run_dir / "r9.cfg").write_text("the earlier configuration\n")
+    with pytest.raises(UnicodeEncodeError):
+        restore.Restore().save_configuration_to_file(device, "r9.cfg", str(run_dir))
     assert [path.name for path in run_dir.iterdir()] == ["r9.cfg"]
     assert (run_dir / "r9.cfg").read_text() == "the earlier configuration\n"  # not emptied by the failed write
+
+
+@pytest.mark.parametrize("file_name", ["job.log", "./job.log", "logs/../job.log", "dangling"])
+def test_a_file_name_that_the_run_folder_holds_already_fails_the_snapshot_and_replaces_nothing(bw, run_dir,
+                                                                                              file_name):
+    (run_dir / "job.log").write_text("the job's log\n")
+    (run_dir / "logs").mkdir()
+    (run_dir / "dangling").symlink_to(run_dir / "gone")
+    record = bw.asynchronous_configure_snapshot(FakeDevice(file_name=file_name), {}, section=True)["R9"]
+    assert record["config_snapshot_failed"] is True and isinstance(record["config"], Config)
+    assert record["summary_msg"] == ("Failed to save configuration snapshot file_name %r names a file that the "
+                                     "directory %r it is written to holds already" % (file_name, str(run_dir)))
+    assert (run_dir / "job.log").read_text() == "the job's log\n"
+    assert sorted(path.name for path in run_dir.iterdir()) == ["dangling", "job.log", "logs"]
+    assert not (run_dir / "gone").exists()
+
+
+TAKEN_BY_R1 = SAVE_FAILED + "file_name %r names the file that the snapshot of device 'R1' is saved in"
+TAKEN_BY_PROFILE = SAVE_FAILED + "file_name %r names a file that the run's profile is saved in"
+
+
+@pytest.mark.parametrize("r1, r2, features, r2_row, files", [
+    # Two devices given one file: the first in call order (the devices sorted by name) keeps it.
+    ("same.cfg", "same.cfg", [], TAKEN_BY_R1 % "same.cfg", {"same.cfg": "R1"}),
+    ("same.cfg", "./same.cfg", [], TAKEN_BY_R1 % "./same.cfg", {"same.cfg": "R1"}),
+    ("sub/../same.cfg", "same.cfg", [], TAKEN_BY_R1 % "same.cfg", {"same.cfg": "R1"}),
+    ("r1.cfg", "r2.cfg", [], SAVED, {"r1.cfg": "R1", "r2.cfg": "R2"}),
+    # The names the run's profile is saved under, once the run profiles features.
+    ("r1.cfg", "pts", ["interface"], TAKEN_BY_PROFILE % "pts", {"r1.cfg": "R1"}),
+    ("r1.cfg", "./pts_uut_interface_pts.json", ["interface"], TAKEN_BY_PROFILE % "./pts_uut_interface_pts.json",
+     {"r1.cfg": "R1"}),
+    ("r1.cfg", "pts", [], SAVED, {"r1.cfg": "R1", "pts": "R2"}),
+    ("r1.cfg", "pts.cfg", ["interface"], SAVED, {"r1.cfg": "R1", "pts.cfg": "R2"}),
+], ids=["same name", "same file", "same file through a folder", "two files", "the profile",
+        "a profile snapshot", "no profile in the run", "another name"])
+def test_a_file_name_another_file_of_the_run_takes_fails_that_snapshot(bw, lab, script, run_dir, caplog, pcall_mode,
+                                                                      r1, r2, features, r2_row, files):
+    """Two devices given one file_name kept one snapshot (the other written over it), and a name the run's
+    profile is saved under later lost the snapshot; the section passed."""
+    caplog.set_level(logging.INFO)
+    (run_dir / "sub").mkdir()
+    script.pts_features = features
+    setup = CommonSetup(parent=script)
+    result = outcome(bw.check_config, setup, lab, script, None, {"R1": {"file_name": r1}, "R2": {"file_name": r2}})
+    assert result == (None if r2_row == SAVED else ("errored", SNAPSHOT_ERROR, None))
+    assert setup.check_config_summary == {"R1": SAVED, "R2": r2_row if r2_row == SAVED else [r2_row]}
+    assert device_rows(caplog) == [("R1", SAVED), ("R2", r2_row)]
+    assert list(script.parameters["configs"]) == (["R1", "R2"] if r2_row == SAVED else ["R1"])
+    saved = {path.name: path.read_text().split("\n")[0] for path in run_dir.iterdir() if path.is_file()}
+    assert saved == {name: "hostname %s" % device for name, device in files.items()}
+
+
+EXAMPLES = pathlib.Path(__file__).parent.parent.parent / "examples"
+
+
+@pytest.mark.parametrize("r1, r2, row", [
+    ("job.log", None, "file_name 'job.log' names a file that the directory '{run}' it is written to holds already"),
+    ("pts", None, "file_name 'pts' names a file that the run's profile is saved in"),
+    ("same.cfg", "same.cfg", "file_name 'same.cfg' names the file that the snapshot of device 'R1' is saved in"),
+], ids=["the job's log", "the run's profile", "another device's snapshot"])
+def test_a_harness_job_whose_snapshot_file_another_file_of_the_run_takes_replaces_no_file(tmp_path, r1, r2, row):
+    """`quarl run` of the guide's harness job, a device of the testbed given a file_name: `job.log` became R1's
+    running configuration (the log gone), `pts` lost the snapshot to the profile, and two devices given one
+    file kept one snapshot; the job passed."""
+    shutil.copytree(EXAMPLES, tmp_path / "examples")
+    testbed = tmp_path / "examples" / "testbed.yaml"
+    text = testbed.read_text().replace("    platform: lx9000\n", "    platform: lx9000\n    file_name: %s\n" % r1)
+    if r2:
+        text = text.replace("    type: switch\n", "    type: switch\n    file_name: %s\n" % r2)
+    testbed.write_text(text)
+    quarl = pathlib.Path(sys.executable).parent / "quarl"
+    done = subprocess.run([str(quarl), "run", "examples/guide/harness/job.py", "--testbed-file",
+                           "examples/testbed.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1 and "Traceback" not in done.stdout + done.stderr, done.stdout[-3000:] + done.stderr
+    (run,) = (tmp_path / "runinfo").iterdir()
+    lines = done.stdout.splitlines()
+    # The table's error row, wrapped at 150 columns (a long path where a hyphen or a blank falls).
+    rows = "".join("".join(line.strip(" |") for line in lines if line.lstrip().startswith("|")).split())
+    failure = "- Failed to save configuration snapshot " + row.format(run=run) + "===="
+    assert "".join(failure.split()) in rows
+    assert "check_config: " + SNAPSHOT_ERROR in lines
+    assert "check_config: " + SNAPSHOT_ERROR in (run / "job.log").read_text()  # the log, whole
+    assert isinstance(dill.loads((run / "pts").read_bytes()), dict)  # the profile
+    if r2:
+        assert (run / "same.cfg").read_text().startswith("hostname R1\n")
+
+
+def test_a_snapshot_that_fails_keeps_its_own_reason_when_its_file_is_taken_too(bw, lab, script, run_dir):
+    script.mapping_data = {"devices": {"R1": {}, "R3": {}}}
+    setup = CommonSetup(parent=script)
+    devices = {"R1": {"file_name": "same.cfg"}, "R3": {"file_name": "same.cfg"}}
+    assert outcome(bw.check_config, setup, lab, script, None, devices) == ("errored", SNAPSHOT_ERROR, None)
+    assert setup.check_config_summary == {"R1": SAVED,
+                                          "R3": ["Failed to save configuration snapshot device R3 is not connected"]}
 
 
 @pytest.mark.parametrize("devices, name", [("R1, R2", " R2"), (["R1", "R7"], "R7"), ("R1,", "")])

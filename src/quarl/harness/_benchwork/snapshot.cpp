@@ -29,16 +29,16 @@ bool excluded_type(const Args& a, nb::handle device) {
 
 // The worker's records, result by result and name by name, in call order: pcall(asynchronous_configure_
 // snapshot, device=(...), ikwargs=[...]), each result a mapping of device name to snapshot record.  Every
-// call gets keyword arguments of its own, a new empty `configs` (and `section` when given): the worker
-// files its record there, and in pcall's serial mode a mapping shared by the calls would carry each
-// device's record into the results of the next ones.
+// call gets keyword arguments of its own, a new empty `configs` (and `section` when given: `sections` holds
+// one per device): the worker files its record there, and in pcall's serial mode a mapping shared by the
+// calls would carry each device's record into the results of the next ones.
 template <class File>
-void take_snapshots(const Args& a, const nb::list& device_list, nb::handle section, File file) {
+void take_snapshots(const Args& a, const nb::list& device_list, nb::handle sections, File file) {
     nb::list ikwargs;
     for (size_t i = 0, n = nb::len(device_list); i < n; ++i) {
         nb::dict kwargs;
         kwargs["configs"] = nb::dict();
-        if (section.is_valid()) kwargs["section"] = section;
+        if (sections.is_valid()) kwargs["section"] = sections[i];
         ikwargs.append(kwargs);
     }
     nb::object results = global(a, PYGLUE_ID("pcall"))(global(a, PYGLUE_ID("asynchronous_configure_snapshot")),
@@ -66,6 +66,16 @@ void start_up_lines(const Args& a, const char* first, nb::handle testscript) {
 // ---- asynchronous_configure_snapshot ----------------------------------------------------------------
 
 constexpr const char* kSnapshotSaved = "Successfully saved configuration snapshot";
+constexpr const char* kSnapshotFailed = "Failed to save configuration snapshot {}";
+
+// A snapshot file never takes the place of a file that the run folder holds already (the job's log, a
+// connection log, an earlier section's file): the whole-file write would replace it.
+void refuse_a_file_of_the_run(const Args& a, nb::handle directory, nb::handle path, nb::handle file_name) {
+    if (!truthy(global(a, PYGLUE_ID("os")).attr("path").attr("lexists")(path))) return;
+    pyglue::throw_error(PyExc_FileExistsError,
+                        nb::str("file_name {!r} names a file that the directory {!r} it is written to holds "
+                                "already").attr("format")(file_name, directory));
+}
 
 // asynchronous_configure_snapshot(device, configs, section=None)
 nb::object asynchronous_configure_snapshot(Args a) {
@@ -97,6 +107,7 @@ nb::object asynchronous_configure_snapshot(Args a) {
             // fails the snapshot and writes nothing, as every other name put into the run folder does.
             nb::object path = global(a, PYGLUE_ID("os")).attr("path").attr("join")(default_dir, file_name);
             pyglue::inside_directory(default_dir, path, "file_name", file_name);
+            refuse_a_file_of_the_run(a, default_dir, path, file_name);
             libs.attr("restore").attr("Restore")().attr("save_configuration_to_file")(
                 nb::arg("device") = device, nb::arg("file_name") = file_name, nb::arg("default_dir") = default_dir);
         }
@@ -104,7 +115,7 @@ nb::object asynchronous_configure_snapshot(Args a) {
         require_ordinary_error();
         pyglue::HandledError handled;
         record["config_snapshot_failed"] = true;
-        record["summary_msg"] = nb::str("Failed to save configuration snapshot {}").attr("format")(handled.value());
+        record["summary_msg"] = nb::str(kSnapshotFailed).attr("format")(handled.value());
     }
     return nb::borrow(configs);
 }
@@ -129,6 +140,51 @@ void select_devices(nb::handle testbed, nb::handle devices, nb::list& accepted, 
         }
         accepted_names.append(device.attr("name"));
     }
+}
+
+// The claim of a snapshot file name on the run folder: the name as the folder resolves it ("./r1.cfg" and
+// "r1.cfg" are one file), or a null object for a name that is no path (its save fails in the worker).
+nb::object claim_of(const Args& a, nb::handle file_name) {
+    nb::object os = global(a, PYGLUE_ID("os"));
+    PyObject* path = PyOS_FSPath(file_name.ptr());
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return os.attr("path").attr("normpath")(nb::steal(path));
+}
+
+// Whether `claim` is a name that the run's profile (saved when the run profiles features) is written
+// under: the pickled profile "pts" and its JSON snapshots "pts_<device>_<feature>_pts.json".
+bool profile_file(nb::handle testscript, nb::handle claim) {
+    nb::object features = pyglue::optional_attr(testscript, "pts_features");
+    if (!PyUnicode_Check(claim.ptr()) || !features.is_valid() || !truthy(features)) return false;
+    return claim.equal(nb::str("pts")) ||
+           (truthy(claim.attr("startswith")("pts_")) && truthy(claim.attr("endswith")("_pts.json")));
+}
+
+// The devices of `device_list` whose file_name another file of the run takes, name to why: the run's
+// profile, or the snapshot of a device before it in call order (the first device keeps the name).  Their
+// snapshots are taken without the save and fail, so that no snapshot replaces another file of the run.
+nb::dict files_taken(const Args& a, nb::handle testscript, const nb::list& device_list) {
+    nb::dict taken, claimed;  // name -> reason; claim -> the device's name that made it
+    for (nb::handle device : device_list) {
+        if (!has_attr(device, "file_name")) continue;
+        nb::object file_name = device.attr("file_name"), name = device.attr("name");
+        nb::object claim = claim_of(a, file_name);
+        if (!claim.is_valid()) continue;
+        if (profile_file(testscript, claim)) {
+            nb::str reason("file_name {!r} names a file that the run's profile is saved in");
+            set_item(taken, name, reason.attr("format")(file_name));
+            continue;
+        }
+        nb::object first = claimed.attr("setdefault")(claim, name);
+        if (first.is(name)) continue;
+        nb::str reason("file_name {!r} names the file that the snapshot of device {!r} is saved in");
+        set_item(taken, name, reason.attr("format")(file_name, first));
+    }
+    return taken;
 }
 
 // check_config(self, testbed, testscript, steps, devices=None)
@@ -164,9 +220,19 @@ void check_config(Args a) {
         }
     }
 
+    nb::dict taken = files_taken(a, testscript, device_list);
+    nb::list sections;  // the worker saves the configuration of a device whose file is not taken by another
+    for (nb::handle device : device_list)
+        sections.append(contains(taken, device.attr("name")) ? nb::none() : nb::borrow(testscript));
+
     nb::dict configs;
     bool config_snapshot_failed = false;
-    take_snapshots(a, device_list, testscript, [&](nb::handle name, nb::handle record, bool failed) {
+    take_snapshots(a, device_list, sections, [&](nb::handle name, nb::handle record, bool failed) {
+        if (!failed && contains(taken, name)) {  // its snapshot was taken, not saved: a failed save
+            record["config_snapshot_failed"] = true;
+            record["summary_msg"] = nb::str(kSnapshotFailed).attr("format")(taken[name]);
+            failed = true;
+        }
         if (failed) {
             nb::list entry;
             entry.append(record["summary_msg"]);

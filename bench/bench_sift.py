@@ -13,9 +13,20 @@ Ratios are Sift time / jmespath time: below 1 means Sift is faster.  The peers' 
 Sift(d)+q (above 1 means Sift is faster).  "growth" is how much Sift(d)+q grows for each tenfold step of the
 data (10 means linear).  The memory table gives what Sift(d) keeps (and its peak while building), traced
 by tracemalloc, beside the framework's ListDict(d) entry list and jmespath's peak during one search.
-Run: python bench/bench_sift.py
+
+A third table widens matches to their whole records (level=-1) on a parsed table: 2,000 to 16,000 neighbour
+records of five fields under "neighbor", listed or keyed by their address (one in a hundred idle), beside two
+peer groups.  Each of
+contains, not_contains and their regex forms runs with a value that every record matches and with one that
+few match; its time is given per record and as the growth for each doubling of the records (2.0 is
+linear), beside the plain-Python loop over the records that gives the same answer (and jmespath and glom,
+where they can say "a record holding this value").  A Sift call whose projected time passes a minute is
+left out ("-") with the sizes after it.
+Run: python bench/bench_sift.py            (all tables)
+     python bench/bench_sift.py widening   (the widening table only)
 """
 import gc
+import re
 import sys
 import time
 import tracemalloc
@@ -162,9 +173,118 @@ def memory_table():
         print(f"{n:>7} | {kept / 1e6:>12.2f} {peak / 1e6:>6.2f} | {listdict / 1e6:>11.2f} | {jmes_peak / 1e6:>13.2f}")
 
 
+# ---- widening to whole records -----------------------------------------------------------------------
+
+def make_table(records, keyed):
+    """A parsed neighbour table of `records` records (one in a hundred idle), listed under "neighbor" or keyed
+    there by their address, beside two peer groups."""
+    rows = [{"address": f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}",
+             "state": "idle" if i % 100 == 0 else "established",
+             "prefixes": (i * 37) % 2000, "uptime": f"{i % 24:02d}:00:00", "family": "ipv4"} for i in range(records)]
+    return {"neighbor": {row["address"]: row for row in rows} if keyed else rows,
+            "peer_group": {"clients": {"members": 2, "family": "vpnv4"}, "spines": {"members": 4, "family": "vpnv4"}}}
+
+
+def table_records(d):
+    """(path, record) of every record of the table, the path without list positions."""
+    neighbors = d["neighbor"]
+    for key, record in (neighbors.items() if isinstance(neighbors, dict) else ((None, r) for r in neighbors)):
+        yield ("neighbor",) if key is None else ("neighbor", key), record
+    for group, record in d["peer_group"].items():
+        yield ("peer_group", group), record
+
+
+def table_entries(d):
+    for path, record in table_records(d):
+        for field, value in record.items():
+            yield path + (field,), value
+
+
+def holds(path, record, value):
+    return value in path or value in record or value in record.values()
+
+
+def holds_match(path, record, pattern):
+    return any(pattern.fullmatch(str(x)) for x in (*path, *record, *record.values()))
+
+
+def record_count(result):
+    """The records a widened Sift result holds (each record's entries share its first two path elements)."""
+    return len({entry.path[:2] for entry in result})
+
+
+def widening_queries(keyed):
+    """(name, matching, Sift call, answer size of a Sift result, peers as {name: callable(data) -> answer})."""
+    records = "neighbor.* | " if keyed else "neighbor"
+    neighbors = ("neighbor", T.values()) if keyed else ("neighbor",)
+    queries = []
+    for matching, value, pattern in (("every", "ipv4", "ipv\\d"), ("few", "idle", "id.e")):
+        compiled = re.compile(pattern)
+        queries.append(("contains", matching, lambda s, v=value: s.contains(v, level=-1), record_count, {
+            "plain": lambda d, v=value: [r for p, r in table_records(d) if holds(p, r, v)],
+            "jmespath": jmespath.compile(f"{records}[?contains(values(@), '{value}')]").search,
+            "glom": lambda d, v=value: glom(d, (*neighbors, Iter().filter(lambda r: holds((), r, v)).all())),
+        }))
+        # A list position's text does not match itself as a pattern: on the listed table the level key finds
+        # nothing, and no record is kept, which no peer computes.
+        queries.append(("regex", matching, lambda s, p=pattern: s.contains(p, regex=True, level=-1), record_count, {
+            "plain": lambda d, c=compiled: [r for p, r in table_records(d) if holds_match(p, r, c)],
+            "glom": lambda d, c=compiled: glom(d, (*neighbors, Iter().filter(lambda r: holds_match((), r, c)).all())),
+        } if keyed else {}))
+    # Negated, a match is an entry that lacks the value, and the widening keeps the matches of the other records:
+    # every record lacks "idle" somewhere; only the peer groups lack "neighbor".
+    for matching, value, pattern in (("every", "idle", "id.e"), ("few", "neighbor", "neigh.*")):
+        compiled = re.compile(pattern)
+        queries.append(("not_contains", matching, lambda s, v=value: s.not_contains(v, level=-1), len, {
+            "plain": lambda d, v=value: [e for e in table_entries(d) if v not in e[0] and e[1] != v],
+        }))
+        queries.append(("not regex", matching, lambda s, p=pattern: s.not_contains(p, regex=True, level=-1), len, {
+            "plain": lambda d, c=compiled: [e for e in table_entries(d)
+                                            if not any(c.fullmatch(str(x)) for x in (*e[0], e[1]))],
+        }))
+    return queries
+
+
+WIDENING_SIZES = (2_000, 4_000, 8_000, 16_000)
+WIDENING_PEERS = ["plain", "jmespath", "glom"]
+PROJECTED_LIMIT = 60.0  # seconds: a Sift call expected to take longer is left out
+
+
+def widening_table():
+    print("\nWidening to whole records (level=-1) on a neighbour table: Sift(d)+q in ms and in us per record,")
+    print("peers = their time / Sift(d)+q (above 1: Sift faster), growth = Sift(d)+q per doubling (2.0: linear)")
+    print(f"{'table':>6} {'query':>12} {'matching':>8} {'records':>7} | {'Sift(d)+q':>10} {'per rec':>8} | "
+          + " ".join(f"{p:>8}" for p in WIDENING_PEERS) + f" | {'growth':>6}")
+    for keyed in (False, True):
+        table = "keyed" if keyed else "listed"
+        for name, matching, query, size_of, peers in widening_queries(keyed):
+            previous = None
+            for n in WIDENING_SIZES:
+                row = f"{table:>6} {name:>12} {matching:>8} {n:>7} |"
+                if previous is not None and previous * 4 > PROJECTED_LIMIT:
+                    print(f"{row} {'-':>10} {'-':>8} | (projected over {PROJECTED_LIMIT:.0f} s)")
+                    continue
+                data = make_table(n, keyed)
+                started = time.perf_counter()
+                expected = size_of(query(Sift(data)))
+                first = time.perf_counter() - started
+                for peer, fn in peers.items():
+                    assert len(fn(data)) == expected, (table, name, matching, peer)
+                contenders = {"Sift(d)+q": lambda: query(Sift(data))}
+                contenders.update((peer, lambda fn=fn: fn(data)) for peer, fn in peers.items())
+                best = best_interleaved(contenders, 1 if first > 5 else 3 if first > 0.5 else 9)
+                total = min(best["Sift(d)+q"], first)
+                growth = f"{total / previous:>5.1f}x" if previous else f"{'':>6}"
+                previous = total
+                ratios = " ".join(f"{best[p] / total:>7.3g}x" if p in best else f"{'':>8}" for p in WIDENING_PEERS)
+                print(f"{row} {total * 1e3:>10.1f} {total / n * 1e6:>8.2f} | {ratios} | {growth}")
+
+
 def main():
-    timing_table()
-    memory_table()
+    if sys.argv[1:] != ["widening"]:
+        timing_table()
+        memory_table()
+    widening_table()
     print("\nPython %s" % sys.version.split()[0])
 
 

@@ -6,7 +6,7 @@ import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
-from kavex.datastructures.listdict import IndexMarker
+from kavex.datastructures.listdict import Entry, IndexMarker
 from quarl.utils import Sift
 
 keys = st.sampled_from(["a", "b", "up", "mtu", "Ethernet1"]) | st.integers(0, 3)
@@ -164,3 +164,63 @@ def test_a_chain_on_a_filtered_sift_answers_as_on_a_sift_of_its_rebuilt_dictiona
         assume(level_keys_are_keys(filtered, last))
     for step in [last] + [Step("get_values", key) for key in ("a", "v", 1)]:
         assert answer(lambda: step(filtered)) == answer(lambda: step(rebuilt)), step
+
+
+# Widening by level, against its definition entry by entry: for each match in turn, every candidate (every
+# entry, or the matches when negated) that holds, or lacks, the match's level key, unless an equal entry is
+# kept already.  Level keys are list positions, texts that are patterns of their own (dotted, escaped,
+# grouped, broken), numbers equal across their types, and a key of a class of its own; leaves add empty
+# containers and texts with a line break where a pattern has a wildcard.
+class Loose:
+    """A key equal to the text "a" by its own code."""
+
+    def __eq__(self, other):
+        return other == "a" or isinstance(other, Loose)
+
+    def __hash__(self):
+        return hash("a")
+
+    def __repr__(self):
+        return "Loose()"
+
+
+def reference_widening(s, value, sense, level, regex):
+    matches = [e for e in s if s._contains(value, e, sense, regex)]
+    widened = []
+    for match in matches:
+        key = (match.path[:level] or match.path)[-1]
+        for candidate in (list(s) if sense else matches):
+            if s._contains(key, candidate, sense, regex) and candidate not in widened:
+                widened.append(candidate)
+    return widened
+
+
+level_texts = ["a", "ab", "a.b", "a\nb", "a\\.b", "(a)b", "a|b", "b(", "10.1", "10a1", "1", "IndexMarker0", "up"]
+level_keys = st.sampled_from(level_texts) | st.sampled_from([1, 1.0, True, 2, None, Loose()])
+level_leaves = st.sampled_from(level_texts + [1, 2.0, False, None, (), "a", "up"]) | st.builds(list) | st.builds(dict)
+level_trees = st.recursive(
+    level_leaves,
+    lambda kids: st.dictionaries(level_keys, kids, min_size=1, max_size=3) | st.lists(kids, min_size=1, max_size=3),
+    max_leaves=14,
+)
+level_dicts = st.dictionaries(level_keys, level_trees, min_size=1, max_size=3)
+searched = st.sampled_from(level_texts + [1, "a.*", ".*b", "1.*", "up|a", "[0-9]+", "IndexMarker.*"])
+
+
+@settings(max_examples=300, deadline=None)
+@given(d=level_dicts, value=searched, sense=st.booleans(), regex=st.booleans(),
+       level=st.sampled_from([1, 2, 3, -1, -2, 10]), repeated=st.integers(0, 2))
+def test_widening_by_level_keeps_what_its_definition_keeps(d, value, sense, regex, level, repeated):
+    s = Sift(d)
+    # Entries equal to some already there (not the same objects), as a list changed by hand may hold.
+    s.paths.extend(Entry(entry.path, entry.value) for entry in list(s)[:repeated])
+    widen = s.contains if sense else s.not_contains
+    assert entries_or_error(lambda: widen(value, regex=regex, level=level)) == entries_or_error(
+        lambda: reference_widening(s, value, sense, level, regex))
+
+
+def entries_or_error(call):
+    try:
+        return ("entries", list(call()))
+    except Exception as e:
+        return ("error", type(e), str(e))

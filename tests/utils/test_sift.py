@@ -2,10 +2,13 @@ import inspect
 import re
 import logging
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from kavex.datastructures.listdict import IndexMarker, ListDict
+from kavex.datastructures.listdict import Entry, IndexMarker, ListDict
 from quarl.utils import Sift
 from quarl.utils import sift as sift_module
 
@@ -740,3 +743,234 @@ class Refusing:
 def test_each_level_key_is_tested_on_every_candidate_those_kept_already_included(data, call, error):
     with pytest.raises(error):
         call(Sift(data))
+
+
+# A level key read as a pattern (the pattern rule of a widening with regex) finds the texts the pattern matches
+# in full, as the regular-expression module matches them: a wildcard stands for any one character but a line
+# break, an escaped one for itself, a group for what it holds.
+@pytest.mark.parametrize("key, texts, found", [
+    ("a.b", ["axb", "a\nb", "ab", "a.b"], ["axb", "a.b"]),
+    ("a\\.b", ["a.b", "axb"], ["a.b"]),
+    ("(a)b", ["ab", "(a)b"], ["ab"]),
+    ("(a.)(b)", ["axb", "ab"], ["axb"]),
+    ("a|b", ["a", "b", "a|b"], ["a", "b"]),
+    ("a+", ["a", "aa", "a+"], ["a", "aa"]),
+    ("a*b?", ["", "b", "aab", "a*b?"], ["", "b", "aab"]),
+    ("[ab]", ["a", "b", "[ab]"], ["a", "b"]),
+    ("a{2}", ["aa", "a{2}"], ["aa"]),
+    ("^a$", ["a", "^a$"], ["a"]),
+    ("a\\w", ["ab", "a\\w"], ["ab"]),
+    ("(?i)A", ["a", "A", "b"], ["a", "A"]),
+    ("10.1", ["10.1", "10a1", "101", "10.10"], ["10.1", "10a1"]),
+    ("Gi0/1", ["Gi0/1", "gi0/1", "Gi0/10"], ["Gi0/1"]),
+    ("a b", ["a b", "ab"], ["a b"]),
+    ("é.", ["éa", "ea"], ["éa"]),
+], ids=repr)
+def test_a_level_key_read_as_a_pattern_finds_the_texts_it_matches(key, texts, found):
+    s = Sift({key: {"x": "up"}, "texts": {text: 1 for text in texts}})
+    widened = s.contains("up", regex=True, level=1)
+    assert list(widened) == reference_widen(s, "up", True, 1, regex=True)
+    assert [e.path[1] for e in widened if e.path[0] == "texts"] == found
+    lacking = s.not_contains("up", regex=True, level=1)
+    assert list(lacking) == reference_widen(s, "up", False, 1, regex=True)
+
+
+def test_a_list_position_read_as_a_pattern_finds_the_texts_it_matches():
+    s = Sift({"rows": [{"name": "up"}], "texts": {"IndexMarker0": 1, "IndexMarker(0)": 2}})
+    assert [e.value for e in s.contains("up", regex=True, level=-1)] == [1]
+
+
+@pytest.mark.parametrize("key", ["b(", "a)", "*a"], ids=repr)
+def test_a_level_key_that_is_no_pattern_raises_the_pattern_error(key):
+    s = Sift({"a": {"x": "up"}, key: {"y": "up"}})
+    with pytest.raises(re.error):
+        s.contains("up", regex=True, level=1)
+    with pytest.raises(re.error):
+        s.not_contains("down", regex=True, level=1)
+
+
+class Compiling:
+    """A stand-in for the module's `re` whose compile makes patterns its own way."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def compile(self, text):
+        return self.make(text)
+
+
+class OwnPattern:
+    """A pattern of a class of its own that says it is made from its text, and ignores case."""
+
+    def __init__(self, text):
+        self.pattern, self.flags = text, re.UNICODE
+        self.fullmatch = re.compile(text, re.IGNORECASE).fullmatch
+
+
+@pytest.mark.parametrize("make, widened", [
+    (lambda text: re.compile(text, re.IGNORECASE), ["Gi0/1", "gi0/1", "GI0/2"]),
+    (OwnPattern, ["Gi0/1", "gi0/1", "GI0/2"]),
+    (lambda text: re.compile(text.lower()), ["gi0/1"]),
+], ids=["with a flag", "of its own class", "of another text"])
+def test_the_patterns_of_a_stand_in_for_re_are_asked(monkeypatch, make, widened):
+    data = {"Gi0/1": {"state": "up"}, "gi0/1": {"state": "down"}, "GI0/2": {"state": "up"}}
+    monkeypatch.setattr(sift_module, "re", Compiling(make))
+    for sense in (True, False):
+        s = Sift(data)
+        got = (s.contains if sense else s.not_contains)("UP", regex=True, level=1)
+        assert list(got) == reference_widen(s, "UP", sense, 1, regex=True)
+    assert [e.path[0] for e in Sift(data).contains("UP", regex=True, level=1)] == widened
+
+
+def test_a_stand_in_for_re_in_place_before_the_import_is_asked(tmp_path):
+    program = textwrap.dedent("""
+        import re, sys
+
+        class Pattern:  # a pattern like the real one, but for its full match, which ignores case
+
+            def __init__(self, text, flags):
+                self.real = re.compile(text, flags)
+                self.fullmatch = re.compile(text, flags | re.IGNORECASE).fullmatch
+
+            def __getattr__(self, name):
+                return getattr(self.real, name)
+
+        class CaseBlind:
+            def __getattr__(self, name):
+                return getattr(re, name)
+
+            def compile(self, text, flags=0):
+                return Pattern(text, flags)
+
+        sys.modules["re"] = CaseBlind()
+        from quarl.utils import Sift
+        data = {"Gi0/1": {"state": "up"}, "gi0/1": {"state": "down"}}
+        print([e.path[0] for e in Sift(data).contains("up", regex=True, level=1)])
+    """)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "['Gi0/1', 'gi0/1']\n"), done.stderr[-2000:]
+
+
+class Unprintable:
+    """A leaf whose text form cannot be made."""
+
+    def __repr__(self):
+        raise Broken("no text")
+
+
+def hand_made(*entries):
+    """A Sift of the given (path, value) entries."""
+    s = Sift()
+    s.paths.extend(Entry(path, value) for path, value in entries)
+    return s
+
+
+@pytest.mark.parametrize("s, call, kept", [
+    # Level keys equal as numbers are one key by equality, but two patterns by their texts.
+    (Sift({"a": {0.0: "up"}, "b": {-0.0: "up"}}), lambda s: s.contains("up", regex=True, level=2), [0, 1]),
+    (Sift({"a": {1: "up"}, "b": {"1": "up"}, "c": {1.0: "x"}}), lambda s: s.contains("up", level=2), [0, 2, 1]),
+    # A level key that does not hash (a list in a path made by hand) is searched for, by the list rule.
+    (hand_made(((["a"], "x"), 1), (("b", "x"), 2)), lambda s: s.contains("x", level=1), [1]),
+    # An element whose text cannot be made is not read where an element before it answers.
+    (Sift({"a": {"x": (Unprintable(),)}}), lambda s: s.contains("x", regex=True, level=1), [0]),
+], ids=["texts of equal numbers", "equal numbers", "a key without a hash", "a text that cannot be made"])
+def test_each_level_key_finds_what_it_finds_by_the_rule_of_the_widening(s, call, kept):
+    widened = call(s)
+    assert [next(i for i, e in enumerate(s) if e is entry) for entry in widened] == kept
+
+
+def test_an_element_whose_text_cannot_be_made_raises_where_it_is_read():
+    # The level key "b" reads every element of the first entry, its leaf's text too.
+    s = Sift({"a": {"x": (Unprintable(),)}, "b": {"x": 1}})
+    with pytest.raises(Broken):
+        s.contains("x", regex=True, level=1)
+
+
+class Anything:
+    """A leaf equal to anything."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+class Twin:
+    """A key equal to the text "a", with a hash of its own."""
+
+    def __eq__(self, other):
+        return other == "a" or isinstance(other, Twin)
+
+    __hash__ = object.__hash__
+
+
+class Leaf:
+    """An entry of its own class, without a hash, equal to another of its class by its value alone."""
+
+    def __init__(self, path, value):
+        self.path, self.value = path, value
+
+    def __eq__(self, other):
+        return isinstance(other, Leaf) and other.value == self.value
+
+
+class Route(tuple):
+    """A path equal to another of its class by its first key alone."""
+
+    def __eq__(self, other):
+        return isinstance(other, Route) and other[0] == self[0]
+
+    __hash__ = tuple.__hash__
+
+
+@pytest.mark.parametrize("entries, kept", [
+    ([(("a", "x"), []), (("a", "x"), [])], [0]),
+    ([(("a", "x"), []), (("a", "x"), Anything())], [0]),
+    ([((Twin(), "x"), []), (("a", "x"), [])], [0]),
+    ([(["a", "x"], []), (["a", "x"], [])], [0]),
+    ([(Route(("a", "x")), []), (Route(("a", "y", "x")), [])], [0]),
+    ([(("a", "x"), []), (("a", "y"), []), (("a", "x"), [])], [0, 1]),
+    ([Leaf(("a", "x"), []), Leaf(("a", "y", "x"), [])], [0]),
+], ids=["equal entries without a hash", "an entry with a hash equal to one without",
+        "paths equal by a key of their own", "paths that are lists", "paths of a class of their own",
+        "entries of other paths",
+        "entries of their own class"])
+def test_a_widening_keeps_each_entry_once_by_equality(entries, kept):
+    s = Sift()
+    s.paths.extend(entry if isinstance(entry, Leaf) else Entry(*entry) for entry in entries)
+    widened = s.contains("a", level=1)
+    assert [next(i for i, e in enumerate(s) if e is entry) for entry in widened] == kept
+
+
+def vlan_table(vlans, ports=()):
+    """A parsed VLAN table: one record per VLAN, listed, with its ports."""
+    return {"vlans": [{"interfaces": list(ports), "name": f"vlan{i}", "vlan_id": str(i), "status": "active"}
+                      for i in range(vlans)]}
+
+
+@pytest.mark.parametrize("ports, query", [
+    ((), lambda s: s.contains("active", level=-1)),
+    ((), lambda s: s.not_contains("active", level=-1)),
+    ((), lambda s: s.not_contains("act.*", regex=True, level=-1)),
+    ((), lambda s: s.contains("active", level=1)),
+    (("Gi0/1",), lambda s: s.contains("Gi0/1", level=4)),
+], ids=["contains", "not_contains", "not_contains regex", "one level key", "the same list position"])
+def test_widening_a_table_to_its_records_compares_list_positions_as_often_as_the_table_grows(monkeypatch, ports,
+                                                                                            query):
+    # The records' list positions are the level keys (or, above them, the one key "vlans"; or the first port's
+    # position, the same in every record); every comparison or hash of one runs the marker's own code, which
+    # counts them: four times the records may cost four times the calls, not sixteen.
+    calls = []
+    equal, hashed = IndexMarker.__eq__, IndexMarker.__hash__
+    monkeypatch.setattr(IndexMarker, "__eq__", lambda self, other: calls.append(1) or equal(self, other))
+    monkeypatch.setattr(IndexMarker, "__hash__", lambda self: calls.append(1) or hashed(self))
+
+    def cost(vlans):
+        s = Sift(vlan_table(vlans, ports))
+        len(s.paths)
+        calls.clear()
+        records = {entry.path[1].index for entry in query(s)}
+        assert records == set(range(vlans))
+        return len(calls)
+
+    assert cost(200) <= 5 * cost(50)

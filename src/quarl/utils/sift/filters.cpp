@@ -53,16 +53,11 @@ nb::object snapshot(nb::handle seq, const char* message) {
     return steal_checked(PyList_AsTuple(fast.ptr()));
 }
 
-namespace {
-
-// obj[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
 nb::object head(nb::handle seq, nb::handle stop) {
     nb::object s = steal_checked(PySlice_New(nullptr, stop.ptr(), nullptr));
     return steal_checked(PyObject_GetItem(seq.ptr(), s.ptr()));
 }
 
-// Whether `obj` hashes: false for an unhashable object (its TypeError dropped); any other error of its hash,
-// an interrupt included, is raised.  For the caches below, which hold only what hashes.
 bool hashable(PyObject* obj) {
     if (PyObject_Hash(obj) != -1) return true;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyglue::throw_pending();
@@ -70,7 +65,6 @@ bool hashable(PyObject* obj) {
     return false;
 }
 
-// Appends to an entry list: the list's own append for the usual list subclass.
 void append_entry(nb::handle paths, nb::handle entry) {
     if (PyList_Check(paths.ptr())) {
         if (PyList_Append(paths.ptr(), entry.ptr()) < 0) pyglue::throw_pending();
@@ -78,8 +72,6 @@ void append_entry(nb::handle paths, nb::handle entry) {
         paths.attr("append")(entry);
     }
 }
-
-}  // namespace
 
 // ---- entries -----------------------------------------------------------------------------------------
 
@@ -104,14 +96,30 @@ nb::object Entry::full_path() const {
 void Pattern::compile() {
     if (fullmatch_.is_valid()) return;
     nb::object compile = global(globals_, PYGLUE_ID("re")).attr("compile");
-    fullmatch_ = compile(str_of(source_.ptr())).attr("fullmatch");
+    nb::object text = str_of(source_.ptr());
+    nb::object compiled = compile(text);
+    fullmatch_ = compiled.attr("fullmatch");
+    text_ = std::move(text);
+    compiled_ = std::move(compiled);
 }
 
 bool Pattern::matches(PyObject* element) {
     compile();
-    nb::object text = str_of(element);
-    nb::object found = steal_checked(PyObject_CallOneArg(fullmatch_.ptr(), text.ptr()));
+    return matches_text(str_of(element).ptr());
+}
+
+bool Pattern::matches_text(PyObject* text) {
+    compile();
+    nb::object found = steal_checked(PyObject_CallOneArg(fullmatch_.ptr(), text));
     return !found.is_none();
+}
+
+bool Pattern::genuine() {
+    compile();
+    if (!state.pattern_type || Py_TYPE(compiled_.ptr()) != state.pattern_type) return false;
+    nb::object flags = getattr(compiled_, PYGLUE_ID("flags"));
+    return equals(getattr(compiled_, PYGLUE_ID("pattern")).ptr(), text_.ptr()) &&
+           equals(flags.ptr(), state.pattern_flags);
 }
 
 bool Query::is_marker(PyObject* obj) const {
@@ -431,7 +439,8 @@ bool regex_rule(Query& q, Pattern& pattern, nb::handle full, bool sense) {
     return sense_result(found, sense);
 }
 
-// The test of one entry (`_contains`).
+}  // namespace
+
 bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool regex, Pattern* pattern) {
     if (is_list_or_tuple(value.ptr())) return list_rule(q, value, entry, entry.full_path(), regex, sense, Positions{});
     if (regex) {
@@ -444,6 +453,8 @@ bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool
     for (Py_ssize_t i = 0; i < entry.full_size() && !found; ++i) found = same(entry.full(i), value.ptr());
     return sense_result(found, sense);
 }
+
+namespace {
 
 // `_escape_special_chars`: a backslash before every occurrence of each listed text, in list order.
 nb::object escape(nb::handle user_input, nb::handle special_char_list) {
@@ -462,152 +473,6 @@ nb::object escape(nb::handle user_input, nb::handle special_char_list) {
         text = nb::steal(replace)(item, escaped);
     }
     return text;
-}
-
-// Membership of entries in a result being built, by equality as the list's own `in` would test it.
-class EntrySet {
-public:
-    // Add `entry`; false when an equal entry is there already.
-    bool add(nb::handle entry) {
-        bool hashed = hashable(entry.ptr());
-        if (hashed) {
-            int r = PySet_Contains(hashed_.ptr(), entry.ptr());
-            if (r < 0) pyglue::throw_pending();
-            if (r) return false;
-        }
-        for (const nb::object& other : unhashed_)
-            if (same(other.ptr(), entry.ptr())) return false;
-        if (!hashed) unhashed_.push_back(nb::borrow(entry));
-        else if (PySet_Add(hashed_.ptr(), entry.ptr()) < 0) pyglue::throw_pending();
-        return true;
-    }
-
-private:
-    nb::object hashed_ = steal_checked(PySet_New(nullptr));
-    // Held, not in a list: comparing entries runs their own code, which may empty any list holding them.
-    pyglue::Held unhashed_;
-};
-
-// A list-position marker of the framework's own class whose index is an integer: its equality and hash
-// compare and hash the index, and run no other code.
-bool plain_marker(PyObject* obj) {
-    if (!is_own_marker(obj)) return false;
-    nb::object index = pyglue::optional_attr(obj, nb::handle(PYGLUE_ID("index")));
-    return index.is_valid() && PyLong_CheckExact(index.ptr());
-}
-
-// A text, number, None or plain marker: its equality agrees with its hash, and comparing it with another
-// such element or with a built-in container runs no code of the user's and raises nothing.
-bool plain_element(PyObject* obj) { return kind_of(obj) <= k_plain || plain_marker(obj); }
-
-// Where the entries hold each plain element, for finding the entries that hold a plain level key without
-// testing every entry against every key.  A built-in container never equals a plain key, so it is passed
-// over; an entry holding any other element is listed apart, to be tested in full.
-class ElementIndex {
-public:
-    explicit ElementIndex(nb::handle entries) {
-        Py_ssize_t size = PyTuple_GET_SIZE(entries.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            Entry entry(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
-            bool apart = false;
-            for (Py_ssize_t j = 0; j < entry.full_size(); ++j) {
-                PyObject* element = entry.full(j);
-                if (plain_element(element)) {
-                    std::vector<Py_ssize_t>& at = positions_of(element);
-                    if (at.empty() || at.back() != i) at.push_back(i);
-                } else if (kind_of(element) != k_inert) {
-                    apart = true;
-                }
-            }
-            if (apart) apart_.push_back(i);
-        }
-    }
-
-    // Positions, in entry order, of the entries that may hold `key` (a plain element), each with whether it
-    // is known to hold it: those that hold it and only plain elements and built-in containers, merged with
-    // those listed apart (which the caller tests).
-    std::vector<std::pair<Py_ssize_t, bool>> candidates(PyObject* key) {
-        static const std::vector<Py_ssize_t> none;
-        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), key);
-        if (!slot && PyErr_Occurred()) pyglue::throw_pending();
-        const std::vector<Py_ssize_t>& known = slot ? lists_[size_t(PyLong_AsSsize_t(slot))] : none;
-        std::vector<std::pair<Py_ssize_t, bool>> merged;
-        size_t a = 0, b = 0;
-        while (a < known.size() || b < apart_.size()) {
-            if (b == apart_.size() || (a < known.size() && known[a] < apart_[b])) {
-                merged.emplace_back(known[a++], true);
-            } else {
-                if (a < known.size() && known[a] == apart_[b]) ++a;
-                merged.emplace_back(apart_[b++], false);
-            }
-        }
-        return merged;
-    }
-
-private:
-    std::vector<Py_ssize_t>& positions_of(PyObject* element) {
-        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), element);
-        if (slot) return lists_[size_t(PyLong_AsSsize_t(slot))];
-        if (PyErr_Occurred()) pyglue::throw_pending();
-        nb::object number = nb::int_(lists_.size());
-        if (PyDict_SetItem(slots_.ptr(), element, number.ptr()) < 0) pyglue::throw_pending();
-        lists_.emplace_back();
-        return lists_.back();
-    }
-
-    nb::dict slots_;  // element -> position in lists_
-    std::vector<std::vector<Py_ssize_t>> lists_;
-    std::vector<Py_ssize_t> apart_;
-};
-
-// Widening by `level`: for each match in turn, every candidate that holds (sense true) or lacks (sense
-// false) the match's level key, each entry once.  Every candidate is tested with every level key, those
-// kept already included, since a test may raise.  Two shortcuts give what those tests give: a level key
-// searched for already is not searched again, and for the sense true and a plain key (from the second
-// key on) the element index tells which candidates hold it, so that only those listed apart are tested.
-nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle all, bool sense,
-                 bool regex) {
-    nb::object result = q.new_result();
-    nb::object result_paths = getattr(result, PYGLUE_ID("paths"));
-    EntrySet kept;
-    nb::object seen_keys = steal_checked(PySet_New(nullptr));
-    nb::object entries = snapshot(all, "Sift.paths must be a sequence");
-    std::unique_ptr<ElementIndex> index;
-    // Every entry of the Sift for the sense true, the matches for false.
-    std::vector<nb::object> candidates;
-    if (sense) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.ptr()); ++i)
-            candidates.push_back(nb::borrow(PyTuple_GET_ITEM(entries.ptr(), i)));
-    } else {
-        candidates = matches;
-    }
-    auto keep = [&](const nb::object& candidate) {
-        if (kept.add(candidate)) append_entry(result_paths, candidate);
-    };
-    for (const nb::object& match : matches) {
-        Entry entry(match);
-        nb::object selection = head(entry.path, level);
-        Py_ssize_t size = PyObject_Size(selection.ptr());
-        if (size < 0) pyglue::throw_pending();
-        nb::object key = steal_checked(PySequence_GetItem(size ? selection.ptr() : entry.path.ptr(), -1));
-        if (PyUnicode_CheckExact(key.ptr()) || PyLong_CheckExact(key.ptr())) {
-            nb::object tag = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(key.ptr()))), key);
-            if (PySet_Contains(seen_keys.ptr(), tag.ptr())) continue;
-            if (PySet_Add(seen_keys.ptr(), tag.ptr()) < 0) pyglue::throw_pending();
-        }
-        Pattern pattern(q.globals(), key);
-        if (sense && !regex && PySet_GET_SIZE(seen_keys.ptr()) > 1 && plain_element(key.ptr())) {
-            if (!index) index = std::make_unique<ElementIndex>(entries);
-            for (auto [position, holds] : index->candidates(key.ptr())) {
-                const nb::object& candidate = candidates[size_t(position)];
-                if (holds || test_entry(q, key, Entry(candidate), sense, regex, &pattern)) keep(candidate);
-            }
-            continue;
-        }
-        for (const nb::object& candidate : candidates)
-            if (test_entry(q, key, Entry(candidate), sense, regex, &pattern)) keep(candidate);
-    }
-    return result;
 }
 
 nb::object sift_contains(Args a) {

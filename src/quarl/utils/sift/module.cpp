@@ -10,7 +10,13 @@ State state;
 PYGLUE_MODULE(sift, m) {
     using namespace siftmod;
     pyglue::Module mod(m);
-    mod.attr("re", nb::module_::import_("re"));
+    nb::module_ re = nb::module_::import_("re");
+    mod.attr("re", re);
+    if (PyModule_CheckExact(re.ptr())) {  // not a stand-in put in its place before this module was imported
+        nb::object probe = re.attr("compile")(nb::str(""));
+        state.pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(probe.ptr())));
+        state.pattern_flags = nb::object(probe.attr("flags")).release().ptr();
+    }
     mod.attr("logging", nb::module_::import_("logging"));
     nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");
     state.listdict = nb::object(listdict.attr("ListDict")).release().ptr();

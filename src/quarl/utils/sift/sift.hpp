@@ -36,6 +36,10 @@ struct State {
     PyObject* lazy_type = nullptr;    // the entry list that is filled at its first use (tree.cpp)
     PyTypeObject* tree_type = nullptr;
     PyTypeObject* record_type = nullptr;  // an entry list's record of the leaves it holds (tree.cpp)
+    // The regular-expression module's compiled pattern, and the flags of one compiled from a text alone;
+    // null where the module imported as `re` was not that module.
+    PyTypeObject* pattern_type = nullptr;
+    PyObject* pattern_flags = nullptr;
 };
 extern State state;
 
@@ -67,6 +71,13 @@ bool equals(PyObject* a, PyObject* b);
 // while Python code runs: a list may change meanwhile, a tuple cannot.  TypeError `message` when
 // `seq` cannot be iterated.
 nb::object snapshot(nb::handle seq, const char* message);
+// seq[:stop] with the interpreter's slicing (a stop that is not an integer raises its TypeError).
+nb::object head(nb::handle seq, nb::handle stop);
+// Whether `obj` hashes: false for an unhashable object (its TypeError dropped); any other error of its hash,
+// an interrupt included, is raised.  For caches that hold only what hashes.
+bool hashable(PyObject* obj);
+// Appends to an entry list: the list's own append for the usual list subclass.
+void append_entry(nb::handle paths, nb::handle entry);
 
 // ---- entries -----------------------------------------------------------------------------------------
 
@@ -98,13 +109,21 @@ struct Entry {
 class Pattern {
 public:
     Pattern(nb::handle globals, nb::handle source) : globals_(globals), source_(source) {}
+    // The text form of `element` tried.
     bool matches(PyObject* element);
+    // A text tried as it is.
+    bool matches_text(PyObject* text);
     void compile();
     bool compiled() const { return fullmatch_.is_valid(); }
+    // Whether the compiled pattern is the regular-expression module's own, made from the text without flags:
+    // what it matches then follows from the text alone, and trying it again on a text gives the same answer.
+    bool genuine();
+    // The text the pattern was compiled from (once compiled).
+    nb::handle text() const { return text_; }
 
 private:
     nb::handle globals_, source_;
-    nb::object fullmatch_;
+    nb::object text_, compiled_, fullmatch_;
 };
 
 // What one call over a Sift needs: the module globals read at call time, the list-position marker
@@ -160,6 +179,15 @@ private:
     bool placed_ = false;
     std::unordered_map<ListPosition, Py_ssize_t, ListPositionHash> places_;  // marker -> its place in its list
 };
+
+// The test of one entry (`_contains`): whether it passes for `value` under the sense, by the list rule, the
+// pattern rule (`pattern` made from `value`) or equality.
+bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool regex, Pattern* pattern);
+// Widening by `level` (widen.cpp): for each match in turn, every candidate that holds (sense true) or lacks
+// (sense false) the match's level key, each entry once; the candidates are `entries` (the Sift's, as a tuple)
+// for the sense true, the matches for false.
+nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle entries, bool sense,
+                 bool regex);
 
 // What stands under the key at path position `k` in the entry rebuilt on its own (the lookup of
 // `_find_item_value`, given where the key stands).  New reference, or null with an error set.

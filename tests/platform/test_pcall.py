@@ -592,13 +592,12 @@ def test_a_process_a_call_leaves_running_does_not_hold_pcall_up(forking, tmp_pat
         os.kill(int((tmp_path / "child").read_text()), signal.SIGKILL)
 
 
-def test_pcall_leaves_no_descriptor_of_its_workers_open(monkeypatch):
+def test_pcall_leaves_no_descriptor_of_its_workers_open(forking):
     """learn and vantor call pcall once per feature: a descriptor left for each worker would use up the open files."""
-    monkeypatch.setattr(async_, "MAX_WORKERS", 2)
     before = sorted(os.listdir("/proc/self/fd"))
-    assert pcall(add, a=range(5)) == list(range(5))
+    assert pcall(add, a=range(8)) == list(range(8))
     with pytest.raises(WorkerError):
-        pcall(lambda i: os._exit(3) if i == 1 else i, i=range(3))
+        pcall(lambda i: os._exit(3) if i == 1 else i, i=range(8))
     assert sorted(os.listdir("/proc/self/fd")) == before
 
 
@@ -788,7 +787,8 @@ def work(number):
             try:
                 if number == 0:
                     signal_caller()
-                time.sleep(120)
+                for _ in range(1200):  # in short sleeps: a signal that comes as one begins waits for it to end
+                    time.sleep(0.1)
             except BaseException:
                 if not SWALLOW:
                     raise
@@ -936,7 +936,8 @@ lines = []  # the lines that endings ran, in the order first met
 
 
 def work(number):
-    time.sleep(60)
+    for _ in range(600):  # in short sleeps: a signal that comes as one begins waits for it to end
+        time.sleep(0.1)
 
 
 class SecondCtrlC:
@@ -1003,6 +1004,62 @@ def test_a_second_ctrl_c_at_any_line_of_pcall_s_ending_still_ends_and_reaps_ever
     assert lines > 20 and sent > lines * 0.8
 
 
+# A plain script, and a job file for `quarl run`, whose pcall waits while Ctrl-C is taken in by another thread of the
+# caller (the system may deliver a signal of the process to any of its threads): no wait of the caller's is cut
+# short by it.  The first call asks the caller (SIGUSR1) to start that thread once both calls run; the calls would run
+# ten minutes.
+NOT_WOKEN = """
+import os, signal, threading, time
+
+from kavex import async_
+
+
+def ctrl_c_in_another_thread(signum, frame):
+    threading.Thread(target=ctrl_c_here).start()
+
+
+def ctrl_c_here():
+    time.sleep(0.5)  # the caller waits again
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+def work(number):
+    if number == 0:
+        time.sleep(0.2)
+        os.kill(os.getppid(), signal.SIGUSR1)
+    for _ in range(6000):
+        time.sleep(0.1)
+
+
+def main(runtime):
+    signal.signal(signal.SIGUSR1, ctrl_c_in_another_thread)
+    async_.pcall(work, number=[0, 1])
+
+
+if __name__ == "__main__":
+    try:
+        main(None)
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("caller, status", [("script", 0), ("program", 130)])
+def test_a_signal_that_no_wait_of_the_caller_s_wakes_for_still_ends_the_calls(tmp_path, caller, status):
+    """pcall looks for signals taken in meanwhile at least every few hundredths of a second, however long its calls."""
+    (tmp_path / "workers.py").write_text(NOT_WOKEN)
+    command = {"script": [sys.executable, "workers.py"],
+               "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "workers.py"]}[caller]
+    process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        kill_group(process)
+    assert process.returncode == status, stderr
+    assert caller == "program" or stdout == "interrupted\n"
+
+
 # A plain script whose two workers mark "started" and wait; each marks "cleaned" as its clean-up runs.  A caller
 # that waited for them to end would wait for an hour.
 CLEANING_WORKERS = """
@@ -1014,8 +1071,8 @@ async_.WORKER_GRACE = 3600
 
 
 def work(number):
-    open(os.path.join("started", str(os.getpid())), "w").close()
     try:
+        open(os.path.join("started", str(os.getpid())), "w").close()
         while True:
             time.sleep(0.1)
     finally:
@@ -1059,7 +1116,8 @@ termination.raise_on_termination()
 
 def work(number):
     open(os.path.join("started", str(os.getpid())), "w").close()
-    time.sleep(120)
+    for _ in range(1200):  # in short sleeps: a signal that comes as one begins waits for it to end
+        time.sleep(0.1)
 
 
 def library_call():

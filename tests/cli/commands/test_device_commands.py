@@ -855,9 +855,11 @@ def test_with_fuzzy_matching_the_names_of_every_device_are_claimed_before_the_fi
     assert claims[0]["names"]["R2_show-version_parsed.txt"] == ["parse", "show version", "R2", "new"]
 
 
-# Each writing of the output folder's record of results, as a line on standard error.
+# Each writing of the output folder's record of results, and each copy of the run's own record of the names it
+# gives (kept to be put back should the record not be written), as a line on standard error.
 RECORD_WRITES = """
 import os
+import quarl.cli.commands.parser as parser
 
 replace = os.replace
 
@@ -867,6 +869,16 @@ def counted(source, target, *args, **kwargs):
     return replace(source, target, *args, **kwargs)
 
 os.replace = counted
+
+class Names(dict):
+    def copy(self):
+        os.write(2, b"names copied\\n")
+        return dict(self)
+
+def set_attribute(command, name, value):
+    object.__setattr__(command, name, Names(value) if name == "_output_names" else value)
+
+parser.ParserCommand.__setattr__ = set_attribute
 """
 
 
@@ -879,7 +891,9 @@ FUZZY = ["sh ver", "sh ip int br", "sh bogus", "--fuzzy"]
     ("lumo", FUZZY), ("lumo", FUZZY + ["--learn-os"]), (None, FUZZY + ["--learn-os"]), (None, ["all", "--learn-os"]),
 ])
 def test_the_record_of_results_is_written_as_often_whatever_the_devices(python, tmp_path, os_name, argv):
-    writes, files = [], []
+    # The run's names are copied as often as well: a copy for each device would make the cost of a device grow
+    # with the number of devices.
+    writes, copies, files = [], [], []
     for count in (1, 4):
         testbed = lab_of(tmp_path, ["D%d" % number for number in range(count)], os_name=os_name,
                          testbed="lab%d.yaml" % count)
@@ -898,7 +912,9 @@ def test_the_record_of_results_is_written_as_often_whatever_the_devices(python, 
                     if row.startswith(("Quarl", failure))] == [
                 row for number in range(count) for row in ("Quarl Parse Summary for D%d" % number, failure)]
         writes.append(done.stderr.count("record written\n"))
-    assert files[1] == 4 * files[0] and writes[0] == writes[1], (files, writes)
+        copies.append(done.stderr.count("names copied\n"))
+    assert files[1] == 4 * files[0] and writes[0] == writes[1] and 0 < copies[0] == copies[1], (
+        files, writes, copies)
 
 
 def test_with_fuzzy_matching_and_learn_os_commands_are_looked_up_for_the_os_learnt(quarl, tmp_path):

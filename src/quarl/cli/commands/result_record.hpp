@@ -472,18 +472,20 @@ public:
     // Run `work` with the folder's lock held from its first claim to its end, so that the names it claims are
     // written into the record at once.  When that record cannot be written, none of those names is this run's:
     // the run's own record of names is put back as it was, and `work` runs again, claiming them without the
-    // record (claim).
+    // record (claim).  The names are copied to be put back only once `work` first changes the record (transact):
+    // until then it claims nothing new, and a `work` that finds all its names claimed already (a device of a
+    // large run, each) costs nothing that grows with the run's names.
     template <class Work>
     void claiming(Work&& work) {
-        nb::dict names = nb::borrow<nb::dict>(output_names(self_));
-        nb::object names_before = names.attr("copy")(), claims_before = state_["claims"].attr("copy")();
         nb::object failed;
         claiming_ = true;
         then_always(work, [&] {
             claiming_ = false;
             if (tables_) failed = pyglue::catch_error([&] { finish(); });
         });
+        auto [names_before, claims_before] = std::exchange(before_claiming_, {});
         if (!failed.is_valid() || not_there(failed)) return;
+        nb::dict names = nb::borrow<nb::dict>(output_names(self_));
         names.clear();
         names.update(names_before);
         state_["claims"] = claims_before;
@@ -689,6 +691,8 @@ private:
     template <class Change>
     nb::object transact(Change&& change) {
         return pyglue::catch_error([&] {
+            if (!tables_ && claiming_)
+                before_claiming_ = {output_names(self_).attr("copy")(), state_["claims"].attr("copy")()};
             if (!tables_) begin();
             then_always([&] { changed_ = change(*tables_) || changed_; },
                         [&] {
@@ -784,6 +788,9 @@ private:
     std::optional<RecordTables> tables_;
     bool changed_ = false;
     bool claiming_ = false;  // within claiming()
+    // Within claiming(), from its first change of the record: the run's own record of names and its claims as they
+    // were before it.
+    std::pair<nb::object, nb::object> before_claiming_;
 };
 
 // Save the notes of the run's record of results of the command `self`, if its run opened one.

@@ -33,7 +33,10 @@ MAX_WORKERS processes.  Before it forks, the caller freezes the objects it holds
 it froze some itself), so that neither it nor a call's process walks them, which would copy every page of them
 into the process walking; it thaws them once every call has ended.  A pool of workers that run one call after
 another would save the forks, but its calls would share what an earlier call left in its worker: pcall gives each
-call a process of its own instead.
+call a process of its own instead.  Measured by bench/bench_pcall.py (320 calls, 15 cores): a trivial call costs
+0.48 ms with 50 connected devices and 1.16 ms with 3,000 (the caller forking every call itself: 1.36 and 3.87 ms;
+ProcessPoolExecutor, whose calls share their workers: 0.41 and 0.52 ms); a call of 50 ms costs 2.18 and 2.50 ms
+(1.6 ms at best, 32 at once).
 
 A call's process that ends without sending its outcome (killed, or its call ended the process) fails that call
 only.  A child forked while other threads run may inherit a lock one of them held and hang on it, so the one helper

@@ -217,13 +217,7 @@ def _run_forked(targets, calls, common):
     """The outcomes of the calls, each run in a process of its own: its pickled payload, or (status, exception,
     handed back) for a call whose process ended without one."""
     _stop_bar_monitor()
-    thaw = gc.get_freeze_count() == 0  # objects the caller froze itself stay frozen
-    gc.freeze()
-    try:
-        return _Run(targets, calls, common).run()
-    finally:
-        if thaw:
-            gc.unfreeze()
+    return _Run(targets, calls, common).run()
 
 
 def _forker_count(calls):
@@ -259,6 +253,9 @@ class _Run:
         try:
             try:
                 self.answer.take_over()
+                if gc.get_freeze_count() <= _FROZEN_BY_INTERPRETER:  # what the caller froze itself stays frozen
+                    self.answer.frozen = True  # first: a signal that pcall answers from now on thaws them
+                    gc.freeze()
                 self.start_forkers(_forker_count(len(self.calls)))
                 while self.pending or self.running or self.forkers:
                     self.give_out()
@@ -726,6 +723,9 @@ _END_POLL = 0.005  # seconds between looks for the end of a call's process whose
 _RUN_POLL = 0.05  # seconds between looks for the end of the others (a process a call forked may hold the pipe)
 _UNKNOWN_GRACE = 1.0  # seconds an ending waits for the calls' processes that it does not know of yet to tell of
 # themselves (each does so as its first step)
+# What was frozen when this module was imported: the interpreter's own (3.12 keeps its immortal static tuples
+# there), which pcall's thawing takes along.  What pcall finds frozen beyond it, the caller froze.
+_FROZEN_BY_INTERPRETER = gc.get_freeze_count()
 _NO_FORK_BESIDE = {errno.ENOSYS, errno.EINVAL, errno.EPERM}  # a fork beside refused: not offered here
 
 
@@ -850,6 +850,7 @@ class _Answer:
         self.pids = set()  # this pcall's workers; those still on the books (termination.workers) run
         self.forking = False  # a worker is being forked: not on the books yet
         self.wake_end = self.wake_write_end = None
+        self.frozen = False  # pcall froze the caller's objects for the calls: thawed as the handlers go back
 
     def take_over(self):
         if threading.current_thread() is not threading.main_thread():
@@ -884,7 +885,11 @@ class _Answer:
         return len(self.signals) > seen
 
     def give_back(self):
-        """Put the caller's handlers back (where they are still pcall's)."""
+        """Thaw what pcall froze, then put the caller's handlers back (where they are still pcall's): a signal
+        that comes meanwhile, answered here, thaws them before its handler raises."""
+        if self.frozen:
+            gc.unfreeze()
+            self.frozen = False
         for signum, handler in list(self.replaced.items()):
             if signal.getsignal(signum) == self.answer:
                 signal.signal(signum, handler)

@@ -85,8 +85,8 @@ def test_an_exception_in_a_call_reaches_the_caller(mode):
 @pytest.mark.parametrize("most, forkers, calls, started", [(2, 4, 9, 0), (8, 2, 30, 2), (8, 4, 30, 2), (32, 4, 40, 4)],
                          ids=["by the caller", "by two forkers", "by four forkers, more than allowed",
                               "by four forkers"])
-def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(monkeypatch, tmp_path, most, forkers,
-                                                                                calls, started):
+def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(monkeypatch, most, forkers, calls,
+                                                                                started):
     """Every call's process is a child of the caller, however it was forked; the caller's processes (the calls' and
     the forkers', a quarter of MAX_WORKERS at most, each given calls) are never more than MAX_WORKERS; the caller's
     own calls start in call order."""
@@ -100,11 +100,17 @@ def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(m
         return give_to(run, forker, index)
 
     monkeypatch.setattr(async_._Run, "give_to", counting_give_to)
-    caller, marks = os.getpid(), tmp_path / "started"
+    forked_here = []
+    fork_call = async_._Run.fork_call
+
+    def noting_fork_call(run, index):
+        forked_here.append(index)
+        return fork_call(run, index)
+
+    monkeypatch.setattr(async_._Run, "fork_call", noting_fork_call)
+    caller = os.getpid()
 
     def call(i):
-        with open(marks, "a") as noted:
-            noted.write("%d\n" % i)
         time.sleep(0.05)
         return os.getpid(), os.getppid(), len(children(caller))
 
@@ -113,7 +119,7 @@ def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(m
     assert max(alive for _, _, alive in seen) <= most
     assert len(forkers_given) == started and all(given > 1 for given in forkers_given.values())
     if most == 2:
-        assert marks.read_text().split() == [str(i) for i in range(calls)]
+        assert forked_here == list(range(calls))
     assert children(caller) == []
 
 
@@ -132,14 +138,25 @@ def test_calls_no_more_than_max_workers_all_run_at_once(monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize("frozen", [False, True], ids=["none frozen", "the caller froze some"])
-def test_the_objects_frozen_for_the_calls_are_thawed_after_them(forking, frozen):
-    """Frozen while the calls run, so that no collection walks them; the caller's own freeze is kept."""
+def test_the_objects_frozen_for_the_calls_are_thawed_after_them(monkeypatch, forking, frozen):
+    """Frozen while the calls run, so that no collection walks them; what the caller froze itself stays frozen, and
+    what the interpreter froze before (3.12 starts with some) does not count as the caller's."""
+    held = [[]]  # tracked by the collector: not among its objects while frozen
+    frozen_in_caller = []
+    wait = async_._Run.wait
+
+    def watched(run):
+        if not frozen_in_caller:
+            frozen_in_caller.append(not any(each is held for each in gc.get_objects()))
+        return wait(run)
+
+    monkeypatch.setattr(async_._Run, "wait", watched)
     if frozen:
         gc.freeze()
-    before = gc.get_freeze_count()
     try:
-        assert pcall(lambda i: gc.get_freeze_count() >= before and gc.get_freeze_count() > 0, i=range(6)) == [True] * 6
-        assert gc.get_freeze_count() == before if not frozen else gc.get_freeze_count() >= before
+        assert pcall(lambda i: not any(each is held for each in gc.get_objects()), i=range(6)) == [True] * 6
+        assert frozen_in_caller == [True]
+        assert any(each is held for each in gc.get_objects()) != frozen
     finally:
         gc.unfreeze()
 
@@ -814,7 +831,7 @@ def ended(pid):
             with open("/proc/%d/stat" % pid) as stat:
                 if stat.read().rpartition(")")[2].split()[0] == "Z":
                     return True
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # reaped before the open, or before the read
             return True
         time.sleep(0.05)
     return False
@@ -924,7 +941,7 @@ def test_a_signal_while_a_worker_that_sent_its_result_ends_ends_it_too(tmp_path,
 # and reaped before pcall raises KeyboardInterrupt, the books empty and the interpreter's handler back.  Prints the
 # number of lines met and the number of those where the second Ctrl-C came.
 ENDING_AT_EVERY_LINE = """
-import os, signal, sys, time
+import gc, os, signal, sys, time
 
 from kavex import async_
 from kavex.utils import termination
@@ -987,6 +1004,7 @@ while tried == 0 or tried <= len(lines):
             continue
         raise AssertionError("worker %d not reaped %s" % (pid, where))
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler, "the handler %s" % where
+    assert gc.get_freeze_count() <= async_._FROZEN_BY_INTERPRETER, "objects left frozen %s" % where
     tried += 1
 print(len(lines), sent)
 """

@@ -949,7 +949,7 @@ from kavex.utils import termination
 TRACED = {async_.__file__, termination.__file__}
 CALLS, async_.MAX_WORKERS, async_.FORKERS = map(int, sys.argv[1:])
 RUNNING = min(CALLS, async_.MAX_WORKERS)  # on the books at once: the calls' processes and the forkers
-lines = []  # the lines that endings ran, in the order first met
+lines = []  # the lines that endings ran before a second Ctrl-C, in the order first met
 
 
 def work(number):
@@ -973,7 +973,7 @@ class SecondCtrlC:
                 signal.raise_signal(signal.SIGINT)
             return self.local
         line = (frame.f_code.co_filename, frame.f_lineno)
-        if line not in lines:
+        if line not in lines and not self.sent:  # where a Ctrl-C would be the second
             lines.append(line)
         if line == self.line and not self.sent:
             self.sent = True
@@ -981,9 +981,8 @@ class SecondCtrlC:
         return self.local
 
 
-tried = sent = 0
-while tried == 0 or tried <= len(lines):
-    second = SecondCtrlC(lines[tried - 1] if tried else None)  # at first, none: the lines of an ending
+def end_once(line):  # a pcall ended by a Ctrl-C, and by a second one where its ending meets `line` (None: none)
+    second = SecondCtrlC(line)
     sys.settrace(second)
     try:
         async_.pcall(work, number=range(CALLS))
@@ -993,9 +992,8 @@ while tried == 0 or tried <= len(lines):
         raise AssertionError("pcall returned")
     finally:
         sys.settrace(None)
-    where = "with the second Ctrl-C at %s:%s" % second.line if tried else "with no second Ctrl-C"
+    where = "with the second Ctrl-C at %s:%s" % line if line else "with no second Ctrl-C"
     assert second.pids is not None, "the first Ctrl-C was never sent"
-    sent += second.sent
     assert termination.workers == {}, "left on the books %s: %r" % (where, termination.workers)
     for pid in second.pids:
         try:
@@ -1005,6 +1003,14 @@ while tried == 0 or tried <= len(lines):
         raise AssertionError("worker %d not reaped %s" % (pid, where))
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler, "the handler %s" % where
     assert gc.get_freeze_count() <= async_._FROZEN_BY_INTERPRETER, "objects left frozen %s" % where
+    return second.sent
+
+
+end_once(None)  # the lines of an ending
+tried = sent = 0
+while tried < len(lines):
+    # A line that one ending met by its timing (a wait, a read that found nothing yet) may take a few tries.
+    sent += any(end_once(lines[tried]) for _ in range(3))
     tried += 1
 print(len(lines), sent)
 """

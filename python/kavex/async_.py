@@ -71,6 +71,7 @@ the calls run one after another in the caller's process: the mode for unit tests
 pickle round trip, so a result that could not come back from a worker fails there as well.
 """
 
+import bisect
 import collections
 import errno
 import gc
@@ -289,17 +290,21 @@ class _Run:
         while self.pending and self.alive() < max(1, MAX_WORKERS):
             index = self.pending.popleft()
             try:
-                # The forker with the fewest forks to make, and of those the one given the fewest calls: the forks
-                # are spread, so that they run in parallel.
+                # The forker with the fewest forks to make: the forks are spread, so that they run in parallel.
                 forker = min((forker for forker in self.forkers if forker.forks), default=None,
-                             key=lambda forker: (len(forker.unconfirmed), forker.given))
+                             key=lambda forker: len(forker.unconfirmed))
                 if forker is None:
                     self.fork_call(index)
                 elif not self.give_to(forker, index):
-                    self.pending.appendleft(index)
+                    self.give_again(index)
             except BaseException:
-                self.pending.appendleft(index)
+                self.give_again(index)
                 raise
+
+    def give_again(self, index):
+        """Put the call `index` back among those to give out, in call order: it goes before the calls not given out
+        yet, and with the calls given back before it, in their order."""
+        bisect.insort(self.pending, index)
 
     def fork_call(self, index):
         """Fork the process of the call `index` here."""
@@ -359,7 +364,6 @@ class _Run:
             os.close(outcome_write)
         call = _Call(index, outcome, record, forker)
         forker.unconfirmed[index] = call
-        forker.given += 1
         self.running.append(call)
         self.selector.register(outcome, selectors.EVENT_READ, call)
         return True
@@ -438,7 +442,7 @@ class _Run:
             _fork_beside = False
             for other in self.forkers:
                 other.release()
-        elif self.failure is None:  # raised once the forkers' word is all in (`wait`)
+        elif self.failure is None:  # the first, raised once the forkers' word is all in (`wait`)
             self.failure = OSError(-pid, "a forker of pcall could not fork a call: %s" % os.strerror(-pid))
 
     def forker_gone(self, forker):
@@ -446,7 +450,10 @@ class _Run:
         again."""
         forker.forks, forker.gone = False, True
         for call in list(forker.unconfirmed.values()):
-            self.settle(call)
+            if call.closed:
+                self.settle(call)
+            else:  # a pipe that the forker alone held has closed with it: known now, the call goes out in its turn
+                self.take_in(call)
 
     def settle(self, call):
         """A call whose pipe has closed before its process told of itself: when the forker it was given to has ended
@@ -464,7 +471,7 @@ class _Run:
             call.close_outcome()
         os.close(call.record)
         self.running.remove(call)
-        self.pending.appendleft(call.index)
+        self.give_again(call.index)
 
     def reaped(self, call, status):
         """The process of `call` has ended with the wait status `status`: its outcome, whole, or none."""
@@ -543,9 +550,8 @@ class _Run:
             self.stopping[0] = 1  # a call's process not known yet ends before its call starts
         termination.end_at_once([forker.pid for forker in self.forkers])
         for forker in self.forkers:
-            if forker.socket is not None:
-                while forker.socket is not None:
-                    self.hear(forker)
+            while forker.socket is not None:  # what it said before it ended
+                self.hear(forker)
             forker.forks = False
         self.forkers = []
         deadline = time.monotonic() + _UNKNOWN_GRACE
@@ -618,7 +624,6 @@ class _Run:
             _write_all(outcome_write, _SIZE.pack(len(payload)) + payload)
             code = 0
         finally:  # whatever was raised: a termination ends the process by its signal, all else by the code
-            _leave_unless(owner, 1)
             try:  # a process that a signal ends waits on no reader of its output
                 if termination.requested() or termination.interrupted():
                     termination.flush_at_once()
@@ -699,7 +704,6 @@ class _Forker:
         self.pid = pid
         self.socket = socket_
         self.unconfirmed = {}  # index -> _Call
-        self.given = 0  # the calls it was given
         self.forks = True
         self.gone = False  # it has ended
 
@@ -739,8 +743,10 @@ def _leave_unless(owner, code):
 
 def _exit_code(error):
     """The exit status of a process that `error` ends: the code of a SystemExit, as the interpreter gives it."""
-    if not isinstance(error, SystemExit) or error.code is None:
-        return 0 if error is None else 1
+    if not isinstance(error, SystemExit):
+        return 1
+    if error.code is None:
+        return 0
     return error.code if isinstance(error.code, int) else 1
 
 
@@ -756,7 +762,7 @@ class _ForkBeside:
     _CLONE_PARENT = 0x00008000
     _CLONE_CHILD_CLEARTID = 0x00200000
     _CLONE_CHILD_SETTID = 0x01000000
-    _SYS_CLONE3 = 435  # the same number on every architecture
+    _SYS_CLONE3 = 435  # the number every architecture gives it but alpha, where no fork beside is offered
     _PR_GET_TID_ADDRESS = 40
 
     def __init__(self):
@@ -820,7 +826,8 @@ def _fork_beside_call():
     global _fork_beside
     if _fork_beside is None:
         try:
-            _fork_beside = _ForkBeside() if sys.platform.startswith("linux") else False
+            offered = sys.platform.startswith("linux") and os.uname().machine != "alpha"
+            _fork_beside = _ForkBeside() if offered else False
         except (OSError, AttributeError, ImportError):
             _fork_beside = False
     return _fork_beside or None
@@ -893,19 +900,19 @@ class _Answer:
         for signum, handler in list(self.replaced.items()):
             if signal.getsignal(signum) == self.answer:
                 signal.signal(signum, handler)
-        for end in (self.wake_end, self.wake_write_end):
-            if end is not None:
-                os.close(end)
-        self.wake_end = self.wake_write_end = None
+        self.close_wake()
 
     def in_worker(self):
         """In a worker just forked, with the signals held: the caller's handlers, and none of pcall's pipe."""
         for signum, handler in self.replaced.items():
             signal.signal(signum, handler)
-        for end in (self.wake_end, self.wake_write_end):
+        self.close_wake()  # a process forked from this one has none of it either
+
+    def close_wake(self):
+        ends, (self.wake_end, self.wake_write_end) = (self.wake_end, self.wake_write_end), (None, None)
+        for end in ends:
             if end is not None:
                 os.close(end)
-        self.wake_end = self.wake_write_end = None  # a process forked from this one has none of them either
 
     def deliver(self):
         """Deliver the recorded signals to the caller's handlers, each kind once, in the order they came: the

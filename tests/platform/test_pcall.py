@@ -352,24 +352,32 @@ def hear_after_the_pipes(run, forker):
     hear(run, forker)
 
 
+def noting_fork_call(run, index):
+    forked_here.append(index)
+    return fork_call(run, index)
+
+
 def call(i):
     with open("ran", "a") as ran:
         ran.write("%d " % i)
     return i
 
 
+forked_here, fork_call = [], async_._Run.fork_call
 async_._Run.start_forker, async_._Run.give_to, async_._Run.hear = stopped_forker, killing, hear_after_the_pipes
-print(async_.pcall(call, i=range(12)), sorted(map(int, open("ran").read().split())))
+async_._Run.fork_call = noting_fork_call
+print(async_.pcall(call, i=range(12)), sorted(map(int, open("ran").read().split())), forked_here)
 """
 
 
 @pytest.mark.parametrize("when", ["before the second call", "once it holds three calls"])
 def test_a_forker_that_is_killed_loses_no_call(tmp_path, when):
-    """The calls it was given and had not forked are given out again, once each, forked by the caller itself."""
+    """The calls it was given and had not forked are given out again, once each and in call order, forked by the
+    caller itself."""
     (tmp_path / "script.py").write_text(FORKER_KILLED)
     done = subprocess.run([sys.executable, "script.py", when], cwd=tmp_path, capture_output=True, text=True,
                           timeout=30)
-    assert (done.returncode, done.stdout) == (0, "%s %s\n" % (list(range(12)), list(range(12)))), done.stderr
+    assert (done.returncode, done.stdout) == (0, "%s %s %s\n" % ((list(range(12)),) * 3)), done.stderr
 
 
 # A plain script whose calls a forker forks; the process forked for the sixth call ends at once, before it tells the
@@ -526,6 +534,15 @@ def test_without_a_fork_beside_the_caller_forks_every_call(monkeypatch, refusal)
     assert seen == [(i, os.getpid()) for i in range(10)] and async_._fork_beside is False
 
 
+def test_no_fork_beside_is_tried_where_the_system_numbers_it_otherwise(monkeypatch):
+    """alpha numbers clone3 apart from every other architecture: there the caller forks every call."""
+    machine = os.uname()
+    monkeypatch.setattr(os, "uname", lambda: os.uname_result(tuple(machine)[:4] + ("alpha",)))
+    monkeypatch.setattr(async_, "_fork_beside", None)
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4)
+    assert pcall(lambda i: os.getppid(), i=range(10)) == [os.getpid()] * 10 and async_._fork_beside is False
+
+
 @pytest.mark.parametrize("by", ["the caller", "the caller, of a forker", "a forker"])
 def test_a_fork_that_fails_fails_pcall(monkeypatch, by):
     """As os.fork's error, once the processes started are ended; nothing of them is left open or unreaped."""
@@ -568,6 +585,8 @@ def call(i):
     if child == 0:
         if sys.argv[2] == "exits":
             sys.exit(3)
+        if sys.argv[2] == "exits with no code":
+            sys.exit()
         if sys.argv[2] == "raises":
             raise ValueError("out of the call")
         return "from the fork"
@@ -579,7 +598,7 @@ print(async_.pcall(call, i=range(8)))
 
 
 @pytest.mark.parametrize("most", [32, 4], ids=["forked by the caller", "forked by a forker"])
-@pytest.mark.parametrize("leaves, status", [("returns", 0), ("exits", 3), ("raises", 1)])
+@pytest.mark.parametrize("leaves, status", [("returns", 0), ("exits", 3), ("exits with no code", 0), ("raises", 1)])
 def test_a_process_that_a_call_forks_and_that_leaves_the_call_writes_nothing(tmp_path, most, leaves, status):
     """Only the process a call was given to sends its outcome; the fork ends at once, with the status its way out
     gives (a sys.exit its code), leaving unwritten what it inherited unwritten (the line printed before it, which

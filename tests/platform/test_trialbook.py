@@ -359,6 +359,17 @@ def holding(value):
     return helper
 
 
+def holding_nothing_yet():
+    """A helper method whose closure cell holds nothing (the name it reads is unbound)."""
+    value = None
+
+    def helper(self):
+        return value
+
+    del value
+    return helper
+
+
 def checks_route(prefix, ran, testbed):
     ran.append(("partial", prefix, testbed))
 
@@ -387,7 +398,7 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
     by the attributes; one that cannot be read or called errs alone; an attribute that is no section is asked
     nothing.  A test that a decorator hid in its wrapper's closure, its mark dropped, errs alone in one line; one
     that a section runs all the same is not hidden by a wrapper that holds it too, and what a closure holds that
-    is no function is asked nothing."""
+    is no function (or nothing yet) is asked nothing."""
     ran = []
 
     class Setup(CommonSetup):
@@ -442,6 +453,7 @@ def test_every_marked_attribute_is_run_in_whatever_descriptor_and_named_by_its_a
 
         wrapped_again = copies_nothing(wrapped)
         device_of = holding(Probe(ran))
+        not_bound_yet = holding_nothing_yet()
 
     script = trialbook.TestScript(script_module(Setup=Setup, Descriptors=Descriptors), {"testbed": "lab"})
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
@@ -496,8 +508,9 @@ def not_ready(ran):
     (lambda ran: sections.setup(types.SimpleNamespace()), []),
     (lambda ran: copies_nothing(sections.setup(lambda self: ran.append("prepare"))), []),
     (lambda ran: staticmethod(copies_nothing(copies_nothing(sections.setup(lambda: ran.append("prepare"))))), []),
+    (lambda ran: copies_nothing(staticmethod(sections.setup(lambda: ran.append("prepare")))), []),
 ], ids=["static method", "property", "unreadable", "no callable", "decorator that dropped the mark",
-        "two such decorators under a static method"])
+        "two such decorators under a static method", "such a decorator over a static method"])
 def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, ran_first):
     """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
     test back, the cleanup runs last; a setup that cannot be run is errored and holds the test back as well."""
@@ -1548,6 +1561,11 @@ def ping_quietly(step, steps, router):
         pass
 
 
+def ping_in_a_call_of_its_own(step, steps, router):
+    """ping_under_the_step, run by a parallel call that the worker makes itself: the step comes back through both."""
+    pcall(ping_under_the_step, ckwargs={"step": step, "steps": steps}, router=[router])
+
+
 def step_records(steps):
     """(index, description, result, reason) of each of `steps` and of their sub-steps, each before its own."""
     found = []
@@ -1573,7 +1591,9 @@ RENUMBERED = ["STEP 1.2: ping R2: failed (opened in a parallel call, which logge
      ["STEP 4: ping R2: failed (opened in a parallel call, which logged it as step 2)",
       "STEP 5: trace R2: passed (opened in a parallel call, which logged it as step 3)"]),
     (ping_quietly, UNDER_THE_STEP, ["in the step", "after the step"], RENUMBERED),
-], ids=["sub-step of the step handed", "step of the steps handed that continues", "sub-step swallowed"])
+    (ping_in_a_call_of_its_own, UNDER_THE_STEP, ["after the step"], RENUMBERED),
+], ids=["sub-step of the step handed", "step of the steps handed that continues", "sub-step swallowed",
+        "sub-step of a parallel call in the worker"])
 def test_a_step_opened_in_a_pcall_worker_counts_in_the_caller_as_if_opened_there(caplog, monkeypatch, mode, work,
                                                                                   records, ran, renumbered):
     """Whatever the worker's code did with its signal, the step comes back with its sub-steps, its result and its

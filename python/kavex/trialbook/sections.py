@@ -177,9 +177,7 @@ class Section:
                 own.pop(_RUNNING, None)
         undone = _work_undone(self.function, returned)
         if undone is not None:
-            error = SectionError(self.uid, undone)
-            self.result_calls.append(error)
-            raise error
+            self.end_in_error(undone)
         return returned
 
     def take_handed_back(self, call):
@@ -188,8 +186,8 @@ class Section:
         self.result_calls.append(call)
 
     def end_in_error(self, reason):
-        """End the section, which runs, as errored, in one line with `reason`: a result call made in it that
-        cannot count where it was made."""
+        """End the section as errored, in one line with `reason`: a result call made in it that cannot count where
+        it was made, or work that it left undone."""
         error = SectionError(self.uid, reason)
         self.result_calls.append(error)
         raise error

@@ -775,6 +775,14 @@ def test_a_level_key_read_as_a_pattern_finds_the_texts_it_matches(key, texts, fo
     assert list(lacking) == reference_widen(s, "up", False, 1, regex=True)
 
 
+def test_level_keys_read_as_patterns_of_one_width_find_the_texts_of_their_own_wildcards():
+    # "a." and ".b" hold their wildcards at other places: what the first finds says nothing of the second.
+    s = Sift({"a.": {"x": "up"}, ".b": {"x": "up"}, "texts": {"ax": 1, "xb": 2, "ab": 3, "xy": 4}})
+    widened = s.contains("up", regex=True, level=1)
+    assert list(widened) == reference_widen(s, "up", True, 1, regex=True)
+    assert [e.path[1] for e in widened if e.path[0] == "texts"] == ["ax", "ab", "xb"]
+
+
 def test_a_list_position_read_as_a_pattern_finds_the_texts_it_matches():
     s = Sift({"rows": [{"name": "up"}], "texts": {"IndexMarker0": 1, "IndexMarker(0)": 2}})
     assert [e.value for e in s.contains("up", regex=True, level=-1)] == [1]
@@ -858,6 +866,15 @@ class Unprintable:
         raise Broken("no text")
 
 
+class OnlyTrue:
+    """A leaf equal to True alone."""
+
+    def __eq__(self, other):
+        return other is True
+
+    __hash__ = object.__hash__
+
+
 def hand_made(*entries):
     """A Sift of the given (path, value) entries."""
     s = Sift()
@@ -869,11 +886,15 @@ def hand_made(*entries):
     # Level keys equal as numbers are one key by equality, but two patterns by their texts.
     (Sift({"a": {0.0: "up"}, "b": {-0.0: "up"}}), lambda s: s.contains("up", regex=True, level=2), [0, 1]),
     (Sift({"a": {1: "up"}, "b": {"1": "up"}, "c": {1.0: "x"}}), lambda s: s.contains("up", level=2), [0, 2, 1]),
+    # Level keys equal but of other types are two keys: a leaf's comparison may tell them apart.
+    (Sift({"a": {1: "up"}, "b": {True: "up"}, "c": {"y": OnlyTrue()}}), lambda s: s.contains("up", level=2),
+     [0, 1, 2]),
     # A level key that does not hash (a list in a path made by hand) is searched for, by the list rule.
     (hand_made(((["a"], "x"), 1), (("b", "x"), 2)), lambda s: s.contains("x", level=1), [1]),
     # An element whose text cannot be made is not read where an element before it answers.
     (Sift({"a": {"x": (Unprintable(),)}}), lambda s: s.contains("x", regex=True, level=1), [0]),
-], ids=["texts of equal numbers", "equal numbers", "a key without a hash", "a text that cannot be made"])
+], ids=["texts of equal numbers", "equal numbers", "equal keys of other types", "a key without a hash",
+        "a text that cannot be made"])
 def test_each_level_key_finds_what_it_finds_by_the_rule_of_the_widening(s, call, kept):
     widened = call(s)
     assert [next(i for i, e in enumerate(s) if e is entry) for entry in widened] == kept

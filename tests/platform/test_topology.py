@@ -1,3 +1,4 @@
+import copy
 import logging
 import os
 import sys
@@ -11,7 +12,7 @@ from hypothesis import strategies as st
 from kavex.topology.credentials import Credentials
 from kavex.topology.device import Device as KavexDevice
 from kavex.topology.interface import Interface
-from kavex.topology.testbed import Testbed as KavexTestbed
+from kavex.topology.testbed import DeviceDict, Testbed as KavexTestbed
 from kavex.topology import loader
 from kavex.topology.loader import load
 from quarl.conf import Quarl
@@ -148,8 +149,9 @@ OPERATIONS = st.lists(st.one_of(
     st.tuples(st.just("add"), st.sampled_from(NAMES), st.sampled_from(ALIASES), st.booleans()),
     st.tuples(st.just("set alias"), POSITION, st.sampled_from(ALIASES + [["unhashable"]])),
     st.tuples(st.just("delete alias"), POSITION),
-    st.tuples(st.sampled_from(["replace", "delete", "pop", "setdefault", "update", "|="]), st.sampled_from(NAMES),
-              st.sampled_from(ALIASES), st.booleans()),
+    st.tuples(st.sampled_from(["clear", "popitem"])),
+    st.tuples(st.sampled_from(["replace", "delete", "pop", "setdefault", "update", "|=", "init"]),
+              st.sampled_from(NAMES), st.sampled_from(ALIASES), st.booleans()),
 ), max_size=14)
 
 
@@ -164,6 +166,7 @@ def by_name_or_alias(devices, key):
 @given(OPERATIONS)
 @example([("add", "R1", "x", False), ("delete", "R1", None, False)])  # an alias found in the index, then gone
 @example([("add", "R1", "x", False), ("pop", "R1", None, False)])
+@example([("add", "R1", "x", False), ("replace", "R1", "R2", False)])  # the replaced device's alias gone
 def test_devices_are_found_by_name_and_alias_whatever_changes_them(operations):
     """The devices keep an index of their aliases; whatever is done to the mapping or to the devices'
     aliases, in whatever order with lookups between, each lookup answers as reading every device in order
@@ -171,7 +174,13 @@ def test_devices_are_found_by_name_and_alias_whatever_changes_them(operations):
     testbed = KavexTestbed("lab")
     devices, reference = testbed.devices, {}
     for operation, *arguments in operations:
-        if operation in ("set alias", "delete alias"):
+        if operation == "clear":
+            devices.clear()
+            reference.clear()
+        elif operation == "popitem":
+            if reference:
+                assert devices.popitem() == reference.popitem()
+        elif operation in ("set alias", "delete alias"):
             if not reference:
                 continue
             device = list(reference.values())[arguments[0] % len(reference)]
@@ -207,6 +216,8 @@ def test_devices_are_found_by_name_and_alias_whatever_changes_them(operations):
                 reference.update({name: device})
                 if operation == "update":
                     devices.update({name: device})
+                elif operation == "init":  # dict.__init__ of a dict with items adds to them
+                    devices.__init__({name: device})
                 else:
                     devices |= {name: device}
         for key in LOOKED_UP:
@@ -220,6 +231,22 @@ def test_devices_are_found_by_name_and_alias_whatever_changes_them(operations):
                 assert devices[key] is expected
                 assert key is None or getattr(devices, key) is expected
         assert list(devices) == list(reference) and list(devices.values()) == list(reference.values())
+
+
+@pytest.mark.parametrize("copied", [
+    lambda testbed: copy.copy(testbed.devices),
+    lambda testbed: copy.deepcopy(testbed).devices,
+    # The copy of R1 is filed in the copy of its testbed before it has its own attributes (its alias among them).
+    lambda testbed: copy.deepcopy(testbed.devices["R1"]).testbed.devices,
+], ids=["copy devices", "deepcopy testbed", "deepcopy device"])
+def test_copied_devices_are_found_by_alias_and_keep_an_index_of_their_own(copied):
+    testbed = KavexTestbed("lab")
+    testbed.add_device(KavexDevice("R1", alias="uut"))
+    assert testbed.devices["uut"].name == "R1"  # the index made
+    devices = copied(testbed)
+    assert type(devices) is DeviceDict and devices["uut"] is devices["R1"] and "uut" in devices
+    devices["R2"] = KavexDevice("R2", alias="peer")
+    assert devices["peer"].name == "R2" and "peer" not in testbed.devices and testbed.devices.get("peer") is None
 
 
 def generated_testbed(folder, size):

@@ -24,9 +24,14 @@ class DeviceDict(AttrDict):
     or as an alias, costs the same however many devices there are.  The index is made at the first lookup by
     alias and kept as devices are added; any other change of the mapping, or of a device's alias (framework
     devices count those: Device.alias_changes), has it made again at the next lookup.  A value whose alias
-    changes go uncounted (an object of another class), or an alias that cannot be a key, has every lookup by
-    alias read the devices in order instead.
+    changes go uncounted (an object of another class), a device with no alias yet (one being copied or unpickled,
+    whose attributes arrive past the alias setter), or an alias that cannot be a key, has every lookup by alias
+    read the devices in order instead.
     """
+
+    def __init__(self, *args, **kwargs):
+        dict.__init__(self, *args, **kwargs)  # again on a dict with items: it adds to them
+        self._changed()
 
     def __missing__(self, key):
         device = self._with_alias(key)
@@ -120,7 +125,7 @@ class _AliasIndex:
     def add(self, name, device):
         if not self.complete:
             return
-        if getattr(type(device), "alias", None) is not _COUNTED_ALIAS:
+        if getattr(type(device), "alias", None) is not _COUNTED_ALIAS or "alias" not in device.__dict__:
             self.complete = False
             return
         try:

@@ -245,6 +245,7 @@ def test_copied_devices_are_found_by_alias_and_keep_an_index_of_their_own(copied
     assert testbed.devices["uut"].name == "R1"  # the index made
     devices = copied(testbed)
     assert type(devices) is DeviceDict and devices["uut"] is devices["R1"] and "uut" in devices
+    assert devices.__dict__["_DeviceDict__aliases"].complete  # looked up in the index, not device by device
     devices["R2"] = KavexDevice("R2", alias="peer")
     assert devices["peer"].name == "R2" and "peer" not in testbed.devices and testbed.devices.get("peer") is None
 

@@ -24,9 +24,9 @@ class DeviceDict(AttrDict):
     or as an alias, costs the same however many devices there are.  The index is made at the first lookup by
     alias and kept as devices are added; any other change of the mapping, or of a device's alias (framework
     devices count those: Device.alias_changes), has it made again at the next lookup.  A value whose alias
-    changes go uncounted (an object of another class), a device with no alias yet (one being copied or unpickled,
-    whose attributes arrive past the alias setter), or an alias that cannot be a key, has every lookup by alias
-    read the devices in order instead.
+    changes go uncounted (an object of another class), or an alias that cannot be a key, has every lookup by alias
+    read the devices in order instead; so does a device with no alias yet (one being copied or unpickled, whose
+    attributes arrive past the alias setter), until the index, made again at each lookup meanwhile, finds it.
     """
 
     def __init__(self, *args, **kwargs):
@@ -51,7 +51,7 @@ class DeviceDict(AttrDict):
     def _with_alias(self, key):
         """The first device whose alias is `key`, or _NONE."""
         index = self.__dict__.get(_INDEX)
-        if index is None or index.made_at != Device.alias_changes:
+        if index is None or index.made_at != Device.alias_changes or index.unfinished:
             index = self.__dict__[_INDEX] = _AliasIndex(self)
         if index.complete:
             name = index.first.get(key, _NONE)
@@ -113,20 +113,25 @@ _INDEX = "_DeviceDict__aliases"
 
 class _AliasIndex:
     """Alias -> name of the first device with that alias, as the devices of `devices` are in order; complete
-    while every device counts its alias changes and each alias can be a key."""
+    while every device counts its alias changes and each alias can be a key; unfinished where a device has no
+    alias yet."""
 
     def __init__(self, devices):
         self.made_at = Device.alias_changes
         self.first = {}
         self.complete = True
+        self.unfinished = False
         for name, device in dict.items(devices):
             self.add(name, device)
 
     def add(self, name, device):
         if not self.complete:
             return
-        if getattr(type(device), "alias", None) is not _COUNTED_ALIAS or "alias" not in device.__dict__:
+        if getattr(type(device), "alias", None) is not _COUNTED_ALIAS:
             self.complete = False
+            return
+        if "alias" not in device.__dict__:
+            self.complete, self.unfinished = False, True
             return
         try:
             self.first.setdefault(getattr(device, "alias", None), name)

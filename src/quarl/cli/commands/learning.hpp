@@ -274,25 +274,6 @@ inline nb::object without_earlier_results(const Args& a, quarl_cli::ResultRecord
     return result;
 }
 
-// The temporary files that the worker process of `prefix`'s files left when it ended without a result (killed,
-// it had no time to remove them): ".<name>.<random>.tmp" beside each of its files.  No other program writes under
-// these names while the run holds them, nor does another call of the run.
-inline void remove_lost_temporaries(const Args& a, nb::handle prefix, nb::handle endings) {
-    nb::object os = LEARN_GLOBAL(a, "os");
-    nb::object folder = os.attr("path").attr("dirname")(prefix), stem = os.attr("path").attr("basename")(prefix);
-    nb::object re = nb::module_::import_("re");
-    nb::list patterns;
-    for (nb::handle ending : endings)
-        patterns.append(re.attr("compile")(re.attr("escape")(nb::str(".") + stem + ending + nb::str(".")) +
-                                           nb::str("[0-9a-f]{12}\\.tmp\\Z")));
-    nb::object names;
-    if (pyglue::catch_error([&] { names = os.attr("listdir")(quarl_cli::output_folder(folder)); }).is_valid()) return;
-    for (nb::handle name : names)
-        for (nb::handle pattern : patterns)
-            if (!pattern.attr("match")(name).is_none())
-                pyglue::catch_error([&] { os.attr("remove")(quarl_cli::output_path(folder, name)); });
-}
-
 // The result of the call for `device` whose outcome is the exception `error` (pcall's WorkerError for a call whose
 // worker process ended without a result: killed, or ended by the call itself): the feature failed on that device,
 // with an exception file whose heading names the device and whose text says how the worker ended (or, when it
@@ -302,8 +283,6 @@ inline nb::object lost_call_result(const Args& a, nb::handle self, const char* p
                                    quarl_cli::ResultRecord& results, const char* output_key, FilesPrefix files_prefix) {
     nb::object prefix = files_prefix(self, directory, device, feature, quarl_cli::Naming::claim, &results);
     std::string ending = std::string("_") + output_key + ".txt";
-    nb::object output_ending = nb::str(ending.c_str());
-    remove_lost_temporaries(a, prefix, nb::make_tuple("_console.txt", output_ending, "_exception.txt"));
     bool lost = pyglue::is_instance(error, nb::module_::import_("kavex.async_").attr("WorkerError"));
     nb::object heading = fmt(lost ? "The worker process of '{f}' on {d} ended without a result\n\n"
                                   : "Issue while learning '{f}' on {d}\n\n",
@@ -317,7 +296,8 @@ inline nb::object lost_call_result(const Args& a, nb::handle self, const char* p
 
 // The results of the parallel call of the worker `run` once per device (`iargs`).  When a call ended without a
 // result (pcall raises the WorkerError of the first such call, holding every call's outcome), the results of the
-// other calls are kept, and each call whose outcome is an exception is that device's failure (lost_call_result).
+// other calls are kept, and each call whose outcome is an exception is that device's failure (lost_call_result);
+// pcall has removed the temporary files that the ended worker recorded.
 inline nb::object parallel_results(const Args& a, nb::handle self, const char* program, nb::handle feature,
                                    nb::handle devices, nb::handle directory, nb::handle run, nb::handle iargs,
                                    quarl_cli::ResultRecord& results, const char* output_key, FilesPrefix files_prefix) {

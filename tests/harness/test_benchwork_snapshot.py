@@ -351,8 +351,9 @@ TAKEN_BY_PROFILE = SAVE_FAILED + "file_name %r names a file that the run's profi
      {"r1.cfg": "R1"}),
     ("r1.cfg", "pts", [], SAVED, {"r1.cfg": "R1", "pts": "R2"}),
     ("r1.cfg", "pts.cfg", ["interface"], SAVED, {"r1.cfg": "R1", "pts.cfg": "R2"}),
+    ("r1.cfg", "pts_r2.cfg", ["interface"], SAVED, {"r1.cfg": "R1", "pts_r2.cfg": "R2"}),
 ], ids=["same name", "same file", "same file through a folder", "two files", "the profile",
-        "a profile snapshot", "no profile in the run", "another name"])
+        "a profile snapshot", "no profile in the run", "another name", "a name like a profile snapshot's"])
 def test_a_file_name_another_file_of_the_run_takes_fails_that_snapshot(bw, lab, script, run_dir, caplog, pcall_mode,
                                                                       r1, r2, features, r2_row, files):
     """Two devices given one file_name kept one snapshot (the other written over it), and a name the run's

@@ -698,22 +698,35 @@ def with_site_hook(folder, hook, environment):
     return dict(environment, PYTHONPATH=path)
 
 
-def wait_for(path, process):
+def wait_for(path, process, again=None):
+    """Wait for the file `path`, sending the signal `again` (sent before) once more every LOST_SIGNAL seconds that it
+    does not come: a signal that arrives just as a blocking write or sleep begins wakes none, and the interpreter acts
+    on it only once the call returns (a write to a pipe nobody reads never does)."""
     deadline = time.monotonic() + 60
+    resend = time.monotonic() + LOST_SIGNAL
     while not path.exists():
         if process.poll() is not None or time.monotonic() > deadline:
             os.killpg(process.pid, signal.SIGKILL)
             pytest.fail("%s never came: %r" % (path.name, process.communicate()))
+        if again is not None and time.monotonic() > resend:
+            process.send_signal(again)
+            resend = time.monotonic() + LOST_SIGNAL
         time.sleep(0.01)
 
 
-def status_after(process, steps):
+LOST_SIGNAL = 10  # seconds: a program acts on a signal in milliseconds, unless it was lost
+
+
+def status_after(process, steps, lost=False):
     """The exit status of `process` once each step of `steps` is taken: (mark, signal) sends the signal (or calls
-    it) once the file `mark` exists.  Whatever is left of its process group is killed should it not end."""
+    it) once the file `mark` exists; with `lost`, a signal whose next mark does not come is sent again (wait_for).
+    Whatever is left of its process group is killed should it not end."""
     try:
+        sent = None
         for mark, signum in steps:
-            wait_for(mark, process)
+            wait_for(mark, process, sent if lost else None)
             signum() if callable(signum) else process.send_signal(signum)
+            sent = signum
         return process.wait(timeout=60)
     finally:
         if process.poll() is None:
@@ -754,7 +767,7 @@ def test_two_signals_end_a_run_whose_output_nobody_reads(tmp_path, script_path, 
     try:
         process = subprocess.Popen([script_path("quarl"), "run", "output_job.py"], cwd=tmp_path, stdout=writing,
                                    stderr=stderr, env=environment, start_new_session=True)
-        status = status_after(process, [(tmp_path / "full", signum), (tmp_path / "first", signum)])
+        status = status_after(process, [(tmp_path / "full", signum), (tmp_path / "first", signum)], lost=True)
         assert status == (130 if signum == signal.SIGINT else -signum)
         # The description it shares with the shell or another writer keeps its flags.
         assert not fcntl.fcntl(writing, fcntl.F_GETFL) & os.O_NONBLOCK

@@ -20,20 +20,26 @@ Each process ends with its call: nothing a call leaves behind in its process out
 forks and that leaves the call (returns from it, or raises out of it: `sys.exit()` where `os._exit()` was meant)
 ends at once, reading and writing nothing of pcall's: only the process a call was given to writes its outcome.
 
-Who forks.  A fork costs in proportion to the memory of the process forked, which grows with the devices the
-caller has connected (here 0.4 ms at 50 devices, 5 ms at 3,000), and most of what a trivial call costs is that
-fork.  When every call can run at once (no more calls than MAX_WORKERS), the caller forks each call's process
-itself.  When the calls are more, the caller first forks up to `FORKERS` forker processes, which never run a call
-and so keep the caller's state as it was: each call's process is forked by a forker from that untouched copy, as
-the calls are given out, so that the forks run in parallel, off the caller, whose own work per call stays small
-and flat however many devices it holds.  A forker's fork makes the call's process a child of the caller all the
-same (a clone beside the forker, CLONE_PARENT: the caller reaps it, knows how it ended, and can end it as any
-worker); where the system offers no such fork, the caller forks every call itself.  The forkers count among the
-MAX_WORKERS processes.  Before it forks, the caller freezes the objects it holds for the garbage collector (unless
-it froze some itself), so that neither it nor a call's process walks them, which would copy every page of them
-into the process walking; it thaws them once every call has ended.  A pool of workers that run one call after
-another would save the forks, but its calls would share what an earlier call left in its worker: pcall gives each
-call a process of its own instead.  Measured by bench/bench_pcall.py (320 calls, 15 cores): a trivial call costs
+Who forks.  Every process of pcall is made by the interpreter's own fork (os.fork, the C library's fork), so that
+the fork handlers that C libraries register run in it and the C library's state (thread ids, locks, the signal
+mask) is as after any fork.  A fork costs in proportion to the memory of the process forked, which grows with the
+devices the caller has connected (here 0.4 ms at 50 devices, 5 ms at 3,000), and most of what a trivial call costs
+is that fork.  When every call can run at once (no more calls than MAX_WORKERS), the caller forks each call's
+process itself.  When the calls are more, the caller first forks up to `FORKERS` forker processes, which never run a
+call and so keep the caller's state as it was: each call's process is forked by a forker, as its own child, from
+that untouched copy, as the calls are given out, so that the forks run in parallel, off the caller, whose own work
+per call stays small and flat however many devices it holds.  The forker tells the caller which process it forked
+for a call, reaps it and tells how it ended.  While it has forkers the caller takes in the orphans of its
+descendants (a child subreaper): a forker that ends takes the processes of the calls it forked with it (they end as
+at an ending of pcall, their clean-up run), and they become the caller's children, which it reaps as its own; the
+calls the forker was given and never forked go out again.  A forker takes in the orphans of its calls' processes
+(a process a call leaves running), which go where they would have gone without pcall once it ends.  Where the
+system offers no child subreaper, the caller forks every call itself.  The forkers count among the MAX_WORKERS
+processes.  Before it forks, the caller freezes the objects it holds for the garbage collector (unless it froze
+some itself), so that neither it nor a call's process walks them, which would copy every page of them into the
+process walking; it thaws them once every call has ended (unless it froze more meanwhile).  A pool of workers that
+run one call after another would save the forks, but its calls would share what an earlier call left in its worker:
+pcall gives each call a process of its own instead.  Measured by bench/bench_pcall.py (320 calls, 15 cores): a trivial call costs
 0.48 ms with 50 connected devices and 1.16 ms with 3,000 (the caller forking every call itself: 1.36 and 3.87 ms;
 ProcessPoolExecutor, whose calls share their workers: 0.41 and 0.52 ms); a call of 50 ms costs 2.18 and 2.50 ms
 (1.6 ms at best, 32 at once).
@@ -41,8 +47,12 @@ ProcessPoolExecutor, whose calls share their workers: 0.41 and 0.52 ms); a call 
 A call's process that ends without sending its outcome (killed, or its call ended the process) fails that call
 only.  A child forked while other threads run may inherit a lock one of them held and hang on it, so the one helper
 thread the commands start, the progress bars' monitor, is stopped before the first fork (the bar library starts a
-new one with its next bar).  `pcall` returns when every call has ended, with their results in call order.  Results
-and exceptions travel back pickled, and are rebuilt in the caller once every call has ended; when calls raise, the
+new one with its next bar).  A process that a call forks (a process pool it opens) answers the ending signals as
+the caller's program did, not as pcall has the call's own process answer them (kavex.utils.termination).  `pcall`
+returns when every call has ended, with their results in call order.  Results and exceptions travel back pickled;
+each is rebuilt in the caller as it comes, its pickled bytes dropped, wherever no later call can see the rebuilding
+(a later call is forked by a forker, or none is left to fork), else once no later call is forked here; when calls
+raise, the
 exception of the first failing call (in call order) is raised in the caller, its worker traceback attached as its
 cause; a `WorkerError` (a call whose process ended without a result) holds the outcomes of every call.  A result
 call of the test engine that a call makes on a section or step of the caller's (`section.failed(...)` on the test
@@ -130,7 +140,7 @@ def pcall(target, /, *, iargs=None, ikwargs=None, ckwargs=None, **per_call):
             termination.raise_if_requested()
         return results
     records = _open_records()
-    outcomes = [_outcome(ended) for ended in _run_forked(targets, calls, common)]
+    outcomes = _run_forked(targets, calls, common)
     for _, _, handed in outcomes:
         _take_handed_back(records, handed)
     termination.raise_if_requested()
@@ -215,8 +225,8 @@ def _stop_bar_monitor():
 
 
 def _run_forked(targets, calls, common):
-    """The outcomes of the calls, each run in a process of its own: its pickled payload, or (status, exception,
-    handed back) for a call whose process ended without one."""
+    """The outcomes of the calls, each run in a process of its own: (status, value, result calls handed back) of
+    each, in call order."""
     _stop_bar_monitor()
     return _Run(targets, calls, common).run()
 
@@ -232,7 +242,7 @@ def _forker_count(calls):
 class _Run:
     """The calls of one pcall, run in processes of their own: at most MAX_WORKERS processes (the calls' and the
     forkers') at once, the calls given out in call order as processes end.  `outcomes` holds, per call, its
-    payload once its process has ended, or its `_no_outcome`."""
+    outcome once its process has ended (its payload until it is rebuilt)."""
 
     def __init__(self, targets, calls, common):
         self.targets, self.calls, self.common = targets, calls, common
@@ -240,10 +250,12 @@ class _Run:
         self.ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
         self.end_with_caller = _end_with_caller_call()
         self.outcomes = [None] * len(calls)
+        self.kept = []  # the calls whose payload waits to be rebuilt until no later call is forked here
         self.pending = collections.deque(range(len(calls)))  # the calls not given out yet, in call order
-        self.running = []  # the _Call of each call given out whose process is not reaped yet
+        self.running = []  # the _Call of each call given out whose process has not been reaped yet
         self.forkers = []  # the _Forker of each forker not reaped yet
         self.stopping = None  # in forkers' mode, a byte shared with the calls' processes: 1 once pcall ends them
+        self.subreaper = None  # in forkers' mode, whether the caller took in orphans before pcall made it do so
         self.selector = selectors.DefaultSelector()
         self.answer = _Answer(self.selector)
         self.polled = time.monotonic()
@@ -254,15 +266,16 @@ class _Run:
         try:
             try:
                 self.answer.take_over()
-                if gc.get_freeze_count() <= _FROZEN_BY_INTERPRETER:  # what the caller froze itself stays frozen
-                    self.answer.frozen = True  # first: a signal that pcall answers from now on thaws them
-                    gc.freeze()
+                self.answer.freeze()
                 self.start_forkers(_forker_count(len(self.calls)))
-                while self.pending or self.running or self.forkers:
+                while self.pending or self.running:
                     self.give_out()
-                    if not self.pending:  # a forker with no call left to fork ends
-                        for forker in self.forkers:
-                            forker.release()
+                    self.wait()
+                    self.rebuild()
+                    if self.answer.signals:
+                        raise _Signalled()
+                self.release_forkers()
+                while self.forkers:
                     self.wait()
                     if self.answer.signals:
                         raise _Signalled()
@@ -271,12 +284,14 @@ class _Run:
                 self.end()
         finally:
             self.selector.close()
+            self.give_back_orphans()
             self.answer.give_back()
         self.answer.deliver()  # the recorded signals: their handlers raise their exceptions
         if isinstance(raised, _Signalled):  # a handler that raised nothing after all
             raise KeyboardInterrupt()
         if raised is not None:
             raise raised
+        self.rebuild()
         return self.outcomes
 
     # ---- giving out the calls
@@ -288,85 +303,87 @@ class _Run:
         """Give out the calls in call order, as long as processes are free: to the forkers that still fork, else
         forked here."""
         while self.pending and self.alive() < max(1, MAX_WORKERS):
-            index = self.pending.popleft()
-            try:
-                # The forker with the fewest forks to make: the forks are spread, so that they run in parallel.
-                forker = min((forker for forker in self.forkers if forker.forks), default=None,
-                             key=lambda forker: len(forker.unconfirmed))
-                if forker is None:
-                    self.fork_call(index)
-                elif not self.give_to(forker, index):
-                    self.give_again(index)
-            except BaseException:
-                self.give_again(index)
-                raise
+            # The forker with the fewest forks to make: the forks are spread, so that they run in parallel.
+            forker = min((forker for forker in self.forkers if forker.forks), default=None,
+                         key=lambda forker: len(forker.unconfirmed))
+            if forker is None:
+                self.fork_call()
+            else:
+                self.give_to(forker)
 
     def give_again(self, index):
         """Put the call `index` back among those to give out, in call order: it goes before the calls not given out
         yet, and with the calls given back before it, in their order."""
         bisect.insort(self.pending, index)
 
-    def fork_call(self, index):
-        """Fork the process of the call `index` here."""
-        outcome, outcome_write = os.pipe()
-        os.set_blocking(outcome, False)
-
-        def child(record):
-            for call in self.running:  # the other calls' channels are the caller's
-                call.close_outcome()
-            os.close(outcome)
-            self.call_process(index, outcome_write, record)
-
-        pid, record = self.fork_here(child, lambda: (os.close(outcome), os.close(outcome_write)))
-        os.close(outcome_write)
-        call = _Call(index, outcome, record)
-        call.pid = pid
-        self.running.append(call)
-        self.selector.register(outcome, selectors.EVENT_READ, call)
-
-    def fork_here(self, child, unmade):
-        """Fork a process of this pcall here: in the child, `child(record)`, which never returns (`record`: the
-        descriptor of its record of temporary files); in the caller, (its process id, its record), on the books
-        of running workers, with no interruption between the fork and the books.  A fork that fails calls
-        `unmade()` (which closes what was made for the process) and raises."""
+    def fork_call(self):
+        """Fork the process of the next call here.  From the fork to the books (the run's and the program's) nothing
+        comes between: the signals are held."""
         _flush_streams()
         with termination.signals_held():
-            record = termination.new_worker_record()
+            index = self.pending[0]
+            outcome, outcome_write = os.pipe()
             try:
-                self.answer.forking = True
-                pid = os.fork()
+                os.set_blocking(outcome, False)
+                pid, record = self.fork_here(lambda record: self.call_process(index, outcome_write, record))
             except BaseException:
-                os.close(record)
-                unmade()
-                self.answer.forking = False
+                os.close(outcome)
                 raise
-            if pid == 0:
-                child(record)
-            termination.workers[pid] = record
-            self.answer.pids.add(pid)
+            finally:
+                os.close(outcome_write)
+            self.pending.popleft()
+            call = _Call(index, outcome, record)
+            call.pid = pid
+            self.running.append(call)
+            self.selector.register(outcome, selectors.EVENT_READ, call)
+
+    def fork_here(self, child):
+        """Fork a process of this pcall here, with the signals held: in the child, `child(record)`, which never returns
+        (`record`: the descriptor of its record of temporary files); in the caller, (its process id, its record), on
+        the books of running workers."""
+        record = termination.new_worker_record()
+        try:
+            self.answer.forking = True
+            pid = os.fork()
+        except BaseException:
+            os.close(record)
+            raise
+        finally:
             self.answer.forking = False
+        if pid == 0:
+            child(record)
+        termination.workers[pid] = record
+        self.answer.pids.add(pid)
         return pid, record
 
-    def give_to(self, forker, index):
-        """Give the call `index` to `forker`, with the write end of its outcome pipe and its record; False when the
-        forker has ended."""
-        outcome, outcome_write = os.pipe()
-        os.set_blocking(outcome, False)
-        record = termination.new_worker_record()
-        try:  # a packet socket whose reader has gone raises EPIPE, with no SIGPIPE
-            socket.send_fds(forker.socket, [_TASK.pack(index)], [outcome_write, record])
-        except OSError:  # it has ended: the call goes elsewhere
-            os.close(outcome)
-            os.close(record)
-            self.forker_gone(forker)
-            return False
-        finally:
-            os.close(outcome_write)
-        call = _Call(index, outcome, record, forker)
-        forker.unconfirmed[index] = call
-        self.running.append(call)
-        self.selector.register(outcome, selectors.EVENT_READ, call)
-        return True
+    def give_to(self, forker):
+        """Give the next call to `forker`, with the write end of its outcome pipe and its record; a forker that has
+        ended forks nothing more, and the call stays to give out.  From the handing over to the books nothing comes
+        between: the signals are held."""
+        with termination.signals_held():
+            index = self.pending[0]
+            outcome, outcome_write = os.pipe()
+            record = None
+            try:
+                os.set_blocking(outcome, False)
+                record = termination.new_worker_record()
+                # A packet socket whose reader has gone raises EPIPE, with no SIGPIPE.
+                socket.send_fds(forker.socket, [_TASK.pack(index)], [outcome_write, record])
+            except BaseException as error:
+                os.close(outcome)
+                if record is not None:
+                    os.close(record)
+                if not isinstance(error, OSError) or forker.socket is None:
+                    raise
+                self.forker_silent(forker)  # it has ended: the call goes elsewhere
+                return
+            finally:
+                os.close(outcome_write)
+            self.pending.popleft()
+            call = _Call(index, outcome, record, forker)
+            forker.calls[index] = forker.unconfirmed[index] = call
+            self.running.append(call)
+            self.selector.register(outcome, selectors.EVENT_READ, call)
 
     def on_books(self, call, pid):
         """The process of `call` is `pid`: on the books of running workers (so that an ending ends it), with its
@@ -381,9 +398,9 @@ class _Run:
     # ---- waiting for what comes
 
     def wait(self):
-        """Wait for what comes (outcomes, forkers' replies, a signal) and take it in; reap the processes that have
+        """Wait for what comes (outcomes, forkers' word, a signal) and take it in; reap the processes that have
         ended."""
-        finishing = any(call.finished() for call in self.running) or any(not f.forks for f in self.forkers)
+        finishing = any(call.reaped_here() and call.finished() for call in self.running)
         for key, _ in self.selector.select(_END_POLL if finishing else _RUN_POLL):
             if isinstance(key.data, _Call):
                 self.take_in(key.data)
@@ -393,13 +410,10 @@ class _Run:
         if polling:
             self.polled = time.monotonic()
         for call in list(self.running):
-            if call.pid is not None and (polling or call.finished()) and _has_ended(call.pid):
+            if call.reaped_here() and (polling or call.finished()) and _has_ended(call.pid):
                 self.reaped(call, _reap(call.pid))
         for forker in [forker for forker in self.forkers if not forker.forks and _has_ended(forker.pid)]:
-            while forker.socket is not None:  # what it said before it ended
-                self.hear(forker)
-            self.forkers.remove(forker)
-            _reap(forker.pid)
+            self.forker_ended(forker)
         if self.failure is not None:
             raise self.failure
 
@@ -410,150 +424,207 @@ class _Run:
         if call.pid is None and call.header() is not None:
             self.on_books(call, call.header())
         if call.closed:
-            self.selector.unregister(call.outcome_read)
-            call.close_outcome()
+            self.unwatch(call)
             self.settle(call)
 
     def hear(self, forker):
-        """Take in what `forker` says: the process it forked for a call, or that it could not fork it; or that it
-        has ended."""
+        """Take in what `forker` says: the process it forked for a call (or that it could not fork it), or that the
+        process of a call has ended, and how; or that it has ended itself.  Returns whether it said anything."""
         try:
-            message = forker.socket.recv(_STARTED.size, socket.MSG_DONTWAIT)
+            message = forker.socket.recv(_WORD.size, socket.MSG_DONTWAIT)
         except BlockingIOError:
-            return
+            return False
         except OSError:
             message = b""
         if not message:
             self.selector.unregister(forker.socket)
             forker.close()
-            self.forker_gone(forker)
-            return
-        index, pid = _STARTED.unpack(message)
-        call = forker.unconfirmed.get(index)
-        if call is None:  # its process told of itself first
-            return
-        if pid > 0:
-            self.on_books(call, pid)
-            return
-        forker.unconfirmed.pop(index)
-        self.never_started(call)
-        if -pid in _NO_FORK_BESIDE:  # no such fork here: the caller forks every call from now on
-            global _fork_beside
-            _fork_beside = False
-            for other in self.forkers:
-                other.release()
-        elif self.failure is None:  # the first, raised once the forkers' word is all in (`wait`)
-            self.failure = OSError(-pid, "a forker of pcall could not fork a call: %s" % os.strerror(-pid))
+            self.forker_silent(forker)
+            return True
+        kind, index, value = _WORD.unpack(message)
+        call = forker.calls.get(index)
+        if call is None:
+            return True
+        if kind == _ENDED:
+            self.ended_at_forker(call, value)
+        elif value > 0:
+            if call.pid is None:  # else its process told of itself first
+                self.on_books(call, value)
+        else:
+            self.never_started(call)
+            if self.failure is None:  # the first, raised once the forkers' word is all in (`wait`)
+                self.failure = OSError(-value, "a forker of pcall could not fork a call: %s" % os.strerror(-value))
+        return True
 
-    def forker_gone(self, forker):
-        """`forker` has ended: it forks nothing more, and the calls it was given that it never forked are given out
-        again."""
-        forker.forks, forker.gone = False, True
+    def forker_silent(self, forker):
+        """`forker` has ended, or is ending: it forks nothing more, and the calls it was given that it never forked
+        are given out again."""
+        forker.forks, forker.silent = False, True
         for call in list(forker.unconfirmed.values()):
             if call.closed:
                 self.settle(call)
             else:  # a pipe that the forker alone held has closed with it: known now, the call goes out in its turn
                 self.take_in(call)
 
+    def forker_ended(self, forker):
+        """The process of `forker` has ended: what it said before it ended is taken in, and it is reaped.  The
+        processes it forked whose end it did not tell are the caller's children from now on (it takes in the orphans
+        of its descendants while it has forkers), and reaped here."""
+        while forker.socket is not None and self.hear(forker):  # what it said before it ended
+            pass
+        if forker.socket is not None:  # its socket shared with a process that holds it still
+            self.selector.unregister(forker.socket)
+            forker.close()
+        self.forker_silent(forker)
+        self.forkers.remove(forker)
+        _reap(forker.pid)
+        for call in forker.calls.values():
+            call.forker = None
+        forker.calls.clear()
+
     def settle(self, call):
         """A call whose pipe has closed before its process told of itself: when the forker it was given to has ended
         too, no process was forked for it (a process forked for it tells of itself first, and its forker says
         which it forked before anything else), and it is given out again; else the forker's word is awaited."""
-        if call.pid is None and call.closed and call.forker is not None and call.forker.gone:
+        if call.pid is None and call.closed and (call.forker is None or call.forker.silent):
             self.never_started(call)
 
     def never_started(self, call):
         """`call` was given out and its process never began it (its forker ended first): it is given out again."""
-        if call.forker is not None:
-            call.forker.unconfirmed.pop(call.index, None)
-        if call.outcome_read is not None:
-            self.selector.unregister(call.outcome_read)
-            call.close_outcome()
+        self.unwatch(call)
         os.close(call.record)
-        self.running.remove(call)
+        self.forget(call)
         self.give_again(call.index)
 
+    def ended_at_forker(self, call, status):
+        """The forker of `call` reaped its process, which had ended with the wait status `status`."""
+        with termination.signals_held():
+            record = termination.workers.pop(call.pid, None)
+            if record is not None:
+                termination.discard_record(record)
+        self.reaped(call, status)
+
     def reaped(self, call, status):
-        """The process of `call` has ended with the wait status `status`: its outcome, whole, or none."""
+        """The process of `call` has ended with the wait status `status` and is reaped: its outcome, whole, or
+        none."""
         if call.outcome_read is not None:
-            call.read(until_empty=True)  # what it wrote before it ended, which the pipe may still hold
+            call.read()  # what it wrote before it ended, which the pipe may still hold
+            self.unwatch(call)
+        payload = call.payload()
+        call.body = None
+        self.forget(call)
+        if payload is None:
+            self.outcomes[call.index] = _no_outcome(status)
+        elif self.forks_no_later_call():
+            self.outcomes[call.index] = _outcome(payload)
+        else:
+            self.outcomes[call.index] = payload
+            self.kept.append(call.index)
+
+    def forget(self, call):
+        self.running.remove(call)
+        if call.forker is not None:
+            call.forker.calls.pop(call.index, None)
+            call.forker.unconfirmed.pop(call.index, None)
+
+    def unwatch(self, call):
+        if call.outcome_read is not None:
             self.selector.unregister(call.outcome_read)
             call.close_outcome()
-        payload = call.payload()
-        self.outcomes[call.index] = payload if payload is not None else _no_outcome(status)
-        self.running.remove(call)
+
+    # ---- results
+
+    def forks_no_later_call(self):
+        """Whether no call is left that the caller would fork itself: what rebuilding a result does in the caller then
+        reaches no call (the forkers' copy of the caller is the one from which later calls start)."""
+        return not self.pending or any(forker.forks for forker in self.forkers)
+
+    def rebuild(self):
+        """Rebuild the results kept, once no later call is forked here."""
+        if self.kept and self.forks_no_later_call():
+            kept, self.kept = self.kept, []
+            for index in kept:
+                self.outcomes[index] = _outcome(self.outcomes[index])
 
     # ---- forkers
 
     def start_forkers(self, count):
-        fork_beside = _fork_beside_call() if count else None
-        if fork_beside is None:
+        if not count or not self.take_in_orphans():
             return
         self.stopping = mmap.mmap(-1, 1)  # anonymous and shared: what the caller writes, the calls' processes see
         for _ in range(count):
-            self.start_forker(fork_beside)
+            self.start_forker()
 
-    def start_forker(self, fork_beside):
-        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-
-        def child(record):
-            mine.close()
-            self.as_forker(theirs, record, fork_beside)
-
+    def take_in_orphans(self):
+        """Make the caller take in the orphans of its descendants (the processes of a forker that ends before them
+        become its children): whether it does."""
         try:
-            pid, _ = self.fork_here(child, mine.close)
-        finally:
-            theirs.close()
-        forker = _Forker(pid, mine)
-        self.forkers.append(forker)
-        self.selector.register(mine, selectors.EVENT_READ, forker)
+            self.subreaper = _subreaper()
+            if not self.subreaper:
+                _set_subreaper(True)
+        except OSError:
+            self.subreaper = None
+            return False
+        return True
 
-    def as_forker(self, tasks, record, fork_beside):
+    def give_back_orphans(self):
+        """The caller takes in orphans as it did before pcall."""
+        subreaper, self.subreaper = self.subreaper, None
+        if subreaper is False:
+            _set_subreaper(False)
+
+    def start_forker(self):
+        """Fork a forker.  From the making of its socket to the books nothing comes between: the signals are held."""
+        _flush_streams()
+        with termination.signals_held():
+            mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            try:
+                pid, _ = self.fork_here(lambda record: self.as_forker(mine, theirs, record))
+            except BaseException:
+                mine.close()
+                raise
+            finally:
+                theirs.close()
+            forker = _Forker(pid, mine)
+            self.forkers.append(forker)
+            self.selector.register(mine, selectors.EVENT_READ, forker)
+
+    def as_forker(self, mine, tasks, record):
         """The forker's life: it runs no call, so its state stays the caller's as pcall began.  It forks each call's
-        process as the call comes on `tasks`, and says which process it forked, until the caller has no call left
-        for it.  The ending signals stay held in it (the caller kills it: it has nothing to clean up), and it dies
-        with its caller."""
+        process as its own child as the call comes on `tasks`, says which process it forked, and reaps it, saying how
+        it ended, until the caller has no call left for it and its calls have ended.  The ending signals stay held
+        in it (the caller kills it: it has nothing to clean up), and it dies with its caller."""
         try:
+            mine.close()
             for forker in self.forkers:  # the caller's ends of the forkers before it
                 forker.close()
             os.close(record)
+            self.selector.close()
             termination.leave_books()
             self.answer.in_worker()  # the calls' processes start with the caller's handlers
             self.end_with_caller(signal.SIGKILL)
+            _set_subreaper(True)  # the orphans of its calls' processes are its own to reap
             if os.getppid() == self.caller:
-                self.fork_calls(tasks, fork_beside)
+                _ForkerProcess(self, tasks).serve()
         finally:
             os._exit(0)
 
-    def fork_calls(self, tasks, fork_beside):
-        while True:
-            message, descriptors, _, _ = socket.recv_fds(tasks, _TASK.size, 2, socket.MSG_CMSG_CLOEXEC)
-            if not message:
-                return
-            index = _TASK.unpack(message)[0]
-            outcome_write, record = descriptors
-            try:
-                pid = fork_beside()
-            except OSError as error:
-                pid = -(error.errno or errno.EIO)
-            if pid == 0:
-                tasks.close()
-                self.call_process(index, outcome_write, record)
-            os.close(outcome_write)
-            os.close(record)
-            tasks.send(_STARTED.pack(index, pid))
+    def release_forkers(self):
+        """Every call has ended: the forkers end, and the orphans of their calls' processes that they hold go where
+        they would have gone without pcall."""
+        self.give_back_orphans()
+        for forker in self.forkers:
+            forker.release()
 
     def end_forkers(self, seen):
         """End the forkers at once, so that no call's process is forked after this, and learn the processes they
-        forked that the caller does not know of yet (their replies, and what those processes say first)."""
+        forked that the caller does not know of yet (their word, and what those processes say first); those
+        processes are the caller's children from now on."""
         if self.stopping is not None:
             self.stopping[0] = 1  # a call's process not known yet ends before its call starts
         termination.end_at_once([forker.pid for forker in self.forkers])
-        for forker in self.forkers:
-            while forker.socket is not None:  # what it said before it ended
-                self.hear(forker)
-            forker.forks = False
-        self.forkers = []
+        for forker in list(self.forkers):
+            self.forker_ended(forker)
         deadline = time.monotonic() + _UNKNOWN_GRACE
         unknown = [call for call in self.running if call.pid is None]
         while unknown and time.monotonic() < deadline and not self.answer.further(seen):
@@ -583,17 +654,15 @@ class _Run:
                 for pid in left if self.ending is not None else ():
                     _signal(pid, self.ending)
                 for call in self.running:  # a worker writing its outcome waits for no reader
-                    if call.outcome_read is not None:
-                        self.selector.unregister(call.outcome_read)
-                        call.close_outcome()
+                    self.unwatch(call)
             deadline = time.monotonic() + (WORKER_GRACE if self.ending is not None else 0)
             while left and time.monotonic() <= deadline and not self.answer.further(seen):
                 left = [pid for pid in left if not _reaped(pid)]
                 if left:
                     time.sleep(0.005)
         finally:  # those left on the books (all, where the ending itself failed)
-            termination.end_at_once([call.pid for call in self.running if call.pid is not None] +
-                                    [forker.pid for forker in self.forkers])
+            termination.end_at_once([forker.pid for forker in self.forkers] +
+                                    [call.pid for call in self.running if call.pid is not None])
             for call in self.running:
                 if call.pid is None:
                     os.close(call.record)
@@ -601,21 +670,26 @@ class _Run:
 
     # ---- a call's process
 
-    def call_process(self, index, outcome_write, record):
-        """The life of the process forked for the call `index` (here or by a forker): it says which process it is,
-        runs the call, sends its outcome on `outcome_write`, and ends; it never leaves this function."""
+    def call_process(self, index, outcome_write, record, forker=None):
+        """The life of the process forked for the call `index` (here, or by a forker: `forker`, its process in the
+        forker): it says which process it is, runs the call, sends its outcome on `outcome_write`, and ends; it
+        never leaves this function."""
         code = 1
         owner = os.getpid()
         try:
             _write_all(outcome_write, _PID.pack(owner))
             if self.stopping is not None and self.stopping[0]:  # pcall is ending its calls: this one never starts
                 os._exit(0)
-            for forker in self.forkers:  # the caller's ends of them
-                forker.close()
+            parent = self.caller if forker is None else forker.pid
+            if forker is not None:
+                forker.leave()
+            else:
+                self.leave_caller()
             self.answer.in_worker()
             termination.as_worker(record)
+            # It ends with its parent, the caller or a forker (which ends with the caller), as pcall would end it.
             self.end_with_caller(self.ending or signal.SIGKILL)
-            if os.getppid() != self.caller:  # the caller died before the process asked to be ended with it
+            if os.getppid() != parent:  # the parent died before the process asked to be ended with it
                 termination.end_by_termination()
             # The objects it shares with its caller stay shared: a collection of the process's never touches them.
             gc.freeze()
@@ -635,16 +709,109 @@ class _Run:
                 termination.end_by_termination()
             os._exit(code)
 
+    def leave_caller(self):
+        """In a call's process forked here: the caller's ends of pcall's channels are not its own."""
+        for call in self.running:  # the other calls' channels
+            call.close_outcome()
+        for forker in self.forkers:
+            forker.close()
+        self.selector.close()
+
     def arguments(self, index):
         """(positional arguments, keyword arguments) of the call `index`: those the caller gave."""
         args, kwargs = self.calls[index]
         return args, _merged(self.common, kwargs)
 
 
+class _ForkerProcess:
+    """A forker, in its own process: the calls come on `tasks`, each with the write end of its outcome pipe and its
+    record; it forks each call's process, says which process it forked (or that the fork failed), and once that
+    process has ended, reaps it and says how it ended.  It reaps the orphans of its calls' processes too (it takes
+    them in)."""
+
+    def __init__(self, run, tasks):
+        self.run, self.tasks = run, tasks
+        self.pid = os.getpid()
+        self.forked = {}  # process id -> (the index of its call, its process descriptor or None), until reaped
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(tasks, selectors.EVENT_READ)
+        self.released = False
+
+    def serve(self):
+        while not (self.released and not self.forked):
+            for key, _ in self.selector.select(_RUN_POLL):  # the orphans it took in have no process descriptor
+                if key.fileobj is self.tasks:
+                    self.take_task()
+            if not self.reap():
+                return
+
+    def take_task(self):
+        message, descriptors, _, _ = socket.recv_fds(self.tasks, _TASK.size, 2, socket.MSG_CMSG_CLOEXEC)
+        if not message:
+            self.released = True
+            self.selector.unregister(self.tasks)
+            return
+        index = _TASK.unpack(message)[0]
+        outcome_write, record = descriptors
+        try:
+            pid = self.fork(index, outcome_write, record)
+        except OSError as error:
+            pid = -(error.errno or errno.EIO)
+        finally:
+            os.close(outcome_write)
+            os.close(record)
+        self.tell(_FORKED, index, pid)
+
+    def fork(self, index, outcome_write, record):
+        pid = os.fork()
+        if pid == 0:
+            self.run.call_process(index, outcome_write, record, self)
+        try:
+            descriptor = os.pidfd_open(pid)
+        except (AttributeError, OSError):  # no process descriptors here: its end is found at the next look
+            descriptor = None
+        self.forked[pid] = (index, descriptor)
+        if descriptor is not None:
+            self.selector.register(descriptor, selectors.EVENT_READ)
+        return pid
+
+    def reap(self):
+        """Reap what has ended, saying how each call's process ended; False once the caller is gone."""
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return True
+            if pid == 0:
+                return True
+            index, descriptor = self.forked.pop(pid, (None, None))
+            if descriptor is not None:
+                self.selector.unregister(descriptor)
+                os.close(descriptor)
+            if index is not None and not self.tell(_ENDED, index, status):
+                return False
+
+    def tell(self, kind, index, value):
+        try:
+            self.tasks.send(_WORD.pack(kind, index, value))
+        except OSError:  # the caller is gone, or ending its forkers
+            return False
+        return True
+
+    def leave(self):
+        """In a call's process it forked: the forker's channels are not the call's."""
+        self.tasks.close()
+        for _, descriptor in self.forked.values():
+            if descriptor is not None:
+                os.close(descriptor)
+        self.selector.close()
+
+
 class _Call:
     """A call given out, as the caller sees it: its index, the read end of the pipe on which its process writes
     its process id, then the size of its outcome and the outcome (pickled), that process's record of temporary
-    files (on the books once its process id is known), the forker it was given to (None: forked by the caller)."""
+    files (on the books once its process id is known), the forker it was given to (None: forked by the caller, or
+    its forker has ended: the caller reaps its process)."""
 
     def __init__(self, index, outcome_read, record, forker=None):
         self.index = index
@@ -652,40 +819,48 @@ class _Call:
         self.record = record
         self.forker = forker
         self.pid = None
-        self.data = bytearray()
+        self.head = bytearray()  # the process id and the outcome's size, as they come
+        self.body = None  # a buffer of the outcome's size, once that has come, filled as the outcome comes
+        self.filled = 0
         self.closed = False  # its process, and whatever it forked, closed the pipe
 
-    def read(self, until_empty=False):
-        """Read what has come (all the pipe holds, when `until_empty`); returns whether anything changed."""
-        changed = False
+    def read(self):
+        """Read all that the pipe holds now; returns whether anything came."""
+        came = False
         while self.outcome_read is not None and not self.closed:
             try:
-                data = os.read(self.outcome_read, 1 << 16)
+                if self.body is None:
+                    data = os.read(self.outcome_read, _HEAD_SIZE - len(self.head))
+                    self.head += data
+                    if len(self.head) == _HEAD_SIZE:
+                        self.body = bytearray(_SIZE.unpack_from(self.head, _PID.size)[0])
+                elif self.filled < len(self.body):
+                    data = os.readv(self.outcome_read, [memoryview(self.body)[self.filled:]])
+                    self.filled += data
+                else:
+                    data = os.read(self.outcome_read, 1 << 16)  # nothing more is written: its end, or dropped
             except BlockingIOError:
-                return changed
-            changed = True
+                return came
+            came = True
             if not data:
                 self.closed = True
-            self.data += data
-            if not until_empty:
-                return changed
-        return changed
+        return came
 
     def header(self):
         """The process id its process wrote first; None until it has."""
-        return _PID.unpack_from(self.data)[0] if len(self.data) >= _PID.size else None
+        return _PID.unpack_from(self.head)[0] if len(self.head) >= _PID.size else None
 
     def payload(self):
         """The outcome, pickled, once it has come whole; else None."""
-        start = _PID.size + _SIZE.size
-        if len(self.data) < start:
-            return None
-        size = _SIZE.unpack_from(self.data, _PID.size)[0]
-        return bytes(self.data[start:start + size]) if len(self.data) >= start + size else None
+        return self.body if self.body is not None and self.filled == len(self.body) else None
 
     def finished(self):
         """Whether its process is known, and has closed the pipe or sent its outcome whole: it ends now."""
         return self.pid is not None and (self.closed or self.payload() is not None)
+
+    def reaped_here(self):
+        """Whether the caller reaps its process (not its forker), once known."""
+        return self.pid is not None and self.forker is None
 
     # A descriptor is forgotten before it is closed: one that an interruption leaves open is never closed twice
     # (another file may have its number by then).
@@ -697,21 +872,24 @@ class _Call:
 
 class _Forker:
     """A forker as the caller sees it: the process, its socket (calls go out on it, each with its pipe and record;
-    the process forked for each comes back), the calls it was given whose process it has not named yet, whether it
-    is still given calls (`forks`), and whether it has ended."""
+    word of the processes forked for them comes back), the calls given to it whose process has not ended, those of
+    them whose process it has not named yet, whether it is still given calls (`forks`), and whether it has ended or
+    is ending (`silent`: its socket has closed)."""
 
     def __init__(self, pid, socket_):
         self.pid = pid
         self.socket = socket_
+        self.calls = {}  # index -> _Call
         self.unconfirmed = {}  # index -> _Call
         self.forks = True
-        self.gone = False  # it has ended
+        self.silent = False
 
     def release(self):
-        """Give it no further call: it ends once it has read the calls it was given."""
+        """Give it no further call: it ends once it has read the calls it was given and they have ended."""
         if self.forks:
             self.forks = False
-            self.socket.shutdown(socket.SHUT_WR)
+            if self.socket is not None:
+                self.socket.shutdown(socket.SHUT_WR)
 
     def close(self):
         socket_, self.socket = self.socket, None
@@ -720,9 +898,11 @@ class _Forker:
 
 
 _TASK = struct.Struct("<I")  # the index of a call, caller to forker
-_STARTED = struct.Struct("<Ii")  # forker to caller: the index of a call and its process (-errno: not forked)
+_WORD = struct.Struct("<BIi")  # forker to caller: what (_FORKED, _ENDED), the index of a call, and a number:
+_FORKED, _ENDED = 0, 1  # its process (-errno: not forked); the wait status of its process, reaped
 _PID = struct.Struct("<i")  # what a call's process writes first, before its call starts
 _SIZE = struct.Struct("<Q")  # the size of its outcome, which follows
+_HEAD_SIZE = _PID.size + _SIZE.size
 _END_POLL = 0.005  # seconds between looks for the end of a call's process whose outcome is in
 _RUN_POLL = 0.05  # seconds between looks for the end of the others (a process a call forked may hold the pipe)
 _UNKNOWN_GRACE = 1.0  # seconds an ending waits for the calls' processes that it does not know of yet to tell of
@@ -730,19 +910,30 @@ _UNKNOWN_GRACE = 1.0  # seconds an ending waits for the calls' processes that it
 # What was frozen when this module was imported: the interpreter's own (3.12 keeps its immortal static tuples
 # there), which pcall's thawing takes along.  What pcall finds frozen beyond it, the caller froze.
 _FROZEN_BY_INTERPRETER = gc.get_freeze_count()
-_NO_FORK_BESIDE = {errno.ENOSYS, errno.EINVAL, errno.EPERM}  # a fork beside refused: not offered here
 
 
-def _leave_unless(owner, code):
-    """In a process that a call forked and that has left the call (it returned or raised from it): end at once with
-    `code`, writing nothing (no outcome, none of the output it inherited unwritten); in the call's own process
-    (`owner`), nothing."""
-    if os.getpid() != owner:
-        os._exit(code)
+def _leave_unless(owner, ending):
+    """In a process that a call forked and that has left the call (it returned or raised from it): end at once,
+    writing nothing (no outcome, none of the output it inherited unwritten), with the status `ending` (an exit code,
+    or the signal whose exception it left by, as the interpreter ends by it); in the call's own process (`owner`),
+    nothing."""
+    if os.getpid() == owner:
+        return
+    if isinstance(ending, signal.Signals):
+        signal.signal(ending, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {ending})
+        os.kill(os.getpid(), ending)
+        ending = 128 + ending  # reached only where the signal is held up elsewhere
+    os._exit(ending)
 
 
-def _exit_code(error):
-    """The exit status of a process that `error` ends: the code of a SystemExit, as the interpreter gives it."""
+def _exit_status(error):
+    """How a process that `error` ends ends, as the interpreter gives it: by SIGINT for KeyboardInterrupt, by SIGTERM
+    for a termination, with the code of a SystemExit, else with 1."""
+    if isinstance(error, KeyboardInterrupt):
+        return signal.SIGINT
+    if isinstance(error, termination.Terminated):
+        return signal.SIGTERM
     if not isinstance(error, SystemExit):
         return 1
     if error.code is None:
@@ -750,87 +941,22 @@ def _exit_code(error):
     return error.code if isinstance(error.code, int) else 1
 
 
-class _ForkBeside:
-    """A fork whose child is a child of the forking process's parent (clone3 with CLONE_PARENT), for a forker: it
-    takes the steps os.fork takes around the fork (the interpreter's PyOS_BeforeFork and PyOS_AfterFork_*: the
-    at-fork hooks, the import lock, the thread states), and the child's thread id is written where the C library
-    keeps it, as the C library's own fork does (CLONE_CHILD_SETTID, at the address the system holds for the thread:
-    PR_GET_TID_ADDRESS).  The C library's preparations for other threads are left out: a forker runs one thread.
-    Where the system offers no such fork (no clone3, no PR_GET_TID_ADDRESS, a filter that refuses them), the fork
-    raises OSError with ENOSYS, EINVAL or EPERM."""
-
-    _CLONE_PARENT = 0x00008000
-    _CLONE_CHILD_CLEARTID = 0x00200000
-    _CLONE_CHILD_SETTID = 0x01000000
-    _SYS_CLONE3 = 435  # the number every architecture gives it but alpha, where no fork beside is offered
-    _PR_GET_TID_ADDRESS = 40
-
-    def __init__(self):
-        import ctypes  # only where forkers run
-
-        class Arguments(ctypes.Structure):
-            _fields_ = [(name, ctypes.c_uint64) for name in
-                        ("flags", "pidfd", "child_tid", "parent_tid", "exit_signal", "stack", "stack_size", "tls")]
-
-        self.ctypes = ctypes
-        # PyDLL: the interpreter lock stays held across the call, so that the child returns into an interpreter
-        # whose lock it holds, as after os.fork.
-        library = ctypes.PyDLL(None, use_errno=True)
-        self.syscall = library.syscall
-        self.syscall.restype = ctypes.c_long
-        self.syscall.argtypes = [ctypes.c_long, ctypes.c_void_p, ctypes.c_size_t]
-        self.prctl = library.prctl
-        self.prctl.restype = ctypes.c_int
-        self.prctl.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
-        self.before, self.after_parent, self.after_child = (
-            getattr(ctypes.pythonapi, name) for name in ("PyOS_BeforeFork", "PyOS_AfterFork_Parent",
-                                                         "PyOS_AfterFork_Child"))
-        self.arguments = Arguments()
-        self.arguments_type = Arguments
-        self.prepared_in = None  # the process whose thread the arguments name
-
-    def prepare(self):
-        """Name the calling thread's thread-id field in the arguments (once per process)."""
-        ctypes = self.ctypes
-        address = ctypes.c_void_p()
-        if self.prctl(self._PR_GET_TID_ADDRESS, ctypes.byref(address), 0, 0, 0) != 0 or not address.value:
-            raise OSError(ctypes.get_errno() or errno.ENOSYS, "no thread-id address")
-        # CLONE_PARENT takes no exit signal of its own: the child has the forker's (SIGCHLD).
-        self.arguments = self.arguments_type(flags=self._CLONE_PARENT | self._CLONE_CHILD_SETTID |
-                                             self._CLONE_CHILD_CLEARTID, child_tid=address.value)
-        self.prepared_in = os.getpid()
-
-    def __call__(self):
-        """0 in the child, the child's process id in the forker."""
-        if self.prepared_in != os.getpid():
-            self.prepare()
-        sys.audit("os.fork")
-        ctypes = self.ctypes
-        self.before()
-        pid = self.syscall(self._SYS_CLONE3, ctypes.byref(self.arguments), ctypes.sizeof(self.arguments))
-        if pid == 0:
-            self.after_child()
-            return 0
-        failure = ctypes.get_errno()
-        self.after_parent()
-        if pid < 0:
-            raise OSError(failure, os.strerror(failure))
-        return pid
+_PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
 
 
-_fork_beside = None  # None: not looked up yet; False: not offered here
+def _subreaper():
+    """Whether this process takes in the orphans of its descendants; OSError where the system cannot say."""
+    ctypes, prctl = _prctl_call()
+    taken = ctypes.c_int()
+    if prctl(_PR_GET_CHILD_SUBREAPER, ctypes.addressof(taken), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "no child subreaper here")
+    return bool(taken.value)
 
 
-def _fork_beside_call():
-    """The fork beside (_ForkBeside) where it may be offered, else None; looked up once."""
-    global _fork_beside
-    if _fork_beside is None:
-        try:
-            offered = sys.platform.startswith("linux") and os.uname().machine != "alpha"
-            _fork_beside = _ForkBeside() if offered else False
-        except (OSError, AttributeError, ImportError):
-            _fork_beside = False
-    return _fork_beside or None
+def _set_subreaper(on):
+    ctypes, prctl = _prctl_call()
+    if prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "no child subreaper here")
 
 
 class _Signalled(BaseException):
@@ -857,7 +983,16 @@ class _Answer:
         self.pids = set()  # this pcall's workers; those still on the books (termination.workers) run
         self.forking = False  # a worker is being forked: not on the books yet
         self.wake_end = self.wake_write_end = None
-        self.frozen = False  # pcall froze the caller's objects for the calls: thawed as the handlers go back
+        self.frozen = None  # the count of objects frozen once pcall froze the caller's for the calls: thawed as the
+        # handlers go back
+
+    def freeze(self):
+        """Freeze the caller's objects for the collector while the calls run (so that no process's collection walks
+        them, which would write into every page of them), unless the caller froze some itself."""
+        if gc.get_freeze_count() <= _FROZEN_BY_INTERPRETER:
+            self.frozen = sys.maxsize  # first: a signal that pcall answers from now on thaws them
+            gc.freeze()
+            self.frozen = gc.get_freeze_count()
 
     def take_over(self):
         if threading.current_thread() is not threading.main_thread():
@@ -892,14 +1027,20 @@ class _Answer:
         return len(self.signals) > seen
 
     def give_back(self):
-        """Thaw what pcall froze, then put the caller's handlers back (where they are still pcall's): a signal
-        that comes meanwhile, answered here, thaws them before its handler raises."""
-        if self.frozen:
-            gc.unfreeze()
-            self.frozen = False
+        """Thaw what pcall froze, unless the caller has frozen more meanwhile (what it freezes stays frozen: the two
+        cannot be told apart; objects frozen only leave the frozen ones as they are freed), then put the caller's
+        handlers back (where they are still pcall's): a signal that comes meanwhile, answered here, thaws them before
+        its handler raises."""
+        if self.frozen is not None:  # cleared once thawed: a signal answered meanwhile thaws them first
+            if gc.get_freeze_count() <= self.frozen:
+                gc.unfreeze()
+            self.frozen = None
         for signum, handler in list(self.replaced.items()):
             if signal.getsignal(signum) == self.answer:
                 signal.signal(signum, handler)
+        watched = self.selector.get_map()  # None once the selector is closed
+        if watched is not None and self.wake_end in watched:  # not watched once closed: another file may take it
+            self.selector.unregister(self.wake_end)
         self.close_wake()
 
     def in_worker(self):
@@ -979,25 +1120,37 @@ _PR_SET_PDEATHSIG = 1  # prctl option: the signal the process receives when the 
 _prctl = None
 
 
-def _end_with_caller_call():
-    """A function that asks the system to end the calling process with the signal it is given (the one its
-    caller ends workers with) when the thread that forked it ends: one that does nothing where the C library
-    offers no way.  Looked up in the caller, once, so that workers start quickly."""
+def _prctl_call():
+    """(ctypes, the C library's prctl), looked up once; OSError where the system has none."""
     global _prctl
     if _prctl is None:
         try:
             import ctypes
 
-            _prctl = ctypes.CDLL(None, use_errno=True).prctl
-            _prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
-            _prctl.restype = ctypes.c_int
+            call = ctypes.CDLL(None, use_errno=True).prctl
+            call.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+            call.restype = ctypes.c_int
+            _prctl = (ctypes, call)
         except (OSError, AttributeError, ImportError):
             _prctl = False
-    return _ask_to_end_with_caller if _prctl else _no_request
+    if not _prctl:
+        raise OSError(errno.ENOSYS, "no prctl here")
+    return _prctl
+
+
+def _end_with_caller_call():
+    """A function that asks the system to end the calling process with the signal it is given (the one its
+    caller ends workers with) when the thread that forked it ends: one that does nothing where the C library
+    offers no way.  Looked up in the caller, once, so that workers start quickly."""
+    try:
+        _prctl_call()
+    except OSError:
+        return _no_request
+    return _ask_to_end_with_caller
 
 
 def _ask_to_end_with_caller(signum):
-    _prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
+    _prctl[1](_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
 
 
 def _no_request(signum):
@@ -1016,10 +1169,10 @@ def _run_call(target, arguments, owner):
         _leave_unless(owner, 0)
         termination.raise_if_requested()
     except termination.Terminated:
-        _leave_unless(owner, 1)
+        _leave_unless(owner, signal.SIGTERM)
         raise
     except BaseException as error:  # everything else a call raises goes back to the caller
-        _leave_unless(owner, _exit_code(error))
+        _leave_unless(owner, _exit_status(error))
         text = "".join(traceback.format_exception(error))
         return _pickled((_RAISED, error, text), _handed_back(marks), "exception %r" % (error,), target)
     return _pickled((_OK, result, None), _handed_back(marks), "result", target)
@@ -1038,19 +1191,22 @@ def _pickled(outcome, handed, what, target):
 
 
 def _flush_streams():
+    """Flush standard output and standard error, so that no process forked now inherits what they hold unwritten; a
+    stream that cannot be written is left as it is (a signal meanwhile is raised)."""
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
-        except BaseException:
+        except Exception:
             pass
 
 
-def _outcome(ended):
-    """(status, value, result calls handed back) of a call, from what its process sent (its payload), or as
-    `_no_outcome` gave it."""
-    if type(ended) is tuple:
-        return ended
-    status, value, text, handed = pickle.loads(ended)
+def _outcome(payload):
+    """(status, value, result calls handed back) of a call, rebuilt from what its process sent (its payload); a
+    payload that cannot be rebuilt here gives its error as the call's."""
+    try:
+        status, value, text, handed = pickle.loads(payload)
+    except Exception as error:
+        return _RAISED, error, []
     if text is not None:
         value.__cause__ = RemoteTraceback(text)
     return status, value, handed

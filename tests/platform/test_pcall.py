@@ -1,16 +1,21 @@
 import _thread
 import collections
+import ctypes
 import dataclasses
 import errno
+import fcntl
 import gc
 import importlib
 import io
 import itertools
 import logging
 import os
+import random
+import shlex
 import signal
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import types
@@ -41,11 +46,14 @@ def forking(request, monkeypatch):
 
 
 def children(pid):
-    """The processes whose parent is `pid`, those ended and not reaped yet included."""
+    """The processes whose parent is `pid`, those ended and not reaped yet included (none once `pid` is gone)."""
     found = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
-            found += [int(word) for word in listed.read().split()]
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as listed:
+                found += [int(word) for word in listed.read().split()]
+    except FileNotFoundError:  # reaped meanwhile
+        pass
     return found
 
 
@@ -87,35 +95,36 @@ def test_an_exception_in_a_call_reaches_the_caller(mode):
                               "by four forkers"])
 def test_each_call_runs_in_a_process_of_its_own_with_at_most_max_workers_alive(monkeypatch, most, forkers, calls,
                                                                                 started):
-    """Every call's process is a child of the caller, however it was forked; the caller's processes (the calls' and
-    the forkers', a quarter of MAX_WORKERS at most, each given calls) are never more than MAX_WORKERS; the caller's
-    own calls start in call order."""
+    """Every call's process is a child of the caller or of one of its forkers; the processes of the pcall (the
+    calls' and the forkers', a quarter of MAX_WORKERS at most, each given calls) are never more than MAX_WORKERS;
+    the caller's own calls start in call order."""
     monkeypatch.setattr(async_, "MAX_WORKERS", most)
     monkeypatch.setattr(async_, "FORKERS", forkers)
     forkers_given = collections.defaultdict(int)
     give_to = async_._Run.give_to
 
-    def counting_give_to(run, forker, index):
+    def counting_give_to(run, forker):
         forkers_given[forker.pid] += 1
-        return give_to(run, forker, index)
+        return give_to(run, forker)
 
     monkeypatch.setattr(async_._Run, "give_to", counting_give_to)
     forked_here = []
     fork_call = async_._Run.fork_call
 
-    def noting_fork_call(run, index):
-        forked_here.append(index)
-        return fork_call(run, index)
+    def noting_fork_call(run):
+        forked_here.append(run.pending[0])
+        return fork_call(run)
 
     monkeypatch.setattr(async_._Run, "fork_call", noting_fork_call)
     caller = os.getpid()
 
     def call(i):
         time.sleep(0.05)
-        return os.getpid(), os.getppid(), len(children(caller))
+        return os.getpid(), os.getppid(), sum(len(children(child)) + 1 for child in children(caller))
 
     seen = pcall(call, i=range(calls))
-    assert len({pid for pid, _, _ in seen}) == calls and {parent for _, parent, _ in seen} == {caller}
+    assert len({pid for pid, _, _ in seen}) == calls
+    assert {parent for _, parent, _ in seen} == (set(forkers_given) if started else {caller})
     assert max(alive for _, _, alive in seen) <= most
     assert len(forkers_given) == started and all(given > 1 for given in forkers_given.values())
     if most == 2:
@@ -327,18 +336,18 @@ start_forker, give_to, hear = async_._Run.start_forker, async_._Run.give_to, asy
 WHEN = sys.argv[1]
 
 
-def stopped_forker(run, fork_beside):
-    start_forker(run, fork_beside)
+def stopped_forker(run):
+    start_forker(run)
     os.kill(run.forkers[-1].pid, signal.SIGSTOP)
 
 
-def killing(run, forker, index):
+def killing(run, forker):
+    index = run.pending[0]
     if WHEN == "before the second call" and index == 1:
         kill(forker)
-    given = give_to(run, forker, index)
+    give_to(run, forker)
     if WHEN == "once it holds three calls" and index == 2:
         kill(forker)
-    return given
 
 
 def kill(forker):
@@ -347,14 +356,14 @@ def kill(forker):
 
 
 def hear_after_the_pipes(run, forker):
-    if not forker.gone and any(not call.closed for call in forker.unconfirmed.values()):
+    if not forker.silent and any(not call.closed for call in forker.unconfirmed.values()):
         return
     hear(run, forker)
 
 
-def noting_fork_call(run, index):
-    forked_here.append(index)
-    return fork_call(run, index)
+def noting_fork_call(run):
+    forked_here.append(run.pending[0])
+    return fork_call(run)
 
 
 def call(i):
@@ -398,10 +407,10 @@ def hear_after_the_pipe(run, forker):
     hear(run, forker)
 
 
-def ending_at_once(run, index, outcome_write, record):
+def ending_at_once(run, index, outcome_write, record, forker=None):
     if index == 5:
         os._exit(7)
-    call_process(run, index, outcome_write, record)
+    call_process(run, index, outcome_write, record, forker)
 
 
 def call(i):
@@ -447,21 +456,22 @@ import os, select, signal, time
 from kavex import async_
 
 async_.MAX_WORKERS, async_.FORKERS, async_._UNKNOWN_GRACE = 5, 1, 0.1
+CALLER = os.getpid()
 call_process, never_started, hear = async_._Run.call_process, async_._Run.never_started, async_._Run.hear
 
 
-def slow_to_tell(run, index, outcome_write, record):
+def slow_to_tell(run, index, outcome_write, record, forker=None):
     if index == 3:
         open("forked", "w").close()
         time.sleep(1)
-    call_process(run, index, outcome_write, record)
+    call_process(run, index, outcome_write, record, forker)
 
 
 def losing_the_word_on_the_fourth(run, forker):
-    fourth = forker.unconfirmed.pop(3, None)
+    fourth = forker.calls.pop(3, None)
     hear(run, forker)
-    if fourth is not None and fourth.pid is None:
-        forker.unconfirmed[3] = fourth
+    if fourth is not None:
+        forker.calls[3] = fourth
 
 
 def told_after_the_last_look(run, call):
@@ -476,7 +486,7 @@ def call(i):
     if i == 0:
         while not os.path.exists("forked"):
             time.sleep(0.01)
-        os.kill(os.getppid(), signal.SIGINT)
+        os.kill(CALLER, signal.SIGINT)
     time.sleep(60)
 
 
@@ -514,33 +524,24 @@ def _registered(i):
     return Registering(i)
 
 
-def test_results_are_rebuilt_once_every_call_has_ended(forking, monkeypatch):
-    """What rebuilding a result does in the caller reaches no call that starts later."""
+def test_a_result_s_rebuilding_reaches_no_later_call(forking, monkeypatch):
+    """What rebuilding a result does in the caller reaches no call that starts later: a call forked by the caller
+    after it (one process alive at a time) or by a forker, whose copy of the caller is untouched."""
     monkeypatch.setattr(Registering, "registry", [])
     seen = pcall(lambda i: (list(Registering.registry), Registering(i)), i=range(8))
-    assert [found for found, _ in seen] == [[]] * 8 and Registering.registry == list(range(8))
+    assert [found for found, _ in seen] == [[]] * 8 and sorted(Registering.registry) == list(range(8))
 
 
-@pytest.mark.parametrize("refusal", [errno.ENOSYS, errno.EINVAL, errno.EPERM])
-def test_without_a_fork_beside_the_caller_forks_every_call(monkeypatch, refusal):
-    """A system that refuses the forkers' fork (no clone3, a filter): the calls run all the same, each a child of
-    the caller, and later pcalls start no forker."""
+def test_without_a_child_subreaper_the_caller_forks_every_call(monkeypatch):
+    """A system where the caller cannot take in the orphans of its descendants (so that a forker that ends leaves
+    its calls' processes to it): no forker, the calls run all the same, each a child of the caller."""
     def refused():
-        raise OSError(refusal, "not here")
+        raise OSError(errno.EINVAL, "not here")
 
-    monkeypatch.setattr(async_, "_fork_beside", refused)
+    monkeypatch.setattr(async_, "_subreaper", refused)
     monkeypatch.setattr(async_, "MAX_WORKERS", 4)
     seen = pcall(lambda i: (i, os.getppid()), i=range(10))
-    assert seen == [(i, os.getpid()) for i in range(10)] and async_._fork_beside is False
-
-
-def test_no_fork_beside_is_tried_where_the_system_numbers_it_otherwise(monkeypatch):
-    """alpha numbers clone3 apart from every other architecture: there the caller forks every call."""
-    machine = os.uname()
-    monkeypatch.setattr(os, "uname", lambda: os.uname_result(tuple(machine)[:4] + ("alpha",)))
-    monkeypatch.setattr(async_, "_fork_beside", None)
-    monkeypatch.setattr(async_, "MAX_WORKERS", 4)
-    assert pcall(lambda i: os.getppid(), i=range(10)) == [os.getpid()] * 10 and async_._fork_beside is False
+    assert seen == [(i, os.getpid()) for i in range(10)]
 
 
 @pytest.mark.parametrize("by", ["the caller", "the caller, of a forker", "a forker"])
@@ -554,10 +555,10 @@ def test_a_fork_that_fails_fails_pcall(monkeypatch, by):
             BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable")))
         calls = 4 if by == "the caller" else 20
     else:
-        def refused():
+        def refused(forker, index, outcome_write, record):
             raise BlockingIOError(errno.EAGAIN, "Resource temporarily unavailable")
 
-        monkeypatch.setattr(async_, "_fork_beside", refused)
+        monkeypatch.setattr(async_._ForkerProcess, "fork", refused)
         calls = 10
     before = sorted(os.listdir("/proc/self/fd"))
     with pytest.raises(BlockingIOError):
@@ -573,6 +574,7 @@ FORK_IN_A_CALL = """
 import os, sys
 
 from kavex import async_
+from kavex.utils import termination
 
 async_.MAX_WORKERS, async_.FORKERS = int(sys.argv[1]), 1
 
@@ -589,6 +591,10 @@ def call(i):
             sys.exit()
         if sys.argv[2] == "raises":
             raise ValueError("out of the call")
+        if sys.argv[2] == "is interrupted":
+            raise KeyboardInterrupt()
+        if sys.argv[2] == "is terminated":
+            raise termination.Terminated()
         return "from the fork"
     return i, os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
 
@@ -598,10 +604,11 @@ print(async_.pcall(call, i=range(8)))
 
 
 @pytest.mark.parametrize("most", [32, 4], ids=["forked by the caller", "forked by a forker"])
-@pytest.mark.parametrize("leaves, status", [("returns", 0), ("exits", 3), ("exits with no code", 0), ("raises", 1)])
+@pytest.mark.parametrize("leaves, status", [("returns", 0), ("exits", 3), ("exits with no code", 0), ("raises", 1),
+                                            ("is interrupted", -signal.SIGINT), ("is terminated", -signal.SIGTERM)])
 def test_a_process_that_a_call_forks_and_that_leaves_the_call_writes_nothing(tmp_path, most, leaves, status):
     """Only the process a call was given to sends its outcome; the fork ends at once, with the status its way out
-    gives (a sys.exit its code), leaving unwritten what it inherited unwritten (the line printed before it, which
+    gives (a sys.exit its code, an interruption or a termination its signal), leaving unwritten what it inherited unwritten (the line printed before it, which
     the call's own process prints once)."""
     (tmp_path / "script.py").write_text(FORK_IN_A_CALL)
     environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
@@ -612,7 +619,9 @@ def test_a_process_that_a_call_forks_and_that_leaves_the_call_writes_nothing(tmp
 
 
 def test_a_process_a_call_leaves_running_does_not_hold_pcall_up(forking, tmp_path):
-    """A call that returns while a process it forked runs on, holding the call's pipe, has ended: pcall returns."""
+    """A call that returns while a process it forked runs on, holding the call's pipe, has ended: pcall returns.  The
+    process left is no child of the caller's, then or once it ends (the caller takes in orphans only while its
+    forkers run, and a forker takes in those of its calls)."""
     def call(i):
         if i == 1:
             child = os.fork()
@@ -624,6 +633,7 @@ def test_a_process_a_call_leaves_running_does_not_hold_pcall_up(forking, tmp_pat
 
     try:
         assert pcall(call, i=range(6)) == list(range(6))
+        assert children(os.getpid()) == []
     finally:
         os.kill(int((tmp_path / "child").read_text()), signal.SIGKILL)
 
@@ -1219,3 +1229,516 @@ def kill_group(caller):
     except ProcessLookupError:
         pass
     caller.wait()
+
+
+# ---- the processes of the calls, as the C library and the calls' own children see them ------------------------
+
+def c_library(folder, name, source):
+    """A shared library built from the C text `source` with the C compiler the package's build uses."""
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    (folder / (name + ".c")).write_text(source)
+    library = folder / ("lib%s.so" % name)
+    subprocess.run(compiler + ["-shared", "-fPIC", "-o", str(library), str(folder / (name + ".c")), "-lpthread"],
+                   check=True, capture_output=True)
+    return library
+
+
+# A C library that learns of new processes as C libraries do: its fork handler notes the process it runs in.
+FORK_HANDLER = r"""
+#include <pthread.h>
+#include <unistd.h>
+
+static pid_t handled_in;
+
+static void in_child(void) { handled_in = getpid(); }
+
+__attribute__((constructor)) static void start(void) { pthread_atfork(0, 0, in_child); }
+
+int fork_handled_in(void) { return handled_in; }
+"""
+
+
+@pytest.mark.parametrize("calls", [8, 40, 200], ids=["forked by the caller", "by forkers", "by forkers, many"])
+def test_the_fork_handlers_of_c_libraries_run_in_every_call_s_process(tmp_path, calls):
+    library = ctypes.CDLL(str(c_library(tmp_path, "forkhandler", FORK_HANDLER)))
+    assert pcall(lambda i: library.fork_handled_in() == os.getpid(), i=range(calls)) == [True] * calls
+
+
+# A plain script whose 40 calls (forked by forkers) each start a thread and load a library with thread-local storage
+# that the caller never loaded: a C library's thread list and loader locks must be as after its own fork.
+THREADS_AND_LIBRARIES = """
+import ctypes, sys, threading
+
+from kavex import async_
+
+
+def call(i):
+    seen = []
+    thread = threading.Thread(target=seen.append, args=(i,))
+    thread.start()
+    thread.join()
+    library = ctypes.CDLL(sys.argv[1])
+    return seen == [i] and library.counted() == 1 and library.counted() == 2
+
+
+print(async_.pcall(call, i=range(40)) == [True] * 40)
+"""
+
+THREAD_LOCAL = r"""
+static __thread int count;
+
+int counted(void) { return ++count; }
+"""
+
+
+def test_a_call_starts_threads_and_loads_libraries_with_thread_local_storage(tmp_path):
+    library = c_library(tmp_path, "threadlocal", THREAD_LOCAL)
+    (tmp_path / "script.py").write_text(THREADS_AND_LIBRARIES)
+    done = subprocess.run([sys.executable, "script.py", str(library)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+
+
+def raising_at_itself(i):
+    """Call 5 raises SIGTERM at itself, the others SIGUSR1, answered in the call."""
+    if i == 5:
+        signal.raise_signal(signal.SIGTERM)
+    answered = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: answered.append(os.getpid()))
+    signal.raise_signal(signal.SIGUSR1)
+    return answered == [os.getpid()]
+
+
+@pytest.mark.parametrize("calls", [8, 40], ids=["forked by the caller", "by forkers"])
+def test_a_signal_that_a_call_raises_at_itself_reaches_its_process_alone(calls):
+    """The call that terminates itself fails alone, ended by its signal; the others run on (their forkers too)."""
+    with pytest.raises(WorkerError, match=r"ended without a result \(killed by signal 15\)") as raised:
+        pcall(raising_at_itself, i=range(calls))
+    assert [outcome for index, outcome in enumerate(raised.value.outcomes) if index != 5] == [True] * (calls - 1)
+    assert children(os.getpid()) == []
+
+
+def test_a_forker_that_ends_ends_its_calls_processes_which_the_caller_reaps(monkeypatch, tmp_path):
+    """Killed while its calls run, a forker takes their processes with it: each ends as pcall ends a call (by
+    SIGTERM, its clean-up run), fails as a call without a result, and is reaped by the caller, which took it in;
+    the other calls run."""
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4)
+    monkeypatch.setattr(async_, "FORKERS", 1)
+    (tmp_path / "started").mkdir()
+
+    def call(i):  # the first three run at once, forked by the forker, until the first kills it
+        if i < 3:
+            try:
+                open(tmp_path / "started" / str(i), "w").close()
+                while len(os.listdir(tmp_path / "started")) < 3:
+                    time.sleep(0.01)
+                if i == 0:
+                    os.kill(os.getppid(), signal.SIGKILL)
+                for _ in range(600):
+                    time.sleep(0.1)
+            finally:
+                open(tmp_path / ("cleaned%d" % i), "w").close()
+        return i, os.getppid()
+
+    with pytest.raises(WorkerError, match=r"\(killed by signal 15\)") as raised:
+        pcall(call, i=range(8))
+    outcomes = raised.value.outcomes
+    assert all(isinstance(outcome, WorkerError) for outcome in outcomes[:3])
+    assert outcomes[3:] == [(i, os.getpid()) for i in range(3, 8)]  # forked by the caller, the forker gone
+    assert all((tmp_path / ("cleaned%d" % i)).exists() for i in range(3))
+    assert children(os.getpid()) == [] and termination.workers == {} and async_._subreaper() is False
+
+
+# A plain script whose calls each open a process pool, use it and close it (the pool ends its workers with SIGTERM,
+# which a pool worker must answer as the caller's program would: by its default action); also a call whose own child
+# it ends by SIGTERM and SIGINT.  Run as it is, or as a job of `quarl run`.
+POOLS_IN_CALLS = """
+import concurrent.futures, multiprocessing, os, signal, sys, time
+
+from kavex import async_
+
+CALLS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 20
+
+
+def named(handler):
+    return {signal.SIG_DFL: "default", signal.default_int_handler: "KeyboardInterrupt"}.get(handler, repr(handler))
+
+
+def with_pools(i):
+    context = multiprocessing.get_context("fork")
+    with context.Pool(2) as pool:  # terminated as it closes
+        seen = pool.map(signal.getsignal, [signal.SIGTERM, signal.SIGINT])
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as executor:
+        seen += list(executor.map(signal.getsignal, [signal.SIGTERM]))
+    return [named(handler) for handler in seen]
+
+
+def ended_child(signum):
+    child = os.fork()
+    if child == 0:
+        for _ in range(600):
+            time.sleep(0.1)
+        os._exit(0)
+    time.sleep(0.2)
+    os.kill(child, signum)
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+
+def main():
+    with open("seen.txt", "w") as seen:
+        print(set(map(tuple, async_.pcall(with_pools, i=range(CALLS)))), file=seen)
+        print(async_.pcall(ended_child, signum=[signal.SIGTERM, signal.SIGINT]), file=seen)
+
+
+if __name__ == "__main__":
+    main()
+else:  # a test script of `quarl run`
+    from kavex import trialbook
+
+    class PoolsInCalls(trialbook.Testcase):
+        @trialbook.test
+        def pools(self):
+            main()
+"""
+
+POOLS_JOB = """
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    run(testscript="pools.py", runtime=runtime)
+"""
+
+
+@pytest.mark.parametrize("caller", ["script", "program"])
+def test_a_call_s_own_children_answer_signals_as_the_caller_s_program_did(tmp_path, caller):
+    """A process pool opened and closed in each call ends every time, its workers ending by SIGTERM's default action;
+    a child that a call ends by SIGTERM or SIGINT ends by that signal."""
+    (tmp_path / "pools.py").write_text(POOLS_IN_CALLS)
+    (tmp_path / "job.py").write_text(POOLS_JOB)
+    command = {"script": [sys.executable, "pools.py"],
+               "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "job.py"]}[caller]
+    process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=240)
+    finally:
+        kill_group(process)
+    assert process.returncode == 0, stdout + stderr
+    assert (tmp_path / "seen.txt").read_text() == "{('default', 'KeyboardInterrupt', 'default')}\n[-15, -2]\n"
+
+
+def test_forty_calls_draw_forty_random_numbers():
+    """The interpreter's steps after a fork run in every call's process: its random generator is seeded anew."""
+    drawn = pcall(lambda i: random.random(), i=range(40))
+    assert len(set(drawn)) == 40
+
+
+def pipe_inodes():
+    """The pipes that this process has open, by inode."""
+    found = set()
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/%s" % descriptor)
+        except OSError:
+            continue
+        if target.startswith("pipe:"):
+            found.add(target)
+    return found
+
+
+@pytest.mark.parametrize("calls", [8, 40], ids=["forked by the caller", "by forkers"])
+def test_a_call_s_process_holds_no_pipe_of_pcall_s_but_its_own(calls):
+    before = pipe_inodes()  # the caller's own, which every call's process inherits
+    held = pcall(lambda i: pipe_inodes() - before, i=range(calls))
+    assert all(len(pipes) == 1 for pipes in held) and len(set().union(*held)) == calls
+
+
+def test_an_outcome_that_a_pipe_holds_whole_is_read_whole_once_its_process_has_ended(monkeypatch):
+    """On pipes that hold more than the default 64 KiB, a call's process may write its whole outcome and end before
+    the caller reads any of it (here the caller reads nothing before)."""
+    pipe = os.pipe
+
+    def larger_pipe():
+        ends = pipe()
+        fcntl.fcntl(ends[1], fcntl.F_SETPIPE_SZ, 1 << 20)
+        return ends
+
+    monkeypatch.setattr(os, "pipe", larger_pipe)
+    monkeypatch.setattr(async_._Run, "take_in", lambda run, call: None)
+    assert pcall(bytes, iargs=[(300_000,)] * 8) == [bytes(300_000)] * 8
+
+
+# A plain script: 60 calls each return 4 MB, which the caller holds once rebuilt: it prints how much its peak memory
+# grew over the size of the results (its bytes rebuilt as they come are dropped).
+RESULTS_PEAK = """
+import resource
+
+from kavex import async_
+
+SIZE, CALLS = 4 << 20, 60
+async_.pcall(bytes, iargs=[(1,)])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+results = async_.pcall(bytes, iargs=[(SIZE,)] * CALLS)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(round(grown * 1024 / (SIZE * CALLS), 2))
+"""
+
+
+def test_the_caller_s_peak_memory_grows_with_the_results_alone(tmp_path):
+    (tmp_path / "script.py").write_text(RESULTS_PEAK)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) <= 1.3
+
+
+# A plain script that answers signals as the program does (the first raises its exception where it lands, wherever
+# pcall is), with a pcall of calls that each note their process in "started" and wait.  A trace hook sends SIGTERM as pcall first runs a
+# given line (of kavex.async_ or kavex.utils.termination) while it forks its processes and gives out its calls, until
+# all that can run at once are on the books (then, where the line did not come, it sends it all the same): each line
+# of that, in turn.  Each time, pcall must raise Terminated with every process of the calls ended and reaped, none left
+# running its call, nothing on the books, the handler back.  Prints the lines met and those where the signal came.
+TERMINATED_AS_IT_FORKS = """
+import gc, os, signal, sys, time
+
+from kavex import async_
+from kavex.utils import termination
+
+TRACED = {async_.__file__, termination.__file__}
+CALLS, async_.MAX_WORKERS, async_.FORKERS = map(int, sys.argv[1:])
+RUNNING = min(CALLS, async_.MAX_WORKERS)  # on the books once all that can run at once run
+CALLER = os.getpid()
+termination.answer_signals(lambda: "")
+lines = []  # the lines that pcall ran while it forked and gave out its calls, in the order first met
+
+
+def work(number):
+    open(os.path.join("started", str(os.getpid())), "w").close()
+    for _ in range(600):  # in short sleeps: a signal that comes as one begins waits for it to end
+        time.sleep(0.1)
+
+
+class Terminating:
+    def __init__(self, line):
+        self.line, self.given_out, self.sent = line, False, False
+
+    def __call__(self, frame, event, arg):
+        return self.local if frame.f_code.co_filename in TRACED and os.getpid() == CALLER else None
+
+    def local(self, frame, event, arg):
+        if event != "line" or self.given_out or self.sent or os.getpid() != CALLER:  # the lines before its ending
+            return self.local
+        if len(termination.workers) == RUNNING and frame.f_code.co_name == "wait":
+            self.given_out = True
+            if not self.sent:
+                signal.raise_signal(signal.SIGTERM)
+            return self.local
+        line = (frame.f_code.co_filename, frame.f_lineno)
+        if line not in lines:
+            lines.append(line)
+        if line == self.line and not self.sent:
+            self.sent = True
+            signal.raise_signal(signal.SIGTERM)
+        return self.local
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"  # ended, its new parent to reap it
+    except FileNotFoundError:
+        return True
+
+
+def end_once(line):
+    for mark in os.listdir("started"):
+        os.unlink(os.path.join("started", mark))
+    before = sorted(os.listdir("/proc/self/fd"))
+    terminating = Terminating(line)
+    sys.settrace(terminating)
+    try:
+        async_.pcall(work, number=range(CALLS))
+    except termination.Terminated:
+        pass
+    else:
+        raise AssertionError("pcall returned")
+    finally:
+        sys.settrace(None)
+        termination._requested = False
+    where = "with SIGTERM at %s:%s" % line if terminating.sent else "with SIGTERM once all were given out"
+    assert termination.workers == {}, "left on the books %s: %r" % (where, termination.workers)
+    try:
+        unreaped = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        unreaped = None
+    assert unreaped is None, "a process left unreaped %s: %r" % (where, unreaped)
+    deadline = time.monotonic() + 10
+    running = [int(mark) for mark in os.listdir("started")]
+    while running and time.monotonic() < deadline:
+        running = [pid for pid in running if not gone(pid)]
+        time.sleep(0.01)
+    assert not running, "calls still running %s: %r" % (where, running)
+    assert signal.getsignal(signal.SIGTERM) is termination._on_signal, "the handler %s" % where
+    gc.collect()
+    assert sorted(os.listdir("/proc/self/fd")) == before, "descriptors left open %s" % where
+    return terminating.sent
+
+
+end_once(None)  # the lines of forking and giving out
+tried = sent = 0
+while tried < len(lines):
+    # A line that one pcall met by its timing (a look that found nothing yet) may take a few tries.
+    sent += any(end_once(lines[tried]) for _ in range(3))
+    tried += 1
+print(len(lines), sent)
+"""
+
+
+@pytest.mark.parametrize("calls, most, forkers", [(3, 32, 4), (7, 4, 1)], ids=["by the caller", "by a forker"])
+def test_a_sigterm_at_any_line_of_forking_and_giving_out_calls_leaves_no_call_running(tmp_path, calls, most, forkers):
+    """A process is on every list that pcall's ending works from before a signal can act between its fork and its
+    books: whatever line the signal comes at, every call's process is ended and reaped."""
+    (tmp_path / "forking.py").write_text(TERMINATED_AS_IT_FORKS)
+    (tmp_path / "started").mkdir()
+    done = subprocess.run([sys.executable, "forking.py", str(calls), str(most), str(forkers)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600, start_new_session=True)
+    assert done.returncode == 0, done.stdout[-500:] + done.stderr[-3000:]
+    lines, sent = map(int, done.stdout.split())
+    assert lines > 20 and sent > lines * 0.8, (lines, sent)
+
+
+# A C library whose fork handler sends SIGTERM to the new process once asked to: the signal comes before the
+# interpreter has set up anything in it.
+TERMINATING_FORK_HANDLER = r"""
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+static int armed;
+
+static void in_child(void) { if (armed) { armed = 0; kill(getpid(), SIGTERM); } }
+
+__attribute__((constructor)) static void start(void) { pthread_atfork(0, 0, in_child); }
+
+void terminate_next_child(void) { armed = 1; }
+"""
+
+
+def test_a_sigterm_that_comes_as_a_call_forks_ends_the_child_by_its_signal(tmp_path):
+    """The ending signals are held across a fork that a call makes: the SIGTERM that its child gets before its
+    dispositions are back is not dropped, but ends it by its default action, as the caller's program would have."""
+    library = ctypes.CDLL(str(c_library(tmp_path, "terminating", TERMINATING_FORK_HANDLER)))
+
+    def call(i):
+        library.terminate_next_child()
+        child = os.fork()
+        if child == 0:
+            time.sleep(5)
+            os._exit(0)
+        return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+    assert pcall(call, i=range(2)) == [-signal.SIGTERM] * 2
+
+
+def test_a_call_s_children_get_back_the_caller_s_own_handler(monkeypatch):
+    """A handler of the script's own for SIGTERM, which the call's process answers with pcall's, is what a process
+    that the call forks answers it with."""
+    def own(signum, frame):
+        pass
+
+    monkeypatch.setattr(termination, "_beneath", dict(termination._beneath))
+    signal.signal(signal.SIGTERM, own)
+    try:
+        def call(i):
+            reading, writing = os.pipe()
+            child = os.fork()
+            if child == 0:
+                os.write(writing, getattr(signal.getsignal(signal.SIGTERM), "__name__", "another").encode())
+                os._exit(0)
+            os.close(writing)
+            os.waitpid(child, 0)
+            return os.read(reading, 100).decode()
+
+        assert pcall(call, i=range(2)) == ["own", "own"]
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+class Rebuilt:
+    """A result whose rebuilding fails in the caller alone."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def __reduce__(self):
+        return _rebuilt_where, (self.where,)
+
+
+def _rebuilt_where(where):
+    if os.getpid() == where:
+        raise LookupError("not rebuilt in the caller")
+    return Rebuilt(where)
+
+
+def test_a_result_that_cannot_be_rebuilt_in_the_caller_fails_its_call_alone(forking, tmp_path):
+    """It is rebuilt as it comes, while other calls run: they run to their end, and pcall raises its error."""
+    caller = os.getpid()
+
+    def call(i):
+        if i == 0:
+            return Rebuilt(caller)
+        time.sleep(0.2)
+        (tmp_path / str(i)).touch()
+        return i
+
+    with pytest.raises(LookupError, match="not rebuilt in the caller"):
+        pcall(call, i=range(6))
+    assert sorted(os.listdir(tmp_path)) == ["1", "2", "3", "4", "5"]
+
+
+class Freezing:
+    """A result whose rebuilding freezes the caller's objects, as a caller may at any time."""
+
+    def __reduce__(self):
+        return _frozen, ()
+
+
+def _frozen():
+    gc.freeze()
+    return "frozen"
+
+
+def test_objects_the_caller_freezes_while_the_calls_run_stay_frozen(forking):
+    held = [[]]  # tracked by the collector: not among its objects while frozen
+    try:
+        assert pcall(lambda i: Freezing(), i=range(4)) == ["frozen"] * 4
+        assert not any(each is held for each in gc.get_objects())
+    finally:
+        gc.unfreeze()
+
+
+def test_a_caller_that_takes_in_orphans_itself_still_does_after_pcall(monkeypatch):
+    monkeypatch.setattr(async_, "MAX_WORKERS", 4)
+    async_._set_subreaper(True)
+    try:
+        assert pcall(add, a=range(10)) == list(range(10))
+        assert async_._subreaper() is True
+    finally:
+        async_._set_subreaper(False)
+
+
+def test_an_ending_at_once_signals_no_process_on_the_books_that_is_no_child(tmp_path):
+    """A worker that its forker reaped before it was ended may leave its id on the books, and the id be another
+    process's by then: only children of the caller's are killed."""
+    stranger = subprocess.Popen(["sh", "-c", "sleep 60 & echo $!"], stdout=subprocess.PIPE, text=True)
+    pid = int(stranger.stdout.readline())  # its shell ends: it is no child of this process
+    stranger.wait()
+    record = termination.new_worker_record()
+    termination.workers[pid] = record
+    try:
+        termination.end_at_once([pid])
+        with open("/proc/%d/stat" % pid) as stat:
+            assert termination.workers == {} and stat.read().rpartition(")")[2].split()[0] != "Z"
+    finally:
+        termination.workers.pop(pid, None)
+        os.kill(pid, signal.SIGKILL)

@@ -80,6 +80,9 @@ _temporaries = set()  # the temporary files this process is writing, by absolute
 # written.
 _job_log = None
 _record = None  # in a worker: the descriptor of the record file its caller reads
+# Signal number -> the disposition that this module's handler replaced (what the program was started with, or a
+# handler of the script's own): what a process forked here gets back.  Inherited by the processes forked from this one.
+_beneath = {}
 
 
 def _on_signal(signum, frame):
@@ -106,7 +109,7 @@ def raise_on_termination():
     thread."""
     global _requested
     _requested = False
-    signal.signal(signal.SIGTERM, _on_signal)
+    _install(signal.SIGTERM)
 
 
 def record_interruptions():
@@ -114,7 +117,53 @@ def record_interruptions():
     and is recorded.  Call from the main thread."""
     global _interrupted
     _interrupted = False
-    signal.signal(signal.SIGINT, _on_signal)
+    _install(signal.SIGINT)
+
+
+def _install(signum):
+    """This module's handler answers `signum` from now on; what it replaces, unless it is this module's handler
+    already, is the disposition that a process forked here by other code gets back (`_after_fork_in_child`)."""
+    current = signal.getsignal(signum)
+    if current is not _on_signal:
+        _beneath[signum] = current
+    signal.signal(signum, _on_signal)
+
+
+# A process forked here, by whatever code (a process pool that a call of pcall opens, a library's helper, pcall
+# itself), gets back the dispositions of the ending signals that this module's handler replaced (what the program was
+# started with, a script's handler of its own): it is neither the program nor a worker of pcall, whose answers are
+# theirs alone, and a SIGTERM that its pool sends ends it by its default action where the program had that, whatever
+# line it waits on.  A worker of pcall sets up its answers again as it starts.  The ending signals are held across the
+# fork, so that one sent to the new process before its dispositions are back is answered as they are then (the
+# interpreter drops one that a handler of its own takes in before the child is ready).
+
+_fork_mask = None  # the signal mask of the thread that forks, where the ending signals are held across its fork
+
+
+def _before_fork():
+    global _fork_mask
+    if any(signal.getsignal(signum) is _on_signal for signum in ENDING_SIGNALS):
+        _fork_mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+
+
+def _after_fork_in_parent():
+    global _fork_mask
+    mask, _fork_mask = _fork_mask, None
+    if mask is not None:
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        except (KeyboardInterrupt, Terminated):  # one that came as the process forked: on record, acted on there
+            pass
+
+
+def _after_fork_in_child():
+    global _fork_mask
+    mask, _fork_mask = _fork_mask, None
+    for signum in ENDING_SIGNALS:
+        if signal.getsignal(signum) is _on_signal:
+            signal.signal(signum, _beneath.get(signum, signal.SIG_DFL))
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def answer_signals(interrupted_line):
@@ -495,12 +544,16 @@ def _encoded(line):
 
 
 def end_at_once(pids):
-    """Kill now those of the workers `pids` that still run (are in `workers`), and remove the temporary files
-    they recorded and had not ended."""
+    """Kill now those of the workers `pids` that still run (are in `workers`), in the order given, and remove the
+    temporary files they recorded and had not ended.  A worker that a forker of pcall forked is a child of this
+    process once its forker has ended and been reaped (this process takes in the orphans of its descendants while
+    it has forkers), and forkers come before their workers: a worker that is no child of this one when its turn
+    comes was reaped by its forker, and its id may be another process's by now, so it is not signalled."""
     with signals_held():  # a further Ctrl-C cannot cut it short
         for pid in [pid for pid in pids if pid in workers]:
             record = workers.pop(pid)
             try:
+                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)  # a child of this process's
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):
@@ -651,6 +704,9 @@ def _flush_streams():
             stream.flush()
         except (AttributeError, ValueError, OSError):
             pass
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
 
 
 def _unraisable_hook(previous):

@@ -353,6 +353,15 @@ def test_a_key_merged_in_and_given_again_is_an_override_not_a_key_given_twice(tm
     assert (devices["R1"].os, devices["R1"].type, devices["R2"].os) == ("lumo", "router", "dravo")
 
 
+def test_a_quoted_merge_key_beside_a_merge_is_a_key_of_its_own(tmp_path):
+    # Only the plain `<<` merges: a quoted one is the text "<<", which YAML keeps as an ordinary key, so beside
+    # `<<: *base` it is no merge key given twice.
+    path = tmp_path / "tb.yaml"
+    path.write_text("testbed:\n  custom:\n    base: &base {x: 1}\n    c:\n      <<: *base\n      '<<': 2\n"
+                    "devices: {}\n")
+    assert load(str(path)).custom["c"] == {"x": 1, "<<": 2}
+
+
 def test_data_that_names_itself_through_an_alias_loads(tmp_path):
     # Each node is checked for keys given twice once, however many aliases name it (one names its own list).
     path = tmp_path / "tb.yaml"

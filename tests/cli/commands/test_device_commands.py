@@ -855,8 +855,9 @@ def test_with_fuzzy_matching_the_names_of_every_device_are_claimed_before_the_fi
     assert claims[0]["names"]["R2_show-version_parsed.txt"] == ["parse", "show version", "R2", "new"]
 
 
-# Each writing of the output folder's record of results, and each copy of the run's own record of the names it
-# gives (kept to be put back should the record not be written), as a line on standard error.
+# Each writing of the output folder's record of results, each copy of the run's own record of the names it gives
+# (kept to be put back should the record not be written), and each name looked up in it and given to an owner there
+# (as a file's name is claimed), as a line on standard error.
 RECORD_WRITES = """
 import os
 import quarl.cli.commands.parser as parser
@@ -875,11 +876,20 @@ class Names(dict):
         os.write(2, b"names copied\\n")
         return dict(self)
 
+    def get(self, *args):
+        os.write(2, b"name looked at\\n")
+        return dict.get(self, *args)
+
+    def __setitem__(self, name, owner):
+        os.write(2, b"name given\\n")
+        dict.__setitem__(self, name, owner)
+
 def set_attribute(command, name, value):
     object.__setattr__(command, name, Names(value) if name == "_output_names" else value)
 
 parser.ParserCommand.__setattr__ = set_attribute
 """
+COUNTED = ("record written", "names copied", "name looked at", "name given")
 
 
 FUZZY = ["sh ver", "sh ip int br", "sh bogus", "--fuzzy"]
@@ -891,10 +901,12 @@ FUZZY = ["sh ver", "sh ip int br", "sh bogus", "--fuzzy"]
     ("lumo", FUZZY), ("lumo", FUZZY + ["--learn-os"]), (None, FUZZY + ["--learn-os"]), (None, ["all", "--learn-os"]),
 ])
 def test_the_record_of_results_is_written_as_often_whatever_the_devices(python, tmp_path, os_name, argv):
-    # The run's names are copied as often as well: a copy for each device would make the cost of a device grow
-    # with the number of devices.
-    writes, copies, files = [], [], []
-    for count in (1, 4):
+    # The run's names are copied as often as well, and each device looks up and claims as many names: a copy for
+    # each device, or a device's turn that claims the names of every later device again (with --learn-os the
+    # first turn of an outcome claims them once), would make the cost of a device grow with the number of devices.
+    devices = (1, 2, 4)
+    counts, files = {line: [] for line in COUNTED}, []
+    for count in devices:
         testbed = lab_of(tmp_path, ["D%d" % number for number in range(count)], os_name=os_name,
                          testbed="lab%d.yaml" % count)
         out = "out%d" % count
@@ -911,10 +923,14 @@ def test_the_record_of_results_is_written_as_often_whatever_the_devices(python, 
             assert [row if row.startswith("Quarl") else failure for row in rows
                     if row.startswith(("Quarl", failure))] == [
                 row for number in range(count) for row in ("Quarl Parse Summary for D%d" % number, failure)]
-        writes.append(done.stderr.count("record written\n"))
-        copies.append(done.stderr.count("names copied\n"))
-    assert files[1] == 4 * files[0] and writes[0] == writes[1] and 0 < copies[0] == copies[1], (
-        files, writes, copies)
+        for line in COUNTED:
+            counts[line].append(done.stderr.count(line + "\n"))
+    writes, copies = counts["record written"], counts["names copied"]
+    assert files == [files[0] * count for count in devices], files
+    assert len(set(writes)) == 1 and copies[0] > 0 and len(set(copies)) == 1, counts
+    # A fixed number for each device: from 2 devices to 4 twice as many more as from 1 to 2.
+    for names in (counts["name looked at"], counts["name given"]):
+        assert names[2] - names[1] == 2 * (names[1] - names[0]) > 0, counts
 
 
 def test_with_fuzzy_matching_and_learn_os_commands_are_looked_up_for_the_os_learnt(quarl, tmp_path):

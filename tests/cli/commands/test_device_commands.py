@@ -1078,6 +1078,44 @@ def test_where_the_record_cannot_be_written_no_name_that_a_file_has_is_taken(qua
     assert all((out / name).stat().st_size for name in written)
 
 
+# As R1 runs "show version", another program writes `text` into the file that took the name of its exception file
+# for the run: into that very file, or (`replaced`) into a new one put in its place.
+WRITTEN_MEANWHILE = """
+import os
+
+import connix.mock
+
+execute = connix.mock.MockConnection._execute
+
+def meanwhile(self, command, *args, **kwargs):
+    if command == "show version":
+        path = "out/R1_show-version_exception.txt"
+        with open(path + ".new" if %(replaced)r else path, "w") as file:
+            file.write(%(text)r)
+        if %(replaced)r:
+            os.replace(path + ".new", path)
+    return execute(self, command, *args, **kwargs)
+
+connix.mock.MockConnection._execute = meanwhile
+"""
+
+
+@pytest.mark.parametrize("text, replaced", [("another program's", False), ("", True)],
+                         ids=["written into", "replaced by an empty file"])
+def test_a_file_that_took_a_name_is_kept_once_another_program_wrote_it(python, tmp_path, text, replaced):
+    # Where the record cannot be written, the run creates each of its files empty to take its name, and removes
+    # again at its end those it wrote nothing under (R1 answers: no exception file) -- only while each is the
+    # empty file it made.
+    out = tmp_path / "out"
+    (out / RESULT_RECORD).mkdir(parents=True)
+    done = run_program(python, tmp_path, ["parse", "show version", "--testbed-file", lab_of(tmp_path, ["R1"]),
+                                          "--output", "out"], WRITTEN_MEANWHILE % {"text": text, "replaced": replaced})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (out / "R1_show-version_exception.txt").read_text() == text
+    assert set(result_files(out)) == {"R1_show-version_exception.txt", "R1_show-version_console.txt",
+                                      "R1_show-version_parsed.txt", "connection_R1.txt"}
+
+
 # The first writing of the output folder's record of results fails, as on a disk full for a moment.
 RECORD_FAILS_ONCE = """
 import os

@@ -792,7 +792,23 @@ connix.mock.MockConnection._execute = held
 """
 
 
-def test_a_run_keeps_what_another_program_wrote_into_the_record_while_it_ran(tmp_path):
+# What another writer makes of the record's text: an entry added, or the one there given to another device (the
+# text keeps its size).
+def an_entry_added(text):
+    return text.replace('"files": {\n', '"files": {\n  "bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"],\n', 1)
+
+
+def the_entry_renamed(text):
+    entry = '"ospf_lumo_R8_ops.txt": ["learn", "ospf", "R8"]'
+    return text.replace(entry, entry.replace("R8", "R9"))
+
+
+@pytest.mark.parametrize("edit, in_place, same_time", [
+    (an_entry_added, False, False),  # as an editor saves it: another file
+    (the_entry_renamed, False, True),  # another file, of the same size and time
+    (an_entry_added, True, True),  # the same file, written anew to another size, its time put back
+], ids=["another file", "another file of the same size and time", "the same file of another size and time"])
+def test_a_run_keeps_what_another_program_wrote_into_the_record_while_it_ran(tmp_path, edit, in_place, same_time):
     out = tmp_path / "out"
     out.mkdir()
     (out / RESULT_RECORD).write_text(json.dumps({"files": {"ospf_lumo_R8_ops.txt": ["learn", "ospf", "R8"]}}))
@@ -803,12 +819,18 @@ def test_a_run_keeps_what_another_program_wrote_into_the_record_while_it_ran(tmp
     try:
         while process.poll() is None and not (tmp_path / "held").exists():
             time.sleep(0.01)
-        # Meanwhile another writer adds an entry, the rest of the record's text as it was (as an editor keeps it).
-        text = (out / RESULT_RECORD).read_text()
-        edited = text.replace('"files": {\n', '"files": {\n  "bgp_lumo_R9_ops.txt": ["learn", "bgp", "R9"],\n', 1)
-        assert edited != text
-        (out / "edited").write_text(edited)
-        os.replace(out / "edited", out / RESULT_RECORD)
+        # Meanwhile another writer changes the record, the rest of its text as it was (its revision too).
+        path = out / RESULT_RECORD
+        before = path.stat()
+        text = path.read_text()
+        edited = edit(text)
+        assert edited != text and (len(edited) == len(text)) == (edit is the_entry_renamed)
+        (path if in_place else out / "edited").write_text(edited)
+        if not in_place:
+            os.replace(out / "edited", path)
+        if same_time:
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        assert (path.stat().st_ino == before.st_ino) == in_place
         (tmp_path / "go").touch()
         assert process.wait(timeout=60) == 0
     finally:
@@ -816,8 +838,8 @@ def test_a_run_keeps_what_another_program_wrote_into_the_record_while_it_ran(tmp
             process.kill()
             process.wait()
     record = result_record(out)
-    assert record["ospf_lumo_R8_ops.txt"] == ("learn", "ospf", "R8")
-    assert record["bgp_lumo_R9_ops.txt"] == ("learn", "bgp", "R9")
+    others = {name: tuple(owner) for name, owner in json.loads(edited)["files"].items() if owner[2] != "R1"}
+    assert {name: owner for name, owner in record.items() if owner[2] != "R1"} == others
     assert record["R1_show-ip-route_parsed.txt"] == ("parse", "show ip route", "R1")
 
 

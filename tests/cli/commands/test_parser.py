@@ -200,6 +200,24 @@ def test_a_step_on_its_own_takes_no_name_a_file_has_where_the_record_cannot_be_w
     assert (tmp_path / "R1_show-x_exception.txt").read_text() == "not this step's"
 
 
+class RefusingSummary(FakeSummary):
+    def add_message(self, msg):
+        raise ValueError("no room for %r" % msg)
+
+
+@pytest.mark.parametrize("device, summary, error", [
+    (FakeDevice(KeyboardInterrupt()), FakeSummary(), KeyboardInterrupt),  # Ctrl-C as the device answers
+    (FakeDevice({"a": 1}), RefusingSummary(), ValueError),  # the summary it is handed raises
+], ids=["interrupted", "its summary raises"])
+def test_a_step_on_its_own_that_raises_gives_back_the_names_it_claimed(command, tmp_path, device, summary, error):
+    # The step claims its files' names in the folder's record before it writes them; leaving by an error, it
+    # gives them back as it does when it returns, or they would stay taken from every other program until this
+    # one ends.
+    with pytest.raises(error):
+        command.parse(None, device, str(tmp_path), "show x", summary)
+    assert "claims" not in json.loads((tmp_path / RESULT_RECORD).read_text())
+
+
 @pytest.mark.parametrize("full, second_row, left", [
     (("_parsed",), " -  Exception:      {d}/R1_show-x_exception.txt", ["_console", "_exception"]),
     (("_parsed", "_exception"), " -  Reason:         OSError: [Errno 28] No space left on device", ["_console"]),

@@ -1022,6 +1022,26 @@ def test_a_worker_that_ends_without_a_result_fails_its_device_s_feature_alone(py
     assert record["%s_lumo_D1_exception.txt" % first] == [argv[0], argv[1], "D1"]
 
 
+@pytest.mark.parametrize("argv, output", [
+    (["learn", "platform"], "platform_lumo_D1_ops.txt"),
+    (["vantor", "/api/v1/system"], "api-v1-system_lumo_D1_feature.txt"),
+], ids=["learn", "vantor"])
+def test_a_worker_that_ends_without_a_result_removes_its_feature_s_earlier_output_file(python, tmp_path, argv,
+                                                                                      output):
+    # The failure replaces the earlier run's result for that device and feature, as any failure does; the other
+    # devices' results of both runs stay.
+    testbed, out = lab_of(tmp_path, ["D0", "D1"]), tmp_path / "out"
+    argv = [*argv, "--testbed-file", testbed, "--output", "out"]
+    earlier = run_program(python, tmp_path, argv)
+    assert earlier.returncode == 0 and (out / output).is_file(), earlier.stdout + earlier.stderr
+    done = run_program(python, tmp_path, argv, WORKER_ENDS % "os.kill(os.getpid(), signal.SIGKILL)")
+    assert done.returncode == 0, done.stdout + done.stderr
+    exception = output.rsplit("_", 1)[0] + "_exception.txt"
+    assert (out / exception).is_file() and not (out / output).exists(), sorted(os.listdir(out))
+    assert (out / output.replace("D1", "D0")).is_file()
+    assert json.loads((out / RESULT_RECORD).read_text())["files"][exception] == [argv[0], argv[1], "D1"]
+
+
 # ---- an ending as a device's capture starts --------------------------------------------------------------------
 
 # The program gets SIGTERM as the device is first asked something in a worker of the parallel call (learn) or as

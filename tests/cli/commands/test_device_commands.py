@@ -1089,6 +1089,67 @@ def test_an_ending_as_a_capture_starts_keeps_the_earlier_run_s_whole_files(pytho
         name: files[name] for name in files if name != RESULT_RECORD}
 
 
+# The program gets the signal `ending` once a device has answered a command, and waits to be ended: in the worker
+# of the parallel call that learns on D1 (learn), or as the device answers "show ip route" (parse).
+ENDED_ONCE_A_CAPTURE_HOLDS_SOMETHING = """
+import os, time
+import connix.mock
+
+caller = os.getpid()
+execute = connix.mock.MockConnection._execute
+
+def ended(self, command, *args, **kwargs):
+    answer = execute(self, command, *args, **kwargs)
+    if (self.device.name == "D1" and os.getpid() != caller) if %(in_worker)r else command == "show ip route":
+        os.kill(caller, %(ending)d)
+        time.sleep(60)
+    return answer
+
+connix.mock.MockConnection._execute = ended
+"""
+
+# The console file and connection logs that such an ending cuts short: learning platform on D0 and D1 (the console
+# file in D1's worker, the logs in the program), or parsing two commands on D0 (all in the program).
+CAPTURES = {"learn": ["platform_lumo_D1_console.txt", "connection_D0.txt", "connection_D1.txt"],
+            "parse": ["D0_show-ip-route_console.txt", "connection_D0.txt"]}
+
+def captured_texts(out, names):
+    return {name: LOG_TIME.sub("", (out / name).read_text()) for name in names}
+
+
+def run_over_earlier_captures(python, tmp_path, argv, earlier, patch):
+    """Run the program with `argv` (for the devices D0 and D1, into "out") once whole, then, with the files of
+    CAPTURES[argv[0]] made to hold `earlier`, again after the Python lines `patch`; returns (the second run, what
+    those files held after the whole run, what they hold now), log times aside."""
+    testbed, out = lab_of(tmp_path, ["D0", "D1"]), tmp_path / "out"
+    argv, names = [*argv, "--testbed-file", testbed, "--output", "out"], CAPTURES[argv[0]]
+    whole = run_program(python, tmp_path, argv)
+    assert whole.returncode == 0, whole.stdout + whole.stderr
+    texts = captured_texts(out, names)
+    for name in names:
+        (out / name).write_text(earlier)
+    done = run_program(python, tmp_path, argv, patch)
+    assert not [name for name in os.listdir(out) if name.endswith(".tmp")]
+    return done, texts, captured_texts(out, names)
+
+
+@pytest.mark.parametrize("ending, status", [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGINT, 130)],
+                         ids=["SIGTERM", "Ctrl-C"])
+@pytest.mark.parametrize("earlier", ["the earlier run's file\n", ""], ids=["earlier-file", "empty-earlier-file"])
+@pytest.mark.parametrize("argv, in_worker", [(["learn", "platform"], True),
+                                             (["parse", "show version", "show ip route"], False)],
+                         ids=["learn", "parse"])
+def test_a_capture_that_an_ending_cuts_short_replaces_an_earlier_file_only_where_it_is_empty(
+        python, tmp_path, argv, in_worker, earlier, ending, status):
+    # An earlier file that holds something stays as it was; an empty one (no earlier result) gives way to what
+    # this run captured so far: here all that the whole run's file holds, as the ending came once the device had
+    # answered.
+    done, whole, now = run_over_earlier_captures(python, tmp_path, argv, earlier, ENDED_ONCE_A_CAPTURE_HOLDS_SOMETHING
+                                                 % {"in_worker": in_worker, "ending": ending})
+    assert done.returncode == status, done.stdout + done.stderr
+    assert now == ({name: earlier for name in now} if earlier else whole)
+
+
 # ---- a record that cannot be written -------------------------------------------------------------------------
 
 UNWRITABLE = ("could not write the folder's record of results out/.quarl-results.json (IsADirectoryError: [Errno 21] "

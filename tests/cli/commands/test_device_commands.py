@@ -1108,10 +1108,31 @@ def ended(self, command, *args, **kwargs):
 connix.mock.MockConnection._execute = ended
 """
 
-# The console file and connection logs that such an ending cuts short: learning platform on D0 and D1 (the console
-# file in D1's worker, the logs in the program), or parsing two commands on D0 (all in the program).
+# The console file and connection logs that such an ending, or an error, cuts short: learning platform on D0 and D1
+# (the console file in D1's worker, the logs in the program), or parsing two commands on D0 (all in the program).
 CAPTURES = {"learn": ["platform_lumo_D1_console.txt", "connection_D0.txt", "connection_D1.txt"],
             "parse": ["D0_show-ip-route_console.txt", "connection_D0.txt"]}
+
+# Learning platform on D1 fails as its ops are made, once the device has answered "show version": an error that the
+# worker does not file, which ends the run.
+OPS_NOT_MADE = """
+import quarl.cli.commands.learn as learn
+
+get_ops = learn.get_ops
+
+def ops_of(feature, device):
+    if device.name != "D1":
+        return get_ops(feature, device)
+
+    def made(device):
+        device.execute("show version")
+        raise RuntimeError("the ops of D1 cannot be made")
+
+    return made
+
+learn.get_ops = ops_of
+"""
+
 
 def captured_texts(out, names):
     return {name: LOG_TIME.sub("", (out / name).read_text()) for name in names}
@@ -1148,6 +1169,17 @@ def test_a_capture_that_an_ending_cuts_short_replaces_an_earlier_file_only_where
                                                  % {"in_worker": in_worker, "ending": ending})
     assert done.returncode == status, done.stdout + done.stderr
     assert now == ({name: earlier for name in now} if earlier else whole)
+
+
+@pytest.mark.parametrize("single", [[], ["--single-process"]], ids=["parallel", "single-process"])
+def test_an_error_that_leaves_a_capture_puts_what_it_captured_in_place_of_the_earlier_file(python, tmp_path, single):
+    # No ending: the console file and the connection logs are whole up to the error, which ends the run, and say
+    # what happened in it; they replace the earlier run's files.
+    done, whole, now = run_over_earlier_captures(python, tmp_path, ["learn", "platform", *single],
+                                                 "the earlier run's file\n", OPS_NOT_MADE)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == "quarl learn: error: the ops of D1 cannot be made"
+    assert now == whole
 
 
 # ---- a record that cannot be written -------------------------------------------------------------------------

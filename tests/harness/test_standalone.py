@@ -13,6 +13,8 @@ from kavex.cli.output import OutputClosed
 from kavex.trialbook import Failed, Passed, Steps
 from kavex.utils.termination import Terminated
 
+from ..platform.test_trialbook import DROPPING, DROPPING_DECORATORS, DROPPING_IDS, dropped
+
 
 def write(tmp_path, name, text):
     path = tmp_path / name
@@ -682,6 +684,45 @@ def test_run_quarl_sdk_fails_the_step_of_a_test_case_with_no_test_as_the_engine_
     setattr(alone, case, getattr(untested, case))
     trialbook.TestScript(alone).run()
     assert "%s: errored: %s" % (case, line) in [record.getMessage() for record in caplog.records]
+
+
+# Triggers whose test `check` is behind a decorator that keeps it elsewhere than in its wrapper's own closure cell.
+DROPPED_TRIGGERS = DROPPING_DECORATORS + """
+from kavex.trialbook import Testcase, test
+
+RUNS = []
+
+
+class Trigger(Testcase):
+    @test
+    def act(self):
+        RUNS.append("act")
+""" + "".join("""
+
+class Trigger%s(Trigger):
+    @%s
+    @test
+    def check(self):
+        RUNS.append("check")
+""" % (decorator, decorator) for decorator in DROPPING)
+
+
+@pytest.mark.parametrize("decorator", DROPPING, ids=DROPPING_IDS)
+def test_run_quarl_sdk_fails_the_step_of_a_test_case_whose_test_a_decorator_dropped_as_the_engine_errs_it(
+        standalone, caller, argv, monkeypatch, caplog, decorator):
+    module = types.ModuleType("dropped_triggers")
+    exec(DROPPED_TRIGGERS, vars(module))
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    name = "Trigger" + decorator
+    argv(triggers="%s:\n  source: {class: dropped_triggers.%s}\n  devices: [uut]\n" % (name, name))
+    steps = Steps()
+    with caplog.at_level(logging.INFO):
+        standalone.run_quarl_sdk(caller, steps, [name])
+    assert module.RUNS == ["act"]
+    [step] = steps.details
+    assert (step.description, step.result) == (name + ".R1", Failed)
+    assert [str(failure) for failure in step.reason] == [dropped("check")]
+    assert dropped("check") in caplog.messages
 
 
 # A trigger whose two tests raise an error whose text, as the runner logs it, empties through gc.get_referrers the

@@ -509,8 +509,11 @@ def not_ready(ran):
     (lambda ran: copies_nothing(sections.setup(lambda self: ran.append("prepare"))), []),
     (lambda ran: staticmethod(copies_nothing(copies_nothing(sections.setup(lambda: ran.append("prepare"))))), []),
     (lambda ran: copies_nothing(staticmethod(sections.setup(lambda: ran.append("prepare")))), []),
+    (lambda ran: dropping.Timed(sections.setup(lambda self: ran.append("prepare"))), []),
+    (lambda ran: dropping.retried(sections.setup(lambda self: ran.append("prepare"))), []),
 ], ids=["static method", "property", "unreadable", "no callable", "decorator that dropped the mark",
-        "two such decorators under a static method", "such a decorator over a static method"])
+        "two such decorators under a static method", "such a decorator over a static method",
+        "decorator class that dropped the mark", "tuple in the closure of a decorator that dropped the mark"])
 def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, ran_first):
     """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
     test back, the cleanup runs last; a setup that cannot be run is errored and holds the test back as well."""
@@ -532,6 +535,226 @@ def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, 
     script.run()
     assert ran == ran_first + ["undo"]
     assert script.results == [("prepare", Errored), ("act", Blocked), ("undo", Passed), ("Case", Errored)]
+
+
+# Decorators that copy nothing of the function they wrap and keep it elsewhere than in their wrapper's own closure
+# cell, as users write them; the tests of quarl run and run_quarl_sdk use them too.
+DROPPING_DECORATORS = """
+import functools
+
+
+class Timed:
+    \"\"\"A decorator written as a class: it keeps the function in an attribute and calls it.\"\"\"
+
+    def __init__(self, function):
+        self.function = function
+
+    def __call__(self, *args, **kwargs):
+        return self.function(*args, **kwargs)
+
+
+class Throttled:
+    \"\"\"A decorator class with slots, the first of which (attempts) is filled only once it runs.\"\"\"
+
+    __slots__ = ("attempts", "function")
+
+    def __init__(self, function):
+        self.function = function
+
+    def __call__(self, *args, **kwargs):
+        self.attempts = 1
+        return self.function(*args, **kwargs)
+
+
+class Bound:
+    \"\"\"A descriptor that binds the function to the instance by a partial.\"\"\"
+
+    def __init__(self, function):
+        self.function = function
+
+    def __get__(self, instance, owner):
+        return functools.partial(self.function, instance)
+
+
+def registered(function):
+    table = {"run": function}
+
+    def wrapper(*args, **kwargs):
+        return table["run"](*args, **kwargs)
+
+    return wrapper
+
+
+def chained(function):
+    chain = [print, function]
+
+    def wrapper(*args, **kwargs):
+        return chain[-1](*args, **kwargs)
+
+    return wrapper
+
+
+def retried(function):
+    options = (function, {"attempts": 2})
+
+    def wrapper(*args, **kwargs):
+        return options[0](*args, **kwargs)
+
+    return wrapper
+
+
+def audited(function, log=None):
+    \"\"\"Notes each call in `log` when one is given: the cell of `audit` stays empty otherwise.\"\"\"
+    if log is not None:
+        audit = log
+
+    def wrapper(*args, **kwargs):
+        if log is not None:
+            audit.append(function.__name__)
+        return function(*args, **kwargs)
+
+    return wrapper
+"""
+dropping = types.ModuleType("dropping_decorators")
+exec(DROPPING_DECORATORS, vars(dropping))
+DROPPING = ["Timed", "Throttled", "Bound", "registered", "chained", "retried", "audited"]
+DROPPING_IDS = ["decorator class", "slots", "descriptor returning a partial", "dictionary in the closure",
+                "list in the closure", "tuple in the closure", "empty cell before the function"]
+
+
+def dropped(name, kind="test"):
+    return ("%s: errored: its decorator dropped the mark @trialbook.%s of the function it wraps (%s): it is not run; "
+            "a decorator that copies the function's attributes (functools.wraps) keeps the mark" % (name, kind, name))
+
+
+@pytest.mark.parametrize("decorator", DROPPING, ids=DROPPING_IDS)
+def test_a_test_that_a_decorator_keeps_anywhere_but_in_its_wrapper_s_closure_cell_is_errored_alone(caplog, decorator):
+    ran = []
+
+    class Case(sections.Testcase):
+        @sections.test
+        def plain(self):
+            ran.append("plain")
+
+        @getattr(dropping, decorator)
+        @sections.test
+        def hidden(self):
+            ran.append("hidden")
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert ran == ["plain"]
+    assert script.results == [("plain", Passed), ("hidden", Errored), ("Case", Errored)]
+    assert dropped("hidden") in caplog.messages
+
+
+@pytest.mark.parametrize("decorator", DROPPING, ids=DROPPING_IDS)
+def test_a_test_that_a_decorator_keeps_is_not_hidden_when_a_section_runs_it_all_the_same(decorator):
+    ran = []
+
+    class Case(sections.Testcase):
+        @sections.test
+        def check(self):
+            ran.append("check")
+
+        decorated = getattr(dropping, decorator)(check)
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    assert script.run() is Passed and ran == ["check"]
+    assert script.results == [("check", Passed), ("Case", Passed)]
+
+
+class Tangled:
+    """A decorator object that holds itself over and over (its aliases), and the function a few objects further."""
+
+    def __init__(self, function):
+        self.aliases = [self] * 200
+        self.chain = types.SimpleNamespace(next=types.SimpleNamespace(next=types.SimpleNamespace(next=function)))
+
+
+class Watched:
+    """A decorator object whose class runs code at every reading of its attributes, its class included."""
+
+    def __init__(self, function, ran):
+        object.__setattr__(self, "function", function)
+        object.__setattr__(self, "ran", ran)
+
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "ran").append(("read", name))
+        raise AttributeError(name)
+
+    @property
+    def __class__(self):
+        object.__getattribute__(self, "ran").append(("read", "__class__"))
+        return Watched
+
+    def __call__(self):
+        pass
+
+
+class OwnDictionary:
+    """An object whose class defines `__dict__` itself, and reading it fails."""
+
+    def __init__(self, function, ran):
+        self.kept = function
+        self.ran = ran
+
+    @property
+    def __dict__(self):
+        self.ran.append(("read", "__dict__"))
+        raise LookupError("no dictionary")
+
+
+def test_the_search_for_a_hidden_test_runs_no_code_of_what_it_reads_and_looks_into_each_object_once(caplog):
+    """An object whose class runs code as its attributes are read (its __class__ included) is read past it; one
+    that defines its own __dict__ is passed over; an object that holds itself many times over is looked into once,
+    so that the function beyond it is still found.  The line names the function found, or the kind of object
+    marked when it is none."""
+    ran = []
+
+    class Case(sections.Testcase):
+        @sections.test
+        def plain(self):
+            ran.append("plain")
+
+        watched = Watched(sections.test(lambda self: ran.append("watched")), ran)
+        tangled = Tangled(sections.test(lambda self: ran.append("tangled")))
+        own_dictionary = OwnDictionary(sections.test(lambda self: ran.append("own dictionary")), ran)
+        twice = dropping.Timed(sections.test(dropping.Timed(lambda self: ran.append("twice"))))
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        assert script.run() is Errored
+    assert ran == ["plain"]
+    assert script.results == [("plain", Passed), ("watched", Errored), ("tangled", Errored), ("twice", Errored),
+                              ("Case", Errored)]
+    for name, found in (("watched", "<lambda>"), ("tangled", "<lambda>"), ("twice", "a Timed")):
+        assert dropped(name).replace("(%s)" % name, "(%s)" % found) in caplog.messages
+
+
+def test_what_a_class_or_module_holds_is_not_hidden_by_a_test_case_s_attribute_naming_it():
+    """A test case's helpers: a class and a module that hold marked functions of their own are no decorators."""
+    ran = []
+    helpers = types.ModuleType("helpers")
+    helpers.ping = sections.test(lambda: ran.append("helper ping"))
+
+    class Case(sections.Testcase):
+        @sections.test
+        def plain(self):
+            ran.append("plain")
+
+        class Nested:
+            @sections.test
+            def ping(self):
+                ran.append("nested ping")
+
+        library = helpers
+        kept = (Nested, helpers)
+
+    script = trialbook.TestScript(script_module(Case=Case))
+    assert script.run() is Passed and ran == ["plain"]
+    assert script.results == [("plain", Passed), ("Case", Passed)]
 
 
 def test_a_subclass_s_attribute_replaces_the_section_of_its_name():

@@ -3,9 +3,10 @@
 A container's sections are its attributes marked with a section decorator, in whatever descriptor or wrapper
 they are (a method, a static or class method, a partial or partialmethod, a decorator's wrapper); iterating a
 container yields them as `Section` objects in run order (setup, tests in definition order, cleanup), each named
-by the attribute it is bound to.  An attribute that carries no mark but holds a marked function in the closure of
-a wrapper (a decorator that copied nothing of what it wraps, the mark included) is that section errored, in one
-line saying that its decorator dropped the mark; it is not run.  Calling a section runs it with the arguments named
+by the attribute it is bound to.  An attribute that carries no mark but holds a marked function inside it (a
+decorator that copied nothing of what it wraps, the mark included: in a closure, an object's attributes, a
+dictionary, list or tuple they hold) is that section errored, in one line saying that its decorator dropped the
+mark; it is not run.  Calling a section runs it with the arguments named
 in its signature, read from the section's parameters, and records the result calls made in it as they are made
 (`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
 those it made on its copy, and the steps it opened on a copy of a step or of the `steps` that are open
@@ -14,6 +15,7 @@ or a coroutine (a `yield` in it, `async def`) did not run, and one that returns 
 the work in it undone: each is an error of that section.
 """
 
+import collections
 import contextlib
 import functools
 import inspect
@@ -30,18 +32,20 @@ _ORDER = {"setup": 0, "subsection": 1, "test": 1, "cleanup": 2}
 # What a descriptor or wrapper holds: a static or class method its function, a partial or partialmethod its
 # callable, a decorator's wrapper (functools.wraps) the function it wraps, a property its getter.
 _HELD = ("__func__", "func", "__wrapped__", "fget")
+_FIELDS = _HELD + (_KIND,)  # the attributes of an object that the engine reads (_own)
 # Descriptors whose reading runs what they hold: a section marked in one cannot be run as a section.
 _COMPUTED = (property, functools.cached_property)
 _LAYERS = 32  # at most this many of them, one in another
+_REACH = 2000  # at most this many objects met in the search of one attribute for a mark that a decorator hid
+# A class's own namespace and its lookup order, read past whatever a metaclass defines under those names.
+_NAMESPACE = type.__dict__["__dict__"]
+_MRO = type.__dict__["__mro__"]
 
 # The result-call records open in this process (`result_calls`): those of the sections running and of the steps
 # open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
 # open, and hands back what it recorded there, result calls and the steps opened on them (`recorded_since`,
 # `handed_back`).
 _open_records = []
-# The kinds of object a wrapper's closure is looked into for a marked function that its decorator hid.
-_WRAPPERS = (types.FunctionType, types.MethodType, staticmethod, classmethod, functools.partial,
-             functools.partialmethod)
 
 
 def _marker(kind):
@@ -294,74 +298,140 @@ def _close_unstarted(made):
         made.close()
 
 
-def _layers(value):
-    """`value` and what it holds, one in another (_HELD), as far as they go."""
+def _layers(value, known=None):
+    """`value` and what it holds, one in another (_HELD), as far as they go (`known`: as for _layout)."""
+    known = {} if known is None else known
     seen = []
     while value is not None and len(seen) < _LAYERS and not any(value is layer for layer in seen):
         yield value
         seen.append(value)
-        value = _held(value)
+        value = _held(value, known)
 
 
-def _held(value):
+def _held(value, known):
     """What the descriptor or wrapper `value` holds (_HELD); None when it holds nothing."""
     for name in _HELD:
-        inner = _own(value, name)
+        inner = _own(value, name, known)
         if inner is not None:
             return inner
     return None
 
 
-def _own(value, name):
-    """The attribute `name` of `value` as the object itself holds it (no `__getattr__` of its own is asked);
-    None when it has none."""
+def _own(value, name, known):
+    """The attribute `name` (of _FIELDS) of `value` as the object itself holds it, read without running any code
+    of its class (no property, `__getattr__` or `__getattribute__` is asked): from a slot or field of its type,
+    else from its instance dictionary; None when it holds none or reading it fails."""
+    field = _layout(type(value), known)[1].get(name)
+    if field is not None:
+        return _read(field, value)
+    return _instance_dict(value, known).get(name)
+
+
+def _layout(klass, known):
+    """How the objects of the class `klass` hold what they hold, as read past any code of their classes: (the
+    descriptor of their instance dictionary, None when it is not the interpreter's own; the slots and fields
+    of their type named in _FIELDS, by name; the slots of their classes).  `known` holds the layouts found so far,
+    by the class's id, since nothing can change a class while the engine reads."""
+    if id(klass) not in known:
+        namespaces = [_NAMESPACE.__get__(each) for each in _MRO.__get__(klass)]
+        fields = {}
+        for name in _FIELDS:
+            found = [namespace[name] for namespace in namespaces
+                     if type(namespace.get(name)) is types.MemberDescriptorType]
+            if found:
+                fields[name] = found[0]
+        slots = [entry for namespace in namespaces if "__slots__" in namespace for entry in namespace.values()
+                 if type(entry) is types.MemberDescriptorType]
+        dictionary = next((namespace["__dict__"] for namespace in namespaces if "__dict__" in namespace), None)
+        if type(dictionary) not in (types.GetSetDescriptorType, types.MemberDescriptorType):
+            dictionary = None  # none, or one that the class defines itself (a property, say)
+        known[id(klass)] = (dictionary, fields, slots)
+    return known[id(klass)]
+
+
+def _read(descriptor, value):
+    """What the slot or field `descriptor` of its type holds in `value`; None when it is empty or cannot be read."""
     try:
-        return object.__getattribute__(value, name)
+        return descriptor.__get__(value, type(value))
     except Exception:
         return None
 
 
-def section_mark(value):
+def _instance_dict(value, known):
+    """The instance dictionary of `value` (a class's namespace for a class); empty when it has none that can be
+    read without running code of its class, or reading it fails."""
+    descriptor = _layout(type(value), known)[0]
+    held = _read(descriptor, value) if descriptor is not None else None
+    return held if issubclass(type(held), (dict, types.MappingProxyType)) else {}
+
+
+def section_mark(value, known=None):
     """How the class attribute `value` is marked as a section ("setup", "test", "cleanup", "subsection"), in
     whatever descriptor or wrapper the mark is (a static or class method, a partial or partialmethod, a
-    decorator's wrapper); None when it carries no mark."""
-    for layer in _layers(value):
-        kind = _own(layer, _KIND)
+    decorator's wrapper); None when it carries no mark (`known`: as for _layout)."""
+    known = {} if known is None else known
+    for layer in _layers(value, known):
+        kind = _own(layer, _KIND, known)
         if isinstance(kind, str) and kind in _ORDER:
             return kind
     return None
 
 
-def hidden_mark(value):
+def hidden_mark(value, known=None):
     """(kind, function): a function marked as a section ("setup", "test", "cleanup", "subsection") that the class
-    attribute `value`, which carries no mark, holds in the closure of a wrapper, in whatever descriptor or wrapper
-    (one in another): a decorator's wrapper that copied nothing of what it wraps, its mark left behind it; None
-    when it holds none."""
-    pending, looked = list(_layers(value)), []
-    while pending and len(looked) < _LAYERS:
-        layer = pending.pop(0)
-        if any(layer is other for other in looked):
-            continue
-        looked.append(layer)
-        for held in _closure_of(layer):
-            kind = section_mark(held)
-            if kind is not None:
-                return kind, held
-            pending.extend(_layers(held))
+    attribute `value`, which carries no mark, holds inside it: in the closure of a function, the instance
+    dictionary or slots of an object (a decorator written as a class, a descriptor), a dictionary, list or tuple
+    these hold, and the descriptors and wrappers of each (_layers), one in another; None when it holds none.  The
+    search reads what objects hold without running any of their code, looks into each object once (an object
+    holding itself included) and gives up after _REACH objects (`known`: as for _layout)."""
+    seen, known = {id(value): value}, {} if known is None else known
+    pending, met = collections.deque([value]), 0
+    while pending:
+        for layer in _layers(pending.popleft(), known):
+            for held in _contents(layer, known):
+                met += 1
+                if met > _REACH:
+                    return None
+                if id(held) in seen:
+                    continue
+                seen[id(held)] = held
+                kind = section_mark(held, known)
+                if kind is not None:
+                    return kind, held
+                pending.append(held)
     return None
 
 
-def _closure_of(function):
-    """What the closure of `function` holds, of the kinds that can be a wrapper or a marked function (_WRAPPERS)."""
-    held = []
-    for cell in (function.__closure__ or ()) if isinstance(function, types.FunctionType) else ():
-        try:
-            content = cell.cell_contents
-        except ValueError:  # a cell not filled yet
-            continue
-        if isinstance(content, _WRAPPERS):
-            held.append(content)
-    return held
+def _contents(value, known):
+    """What `value` holds that a decorator may keep a function in: the contents of a function's closure cells,
+    the values of a dictionary, the items of a list or tuple, and the values of an object's instance dictionary
+    and slots (an empty cell or slot passed over); nothing of a class or module."""
+    if issubclass(type(value), (type, types.ModuleType)):
+        return
+    if type(value) is types.FunctionType:
+        for cell in value.__closure__ or ():
+            try:
+                content = cell.cell_contents
+            except ValueError:  # a cell not filled yet
+                continue
+            yield content
+    if issubclass(type(value), dict):
+        yield from dict.values(value)
+    elif issubclass(type(value), list):
+        yield from list.__iter__(value)
+    elif issubclass(type(value), tuple):
+        yield from tuple.__iter__(value)
+    yield from dict.values(_instance_dict(value, known))
+    for slot in _layout(type(value), known)[2]:
+        yield _read(slot, value)
+
+
+def _function_name(value):
+    """The name of the function that `value` is or holds (_layers); its type's, told as one, when it holds none."""
+    for layer in _layers(value):
+        if type(layer) is types.FunctionType:
+            return layer.__name__
+    return _a(type(value).__name__)
 
 
 def _named(function, name, qualname):
@@ -441,18 +511,19 @@ class TestContainer:
 
     def __iter__(self):
         found = {}  # name -> (kind, value, the marked function that a wrapper of it hides; None: none)
+        known = {}  # the layouts of the classes read (_layout)
         for klass in reversed(type(self).__mro__):
             for name, value in vars(klass).items():
                 found.pop(name, None)  # a later definition of the name is the one that counts
-                kind = section_mark(value)
+                kind = section_mark(value, known)
                 if kind is not None:
                     found[name] = (kind, value, None)
                     continue
-                hidden = hidden_mark(value)
+                hidden = hidden_mark(value, known)
                 if hidden is not None:
                     found[name] = (hidden[0], value, hidden[1])
         # A wrapper hides nothing that a section runs all the same.
-        run = [layer for _, value, hidden in found.values() if hidden is None for layer in _layers(value)]
+        run = [layer for _, value, hidden in found.values() if hidden is None for layer in _layers(value, known)]
         found = {name: entry for name, entry in found.items() if not any(entry[2] is layer for layer in run)}
         names = sorted(found, key=lambda name: _ORDER[found[name][0]])
         return iter([self._section(name, *found[name]) for name in names])
@@ -466,7 +537,7 @@ class TestContainer:
         if hidden is not None:
             return Section(_cannot_run(name, "its decorator dropped the mark @trialbook.%s of the function it wraps "
                                              "(%s): it is not run; a decorator that copies the function's attributes "
-                                             "(functools.wraps) keeps the mark" % (kind, _own_name(hidden))),
+                                             "(functools.wraps) keeps the mark" % (kind, _function_name(hidden))),
                            self, uid=name, kind=kind)
         if isinstance(value, _COMPUTED):
             return Section(_cannot_run(name, "it is marked @trialbook.%s, and it is %s, whose reading runs it"

@@ -14,6 +14,7 @@ import pytest
 
 from quarl.cli.commands import run
 
+from ...platform.test_trialbook import DROPPING, DROPPING_DECORATORS, dropped
 from ..conftest import fill
 from .test_seedcase import TRIGGER_SCRIPT, VERIFICATIONS
 
@@ -1345,6 +1346,44 @@ def test_tests_marked_in_any_descriptor_run_with_rows_named_by_their_attributes(
     assert ("timed_check: errored: its decorator dropped the mark @trialbook.test of the function it wraps "
             "(timed_check): it is not run; a decorator that copies the function's attributes (functools.wraps) "
             "keeps the mark" in job.logged)
+
+
+# Tests behind decorators that keep the function where their wrapper's own closure cell does not hold it, and the same
+# decorators over a test that runs all the same.
+HIDDEN_CHECKS = ["%s_check" % decorator.lower() for decorator in DROPPING]
+DROPPED_MARKS = DROPPING_DECORATORS + """
+
+class DroppedMarks(trialbook.Testcase):
+    @trialbook.test
+    def plain_check(self):
+        print("plain_check ran")
+""" + "".join("""
+    @%s
+    @trialbook.test
+    def %s(self):
+        print("%s ran")
+""" % (decorator, name, name) for decorator, name in zip(DROPPING, HIDDEN_CHECKS)) + """
+
+class RunAllTheSame(trialbook.Testcase):
+    @trialbook.test
+    def check(self):
+        print("check ran")
+""" + "".join("""
+    also_%s = %s(check)
+""" % (name, decorator) for decorator, name in zip(DROPPING, HIDDEN_CHECKS)) + "\n\n"
+
+
+def test_tests_that_their_decorators_keep_wherever_they_keep_them_are_errored_each_alone(guide_job):
+    job = guide_job(DROPPED_MARKS)
+    assert job.done.returncode == 1, job.done.stderr
+    assert rows_from(job, (1, "DroppedMarks", "errored"), len(HIDDEN_CHECKS) + 5) == [
+        (1, "DroppedMarks", "errored"), (2, "plain_check", "passed")] + [
+        (2, name, "errored") for name in HIDDEN_CHECKS] + [
+        (1, "RunAllTheSame", "passed"), (2, "check", "passed"), (1, "common_cleanup", "passed")]
+    ran = [line for line in job.done.stdout.splitlines() if line.endswith(" ran")]
+    assert ran == ["plain_check ran", "check ran"]
+    for name in HIDDEN_CHECKS:
+        assert dropped(name) in job.logged
 
 
 # A test case that a class attribute names, with a test of that name, and a test that returns a generator.

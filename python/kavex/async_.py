@@ -928,12 +928,10 @@ def _leave_unless(owner, ending):
 
 
 def _exit_status(error):
-    """How a process that `error` ends ends, as the interpreter gives it: by SIGINT for KeyboardInterrupt, by SIGTERM
-    for a termination, with the code of a SystemExit, else with 1."""
+    """How a process that `error` ends ends, as the interpreter gives it: by SIGINT for KeyboardInterrupt, with the
+    code of a SystemExit, else with 1."""
     if isinstance(error, KeyboardInterrupt):
         return signal.SIGINT
-    if isinstance(error, termination.Terminated):
-        return signal.SIGTERM
     if not isinstance(error, SystemExit):
         return 1
     if error.code is None:

@@ -1742,3 +1742,39 @@ def test_an_ending_at_once_signals_no_process_on_the_books_that_is_no_child(tmp_
     finally:
         termination.workers.pop(pid, None)
         os.kill(pid, signal.SIGKILL)
+
+
+def test_a_process_forked_where_the_handler_went_in_twice_gets_back_what_it_replaced(recorded_signals):
+    termination.raise_on_termination()  # over itself: what it replaced stays the interpreter's default
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.write(writing, b"default" if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL else b"another")
+        os._exit(0)
+    os.close(writing)
+    os.waitpid(child, 0)
+    assert os.read(reading, 10) == b"default"
+
+
+class FreezeCount:
+    """The collector, but for its count of frozen objects, which stays as `count` whatever is frozen or freed."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def get_freeze_count(self):
+        return self.count
+
+    def __getattr__(self, name):
+        return getattr(gc, name)
+
+
+def test_the_objects_frozen_for_the_calls_are_thawed_when_none_was_freed_meanwhile(monkeypatch):
+    held = [[]]
+    monkeypatch.setattr(async_, "gc", FreezeCount(1000))
+    monkeypatch.setattr(async_, "_FROZEN_BY_INTERPRETER", 1000)
+    try:
+        assert pcall(add, a=range(2)) == [0, 1]
+        assert any(each is held for each in gc.get_objects())
+    finally:
+        gc.unfreeze()

@@ -325,7 +325,8 @@ class _Run:
             outcome, outcome_write = os.pipe()
             try:
                 os.set_blocking(outcome, False)
-                pid, record = self.fork_here(lambda record: self.call_process(index, outcome_write, record))
+                pid, record = self.fork_here(lambda record: (os.close(outcome),
+                                                             self.call_process(index, outcome_write, record)))
             except BaseException:
                 os.close(outcome)
                 raise
@@ -375,7 +376,7 @@ class _Run:
                     os.close(record)
                 if not isinstance(error, OSError) or forker.socket is None:
                     raise
-                self.forker_silent(forker)  # it has ended: the call goes elsewhere
+                self.hear_all(forker)  # it has ended: the call goes elsewhere
                 return
             finally:
                 os.close(outcome_write)
@@ -456,6 +457,15 @@ class _Run:
                 self.failure = OSError(-value, "a forker of pcall could not fork a call: %s" % os.strerror(-value))
         return True
 
+    def hear_all(self, forker):
+        """`forker` has ended, or is ending: take in all it said before, then let it be silent."""
+        while forker.socket is not None and self.hear(forker):
+            pass
+        if forker.socket is not None:  # its socket shared with a process that holds it still
+            self.selector.unregister(forker.socket)
+            forker.close()
+        self.forker_silent(forker)
+
     def forker_silent(self, forker):
         """`forker` has ended, or is ending: it forks nothing more, and the calls it was given that it never forked
         are given out again."""
@@ -470,12 +480,7 @@ class _Run:
         """The process of `forker` has ended: what it said before it ended is taken in, and it is reaped.  The
         processes it forked whose end it did not tell are the caller's children from now on (it takes in the orphans
         of its descendants while it has forkers), and reaped here."""
-        while forker.socket is not None and self.hear(forker):  # what it said before it ended
-            pass
-        if forker.socket is not None:  # its socket shared with a process that holds it still
-            self.selector.unregister(forker.socket)
-            forker.close()
-        self.forker_silent(forker)
+        self.hear_all(forker)
         self.forkers.remove(forker)
         _reap(forker.pid)
         for call in forker.calls.values():

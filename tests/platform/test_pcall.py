@@ -445,6 +445,98 @@ def test_a_call_whose_process_ends_before_it_tells_of_itself_fails_alone(tmp_pat
                                                  "status 7) %s False\n%s\n" % (others, others)), done.stderr
 
 
+# A plain script whose calls a forker forks; the process forked for the sixth call ends at once, before it tells the
+# caller which it is, and the forker ends as soon as it has said how that process ended, before the caller has heard
+# anything it said since it was given that call.  It prints how the sixth call ended and how often its process
+# started.
+FORKER_ENDED_BEFORE_ITS_WORD = """
+import os
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS = 4, 1
+call_process, hear, tell = async_._Run.call_process, async_._Run.hear, async_._ForkerProcess.tell
+
+
+def ending_at_once(run, index, outcome_write, record, forker=None):
+    if index == 5:
+        open("started", "a").write("5 ")
+        os._exit(7)
+    call_process(run, index, outcome_write, record, forker)
+
+
+def hear_once_it_has_ended(run, forker):  # once the sixth call is given to it
+    try:
+        if 5 in forker.calls and os.waitid(os.P_PID, forker.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            return False
+    except ChildProcessError:
+        pass
+    return hear(run, forker)
+
+
+def ending_once_told(forker, kind, index, value):
+    told = tell(forker, kind, index, value)
+    if kind == async_._ENDED and index == 5:
+        os._exit(0)
+    return told
+
+
+async_._Run.call_process, async_._Run.hear = ending_at_once, hear_once_it_has_ended
+async_._ForkerProcess.tell = ending_once_told
+try:
+    async_.pcall(lambda i: i, i=range(12))
+except async_.WorkerError as error:
+    print(error.outcomes[5], open("started").read())
+"""
+
+
+# A plain script whose calls a forker forks; the process forked for the first call ends at once, before it tells the
+# caller which it is, and the forker is killed once it has said so, before the second call is given to it.  It prints
+# how the first call ended and how often its process started.
+GIVEN_TO_AN_ENDED_FORKER = """
+import os, signal, time
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS = 4, 1
+call_process, give_to = async_._Run.call_process, async_._Run.give_to
+
+
+def ending_at_once(run, index, outcome_write, record, forker=None):
+    if index == 0:
+        open("started", "a").write("0 ")
+        os._exit(7)
+    call_process(run, index, outcome_write, record, forker)
+
+
+def killing_it_first(run, forker):
+    if run.pending[0] == 1:
+        time.sleep(0.5)  # it forked the first call's process, reaped it, and said so
+        os.kill(forker.pid, signal.SIGKILL)
+        os.waitid(os.P_PID, forker.pid, os.WEXITED | os.WNOWAIT)
+    give_to(run, forker)
+
+
+async_._Run.call_process, async_._Run.give_to = ending_at_once, killing_it_first
+try:
+    async_.pcall(lambda i: i, i=range(6))
+except async_.WorkerError as error:
+    print(error.outcomes[0], open("started").read())
+"""
+
+
+@pytest.mark.parametrize("script", [FORKER_ENDED_BEFORE_ITS_WORD, GIVEN_TO_AN_ENDED_FORKER],
+                         ids=["heard once it ended", "heard as a call cannot be given to it"])
+def test_a_forker_s_word_on_a_call_is_heard_after_the_forker_ended(tmp_path, script):
+    """What a forker said before it ended is taken in: how a call's process ended (it is not given out again as a
+    call never forked), and the processes it forked."""
+    (tmp_path / "script.py").write_text(script)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    index = "5" if script is FORKER_ENDED_BEFORE_ITS_WORD else "0"
+    assert (done.returncode, done.stdout) == (
+        0, "the worker process of a pcall call ended without a result (exit status 7) %s \n" % index), done.stderr
+
+
 # A plain script whose calls a forker forks; the process of the fourth call is slow to tell the caller of itself (it is
 # forked, then stalls a second), its forker's word on it is lost (as when the forker dies as it forks), and the first
 # call interrupts the caller meanwhile.  The caller's ending waits for such processes a tenth of a second; the
@@ -1434,24 +1526,31 @@ def test_forty_calls_draw_forty_random_numbers():
     assert len(set(drawn)) == 40
 
 
-def pipe_inodes():
-    """The pipes that this process has open, by inode."""
-    found = set()
+def descriptors():
+    """What the descriptors of this process name (a pipe and a socket by inode, a memory file by its name), each as
+    often as it is open, the one that lists them left out."""
+    found = collections.Counter()
     for descriptor in os.listdir("/proc/self/fd"):
         try:
-            target = os.readlink("/proc/self/fd/%s" % descriptor)
+            found[os.readlink("/proc/self/fd/%s" % descriptor)] += 1
         except OSError:
             continue
-        if target.startswith("pipe:"):
-            found.add(target)
     return found
 
 
 @pytest.mark.parametrize("calls", [8, 40], ids=["forked by the caller", "by forkers"])
-def test_a_call_s_process_holds_no_pipe_of_pcall_s_but_its_own(calls):
-    before = pipe_inodes()  # the caller's own, which every call's process inherits
-    held = pcall(lambda i: pipe_inodes() - before, i=range(calls))
-    assert all(len(pipes) == 1 for pipes in held) and len(set().union(*held)) == calls
+def test_a_call_s_process_holds_no_descriptor_of_pcall_s_but_its_pipe_and_record(calls):
+    """Nothing of the other calls (their pipes), of the forkers (their sockets, their process descriptors) or of the
+    caller's waiting (its selector, its wake pipe) is open in a call's process."""
+    before = descriptors()  # the caller's own, which every call's process inherits
+
+    def own(i):
+        return sorted(target.split("[")[0] for target in (descriptors() - before).elements())
+
+    held = pcall(lambda i: (own(i), [target for target in descriptors() - before if target.startswith("pipe:")]),
+                 i=range(calls))
+    assert all(kinds == ["/memfd:worker-temporaries (deleted)", "pipe:"] for kinds, _ in held), held[:2]
+    assert len({pipe for _, pipes in held for pipe in pipes}) == calls
 
 
 def test_an_outcome_that_a_pipe_holds_whole_is_read_whole_once_its_process_has_ended(monkeypatch):

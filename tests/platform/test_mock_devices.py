@@ -1,4 +1,7 @@
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -149,6 +152,79 @@ def test_the_connection_log_and_the_connix_handler_keep_a_stray_byte_escaped(tmp
         r1.disconnect()
     for name in ("connection.txt", "console.txt"):
         assert any(line.endswith("caf\\udce9") for line in (tmp_path / name).read_text(encoding="utf-8").splitlines())
+
+
+# Connects the number of devices given in its argument, each logging to standard output and to a connection log
+# (its file closed until its next line, as learn leaves it), then prints, to standard error, the page faults of a
+# process it forks and that ends at once.
+FORK_AMONG_DEVICES = """
+import logging, os, sys
+from connix.mock import Recording
+from kavex.topology.device import Device
+
+recording = Recording("recording.yaml")
+for i in range(int(sys.argv[1])):
+    device = Device("D%d" % i, connections={"cli": {"class": "mock", "recording": recording}})
+    device.connect(logfile="connection%d.txt" % i)
+    for handler in device.log.handlers:
+        if isinstance(handler, logging.FileHandler):
+            handler.close()
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+print(os.wait4(pid, 0)[2].ru_minflt, file=sys.stderr)
+"""
+
+
+def test_a_process_forked_among_connected_devices_writes_into_none_of_their_log_handlers(tmp_path):
+    def faults(devices):
+        done = subprocess.run([sys.executable, "-c", FORK_AMONG_DEVICES, str(devices)], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+        return int(done.stderr.split()[-1])
+
+    # Every handler written into at the fork cost about a page fault for two to three devices.
+    assert faults(1000) - faults(100) < 90
+
+
+# A thread holds the lock of a device's connection log as the process forks; the child then logs to the device,
+# and prints the last line of its connection log (a child stuck on the lock ends by SIGALRM in 20 s).
+FORK_WHILE_A_THREAD_LOGS = """
+import os, signal, sys, threading
+from connix.mock import Recording
+from kavex.topology.device import Device
+
+device = Device("D", connections={"cli": {"class": "mock", "recording": Recording("recording.yaml")}})
+device.connect(log_stdout=False, logfile="connection.txt")
+handler, = device.log.handlers
+held, release = threading.Event(), threading.Event()
+
+
+def hold():
+    with handler.lock:
+        held.set()
+        release.wait()
+
+
+thread = threading.Thread(target=hold)
+thread.start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    device.log.info("from the child")
+    handler.flush()
+    print(open("connection.txt").read().splitlines()[-1])
+    os._exit(0)
+release.set()
+thread.join()
+os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_device_logs_in_a_process_forked_while_another_thread_held_its_log_handler(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_A_THREAD_LOGS], cwd=tmp_path, capture_output=True,
+                          text=True)
+    assert done.returncode == 0 and done.stdout == "from the child\n", done.stderr
 
 
 @pytest.mark.parametrize("loader", [Recording.load, Chassis.load])

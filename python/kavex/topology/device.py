@@ -1,7 +1,9 @@
 """Testbed devices and their connections."""
 
 import logging
+import os
 import sys
+import threading
 import weakref
 
 from connix.core.errors import ConnectionError
@@ -163,10 +165,10 @@ class Device:
     def _attach_log_handlers(self, alias, log_stdout, logfile):
         handlers = []
         if log_stdout:
-            handlers.append(logging.StreamHandler(sys.stdout))
+            handlers.append(_StreamHandler(sys.stdout))
         if logfile:
             # A stray byte of the device (a lone surrogate in the text) is kept as its escape.
-            handlers.append(logging.FileHandler(logfile, encoding="utf-8", errors="backslashreplace"))
+            handlers.append(_FileHandler(logfile, encoding="utf-8", errors="backslashreplace"))
         for handler in handlers:
             self.log.addHandler(handler)
         self.__dict__["_connection_handlers"][alias] = (self.log, handlers)
@@ -238,6 +240,52 @@ class Device:
 
     def configure(self, config, reply=None, timeout=None):
         return self.connection().configure(config, reply=reply, timeout=timeout)
+
+
+# The forks between this process and the first one of its line (a process forked counts one more than its parent),
+# and the lock that makes a handler's lock again once a fork has passed.
+_forks = 0
+_remaking = threading.Lock()
+
+
+def _count_fork():
+    global _forks, _remaking
+    _forks += 1
+    _remaking = threading.Lock()  # one that another thread held as the process forked stays held in the child
+
+
+os.register_at_fork(after_in_child=_count_fork)
+
+
+class _LockMadeAfterFork:
+    """For the handlers that `connect` attaches to a device's log: in a process forked since the handler's lock was
+    made, the lock is made again at its first use there (a lock that another thread held as the process forked
+    would stay held in it).  Logging's own hook instead makes the lock of every handler of the process again in
+    every process as it is forked, so that a worker forked from a caller connected to many devices wrote into each
+    device's handler and lock as it started (about 0.4 page faults a device), however few devices it uses."""
+
+    def createLock(self):
+        self.lock = threading.RLock()
+
+    @property
+    def lock(self):
+        if self._lock_forks != _forks:
+            with _remaking:
+                if self._lock_forks != _forks:
+                    self.lock = threading.RLock()
+        return self._lock
+
+    @lock.setter
+    def lock(self, lock):
+        self._lock, self._lock_forks = lock, _forks
+
+
+class _StreamHandler(_LockMadeAfterFork, logging.StreamHandler):
+    pass
+
+
+class _FileHandler(_LockMadeAfterFork, logging.FileHandler):
+    pass
 
 
 class _DeviceExecute(Execute):

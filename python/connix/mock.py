@@ -20,6 +20,7 @@ command texts the device answers to their output.  A recording may also hold:
 An empty command is answered with the prompt alone, as a device does.
 """
 
+import copy
 import json
 import os
 import time
@@ -48,6 +49,9 @@ class RecordingError(ValueError):
 
 class Recording:
     """What one mock device answers."""
+
+    # What a copy (`copy`) takes from the recording it copies once first read: what a test may change in place.
+    _OWN = ("commands", "refused", "delay", "rest")
 
     def __init__(self, path, hostname=None, os=None, commands=None, refused=None, connect_failure=None,
                  delay=0.0, rest=None, running_config=None):
@@ -83,6 +87,24 @@ class Recording:
                    delay=_delay(path, data.get("delay", 0.0)),
                    rest=_rest(path, data.get("rest")),
                    running_config=_optional_text(path, data, "running_config"))
+
+    def copy(self):
+        """A recording that answers as this one does, for a connection of its own: what a test changes in it reaches
+        no other.  Its mappings are copied from this one's as they are first read, the texts shared, so that copies
+        of one file that answer no command hold nothing twice.  This one must not change once copied."""
+        own = type(self).__new__(type(self))
+        own.__dict__.update((name, value) for name, value in self.__dict__.items() if name not in self._OWN)
+        own._copied_from = self
+        return own
+
+    def __getattr__(self, name):
+        # Only for a name the instance does not hold: the mappings of a copy, at their first read.
+        source = self.__dict__.get("_copied_from")
+        if source is None or name not in self._OWN:
+            raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
+        value = copy.deepcopy(getattr(source, name))
+        setattr(self, name, value)
+        return value
 
     def delay_for(self, command):
         if isinstance(self.delay, dict):

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
+from connix import mock
 from kavex.topology.credentials import Credentials
 from kavex.topology.device import Device as KavexDevice
 from kavex.topology.interface import Interface
@@ -292,6 +293,37 @@ def test_loading_a_testbed_does_work_in_proportion_to_its_devices(tmp_path):
 
 
 RECORDING = "commands: {show version: v1}\n"
+
+
+def test_a_recording_file_that_many_connections_name_is_read_once_a_load_and_each_device_has_its_own(tmp_path,
+                                                                                                    monkeypatch):
+    (tmp_path / "rec.yaml").write_text(RECORDING + "rest: {/api/v1/system: {ports: [1]}}\n")
+    path = tmp_path / "tb.yaml"
+    path.write_text("devices:\n" + "".join(
+        "  %s-D%d: {connections: {cli: {recording: rec.yaml}, rest: {protocol: rest, recording: rec.yaml}}}\n"
+        % (tmp_path.name, i) for i in range(3)))
+    reads = []
+    read = mock.load_yaml
+    monkeypatch.setattr(mock, "load_yaml", lambda name: reads.append(name) or read(name))
+    devices = list(load(str(path)).devices.values())
+    assert reads == [str(tmp_path / "rec.yaml")]
+    for device in devices:
+        device.connect(log_stdout=False)
+        device.connect(via="rest", alias="rest", log_stdout=False)
+    # What a test changes in the recording of one device's connection, before any other is read, reaches no other.
+    first = devices[0]
+    first.connection().recording.commands["show version"]["output"] = "v2"
+    first.connection().recording.rest["/api/v1/system"]["ports"].append(2)
+    assert [device.execute("show version") for device in devices] == ["v2", "v1", "v1"]
+    assert [device.rest.get("/api/v1/system").json()["ports"] for device in devices] == [[1]] * 3
+    recordings = [device.connections[via]["recording"] for device in devices for via in ("cli", "rest")]
+    assert len(set(map(id, recordings))) == 6
+    assert len({id(recording.commands["show version"]["output"]) for recording in recordings[1:]}) == 1  # one text
+    # The next load reads the file again.
+    (tmp_path / "rec.yaml").write_text("commands: {show version: v3}\n")
+    first = next(iter(load(str(path)).devices.values()))
+    first.connect(log_stdout=False)
+    assert first.execute("show version") == "v3" and len(reads) == 2
 
 
 @pytest.mark.parametrize("text, recording, problem", [

@@ -26,7 +26,9 @@ Layout of a testbed file (every section but `devices` optional):
   links:
     r1-r2: {alias: core}
 
-Recording paths are relative to the testbed file.  Any problem raises `TestbedFileError` naming the file and
+Recording paths are relative to the testbed file.  A recording file that several connections name is read once
+per load: each of them gets a copy of its own (what a test changes in one device's recording reaches no other
+device), which shares the texts.  Any problem raises `TestbedFileError` naming the file and
 what is wrong, before any object is built: a key given twice in one mapping too (a pasted device block that kept
 its name would otherwise replace the one before it).
 
@@ -35,6 +37,7 @@ the entry-point group `LOADER_PLUGIN_GROUP`.
 """
 
 import argparse
+import copy
 import ipaddress
 import os
 
@@ -187,11 +190,12 @@ def _check(path, data):
     }
     devices = _mapping(path, data.get("devices"), "'devices'")
     spec["devices"] = {}
+    recordings = {}  # (recording class, file) -> the recording as read
     for key, device in devices.items():
         name = _name(path, key, "device")
         if name in spec["devices"]:
             raise TestbedFileError(path, "device %s is given twice" % name)
-        spec["devices"][name] = _device(path, name, _mapping(path, device, "device %s" % name))
+        spec["devices"][name] = _device(path, name, _mapping(path, device, "device %s" % name), recordings)
     spec["links"] = {}
     for key, link in _mapping(path, data.get("links"), "'links'").items():
         name = _name(path, key, "link")
@@ -236,7 +240,7 @@ def _servers(path, servers):
     return result
 
 
-def _device(path, name, device):
+def _device(path, name, device, recordings):
     where = "device %s" % name
     _identifiers(path, device, where)
     spec = {key: value for key, value in device.items() if key not in _DEVICE_KEYS and key != "name"}
@@ -254,7 +258,7 @@ def _device(path, name, device):
         if via == "defaults":
             connections[via] = Settings(connection)
             continue
-        connections[via] = _connection(path, where, via, connection)
+        connections[via] = _connection(path, where, via, connection, recordings)
     defaults = connections.get("defaults", {})
     if defaults.get("via") is not None and defaults["via"] not in connections:
         raise TestbedFileError(path, "%s: the default connection '%s' is not one of its connections"
@@ -263,7 +267,7 @@ def _device(path, name, device):
     return spec
 
 
-def _connection(path, where, via, connection):
+def _connection(path, where, via, connection, recordings):
     where = "%s: connection %s" % (where, via)
     connection = Settings(connection)
     class_name = _text(path, connection.get("class", "mock"), "%s: 'class'" % where)
@@ -275,12 +279,17 @@ def _connection(path, where, via, connection):
     if recording is None:
         raise TestbedFileError(path, "%s: a mock connection needs a 'recording' file" % where)
     recording = os.path.join(os.path.dirname(os.path.abspath(path)), recording)
-    try:
-        # A connection class may describe its device in its own recording format (a traffic generator's chassis).
-        recording_class = getattr(CONNECTION_CLASSES[class_name], "recording_class", Recording)
-        connection["recording"] = recording_class.load(recording)
-    except RecordingError as error:
-        raise TestbedFileError(path, "%s: %s" % (where, error)) from None
+    # A connection class may describe its device in its own recording format (a traffic generator's chassis).
+    recording_class = getattr(CONNECTION_CLASSES[class_name], "recording_class", Recording)
+    read = recordings.get((recording_class, recording))
+    if read is None:
+        try:
+            read = recordings[recording_class, recording] = recording_class.load(recording)
+        except RecordingError as error:
+            raise TestbedFileError(path, "%s: %s" % (where, error)) from None
+    # Every connection has a copy of its own, which the recording class may make sharing what no one has changed.
+    own_copy = getattr(read, "copy", None)
+    connection["recording"] = own_copy() if own_copy is not None else copy.deepcopy(read)
     if connection.get("credentials") is not None:
         connection["credentials"] = _credentials(path, connection["credentials"], "%s: credentials" % where)
     if connection.get("ip") is not None:

@@ -1957,6 +1957,42 @@ def test_no_step_taken_for_each_device_walks_every_logger(python, tmp_path, argv
     assert cleared[0] == cleared[1]
 
 
+# In every process of a parallel call of a worker: the modules that the call imported, one call a line, are added to
+# the file "imported".
+COUNTING_IMPORTS_OF_CALLS = """
+import sys
+from quarl.cli.commands import learn, vantor
+
+
+def counted(worker):
+    def call(self, *args):
+        before = set(sys.modules)
+        try:
+            return worker(self, *args)
+        finally:
+            with open("imported", "a") as file:
+                file.write(" ".join(sorted(set(sys.modules) - before)) + "\\n")
+    return call
+
+
+learn.LearnCommand._retrieve_ops = counted(learn.LearnCommand._retrieve_ops)
+vantor.VantorCommand._retrieve_feature = counted(vantor.VantorCommand._retrieve_feature)
+"""
+
+
+@pytest.mark.parametrize("argv, calls", [
+    # R1 and R3 run lumo, R2 dravo, which has no platform feature; R3 refuses to connect.
+    (["learn", "interface,platform,config", "--testbed-file", EXAMPLE_TESTBED], 9),
+    (["vantor", "interface,ospf,isis", "/vant/inventory/api/v1/devices", "--testbed-file", CONTROLLER_TESTBED], 4),
+])
+def test_the_calls_of_a_parallel_run_import_nothing(python, tmp_path, argv, calls):
+    """The modules of a feature (its ops class and the parsers it runs) are imported by the command before it forks
+    the calls: each call imported them again, 15 to 19 ms of CPU."""
+    done = run_program(python, tmp_path, [*argv, "--output", "out"], COUNTING_IMPORTS_OF_CALLS)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "imported").read_text() == "\n" * calls
+
+
 # ---- an interruption whose exception was swallowed ------------------------------------------------------------
 
 # In the program's process: when the device `AT[0]` answers `AT[1]`, Ctrl-C arrives and is recorded, and the

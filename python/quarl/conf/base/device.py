@@ -13,6 +13,7 @@ dictionaries; `get(path)` reads a REST path.
 import importlib
 
 from kavex.topology.device import Device as _FrameworkDevice
+import quarl.libs.parser.utils  # noqa: F401  (loaded with the device; `parse` looks get_parser up when called)
 from quarl.conf.base.base import ConfigurableBase
 from quarl.utils.config import Config
 

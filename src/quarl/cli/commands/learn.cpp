@@ -69,6 +69,12 @@ nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device
                                           {"_console.txt", "_ops.txt", "_exception.txt"}, naming, record);
 }
 
+// What a call of `feature` on `device` imports: the feature's ops class for the device (its module, and the parsers
+// it runs with it).  The running configuration has none.
+void import_ops(const Args& a, nb::handle feature, nb::handle device) {
+    if (!nb::str("config").equal(feature)) GLOBAL("get_ops")(feature, device);
+}
+
 // Every feature of the library: the folders directly inside the ops package, sorted, less EXCLUDE_OPS, then
 // the running configuration "config".
 nb::object all_features(const Args& a) {
@@ -273,7 +279,7 @@ nb::object learn_learn_ops(Args a) {
         connected_any = devices_obj.size() > 0;
         if (!connected_any) return;
         quarl_learning::learning_pass(a, self, "learn", "_retrieve_ops", ops_list, distinct(devices_obj), directory,
-                                      pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix);
+                                      pyglue::truthy(a[p_single]), summary_table, "ops", files_prefix, import_ops);
         log_failures = finish_connection_logs(a, self, directory, logs);
     });
     if (!connected_any) {

@@ -161,6 +161,24 @@ inline void log_start(const Args& a, nb::handle features, nb::handle devices) {
 using FilesPrefix = nb::object (*)(nb::handle self, nb::handle directory, nb::handle device, nb::handle feature,
                                    quarl_cli::Naming naming, quarl_cli::ResultRecord* record);
 
+// What a call of a command's worker for `feature` on `device` imports, imported in this process (a lookup of the
+// feature's modules for the device).
+using CallImports = void (*)(const Args& a, nb::handle feature, nb::handle device);
+
+// What the calls of `feature` import, imported in this process before their processes are forked from it, so that
+// no call imports it again: `imports` for the first device of each OS among `devices` (the modules of a feature are
+// found by the device's OS).  A lookup that fails is left to the calls, which meet it again and file it as theirs.
+inline void import_for_calls(const Args& a, nb::handle feature, nb::handle devices, CallImports imports) {
+    nb::list seen;  // the OS of each device imported for
+    for (nb::handle device : devices) {
+        nb::object os = pyglue::optional_attr(device, "os");
+        if (!os.is_valid()) os = nb::none();
+        if (pyglue::contains(seen, os)) continue;
+        seen.append(os);
+        if (!attempt([&] { imports(a, feature, device); })) PyErr_Clear();
+    }
+}
+
 // The files a worker's result (output file, console file, exception file, ...) names, noted in the record of
 // results for `owner`.
 inline void note_results(quarl_cli::ResultRecord& record, nb::handle owner, nb::handle result) {
@@ -324,11 +342,12 @@ inline nb::object parallel_results(const Args& a, nb::handle self, const char* p
 }
 
 // One feature of the learning pass (learning_pass): the names of its files on every device are claimed in the
-// record of results (with the folder's lock held once), then the worker runs once per device, and each result
-// becomes the feature's record in the device's summary record, its files noted in the record of results.
+// record of results (with the folder's lock held once), then the worker runs once per device (in parallel, once
+// what the calls import is imported here), and each result becomes the feature's record in the device's summary
+// record, its files noted in the record of results.
 inline void learn_feature(const Args& a, nb::handle self, const char* program, const char* worker, nb::handle feature,
                           nb::handle devices, nb::handle directory, bool single, nb::handle summary_table,
-                          const char* output_key, FilesPrefix files_prefix) {
+                          const char* output_key, FilesPrefix files_prefix, CallImports imports) {
     quarl_cli::ResultRecord results(a, self, directory);
     results.claiming([&] {
         for (nb::handle device : devices)
@@ -344,6 +363,7 @@ inline void learn_feature(const Args& a, nb::handle self, const char* program, c
         }
         output = results;
     } else {
+        import_for_calls(a, feature, devices, imports);
         nb::object iargs = LEARN_GLOBAL(a, "product")(devices, nb::make_tuple(feature), nb::make_tuple(directory));
         output = parallel_results(a, self, program, feature, devices, directory, run, iargs, results, output_key,
                                   files_prefix);
@@ -371,10 +391,11 @@ inline void learn_feature(const Args& a, nb::handle self, const char* program, c
 // one that an interruption ends (the notes of a worker process end with it: its caller notes what its result
 // names).  The files of every call are named here first (`files_prefix`): the own names of all of them before
 // any is claimed, then each feature's when it comes, so that calls running apart, in worker processes, find
-// their files kept apart.
+// their files kept apart.  What the parallel calls of a feature import (`imports`) is imported here first.
 inline void learning_pass(const Args& a, nb::handle self, const char* program, const char* worker,
                           nb::handle features, nb::handle devices, nb::handle directory, bool single,
-                          nb::handle summary_table, const char* output_key, FilesPrefix files_prefix) {
+                          nb::handle summary_table, const char* output_key, FilesPrefix files_prefix,
+                          CallImports imports) {
     for (nb::handle feature : features)
         for (nb::handle device : devices)
             files_prefix(self, directory, device, feature, quarl_cli::Naming::reserve, nullptr);
@@ -382,7 +403,7 @@ inline void learning_pass(const Args& a, nb::handle self, const char* program, c
         quarl_cli::stop_if_ending_requested(a);
         quarl_cli::with_record_saved(a, self, [&] {
             learn_feature(a, self, program, worker, feature, devices, directory, single, summary_table, output_key,
-                          files_prefix);
+                          files_prefix, imports);
         });
     }
 }

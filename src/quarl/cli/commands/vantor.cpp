@@ -56,6 +56,14 @@ nb::object files_prefix(nb::handle self, nb::handle directory, nb::handle device
                                           {"_feature.txt", "_exception.txt"}, naming, record);
 }
 
+// What a call of `feature` on `device` imports: for a feature of the table, the parser of its REST path for the
+// device (a raw GET imports nothing).
+void import_parser(const Args& a, nb::handle feature, nb::handle device) {
+    nb::object features = GLOBAL("FEATURES");
+    if (pyglue::contains(features, feature))
+        nb::module_::import_("quarl.libs.parser.utils").attr("get_parser")(features[feature], device);
+}
+
 // The connection of a device: its --via choice, else "rest".
 nb::object connection_name(nb::handle vias, nb::handle device) {
     nb::object via = quarl_cli::chosen_via(vias, device);
@@ -143,7 +151,7 @@ nb::object vantor_learn_feature(Args a) {
         if (any_known && devices_obj.size() > 0)
             quarl_learning::learning_pass(a, self, "vantor", "_retrieve_feature", feature_list, devices_obj,
                                           directory, pyglue::truthy(a[p_single]), summary_table, "feature",
-                                          files_prefix);
+                                          files_prefix, import_parser);
     });
     if (!any_known) {
         GLOBAL("log").attr("error")("No devices provided exists");

@@ -3,6 +3,8 @@
 import logging
 
 from quarl.libs.ops._feature import Feature, details
+# The parsers that learn() runs come with the feature, as a feature library's ops modules import theirs.
+from quarl.libs.parser.dravo import show_interface  # noqa: F401
 
 log = logging.getLogger(__name__)
 

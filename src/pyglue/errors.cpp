@@ -166,8 +166,62 @@ void warn_explicit(nb::handle category, nb::handle message, nb::handle module) {
 
 nb::object get_logger(nb::handle name) { return nb::module_::import_("logging").attr("getLogger")(name); }
 
+namespace {
+
+// logging's own Logger and RootLogger, whose level, parent and cache are plain attributes.
+struct PlainLoggers {
+    explicit PlainLoggers(nb::handle logging) : logger(logging.attr("Logger")), root(logging.attr("RootLogger")) {}
+    bool have(PyObject* obj) const {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        return type == logger.ptr() || type == root.ptr();
+    }
+    nb::object logger, root;
+};
+
+// Whether `logger` (borrowed) takes its level from `source`: it, and every logger between it and `source`, leaves
+// its level unset.  A logger of another class may decide its level as it likes: it counts as taking it from
+// `source`.  The loggers are only read: none is written, its reference count included (the parents of those
+// that leave their level unset aside).
+bool level_comes_from(PyObject* logger, PyObject* source, const PlainLoggers& plain) {
+    nb::object parent;  // holds the logger walked, from the first parent on
+    for (PyObject* current = logger; current != Py_None; current = parent.ptr()) {
+        if (current == source || !plain.have(current)) return true;
+        if (truthy(steal_checked(PyObject_GetAttrString(current, "level")))) return false;
+        parent = steal_checked(PyObject_GetAttrString(current, "parent"));
+    }
+    return false;
+}
+
+void clear_cache(nb::handle logger) {
+    nb::object cache = logger.attr("_cache");
+    if (!PyDict_CheckExact(cache.ptr()) || PyDict_GET_SIZE(cache.ptr()) > 0) cache.attr("clear")();
+}
+
+}  // namespace
+
 void set_logger_level(nb::handle logger, nb::handle level) {
-    if (!equal(logger.attr("level"), level)) logger.attr("setLevel")(level);
+    if (equal(logger.attr("level"), level)) return;
+    nb::object logging = nb::module_::import_("logging");
+    PlainLoggers plain(logging);
+    nb::object lock = optional_attr(logging, "_lock");
+    if (!lock.is_valid() || !PyLong_CheckExact(level.ptr()) || !plain.have(logger.ptr())) {
+        logger.attr("setLevel")(level);
+        return;
+    }
+    // What setLevel does, but for the caches: setLevel clears that of every logger of the process, a write into
+    // each (which a process forked from one with a logger per device pays a page fault for every few of them),
+    // where only the loggers that take their level from this one can have cached an answer it changes.  The
+    // mapping of loggers is walked with borrowed references, under logging's lock, which its changes take too.
+    with_block(lock, [&](nb::handle) {
+        logger.attr("level") = level;
+        nb::object loggers = logger.attr("manager").attr("loggerDict");
+        nb::handle logger_class = plain.logger;
+        PyObject *key, *item;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(loggers.ptr(), &at, &key, &item))
+            if (is_instance(item, logger_class) && level_comes_from(item, logger.ptr(), plain)) clear_cache(item);
+        clear_cache(logger);
+    });
 }
 
 void log_exception(nb::handle logger, nb::handle message, nb::handle exc) {

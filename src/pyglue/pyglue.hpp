@@ -248,7 +248,9 @@ void warn_explicit(nb::handle category, nb::handle message, nb::handle module);
 // logging.getLogger(name)
 nb::object get_logger(nb::handle name);
 // logger.setLevel(level), unless the logger's level is `level` already: setLevel clears the cache of every
-// logger of the process, which a step repeated for each of many devices must not pay for each time.
+// logger of the process, which a step repeated for each of many devices must not pay for each time.  A logger
+// of logging's own classes given a level number has it set as setLevel would, the caches cleared of the loggers
+// that take their level from it alone.
 void set_logger_level(nb::handle logger, nb::handle level);
 // logger.exception(message, exc_info=exc)
 void log_exception(nb::handle logger, nb::handle message, nb::handle exc);

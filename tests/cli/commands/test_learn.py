@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import zipfile
@@ -458,6 +459,60 @@ def test_a_learnt_feature(worker, keep_root_logger):
     assert keep_root_logger.handlers == [marker] and keep_root_logger.level == logging.INFO
     assert [type(h).__name__ for h in worker.device.log.handlers] == ["ConnixFileHandler"]
     assert worker.device.log.level == logging.INFO
+
+
+def test_the_capture_s_level_reaches_the_loggers_that_take_the_root_s_and_no_other(worker, keep_root_logger):
+    keep_root_logger.setLevel(logging.WARNING)
+    own = logging.getLogger("tests.learn.level.own")
+    taking, below_own = logging.getLogger("tests.learn.level.taking"), logging.getLogger("tests.learn.level.own.below")
+    own.setLevel(logging.ERROR)
+    try:
+        assert not any(logger.isEnabledFor(logging.INFO) for logger in (taking, own, below_own))  # each one cached
+        worker("config")
+        assert keep_root_logger.level == logging.INFO
+        assert [logger.isEnabledFor(logging.INFO) for logger in (taking, own, below_own)] == [True, False, False]
+    finally:
+        own.setLevel(logging.NOTSET)
+
+
+# Makes the number of loggers given in its argument, each with a level of its own and its answer for INFO cached (as
+# a connected device's logger), with the root logger at WARNING, and prints the page faults of the learn worker's
+# call for the running configuration in a process forked from it (the worker has run once before: it imports
+# nothing in the call).
+WORKER_AMONG_LOGGERS = """
+import gc, logging, os, resource, sys
+from quarl.cli.commands.learn import LearnCommand
+
+device = type("Device", (), {"name": "R1", "os": "lumo", "log": logging.getLogger("tests.device.R1")})()
+device.api = type("Api", (), {"get_running_config_dict": lambda api: {"hostname R1": {}}})()
+command = LearnCommand()
+command._retrieve_ops(device, "config", os.getcwd())
+logging.getLogger().setLevel(logging.WARNING)
+for i in range(int(sys.argv[1])):
+    logger = logging.getLogger("tests.device.D%d" % i)
+    logger.level = logging.INFO
+    logger.isEnabledFor(logging.INFO)
+gc.freeze()  # as pcall does: a collection in the child walks none of them
+pid = os.fork()
+if pid == 0:
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    command._retrieve_ops(device, "config", os.getcwd())
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before, file=sys.stderr)
+    os._exit(0)
+os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_worker_forked_among_many_loggers_writes_into_none_of_them(tmp_path):
+    """The capture sets the root logger's level, which made a worker clear the cache of every logger of its
+    process: a page fault for about every 15 of them in each call (with -q or -v), every three connected devices."""
+    def faults(loggers):
+        done = subprocess.run([sys.executable, "-c", WORKER_AMONG_LOGGERS, str(loggers)], cwd=tmp_path,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return int(done.stderr.split()[-1])
+
+    assert faults(6000) - faults(300) < 150
 
 
 def test_the_running_configuration(worker, monkeypatch):

@@ -11,6 +11,7 @@ import itertools
 import logging
 import os
 import random
+import resource
 import shlex
 import signal
 import subprocess
@@ -1877,3 +1878,21 @@ def test_the_objects_frozen_for_the_calls_are_thawed_when_none_was_freed_meanwhi
         assert any(each is held for each in gc.get_objects())
     finally:
         gc.unfreeze()
+
+
+def test_a_worker_writes_nothing_into_the_temporary_files_its_caller_records(monkeypatch):
+    """A caller of pcall records a temporary file for each connected device's log: a worker forked from it starts
+    without writing into the pages that hold them (a page copied for every few)."""
+    monkeypatch.setattr(termination, "_temporaries", {"/run/of/a/program/connection_D%05d.txt" % number
+                                                      for number in range(100_000)})
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        termination.as_worker(termination.new_worker_record())
+        os.write(writing, b"%d" % (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before))
+        os._exit(0)
+    os.close(writing)
+    os.waitpid(child, 0)
+    faults = int(os.read(reading, 20))
+    assert faults < 200, faults

@@ -75,6 +75,7 @@ ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM})
 OUTPUT_BOUND = 1.0
 
 _temporaries = set()  # the temporary files this process is writing, by absolute path
+_callers_temporaries = None  # in a worker, its caller's, kept untouched
 # In the program, while a job runs and once it has ended with its log closed: (path of that log, the function
 # that makes the text of the line it gets for an ending) (`log_endings`); None: no such log, or its line was
 # written.
@@ -211,14 +212,16 @@ def as_worker(record):
     job's log to add its ending to, and the temporary files it writes are recorded in the file `record` (a
     descriptor) as well."""
     global _interrupted_line, _ending_at_once, _requested, _interrupted, _arrivals, _acted_on, _record
-    global command_ended, _joining_threads, _deferred, _output_gone, _job_log
+    global command_ended, _joining_threads, _deferred, _output_gone, _job_log, _temporaries, _callers_temporaries
     _interrupted_line, _ending_at_once, command_ended, _joining_threads = None, False, False, False
     _job_log = None  # the caller's job's: a worker that a signal ends adds nothing to it
     _deferred = _output_gone = False
     _requested = _interrupted = False
     _arrivals = _acted_on = 0
     leave_books()
-    _temporaries.clear()
+    # The caller's set is left as it is: emptying or dropping it would write into each of its paths (one per
+    # connected device's log, in the device commands), a page of the caller's copied for every few of them.
+    _callers_temporaries, _temporaries = _temporaries, set()
     _record = record
     if signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN:
         raise_on_termination()

@@ -170,13 +170,32 @@ namespace {
 
 // logging's own Logger and RootLogger, whose level, parent and cache are plain attributes.
 struct PlainLoggers {
-    explicit PlainLoggers(nb::handle logging) : logger(logging.attr("Logger")), root(logging.attr("RootLogger")) {}
+    explicit PlainLoggers(nb::handle logging)
+        : logger(logging.attr("Logger")), root(logging.attr("RootLogger")),
+          level(steal_checked(PyUnicode_InternFromString("level"))),
+          parent(steal_checked(PyUnicode_InternFromString("parent"))) {}
     bool have(PyObject* obj) const {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
         return type == logger.ptr() || type == root.ptr();
     }
     nb::object logger, root;
+    nb::object level, parent;  // the names read of each logger
 };
+
+// The attribute `name` (interned) of `logger`, one of logging's own classes, read without a write into the logger:
+// before 3.11 an attribute lookup took a reference to the instance's dictionary for the time it looked, a write
+// into the page of every logger walked.  The dictionary is read where it is the one source of the attribute (the
+// class has nothing of that name); from 3.11 on the lookup itself reads the attributes where they are kept.
+nb::object read_quietly(PyObject* logger, PyObject* name) {
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject** dict = _PyObject_GetDictPtr(logger);
+    if (dict && *dict && !_PyType_Lookup(Py_TYPE(logger), name)) {
+        if (PyObject* value = PyDict_GetItemWithError(*dict, name)) return nb::borrow(value);
+        if (PyErr_Occurred()) throw_pending();
+    }
+#endif
+    return steal_checked(PyObject_GetAttr(logger, name));
+}
 
 // Whether `logger` (borrowed) takes its level from `source`: it, and every logger between it and `source`, leaves
 // its level unset.  A logger of another class may decide its level as it likes: it counts as taking it from
@@ -186,8 +205,8 @@ bool level_comes_from(PyObject* logger, PyObject* source, const PlainLoggers& pl
     nb::object parent;  // holds the logger walked, from the first parent on
     for (PyObject* current = logger; current != Py_None; current = parent.ptr()) {
         if (current == source || !plain.have(current)) return true;
-        if (truthy(steal_checked(PyObject_GetAttrString(current, "level")))) return false;
-        parent = steal_checked(PyObject_GetAttrString(current, "parent"));
+        if (truthy(read_quietly(current, plain.level.ptr()))) return false;
+        parent = read_quietly(current, plain.parent.ptr());
     }
     return false;
 }

@@ -1958,7 +1958,8 @@ def test_no_step_taken_for_each_device_walks_every_logger(python, tmp_path, argv
 
 
 # In every process of a parallel call of a worker: the modules that the call imported, one call a line, are added to
-# the file "imported".
+# the file "imported".  A module built into the interpreter is read from no file and counts for nothing (from 3.13
+# on, the message of an error the call files imports one, which looks for the name it should have been).
 COUNTING_IMPORTS_OF_CALLS = """
 import sys
 from quarl.cli.commands import learn, vantor
@@ -1971,7 +1972,8 @@ def counted(worker):
             return worker(self, *args)
         finally:
             with open("imported", "a") as file:
-                file.write(" ".join(sorted(set(sys.modules) - before)) + "\\n")
+                imported = set(sys.modules) - before - set(sys.builtin_module_names)
+                file.write(" ".join(sorted(imported)) + "\\n")
     return call
 
 

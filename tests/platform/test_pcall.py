@@ -1896,3 +1896,41 @@ def test_a_worker_writes_nothing_into_the_temporary_files_its_caller_records(mon
     os.waitpid(child, 0)
     faults = int(os.read(reading, 20))
     assert faults < 200, faults
+
+
+# A plain script that holds many objects, in the interpreter's arenas and in the C library's heap (tables of
+# dictionaries), and makes a pcall whose calls forkers fork; it prints how much of each kind of memory huge pages
+# back afterwards, in kB.
+HUGE_PAGES = """
+from kavex import async_
+
+held = [{str(key): [key] for key in range(number % 50 + 20)} for number in range(60_000)]
+async_.pcall(len, iargs=[([],)] * 40)
+huge, named = {"heap": 0, "arenas": 0}, None
+for line in open("/proc/self/smaps"):
+    fields = line.split()
+    if "-" in fields[0] and ":" not in fields[0]:
+        named = "heap" if fields[-1] == "[heap]" else "arenas" if len(fields) == 5 and fields[1] == "rw-p" else None
+    elif fields[0] == "AnonHugePages:" and named:
+        huge[named] += int(fields[1])
+print(huge["heap"] > 0, huge["arenas"] > 0)
+"""
+
+
+def huge_pages_offered():
+    """Whether huge pages may back a process's memory at its asking (Linux 6.1 and later, unless turned off)."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as setting:
+            if "[never]" in setting.read():
+                return False
+    except OSError:
+        return False
+    return tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 1)
+
+
+@pytest.mark.skipif(not huge_pages_offered(), reason="no huge pages at a process's asking here")
+def test_a_caller_with_forkers_has_its_memory_backed_by_huge_pages(tmp_path):
+    """So that each fork copies a page-table entry for every 2 MiB of it, not one for every 4 KiB."""
+    (tmp_path / "script.py").write_text(HUGE_PAGES)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "True True\n"), done.stderr

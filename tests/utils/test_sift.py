@@ -513,8 +513,7 @@ def test_evaluate_operator_and_find_item_value():
     assert s._find_item_value(s[1], "l") == []
     with pytest.raises(ValueError):
         s._find_item_value(s[0], "zz")
-    with pytest.raises(IndexError):
-        s._find_item_value(s[3], "e")  # the empty dict leaf has no first key
+    assert s._find_item_value(s[3], "e") == {}  # an empty dict leaf has no first key: it stands for itself
     s2 = Sift({"a": {"x": {"a": 5}}})
     assert s2._find_item_value(s2[0], "a") == "x"
 
@@ -629,6 +628,38 @@ RECORDS = VLANS["parsed_sample"]
 ], ids=["records", "first record", "a slice of records", "record of a widened match", "empty lists as leaves",
         "query text", "an empty list first in a list", "a list of one empty list"])
 def test_a_key_holding_a_list_lists_its_elements_whatever_the_first_leaf_holds(data, call, answer):
+    assert call(Sift(data)) == answer
+    read = Sift(data)
+    len(read.paths)  # read as a list: the entry-by-entry filters answer
+    assert call(read) == answer
+
+
+# A parsed routing table, keyed by prefix or listed, in which a static route has no next hops and no metric: the
+# parser gives an empty dictionary for each.
+HOP = {"10.1.1.1": {"interface": "Gi0/1"}}
+ROUTES = {"routes": {"10.0.0.0/24": {"source": "ospf", "metric": 20, "next_hops": HOP},
+                     "10.0.1.0/24": {"source": "static", "metric": {}, "next_hops": {}}}}
+ROUTE_LIST = {"routes": [{"prefix": "10.0.0.0/24", "source": "ospf", "metric": 20, "next_hops": HOP},
+                         {"prefix": "10.0.1.0/24", "source": "static", "metric": {}, "next_hops": {}}]}
+
+
+@pytest.mark.parametrize("data, call, answer", [
+    ({"a": {"k": {}}}, lambda s: s.get_values("k"), [{}]),
+    ({"a": {"k": []}}, lambda s: s.get_values("k"), [[]]),
+    (ROUTES, lambda s: s.get_values("next_hops"), ["10.1.1.1", {}]),
+    (ROUTE_LIST, lambda s: s.get_values("next_hops", -1), {}),
+    (ROUTES, lambda s: s.contains("10.0.1.0/24").get_values("next_hops"), [{}]),
+    (ROUTES, lambda s: s.contains("static", level=-1).get_values("next_hops"), [{}]),
+    (ROUTE_LIST, lambda s: s.contains("static", level=-1).get_values("next_hops"), [{}]),
+    (ROUTE_LIST, lambda s: s.not_contains("ospf", level=-1).get_values("metric"), [{}, 20]),
+    (ROUTES, lambda s: s.value_operator("metric", ">", 10).reconstruct(), {"routes": {"10.0.0.0/24": {"metric": 20}}}),
+    (ROUTE_LIST, lambda s: s.value_operator("metric", "<", 100).get_values("metric"), [20]),
+    ({"m": {"v": [{}, 5]}}, lambda s: s.value_operator("v", ">", 1).get_values("v"), [5]),
+    (ROUTES, lambda s: s._find_item_value(s.contains("static", level=-1)[2], "next_hops"), {}),
+], ids=["empty dictionary", "empty list", "next hops", "last record's next hops", "after contains",
+        "after a widened contains", "after a widened contains over records", "after a widened not_contains",
+        "value_operator", "value_operator over records", "value_operator over a list", "find_item_value"])
+def test_a_key_holding_an_empty_dictionary_gives_it_as_its_value(data, call, answer):
     assert call(Sift(data)) == answer
     read = Sift(data)
     len(read.paths)  # read as a list: the entry-by-entry filters answer

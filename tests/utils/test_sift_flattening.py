@@ -63,6 +63,8 @@ def top_structure(seed, keys=KEYS, leaves=LEAVES):
 def outcome(call):
     try:
         result = call()
+    except IndexError:  # no query misses an element of a valid structure (the first key of an empty dict)
+        raise
     except Exception as e:  # the two filters must fail alike
         return ("error", type(e), str(e))
     if isinstance(result, Sift):

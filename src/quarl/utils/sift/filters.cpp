@@ -270,11 +270,8 @@ PyObject* reduced_leaf(PyObject* leaf, bool list_element) {
     if (PyDict_Check(leaf)) {
         Py_ssize_t pos = 0;
         PyObject *first, *ignored;
-        if (!PyDict_Next(leaf, &pos, &first, &ignored)) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            return nullptr;
-        }
-        return Py_NewRef(first);
+        // An empty dictionary has no first key: it stands for itself, as an empty list stands for an empty list.
+        return Py_NewRef(PyDict_Next(leaf, &pos, &first, &ignored) ? first : leaf);
     }
     if (PyList_Check(leaf)) {
         Py_ssize_t size = PyList_GET_SIZE(leaf);
@@ -303,6 +300,13 @@ nb::object integer(nb::handle value, nb::handle logger) {
     pyglue::HandledError error;
     if (logger.is_valid()) logger.attr("debug")(nb::str("{} is not of type int").format(value));
     raise_text(PyExc_Exception, nb::str("{} must be of type int").format(value));
+}
+
+bool compares(Query& q, nb::handle found, Op op, nb::handle wanted, nb::handle op_text, nb::object& logger) {
+    if (PyDict_Check(found.ptr()) && PyDict_GET_SIZE(found.ptr()) == 0) return false;
+    if (!logger.is_valid()) logger = global(q.globals(), PYGLUE_ID("log"));
+    nb::object number = integer(found, logger);
+    return truthy(evaluate(op, number, wanted, op_text));
 }
 
 // Reading the key's first and last character fails as the interpreter's indexing does for keys that
@@ -710,10 +714,7 @@ nb::object sift_value_operator(Args a) {
             PyErr_Clear();
             continue;
         }
-        nb::object found_value = nb::steal(found);
-        if (!logger.is_valid()) logger = global(a.globals, PYGLUE_ID("log"));
-        nb::object number = integer(found_value, logger);
-        if (truthy(evaluate(op, number, wanted, op_text))) append_entry(result_paths, item);
+        if (compares(q, nb::steal(found), op, wanted, op_text, logger)) append_entry(result_paths, item);
     }
     return result;
 }

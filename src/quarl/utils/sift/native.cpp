@@ -213,9 +213,7 @@ nb::object native_value_operator(Query& q, const Selection& sel, nb::handle key,
         Py_ssize_t k = first.back();
         if (k < 0) continue;
         nb::object found = steal_checked(compared_value(q, walk, k));
-        if (!logger.is_valid()) logger = global(q.globals(), PYGLUE_ID("log"));
-        nb::object number = integer(found, logger);
-        if (truthy(evaluate(op, number, wanted, op_text))) kept.push_back(walk.leaf());
+        if (compares(q, found, op, wanted, op_text, logger)) kept.push_back(walk.leaf());
     }
     return result_of(q, sel.tree, kept);
 }

@@ -192,8 +192,8 @@ nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matc
 // What stands under the key at path position `k` in the entry rebuilt on its own (the lookup of
 // `_find_item_value`, given where the key stands).  New reference, or null with an error set.
 PyObject* value_under(Query& q, const Entry& entry, Py_ssize_t k, bool list_element);
-// The leaf reduced as a rebuilt structure is: a dictionary gives its first key, a list its first
-// element (see value_under), anything else itself.  New reference, or null with an error set.
+// The leaf reduced as a rebuilt structure is: a dictionary gives its first key (an empty one itself), a
+// list its first element (see value_under), anything else itself.  New reference, or null with an error set.
 PyObject* reduced_leaf(PyObject* leaf, bool list_element);
 // int(value), or Exception "{} must be of type int" when the conversion fails as a value error (logged
 // first when a logger is given).
@@ -201,6 +201,9 @@ nb::object integer(nb::handle value, nb::handle logger);
 enum class Op { gt, lt, ge, le, eq, ne, unknown };
 Op operator_of(nb::handle op);
 nb::object evaluate(Op op, nb::handle left, nb::handle right, nb::handle op_text);
+// Whether value_operator keeps an entry whose key holds `found`, compared as an integer with `wanted`; an empty
+// dictionary holds no value and is passed over.  `logger`: the module's logger, read at the first comparison.
+bool compares(Query& q, nb::handle found, Op op, nb::handle wanted, nb::handle op_text, nb::object& logger);
 // A position key "[n]" (n decimal digits) gives n; any other key gives -1.
 Py_ssize_t position_key(nb::handle key);
 // The element or slice of `values` that the index text selects.

@@ -14,7 +14,7 @@ Sift(d)+q (above 1 means Sift is faster).  "growth" is how much Sift(d)+q grows 
 data (10 means linear).  The memory table gives what Sift(d) keeps (and its peak while building), traced
 by tracemalloc, beside the framework's ListDict(d) entry list and jmespath's peak during one search.
 
-A third table widens matches to their whole records (level=-1) on a parsed table: 2,000 to 16,000 neighbour
+A third table widens matches to their whole records (level=-1) on a parsed table: 2,000 to 64,000 neighbour
 records of five fields under "neighbor", listed or keyed by their address (one in a hundred idle), beside two
 peer groups.  Each of
 contains, not_contains and their regex forms runs with a value that every record matches and with one that
@@ -245,7 +245,7 @@ def widening_queries(keyed):
     return queries
 
 
-WIDENING_SIZES = (2_000, 4_000, 8_000, 16_000)
+WIDENING_SIZES = (2_000, 4_000, 8_000, 16_000, 32_000, 64_000)
 WIDENING_PEERS = ["plain", "jmespath", "glom"]
 PROJECTED_LIMIT = 60.0  # seconds: a Sift call expected to take longer is left out
 

@@ -212,8 +212,10 @@ searched = st.sampled_from(level_texts + [1, "a.*", ".*b", "1.*", "up|a", "[0-9]
        level=st.sampled_from([1, 2, 3, -1, -2, 10]), repeated=st.integers(0, 2))
 def test_widening_by_level_keeps_what_its_definition_keeps(d, value, sense, regex, level, repeated):
     s = Sift(d)
-    # Entries equal to some already there (not the same objects), as a list changed by hand may hold.
-    s.paths.extend(Entry(entry.path, entry.value) for entry in list(s)[:repeated])
+    # Entries equal to some already there (not the same objects), as a list changed by hand may hold; without
+    # them the entry list has not been read, and the widening answers from the flattened structure.
+    if repeated:
+        s.paths.extend(Entry(entry.path, entry.value) for entry in list(s)[:repeated])
     widen = s.contains if sense else s.not_contains
     assert entries_or_error(lambda: widen(value, regex=regex, level=level)) == entries_or_error(
         lambda: reference_widening(s, value, sense, level, regex))

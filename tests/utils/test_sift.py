@@ -906,6 +906,9 @@ class OnlyTrue:
     __hash__ = object.__hash__
 
 
+NAN = float("nan")
+
+
 def hand_made(*entries):
     """A Sift of the given (path, value) entries."""
     s = Sift()
@@ -924,8 +927,15 @@ def hand_made(*entries):
     (hand_made(((["a"], "x"), 1), (("b", "x"), 2)), lambda s: s.contains("x", level=1), [1]),
     # An element whose text cannot be made is not read where an element before it answers.
     (Sift({"a": {"x": (Unprintable(),)}}), lambda s: s.contains("x", regex=True, level=1), [0]),
+    # Keys are told apart as a dict tells them: -1 and -2 hash alike, and a nan equals only itself.
+    (Sift({"a": {-1: "up"}, "b": {-2: "x"}, "c": {"y": -1}}), lambda s: s.contains("up", level=2), [0, 2]),
+    (Sift({"a": {NAN: "up"}, "b": {"x": NAN}, "c": {"y": float("nan")}}), lambda s: s.contains("up", level=2),
+     [0, 1]),
+    # A pattern finds an empty list by its text (and not the text of itself, which holds backslashes).
+    (Sift({"\\[\\]": {"x": "up"}, "ports": {"gi1": [], "gi2": "[]", "gi3": "up"}}),
+     lambda s: s.contains("up", regex=True, level=1), [1, 2, 3]),
 ], ids=["texts of equal numbers", "equal numbers", "equal keys of other types", "a key without a hash",
-        "a text that cannot be made"])
+        "a text that cannot be made", "numbers of one hash", "the same nan", "the text of an empty list"])
 def test_each_level_key_finds_what_it_finds_by_the_rule_of_the_widening(s, call, kept):
     widened = call(s)
     assert [next(i for i, e in enumerate(s) if e is entry) for entry in widened] == kept

@@ -38,6 +38,7 @@ KEYS = ["a", "b", "state", "idle", "up", 1, 2, 0, True, 2.5, None, (1, 2), "10.1
 LEAVES = ["a", "idle", "up", "state", 0, 1, 7, 1500, "1500", "12", 2.5, True, False, None, [], {}, (1, 2), "a.b",
           Loose(2), frozenset({1}), IndexMarker(1)]
 PATTERNS = ["a", "a.*", ".*", "1.*", "st.*", "(", "[0-9]+", "True", "None", "Index.*"]
+LEVELS = [1, 2, 3, -1, -2, 10, -10, True, 2**70]
 # Few keys and leaves, so that a path often holds one text or number twice (and leaves equal to its keys).
 FEW_KEYS = ["a", "b", 1, True, 2.0]
 FEW_LEAVES = ["a", "b", 1, 2, 1.0, [], True]
@@ -95,6 +96,14 @@ def queries(rng, keys=KEYS, leaves=LEAVES):
         yield lambda s, k=key: s.get_values(k)
         yield lambda s, k="[%d]" % rng.randint(0, 4): s.get_values(k)
         yield lambda s, k=key, k2=rng.choice(keys), v=value: s.contains(k).contains_key_value(k2, v).get_values(k2)
+        level = rng.choice(LEVELS)
+        yield lambda s, v=value, sense=rng.random() < 0.5, level=level: s.contains(v, _contains=sense, level=level)
+        yield lambda s, p=rng.choice(PATTERNS + values), sense=rng.random() < 0.5, level=level: \
+            s.contains(p, True, sense, level)
+        # A negated widening lists its entries out of the structure's order: the queries after it read them so.
+        yield lambda s, v=value, k=key, level=level: s.not_contains(v, level=level).get_values(k)
+        yield lambda s, v=value, v2=rng.choice(values), level=level, level2=rng.choice(LEVELS): \
+            s.not_contains(v, level=level).contains(v2, level=level2)
 
 
 @pytest.mark.parametrize("seed", range(40))
@@ -163,7 +172,11 @@ def test_filters_over_a_bench_shaped_structure():
     for query in [lambda s: s.contains_key_value("state", "idle"), lambda s: s.get_values("state"),
                   lambda s: s.value_operator("prefixes", ">", 100), lambda s: s.contains("10.0.0.3"),
                   lambda s: s.get_values("neighbor"), lambda s: s.get_values("[3]", index=-1),
-                  lambda s: s.contains("idle").get_values("neighbor"), lambda s: s.contains("^1.*", regex=True)]:
+                  lambda s: s.contains("idle").get_values("neighbor"), lambda s: s.contains("^1.*", regex=True),
+                  lambda s: s.contains("up", level=-1), lambda s: s.not_contains("idle", level=-1),
+                  lambda s: s.contains("1:.*", regex=True, level=-1),
+                  lambda s: s.not_contains("i.le", regex=True, level=3),
+                  lambda s: s.contains("idle", level=4).get_values("neighbor")]:
         assert outcome(lambda: query(Sift(d))) == outcome(lambda: query(filled(d)))
 
 
@@ -174,6 +187,8 @@ def test_filter_results_hold_the_source_entries():
     vlans = s.contains(20)
     assert len(up) == 1 and type(up.paths) is not ListDict  # nothing has read the result yet
     assert up[0] is s[0] and vlans[0] is s[3]
+    widened = Sift(d).contains("up", level=1)
+    assert type(widened.paths) is not ListDict and [e.path for e in widened] == [e.path for e in s][:2]
     assert s.contains("up")[0] is s[0]  # filters over a read list keep its entries
     assert len(s) == s.count() == 4 and bool(s.contains("zz")) is False
 

@@ -488,8 +488,9 @@ nb::object sift_contains(Args a) {
     bool regex = truthy(a[p_regex]), sense = truthy(a[p__contains]);
     bool level = truthy(a[p_level]);
     Selection sel;
-    if (!level && unfilled(q.paths(), &sel)) {
-        nb::object result = native_contains(q, sel, value, regex, sense);
+    if (unfilled(q.paths(), &sel)) {
+        nb::object result = level ? native_widen(q, sel, value, regex, sense, a[p_level])
+                                  : native_contains(q, sel, value, regex, sense);
         if (result.is_valid()) return result;
     }
     nb::object result = q.new_result();

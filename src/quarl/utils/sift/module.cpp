@@ -16,6 +16,8 @@ PYGLUE_MODULE(sift, m) {
         nb::object probe = re.attr("compile")(nb::str(""));
         state.pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(probe.ptr())));
         state.pattern_flags = nb::object(probe.attr("flags")).release().ptr();
+        state.re_module = Py_NewRef(re.ptr());
+        state.re_compile = nb::object(re.attr("compile")).release().ptr();
     }
     mod.attr("logging", nb::module_::import_("logging"));
     nb::module_ listdict = nb::module_::import_("kavex.datastructures.listdict");

@@ -11,6 +11,8 @@
 #include "sift.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 
 namespace siftmod {
 
@@ -26,6 +28,8 @@ public:
     Py_ssize_t size() const { return Py_ssize_t(elements_.size()); }
     Py_ssize_t changed() const { return changed_; }
     PyObject* at(Py_ssize_t i) const { return elements_[size_t(i)]; }
+    // The node at path position i (one before the last).
+    uint32_t node(Py_ssize_t i) const { return chain_[size_t(i)]; }
     PyObject* value() const { return tree_->leaves[leaf_].value; }
     Kind value_kind() const { return Kind(tree_->leaves[leaf_].kind); }
     Tree* tree() const { return tree_; }
@@ -102,8 +106,9 @@ struct WalkView {
     nb::object sub(Query& q, Py_ssize_t length) const { return whole(walk).sub(q, length); }
 };
 
-// The path prefixes get_values passes over.  A prefix is passed over while the walk is below it: the
-// leaves below a node come one after another, so once the walk leaves it, it never comes back.
+// The path prefixes get_values passes over.  A prefix is passed over while the walk is below it: in an
+// ordered selection the leaves below a node come one after another, so once the walk leaves it, it never
+// comes back.
 class Passed {
 public:
     // Whether the walk's current leaf lies below a passed prefix.
@@ -125,8 +130,16 @@ private:
 
 }  // namespace
 
-nb::object native_contains(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense) {
-    if (!q.own_markers() || is_list_or_tuple(value.ptr()) || (!regex && !is_simple(value.ptr()))) return nb::object();
+namespace {
+
+// Whether the native containment filter answers for `value`.
+bool contains_applies(Query& q, nb::handle value, bool regex) {
+    return q.own_markers() && !is_list_or_tuple(value.ptr()) && (regex || is_simple(value.ptr()));
+}
+
+// The leaves of `sel` that pass the containment filter, in order.
+void contains_leaves(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense,
+                     PyMemVector<uint32_t>& kept) {
     Pattern pattern(q.globals(), value);
     auto holds = [&](PyObject* element) { return regex ? pattern.matches(element) : same(element, value.ptr()); };
     // A leaf that a text, number or None cannot equal by its kind is not read.
@@ -137,7 +150,6 @@ nb::object native_contains(Query& q, const Selection& sel, nb::handle value, boo
         return holds(w.value());
     };
     std::vector<char> found;  // per path position: an element up to there holds the value
-    PyMemVector<uint32_t> kept;
     Walk walk(sel);
     while (walk.next()) {
         Py_ssize_t n = walk.size();
@@ -146,6 +158,14 @@ nb::object native_contains(Query& q, const Selection& sel, nb::handle value, boo
             found[size_t(i)] = (i > 0 && found[size_t(i - 1)]) || (walk.at(i) && holds(walk.at(i)));
         if ((found[size_t(n - 1)] || leaf_holds(walk)) == sense) kept.push_back(walk.leaf());
     }
+}
+
+}  // namespace
+
+nb::object native_contains(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense) {
+    if (!contains_applies(q, value, regex)) return nb::object();
+    PyMemVector<uint32_t> kept;
+    contains_leaves(q, sel, value, regex, sense, kept);
     return result_of(q, sel.tree, kept);
 }
 
@@ -219,7 +239,7 @@ nb::object native_value_operator(Query& q, const Selection& sel, nb::handle key,
 }
 
 nb::object native_get_values(Query& q, const Selection& sel, nb::handle key) {
-    if (!q.own_markers() || !is_simple(key.ptr())) return nb::object();
+    if (!q.own_markers() || !is_simple(key.ptr()) || !sel.ordered) return nb::object();
     nb::list values;
     Passed passed;
     std::vector<Py_ssize_t> first;
@@ -259,6 +279,285 @@ nb::object native_get_values(Query& q, const Selection& sel, nb::handle key) {
         if (length >= 0) passed.add(walk, length);
     }
     return values;
+}
+
+// ---- widening by level ---------------------------------------------------------------------------------------
+//
+// Where the tree's keys are texts, numbers or None and its leaves those or built-in containers, comparing a level
+// key (a key or a list position) with an element runs no code of the user's and raises nothing, and equal
+// elements hash alike, so the candidates holding a key are found by looking the key up.  A run of consecutive
+// candidates below one node, or one candidate, is a place; the walk lists each place under each element it holds
+// (the node's key, the leaf's key and value), by its first candidate, a node's place before those inside it, so
+// that a place that starts inside the one before it lies inside it.  Distinct leaves have unequal entries (their
+// paths part at two keys of one dict or two positions of one list), so each is kept once by its position among
+// the candidates.
+
+namespace {
+
+constexpr uint32_t none = UINT32_MAX;
+
+// The regular-expression module imported with the module, with its own compile, in place at call time: its
+// patterns answer from their text alone, each text the same whenever it is tried.
+bool own_re(Query& q) {
+    if (!state.re_module) return false;
+    nb::object re = global(q.globals(), PYGLUE_ID("re"));
+    return re.ptr() == state.re_module &&
+           pyglue::optional_attr(re, nb::handle(PYGLUE_ID("compile"))).ptr() == state.re_compile;
+}
+
+// The path position of a match's level key: the last of the path's first `level` elements, or its last element
+// where that selection is empty.
+Py_ssize_t level_position(Py_ssize_t n, long long level) {
+    long long selected = level > 0 ? std::min<long long>(level, n) : std::max<long long>(n + level, 0);
+    return Py_ssize_t(selected ? selected : n) - 1;
+}
+
+class TreeWidening {
+public:
+    // `candidates`: every leaf of the Sift (sense true) or the matches (false).
+    TreeWidening(Query& q, const Selection& candidates, bool sense, bool regex)
+        : q_(q), candidates_(candidates), sense_(sense), regex_(regex), kept_(candidates.count) {
+        if (sense) return;
+        holds_.resize(candidates.count);
+        for (uint32_t c = 0; c < candidates.count; ++c) active_.push_back(c);
+    }
+
+    // The level key of each match, in match order; a key met before is skipped.  By equality the keys are
+    // searched for once all are known (see search()); as patterns, at once, as their texts come.
+    void add_key(const Walk& match, Py_ssize_t position) {
+        PyObject* key = match.at(position);
+        bool leaf = position + 1 == match.size();
+        Tree* tree = match.tree();
+        uint32_t index = leaf ? tree->leaves[match.leaf()].index : tree->nodes[match.node(position)].index;
+        if (regex_) {
+            // A list position is read as a pattern by its marker's text.
+            nb::object source = key    ? nb::borrow(key)
+                                : leaf ? steal_checked(new_marker(index))
+                                       : nb::borrow(marker_of(tree, match.node(position)));
+            search_pattern(source);
+            return;
+        }
+        if (key) sought_[kind_of(key)] = true;
+        uint32_t& chain = key ? chain_of_slot(slots_.of(nb::borrow(key))) : chain_of_position(index);
+        if (chain == none) {
+            chain = uint32_t(chains_.size());
+            chains_.emplace_back();
+            order_.push_back(chain);
+        }
+    }
+
+    // By equality: the keys, each once, in the order they came.
+    void search() {
+        if (regex_) return;
+        build();
+        std::vector<uint32_t> places;
+        for (uint32_t chain : order_) {
+            places.clear();
+            add_places(chain, places);
+            take(places);
+        }
+    }
+
+    // The kept candidates, in the order they were kept, as a Sift whose entry list is not filled.
+    nb::object result() {
+        PyMemVector<uint32_t> ids;
+        for (uint32_t c : out_) ids.push_back(candidates_.at(c));
+        return result_of(q_, candidates_.tree, ids);
+    }
+
+private:
+    struct Place {
+        uint32_t first, end;  // the candidates below it
+        uint32_t next;        // the next place under the same element
+    };
+    struct Chain {
+        uint32_t head = none, tail = none;
+    };
+    struct Seen {
+        PyObject* element = nullptr;  // an element of the tree, which holds it while the widening runs
+        uint32_t chain = none;
+    };
+
+    uint32_t& chain_of_slot(size_t slot) {
+        if (slot >= slot_chains_.size()) slot_chains_.resize(slot + 1, none);
+        return slot_chains_[slot];
+    }
+    uint32_t& chain_of_position(uint32_t index) {
+        if (index >= position_chains_.size()) position_chains_.resize(size_t(index) + 1, none);
+        return position_chains_[index];
+    }
+
+    // The chain of places of an element (null: the list position `index`) of the kind `kind`: for patterns the
+    // element's text, made at its first sight, none for a list position; by equality only an element some level
+    // key equals, which is looked up only where a key is of its kind (texts never equal numbers or None).
+    uint32_t chain_of(PyObject* element, uint32_t index, Kind kind) {
+        if (!element) return regex_ || index >= position_chains_.size() ? none : position_chains_[index];
+        if (!regex_ && !sought_[kind]) return none;
+        // Many places hold the same object (a record's field names, a state): its chain is remembered.
+        Seen& seen = recent_[(reinterpret_cast<uintptr_t>(element) >> 4) % std::size(recent_)];
+        if (seen.element == element) return seen.chain;
+        uint32_t chain = none;
+        if (regex_) {
+            uint32_t& made = chain_of_slot(slots_.of(str_of(element)));
+            if (made == none) {
+                made = uint32_t(chains_.size());
+                chains_.emplace_back();
+            }
+            chain = made;
+        } else {
+            Py_ssize_t slot = slots_.find(element);
+            if (slot >= 0 && size_t(slot) < slot_chains_.size()) chain = slot_chains_[size_t(slot)];
+        }
+        seen = {element, chain};
+        return chain;
+    }
+
+    // The level key `source` read as a pattern: the places of the texts it matches in full.
+    void search_pattern(nb::handle source) {
+        if (!built_) build();
+        nb::object text = str_of(source.ptr());
+        int seen = PySet_Contains(seen_.ptr(), text.ptr());
+        if (seen < 0 || (!seen && PySet_Add(seen_.ptr(), text.ptr()) < 0)) pyglue::throw_pending();
+        if (seen) return;
+        std::vector<size_t> slots;
+        Pattern pattern(q_.globals(), source);
+        slots_.matching(pattern, slots);
+        std::vector<uint32_t> places;
+        for (size_t slot : slots)
+            if (slot < slot_chains_.size()) add_places(slot_chains_[slot], places);
+        std::sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
+            const Place &x = places_[a], &y = places_[b];
+            return x.first != y.first ? x.first < y.first : x.end > y.end;
+        });
+        take(places);
+    }
+
+    void add_places(uint32_t chain, std::vector<uint32_t>& places) const {
+        if (chain == none) return;
+        for (uint32_t p = chains_[chain].head; p != none; p = places_[p].next) places.push_back(p);
+    }
+
+    uint32_t add_place(uint32_t chain, uint32_t first, uint32_t end) {
+        if (chain == none) return none;
+        uint32_t place = uint32_t(places_.size());
+        places_.push_back({first, end, none});
+        Chain& c = chains_[chain];
+        (c.tail == none ? c.head : places_[c.tail].next) = place;
+        c.tail = place;
+        return place;
+    }
+
+    // Lists the places of the candidates under the elements they hold.
+    void build() {
+        built_ = true;
+        Tree* tree = candidates_.tree;
+        std::vector<uint32_t> open;  // per path position, the place of the node the walk is below (or none)
+        auto close = [&](size_t from, uint32_t end) {
+            for (size_t d = from; d < open.size(); ++d)
+                if (open[d] != none) places_[open[d]].end = end;
+            open.resize(std::min(from, open.size()));
+        };
+        Walk walk(candidates_);
+        for (uint32_t c = 0; walk.next(); ++c) {
+            Py_ssize_t n = walk.size();
+            close(size_t(walk.changed()), c);
+            for (Py_ssize_t d = Py_ssize_t(open.size()); d < n - 1; ++d) {
+                PyObject* key = walk.at(d);
+                open.push_back(add_place(chain_of(key, tree->nodes[walk.node(d)].index, kind_of(key)), c, none));
+            }
+            const Leaf& leaf = tree->leaves[walk.leaf()];
+            uint32_t by_key = chain_of(leaf.key, leaf.index, kind_of(leaf.key));
+            add_place(by_key, c, c + 1);
+            // A leaf that is a container equals no level key; it is found by its text alone.
+            bool listed = regex_ || Kind(leaf.kind) <= k_plain;
+            uint32_t by_value = listed ? chain_of(leaf.value, 0, Kind(leaf.kind)) : none;
+            if (by_value != by_key) add_place(by_value, c, c + 1);
+        }
+        close(0, uint32_t(candidates_.count));
+    }
+
+    // Calls `visit` with each candidate that `places` hold (in the order of their first candidates, a place
+    // before those inside it), once.
+    template <class Visit>
+    void each_held(const std::vector<uint32_t>& places, Visit visit) const {
+        uint32_t reach = 0;
+        for (uint32_t p : places) {
+            const Place& place = places_[p];
+            if (place.first < reach) continue;  // inside the place before it
+            reach = place.end;
+            for (uint32_t c = place.first; c < place.end; ++c) visit(c);
+        }
+    }
+
+    // Keeps the candidates that the places hold, or, negated, those that no key kept yet that lie in none of them.
+    void take(const std::vector<uint32_t>& places) {
+        if (sense_) {
+            each_held(places, [&](uint32_t c) { keep(c); });
+            return;
+        }
+        each_held(places, [&](uint32_t c) { holds_[c] = 1; });
+        std::vector<uint32_t> still;
+        for (uint32_t c : active_) {
+            if (holds_[c]) {
+                still.push_back(c);
+            } else {
+                keep(c);
+            }
+        }
+        active_.swap(still);
+        each_held(places, [&](uint32_t c) { holds_[c] = 0; });
+    }
+
+    void keep(uint32_t c) {
+        if (kept_[c]) return;
+        kept_[c] = 1;
+        out_.push_back(c);
+    }
+
+    Query& q_;
+    const Selection& candidates_;
+    bool sense_, regex_, built_ = false;
+    bool sought_[k_other + 1] = {};          // by equality: whether some key is of each kind
+    Slots slots_;                            // keys by equality; for patterns, the texts of the elements
+    std::vector<uint32_t> slot_chains_;      // per slot, its chain of places, or none
+    std::vector<uint32_t> position_chains_;  // per list position, its chain, or none (by equality)
+    std::vector<Chain> chains_;
+    std::vector<Place> places_;
+    std::vector<uint32_t> order_;            // by equality: the chains of the keys, in the order they came
+    nb::object seen_ = steal_checked(PySet_New(nullptr));  // for patterns: the texts of the keys met
+    Seen recent_[256];  // by the element's address
+    std::vector<char> kept_, holds_;     // per candidate: kept; (negated) held by the key searched for
+    std::vector<uint32_t> out_, active_;  // the kept candidates in order; (negated) those no key kept yet
+};
+
+// `level` as a number when it is an integer (a truth value included, as slicing takes it); one larger than any
+// path stands for any other as large.
+bool level_number(nb::handle level, long long* out) {
+    if (!PyLong_Check(level.ptr())) return false;
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(level.ptr(), &overflow);
+    if (overflow) *out = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return true;
+}
+
+}  // namespace
+
+nb::object native_widen(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense,
+                        nb::handle level) {
+    Tree* tree = sel.tree;
+    long long depth = 0;
+    if (!contains_applies(q, value, regex) || !tree->plain_keys || !tree->plain_leaves ||
+        !level_number(level, &depth))
+        return nb::object();
+    if (regex && (!tree->empty_containers || !own_re(q))) return nb::object();
+    PyMemVector<uint32_t> matches;
+    contains_leaves(q, sel, value, regex, sense, matches);
+    Selection found{tree, sel.owner, matches.data(), matches.size()};
+    TreeWidening widening(q, sense ? sel : found, sense, regex);
+    Walk walk(found);
+    while (walk.next()) widening.add_key(walk, level_position(walk.size(), depth));
+    widening.search();
+    return widening.result();
 }
 
 }  // namespace siftmod

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <string>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,9 @@ struct State {
     // null where the module imported as `re` was not that module.
     PyTypeObject* pattern_type = nullptr;
     PyObject* pattern_flags = nullptr;
+    // That module and its compile, as imported; null where it was not that module.
+    PyObject* re_module = nullptr;
+    PyObject* re_compile = nullptr;
 };
 extern State state;
 
@@ -188,6 +192,39 @@ bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool
 // for the sense true, the matches for false.
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle entries, bool sense,
                  bool regex);
+
+// Elements that a widening finds its candidates by (texts, numbers, None, list-position markers of the
+// framework's class; for patterns, texts), each given a slot at its first sight, numbered from 0.  Elements are
+// told apart as a dict tells its keys apart (by hash, then identity or equality).  For texts, the slots whose
+// texts a pattern matches in full.
+class Slots {
+public:
+    // The slot of `element`, made at its first sight.
+    size_t of(nb::object element);
+    // The slot of `element`, or -1 where it has none.
+    Py_ssize_t find(PyObject* element) const;
+    size_t size() const { return elements_.size(); }
+    // Adds to `out` each slot whose text `pattern` matches in full, where the pattern is the regular-expression
+    // module's own, made from its text alone (it is compiled first): a pattern made only of literals, escaped
+    // characters, wildcards and groups looks its texts up by its width and literals, any other is tried on each
+    // text once.
+    void matching(Pattern& pattern, std::vector<size_t>& out);
+
+private:
+    // Texts of one width by what they hold outside the wildcard places (blanked to 0).
+    using Blanked = std::unordered_map<std::u32string, std::vector<size_t>>;
+    const Blanked& of_shape(size_t width, const std::vector<size_t>& wild);
+
+    // The bucket of `element` (of hash `hash`): the one holding its slot + 1, or the empty one (0) it would take.
+    size_t bucket(PyObject* element, Py_hash_t hash) const;
+    size_t empty_bucket(Py_hash_t hash) const;
+
+    std::vector<uint32_t> buckets_;                             // open addressing: a slot + 1, or 0
+    std::vector<nb::object> elements_;                          // per slot, its element
+    std::vector<Py_hash_t> hashes_;                             // per slot, its element's hash
+    std::unordered_map<size_t, std::vector<size_t>> by_width_;  // slots of the texts of each width
+    std::unordered_map<std::string, Blanked> shapes_;           // by width and wildcard places
+};
 
 // What stands under the key at path position `k` in the entry rebuilt on its own (the lookup of
 // `_find_item_value`, given where the key stands).  New reference, or null with an error set.
@@ -363,15 +400,20 @@ struct Tree {
     Blocks<Leaf> leaves;           // in entry order
     PyMemVector<PyObject*> made;   // per leaf, its entry once made (owned), else null; empty until then
     PyMemVector<PyObject*> marks;  // per node, its list-position marker once made (owned); empty until then
+    // plain_keys: every key is a text, a number or None; plain_leaves: every leaf is one of those or a built-in
+    // container; empty_containers: every such container is empty.  With the first two, comparing a key with any
+    // element runs no code of the user's, and with all three, neither does the text form of any element.
+    bool plain_keys, plain_leaves, empty_containers;
 };
 
 // The leaves of a tree that one entry list holds: all of them, or those listed in `ids`, each a leaf of
-// the tree.
+// the tree, in tree order but where a widening kept them in another (and in filters of its result).
 struct Selection {
     Tree* tree = nullptr;
     nb::object owner;               // the list's record of its leaves: keeps the tree and the ids alive
     const uint32_t* ids = nullptr;  // leaf numbers, or null for every leaf in order
     size_t count = 0;
+    bool ordered = true;  // the leaves ascend, so that the leaves below a node come one after another
     uint32_t at(size_t i) const { return ids ? ids[i] : uint32_t(i); }
 };
 
@@ -391,6 +433,8 @@ void fill(nb::handle paths);
 // The entry of a leaf and the marker of a list-position node: made once, then kept.  Borrowed.
 PyObject* entry_of(Tree* tree, uint32_t leaf);
 PyObject* marker_of(Tree* tree, uint32_t node);
+// IndexMarker(index).  New reference.
+PyObject* new_marker(uint32_t index);
 void define_lazy_entry_list(pyglue::Module& mod);
 
 // ---- filters over an unfilled entry list (native.cpp) ----------------------------------------------
@@ -403,6 +447,9 @@ nb::object native_contains_key_value(Query& q, const Selection& sel, nb::handle 
 nb::object native_value_operator(Query& q, const Selection& sel, nb::handle key, Op op, nb::handle wanted,
                                  nb::handle op_text);
 nb::object native_get_values(Query& q, const Selection& sel, nb::handle key);
+// contains or not_contains widened by `level` (a true value).
+nb::object native_widen(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense,
+                        nb::handle level);
 
 void define_sift(pyglue::Module& mod);
 

@@ -79,6 +79,7 @@ nb::object new_tree() {
     new (&t->leaves) Blocks<Leaf>();
     new (&t->made) PyMemVector<PyObject*>();
     new (&t->marks) PyMemVector<PyObject*>();
+    t->plain_keys = t->plain_leaves = t->empty_containers = true;
     PyObject_GC_Track(t);
     return nb::steal(reinterpret_cast<PyObject*>(t));
 }
@@ -95,6 +96,7 @@ struct LeafRecord {
     PyMemVector<uint32_t> ids;   // the leaves, in entry order; unused when `all`
     bool all;                    // every leaf of the tree, in order
     uint32_t bound;              // one more than the highest leaf number in `ids`
+    bool ordered;                // the leaves ascend
 };
 
 int record_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -134,6 +136,7 @@ nb::object new_record(nb::handle tree, PyMemVector<uint32_t>&& ids, bool all) {
     new (&r->ids) PyMemVector<uint32_t>(std::move(ids));
     r->all = all;
     r->bound = r->ids.empty() ? 0 : *std::max_element(r->ids.begin(), r->ids.end()) + 1;
+    r->ordered = all || std::is_sorted(r->ids.begin(), r->ids.end());
     PyObject_GC_Track(r);
     return nb::steal(reinterpret_cast<PyObject*>(r));
 }
@@ -150,6 +153,7 @@ bool read_record(PyObject* record, Selection* out) {
     out->tree = tree;
     out->ids = r->all ? nullptr : r->ids.data();
     out->count = r->all ? tree->leaves.size() : r->ids.size();
+    out->ordered = r->ordered;
     return true;
 }
 
@@ -206,11 +210,16 @@ bool flatten_into(Tree* t, PyObject* top) {
         }
         uint32_t parent = f.node;
         if (key && is_marker_class(key)) return false;
+        t->plain_keys = t->plain_keys && kind_of(key) <= k_plain;
         bool dict = PyDict_Check(value), list = PyList_Check(value);
         if ((dict && !PyDict_CheckExact(value)) || (list && !PyList_CheckExact(value))) return false;
         if (!(dict ? PyDict_GET_SIZE(value) : list ? PyList_GET_SIZE(value) : 0)) {
             Kind kind = kind_of(value);
             if (kind == k_other && is_marker_class(value)) return false;
+            t->plain_leaves = t->plain_leaves && kind != k_other;
+            // Lists and dicts are leaves only when empty; tuples and sets are leaves whatever they hold.
+            if (kind == k_inert && (PyTuple_CheckExact(value) || PyAnySet_CheckExact(value)) && PyObject_Size(value))
+                t->empty_containers = false;
             t->leaves.push_back({Py_XNewRef(key), Py_NewRef(value), parent, index, uint32_t(kind)});
             continue;
         }
@@ -220,12 +229,6 @@ bool flatten_into(Tree* t, PyObject* top) {
         stack.push_back({value, 0, uint32_t(t->nodes.size() - 1)});
     }
     return true;
-}
-
-// IndexMarker(index).  New reference.
-PyObject* new_marker(uint32_t index) {
-    nb::object number = steal_checked(PyLong_FromUnsignedLong(index));
-    return pyglue::check(PyObject_CallOneArg(state.marker_type, number.ptr()));
 }
 
 // Entry(path, value): the entry class is a named tuple, so its object is made as the tuple's own
@@ -333,6 +336,11 @@ PyObject* entry_of(Tree* t, uint32_t leaf) {
         PyTuple_SET_ITEM(path.ptr(), --i, Py_NewRef(key));
     }
     return keep(t->made[leaf], new_entry(path.ptr(), l.value));
+}
+
+PyObject* new_marker(uint32_t index) {
+    nb::object number = steal_checked(PyLong_FromUnsignedLong(index));
+    return pyglue::check(PyObject_CallOneArg(state.marker_type, number.ptr()));
 }
 
 PyObject* marker_of(Tree* t, uint32_t node) {

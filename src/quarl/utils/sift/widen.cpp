@@ -167,7 +167,11 @@ public:
                 apart_.push_back(Py_ssize_t(p));
                 continue;
             }
-            for (PyObject* e : held) at_[slot_of(regex ? str_of(e) : nb::borrow(e))].push_back(Py_ssize_t(p));
+            for (PyObject* e : held) {
+                size_t slot = slots_.of(regex ? str_of(e) : nb::borrow(e));
+                if (slot == at_.size()) at_.emplace_back();
+                at_[slot].push_back(Py_ssize_t(p));
+            }
         }
     }
 
@@ -179,22 +183,18 @@ public:
     const std::vector<Py_ssize_t>* holders(PyObject* key, Pattern& pattern) {
         found_.clear();
         if (!regex_) {
-            PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), key);
-            if (!slot && PyErr_Occurred()) pyglue::throw_pending();
-            return slot ? &at_[PyLong_AsSize_t(slot)] : &found_;
+            Py_ssize_t slot = slots_.find(key);
+            return slot >= 0 ? &at_[size_t(slot)] : &found_;
         }
         if (!pattern.genuine()) return nullptr;  // compiles it
-        std::u32string chars;
-        std::vector<size_t> wild;
-        if (!fixed_width(pattern.text().ptr(), chars, wild)) {
-            for (size_t s = 0; s < texts_.size(); ++s)
-                if (pattern.matches_text(texts_[s].ptr())) add_found(s);
-        } else {
-            const Blanked& texts = of_shape(chars.size(), wild);
-            auto hit = texts.find(chars);
-            if (hit != texts.end())
-                for (size_t s : hit->second) add_found(s);
-        }
+        texts_.clear();
+        slots_.matching(pattern, texts_);
+        for (size_t slot : texts_)
+            for (Py_ssize_t p : at_[slot])
+                if (!marked_[size_t(p)]) {
+                    marked_[size_t(p)] = 1;
+                    found_.push_back(p);
+                }
         std::sort(found_.begin(), found_.end());
         for (Py_ssize_t p : found_) marked_[size_t(p)] = 0;
         return &found_;
@@ -204,62 +204,12 @@ public:
     bool is_apart(Py_ssize_t p) const { return is_apart_[size_t(p)]; }
 
 private:
-    // Texts of one width by what they hold outside the wildcard places (blanked to 0).
-    using Blanked = std::unordered_map<std::u32string, std::vector<size_t>>;
-
-    size_t slot_of(nb::object element) {
-        PyObject* slot = PyDict_GetItemWithError(slots_.ptr(), element.ptr());
-        if (slot) return PyLong_AsSize_t(slot);
-        if (PyErr_Occurred()) pyglue::throw_pending();
-        nb::object number = nb::int_(at_.size());
-        if (PyDict_SetItem(slots_.ptr(), element.ptr(), number.ptr()) < 0) pyglue::throw_pending();
-        texts_.push_back(std::move(element));
-        at_.emplace_back();
-        return at_.size() - 1;
-    }
-
-    void add_found(size_t slot) {
-        for (Py_ssize_t p : at_[slot])
-            if (!marked_[size_t(p)]) {
-                marked_[size_t(p)] = 1;
-                found_.push_back(p);
-            }
-    }
-
-    // The texts of `width` characters by what they hold outside the places `wild`, made at the first pattern
-    // of that shape; a text with a line break at a wildcard is left out, as "." does not match one.
-    const Blanked& of_shape(size_t width, const std::vector<size_t>& wild) {
-        std::string shape = std::to_string(width);
-        for (size_t w : wild) shape += "," + std::to_string(w);
-        auto [found, made] = shapes_.try_emplace(shape);
-        if (!made) return found->second;
-        if (by_width_.empty())
-            for (size_t s = 0; s < texts_.size(); ++s)
-                by_width_[size_t(PyUnicode_GET_LENGTH(texts_[s].ptr()))].push_back(s);
-        auto texts = by_width_.find(width);
-        if (texts == by_width_.end()) return found->second;
-        for (size_t s : texts->second) {
-            PyObject* text = texts_[s].ptr();
-            std::u32string chars(width, 0);
-            for (size_t i = 0; i < width; ++i) chars[i] = PyUnicode_READ_CHAR(text, Py_ssize_t(i));
-            bool line_break = false;
-            for (size_t w : wild) {
-                line_break = line_break || chars[w] == '\n';
-                chars[w] = 0;
-            }
-            if (!line_break) found->second[chars].push_back(s);
-        }
-        return found->second;
-    }
-
     bool regex_;
-    nb::dict slots_;                           // element (for patterns: text) -> its slot
-    std::vector<nb::object> texts_;            // per slot, the element or text
+    Slots slots_;                              // the elements (for patterns: texts) the candidates hold
     std::vector<std::vector<Py_ssize_t>> at_;  // per slot, the candidates holding it, in order
+    std::vector<size_t> texts_;                // the slots a pattern matches
     std::vector<Py_ssize_t> apart_, found_;
     std::vector<char> is_apart_, marked_;
-    std::unordered_map<size_t, std::vector<size_t>> by_width_;  // slots of the texts of each width
-    std::unordered_map<std::string, Blanked> shapes_;           // by width and wildcard places
 };
 
 // A level key met before finds nothing new and is skipped.  Plain keys are told apart by their type and value
@@ -366,6 +316,88 @@ private:
 };
 
 }  // namespace
+
+size_t Slots::bucket(PyObject* element, Py_hash_t hash) const {
+    size_t mask = buckets_.size() - 1;
+    for (size_t b = size_t(hash) & mask;; b = (b + 1) & mask) {
+        uint32_t held = buckets_[b];
+        if (!held || (hashes_[held - 1] == hash && same(elements_[held - 1].ptr(), element))) return b;
+    }
+}
+
+size_t Slots::of(nb::object element) {
+    Py_hash_t hash = PyObject_Hash(element.ptr());
+    if (hash == -1) pyglue::throw_pending();
+    if (!buckets_.empty()) {
+        uint32_t held = buckets_[bucket(element.ptr(), hash)];
+        if (held) return held - 1;
+    }
+    elements_.push_back(std::move(element));
+    hashes_.push_back(hash);
+    by_width_.clear();  // the texts looked up by shape are read again at the next pattern
+    shapes_.clear();
+    // Kept at most half full; the elements differ from one another, so none is compared as they are placed again.
+    if (2 * elements_.size() > buckets_.size()) {
+        buckets_.assign(std::max<size_t>(16, 2 * buckets_.size()), 0);
+        for (size_t s = 0; s + 1 < elements_.size(); ++s) buckets_[empty_bucket(hashes_[s])] = uint32_t(s + 1);
+    }
+    buckets_[empty_bucket(hash)] = uint32_t(elements_.size());
+    return elements_.size() - 1;
+}
+
+size_t Slots::empty_bucket(Py_hash_t hash) const {
+    size_t mask = buckets_.size() - 1, b = size_t(hash) & mask;
+    while (buckets_[b]) b = (b + 1) & mask;
+    return b;
+}
+
+Py_ssize_t Slots::find(PyObject* element) const {
+    if (buckets_.empty()) return -1;
+    Py_hash_t hash = PyObject_Hash(element);
+    if (hash == -1) pyglue::throw_pending();
+    uint32_t held = buckets_[bucket(element, hash)];
+    return Py_ssize_t(held) - 1;
+}
+
+void Slots::matching(Pattern& pattern, std::vector<size_t>& out) {
+    pattern.compile();
+    std::u32string chars;
+    std::vector<size_t> wild;
+    if (!fixed_width(pattern.text().ptr(), chars, wild)) {
+        for (size_t s = 0; s < elements_.size(); ++s)
+            if (pattern.matches_text(elements_[s].ptr())) out.push_back(s);
+        return;
+    }
+    const Blanked& texts = of_shape(chars.size(), wild);
+    auto hit = texts.find(chars);
+    if (hit != texts.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
+}
+
+// The texts of `width` characters by what they hold outside the places `wild`, made at the first pattern of that
+// shape; a text with a line break at a wildcard is left out, as "." does not match one.
+const Slots::Blanked& Slots::of_shape(size_t width, const std::vector<size_t>& wild) {
+    std::string shape = std::to_string(width);
+    for (size_t w : wild) shape += "," + std::to_string(w);
+    auto [found, made] = shapes_.try_emplace(shape);
+    if (!made) return found->second;
+    if (by_width_.empty())
+        for (size_t s = 0; s < elements_.size(); ++s)
+            by_width_[size_t(PyUnicode_GET_LENGTH(elements_[s].ptr()))].push_back(s);
+    auto texts = by_width_.find(width);
+    if (texts == by_width_.end()) return found->second;
+    for (size_t s : texts->second) {
+        PyObject* text = elements_[s].ptr();
+        std::u32string chars(width, 0);
+        for (size_t i = 0; i < width; ++i) chars[i] = PyUnicode_READ_CHAR(text, Py_ssize_t(i));
+        bool line_break = false;
+        for (size_t w : wild) {
+            line_break = line_break || chars[w] == '\n';
+            chars[w] = 0;
+        }
+        if (!line_break) found->second[chars].push_back(s);
+    }
+    return found->second;
+}
 
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle entries, bool sense,
                  bool regex) {

@@ -819,12 +819,15 @@ def test_a_list_position_read_as_a_pattern_finds_the_texts_it_matches():
     assert [e.value for e in s.contains("up", regex=True, level=-1)] == [1]
 
 
-@pytest.mark.parametrize("key", ["b(", "a)", "*a"], ids=repr)
+@pytest.mark.parametrize("key", ["b(", "a)", "(a))(", "*a", "(" * 1000 + "a" + ")" * 1000],
+                         ids=["open", "closed", "closed first", "a repeat", "groups nested too deep"])
 def test_a_level_key_that_is_no_pattern_raises_the_pattern_error(key):
+    with pytest.raises(Exception) as compiling:  # re.error, or RecursionError where the groups nest too deep
+        re.compile(key)
     s = Sift({"a": {"x": "up"}, key: {"y": "up"}})
-    with pytest.raises(re.error):
+    with pytest.raises(type(compiling.value)):
         s.contains("up", regex=True, level=1)
-    with pytest.raises(re.error):
+    with pytest.raises(type(compiling.value)):
         s.not_contains("down", regex=True, level=1)
 
 

@@ -412,7 +412,8 @@ private:
         return chain;
     }
 
-    // The level key `source` read as a pattern: the places of the texts it matches in full.
+    // The level key `source` read as a pattern: the places of the texts it matches in full.  A pattern written out
+    // character by character whose groups balance finds its texts by their shape, without being compiled.
     void search_pattern(nb::handle source) {
         if (!built_) build();
         nb::object text = str_of(source.ptr());
@@ -420,8 +421,10 @@ private:
         if (seen < 0 || (!seen && PySet_Add(seen_.ptr(), text.ptr()) < 0)) pyglue::throw_pending();
         if (seen) return;
         std::vector<size_t> slots;
-        Pattern pattern(q_.globals(), source);
-        slots_.matching(pattern, slots);
+        if (!slots_.written_out(text.ptr(), slots, true)) {
+            Pattern pattern(q_.globals(), source);
+            slots_.matching(pattern, slots);
+        }
         std::vector<uint32_t> places;
         for (size_t slot : slots)
             if (slot < slot_chains_.size()) add_places(slot_chains_[slot], places);

@@ -209,6 +209,10 @@ public:
     // characters, wildcards and groups looks its texts up by its width and literals, any other is tried on each
     // text once.
     void matching(Pattern& pattern, std::vector<size_t>& out);
+    // The same for the pattern `text` of the regular-expression module's own (its compile in place) when it is
+    // written out character by character (literals, escaped characters, wildcards and groups), which need not
+    // be compiled (`uncompiled`) where its groups balance; false, adding nothing, for any other pattern.
+    bool written_out(PyObject* text, std::vector<size_t>& out, bool uncompiled);
 
 private:
     // Texts of one width by what they hold outside the wildcard places (blanked to 0).

@@ -104,17 +104,21 @@ private:
     Group all_;                                     // every entry that does not hash
 };
 
-// A pattern that compiled, read as one character per place, each a literal or a wildcard ("." : a 0 in
-// `chars`), when it is written with characters that stand for themselves, escaped characters other than ASCII
-// letters and digits, "." and groups (balanced, as it compiled): a pattern without quantifiers, classes,
-// anchors, alternatives or extensions, which the regular-expression module matches in full on exactly the
-// texts of its width that hold its literals at their places and no line break at a wildcard.  False for any
-// other pattern.
-bool fixed_width(PyObject* pattern, std::u32string& chars, std::vector<size_t>& wild) {
+// A pattern read as one character per place, each a literal or a wildcard ("." : a 0 in `chars`), when it is
+// written with characters that stand for themselves, escaped characters other than ASCII letters and digits,
+// "." and groups: a pattern without quantifiers, classes, anchors, alternatives or extensions, which the
+// regular-expression module, where it compiles, matches in full on exactly the texts of its width that hold its
+// literals at their places and no line break at a wildcard.  False for any other pattern.  `compiles`: whether
+// its groups balance (and nest no deeper than the module's parser reads without running out of stack), which
+// is all such a pattern needs to compile.
+bool fixed_width(PyObject* pattern, std::u32string& chars, std::vector<size_t>& wild, bool* compiles = nullptr) {
     constexpr std::string_view special = "^$*+?{}[]|";
+    constexpr int deepest = 100;
     auto alphanumeric = [](Py_UCS4 c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
+    int depth = 0;
+    bool balanced = true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(pattern);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(pattern, i);
@@ -123,7 +127,11 @@ bool fixed_width(PyObject* pattern, std::u32string& chars, std::vector<size_t>& 
             chars.push_back(0);
             continue;
         }
-        if (c == '(' || c == ')') continue;  // "(?" is refused below, as "?" is special
+        if (c == '(' || c == ')') {  // "(?" is refused below, as "?" is special
+            depth += c == '(' ? 1 : -1;
+            balanced = balanced && depth >= 0 && depth <= deepest;
+            continue;
+        }
         if (c == '\\') {
             if (++i == n) return false;  // no pattern ends so; the read stays within the text
             c = PyUnicode_READ_CHAR(pattern, i);
@@ -133,6 +141,7 @@ bool fixed_width(PyObject* pattern, std::u32string& chars, std::vector<size_t>& 
         }
         chars.push_back(c);
     }
+    if (compiles) *compiles = balanced && depth == 0;
     return true;
 }
 
@@ -361,16 +370,20 @@ Py_ssize_t Slots::find(PyObject* element) const {
 
 void Slots::matching(Pattern& pattern, std::vector<size_t>& out) {
     pattern.compile();
+    if (written_out(pattern.text().ptr(), out, false)) return;
+    for (size_t s = 0; s < elements_.size(); ++s)
+        if (pattern.matches_text(elements_[s].ptr())) out.push_back(s);
+}
+
+bool Slots::written_out(PyObject* text, std::vector<size_t>& out, bool uncompiled) {
     std::u32string chars;
     std::vector<size_t> wild;
-    if (!fixed_width(pattern.text().ptr(), chars, wild)) {
-        for (size_t s = 0; s < elements_.size(); ++s)
-            if (pattern.matches_text(elements_[s].ptr())) out.push_back(s);
-        return;
-    }
+    bool compiles = false;
+    if (!fixed_width(text, chars, wild, &compiles) || (uncompiled && !compiles)) return false;
     const Blanked& texts = of_shape(chars.size(), wild);
     auto hit = texts.find(chars);
     if (hit != texts.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
+    return true;
 }
 
 // The texts of `width` characters by what they hold outside the places `wild`, made at the first pattern of that

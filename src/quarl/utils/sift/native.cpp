@@ -137,9 +137,9 @@ bool contains_applies(Query& q, nb::handle value, bool regex) {
     return q.own_markers() && !is_list_or_tuple(value.ptr()) && (regex || is_simple(value.ptr()));
 }
 
-// The leaves of `sel` that pass the containment filter, in order.
-void contains_leaves(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense,
-                     PyMemVector<uint32_t>& kept) {
+// Calls `kept` with the walk at each leaf of `sel` that passes the containment filter, in order.
+template <class Kept>
+void contains_leaves(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense, Kept kept) {
     Pattern pattern(q.globals(), value);
     auto holds = [&](PyObject* element) { return regex ? pattern.matches(element) : same(element, value.ptr()); };
     // A leaf that a text, number or None cannot equal by its kind is not read.
@@ -156,7 +156,7 @@ void contains_leaves(Query& q, const Selection& sel, nb::handle value, bool rege
         found.resize(size_t(n));
         for (Py_ssize_t i = walk.changed(); i < n; ++i)
             found[size_t(i)] = (i > 0 && found[size_t(i - 1)]) || (walk.at(i) && holds(walk.at(i)));
-        if ((found[size_t(n - 1)] || leaf_holds(walk)) == sense) kept.push_back(walk.leaf());
+        if ((found[size_t(n - 1)] || leaf_holds(walk)) == sense) kept(walk);
     }
 }
 
@@ -165,7 +165,7 @@ void contains_leaves(Query& q, const Selection& sel, nb::handle value, bool rege
 nb::object native_contains(Query& q, const Selection& sel, nb::handle value, bool regex, bool sense) {
     if (!contains_applies(q, value, regex)) return nb::object();
     PyMemVector<uint32_t> kept;
-    contains_leaves(q, sel, value, regex, sense, kept);
+    contains_leaves(q, sel, value, regex, sense, [&](const Walk& walk) { kept.push_back(walk.leaf()); });
     return result_of(q, sel.tree, kept);
 }
 
@@ -312,6 +312,24 @@ Py_ssize_t level_position(Py_ssize_t n, long long level) {
     return Py_ssize_t(selected ? selected : n) - 1;
 }
 
+// A match's level key: a key of the tree, or the list position `index` of a node or of the leaf.
+struct LevelKey {
+    PyObject* key;  // borrowed from the tree; null for a list position
+    uint32_t index, node;
+    bool leaf;
+    // The same key (list positions of one index are equal markers, wherever they stand).
+    bool operator==(const LevelKey& o) const { return key == o.key && index == o.index; }
+};
+
+LevelKey level_key_of(const Walk& match, long long level) {
+    Py_ssize_t position = level_position(match.size(), level);
+    bool leaf = position + 1 == match.size();
+    Tree* tree = match.tree();
+    uint32_t node = leaf ? 0 : match.node(position);
+    uint32_t index = leaf ? tree->leaves[match.leaf()].index : tree->nodes[node].index;
+    return {match.at(position), index, node, leaf};
+}
+
 class TreeWidening {
 public:
     // `candidates`: every leaf of the Sift (sense true) or the matches (false).
@@ -322,48 +340,34 @@ public:
         for (uint32_t c = 0; c < candidates.count; ++c) active_.push_back(c);
     }
 
-    // The level key of each match, in match order; a key met before is skipped.  By equality the keys are
-    // searched for once all are known (see search()); as patterns, at once, as their texts come.
-    void add_key(const Walk& match, Py_ssize_t position) {
-        PyObject* key = match.at(position);
-        bool leaf = position + 1 == match.size();
-        Tree* tree = match.tree();
-        uint32_t index = leaf ? tree->leaves[match.leaf()].index : tree->nodes[match.node(position)].index;
-        if (regex_) {
-            // A list position is read as a pattern by its marker's text.
-            nb::object source = key    ? nb::borrow(key)
-                                : leaf ? steal_checked(new_marker(index))
-                                       : nb::borrow(marker_of(tree, match.node(position)));
-            search_pattern(source);
+    // The level keys of the matches, in match order, each searched for once.
+    void search(const std::vector<LevelKey>& keys) {
+        if (!regex_) {
+            // By equality a place is listed only under an element that some key equals: the keys come first.
+            std::vector<uint32_t> order;  // the chain of each key met first, in order
+            for (const LevelKey& key : keys) add_key(key, order);
+            build();
+            std::vector<uint32_t> places;
+            for (uint32_t chain : order) {
+                places.clear();
+                add_places(chain, places);
+                take(places);
+            }
             return;
         }
-        if (key) sought_[kind_of(key)] = true;
-        uint32_t& chain = key ? chain_of_slot(slots_.of(nb::borrow(key))) : chain_of_position(index);
-        if (chain == none) {
-            chain = uint32_t(chains_.size());
-            chains_.emplace_back();
-            order_.push_back(chain);
-        }
-    }
-
-    // By equality: the keys, each once, in the order they came.
-    void search() {
-        if (regex_) return;
         build();
-        std::vector<uint32_t> places;
-        for (uint32_t chain : order_) {
-            places.clear();
-            add_places(chain, places);
-            take(places);
+        Tree* tree = candidates_.tree;
+        for (const LevelKey& key : keys) {
+            // A list position is read as a pattern by its marker's text.
+            nb::object source = key.key   ? nb::borrow(key.key)
+                                : key.leaf ? steal_checked(new_marker(key.index))
+                                           : nb::borrow(marker_of(tree, key.node));
+            search_pattern(source);
         }
     }
 
     // The kept candidates, in the order they were kept, as a Sift whose entry list is not filled.
-    nb::object result() {
-        PyMemVector<uint32_t> ids;
-        for (uint32_t c : out_) ids.push_back(candidates_.at(c));
-        return result_of(q_, candidates_.tree, ids);
-    }
+    nb::object result() { return result_of(q_, candidates_.tree, out_); }
 
 private:
     struct Place {
@@ -377,6 +381,15 @@ private:
         PyObject* element = nullptr;  // an element of the tree, which holds it while the widening runs
         uint32_t chain = none;
     };
+
+    void add_key(const LevelKey& key, std::vector<uint32_t>& order) {
+        if (key.key) sought_[kind_of(key.key)] = true;
+        uint32_t& chain = key.key ? chain_of_slot(slots_.of(nb::borrow(key.key))) : chain_of_position(key.index);
+        if (chain != none) return;
+        chain = uint32_t(chains_.size());
+        chains_.emplace_back();
+        order.push_back(chain);
+    }
 
     uint32_t& chain_of_slot(size_t slot) {
         if (slot >= slot_chains_.size()) slot_chains_.resize(slot + 1, none);
@@ -412,10 +425,10 @@ private:
         return chain;
     }
 
-    // The level key `source` read as a pattern: the places of the texts it matches in full.  A pattern written out
-    // character by character whose groups balance finds its texts by their shape, without being compiled.
+    // The level key `source` read as a pattern, unless its text came before: the places of the texts it matches in
+    // full.  A pattern written out character by character whose groups balance finds its texts by their shape,
+    // without being compiled.
     void search_pattern(nb::handle source) {
-        if (!built_) build();
         nb::object text = str_of(source.ptr());
         int seen = PySet_Contains(seen_.ptr(), text.ptr());
         if (seen < 0 || (!seen && PySet_Add(seen_.ptr(), text.ptr()) < 0)) pyglue::throw_pending();
@@ -452,7 +465,6 @@ private:
 
     // Lists the places of the candidates under the elements they hold.
     void build() {
-        built_ = true;
         Tree* tree = candidates_.tree;
         std::vector<uint32_t> open;  // per path position, the place of the node the walk is below (or none)
         auto close = [&](size_t from, uint32_t end) {
@@ -514,23 +526,23 @@ private:
     void keep(uint32_t c) {
         if (kept_[c]) return;
         kept_[c] = 1;
-        out_.push_back(c);
+        out_.push_back(candidates_.at(c));
     }
 
     Query& q_;
     const Selection& candidates_;
-    bool sense_, regex_, built_ = false;
+    bool sense_, regex_;
     bool sought_[k_other + 1] = {};          // by equality: whether some key is of each kind
     Slots slots_;                            // keys by equality; for patterns, the texts of the elements
     std::vector<uint32_t> slot_chains_;      // per slot, its chain of places, or none
     std::vector<uint32_t> position_chains_;  // per list position, its chain, or none (by equality)
     std::vector<Chain> chains_;
     std::vector<Place> places_;
-    std::vector<uint32_t> order_;            // by equality: the chains of the keys, in the order they came
     nb::object seen_ = steal_checked(PySet_New(nullptr));  // for patterns: the texts of the keys met
     Seen recent_[256];  // by the element's address
-    std::vector<char> kept_, holds_;     // per candidate: kept; (negated) held by the key searched for
-    std::vector<uint32_t> out_, active_;  // the kept candidates in order; (negated) those no key kept yet
+    std::vector<char> kept_, holds_;  // per candidate: kept; (negated) held by the key searched for
+    PyMemVector<uint32_t> out_;        // the leaves kept, in order
+    std::vector<uint32_t> active_;     // (negated) the candidates no key kept yet, in order
 };
 
 // `level` as a number when it is an integer (a truth value included, as slicing takes it); one larger than any
@@ -554,12 +566,15 @@ nb::object native_widen(Query& q, const Selection& sel, nb::handle value, bool r
         return nb::object();
     if (regex && (!tree->empty_containers || !own_re(q))) return nb::object();
     PyMemVector<uint32_t> matches;
-    contains_leaves(q, sel, value, regex, sense, matches);
+    std::vector<LevelKey> keys;  // the matches' keys, but for a key that the match before took (fields of a record)
+    contains_leaves(q, sel, value, regex, sense, [&](const Walk& walk) {
+        matches.push_back(walk.leaf());
+        LevelKey key = level_key_of(walk, depth);
+        if (keys.empty() || !(keys.back() == key)) keys.push_back(key);
+    });
     Selection found{tree, sel.owner, matches.data(), matches.size()};
     TreeWidening widening(q, sense ? sel : found, sense, regex);
-    Walk walk(found);
-    while (walk.next()) widening.add_key(walk, level_position(walk.size(), depth));
-    widening.search();
+    widening.search(keys);
     return widening.result();
 }
 

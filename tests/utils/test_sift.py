@@ -284,6 +284,8 @@ def test_containment_errors(d):
         d.not_contains("up", False, True)
     empty = Sift()
     assert not empty.contains("(", regex=True) and not empty.not_contains("up", level="x")
+    nothing = Sift(D).contains("zz")  # no entries, in an unread list of the structure's
+    assert not nothing.contains("(", regex=True, level=1) and not nothing.not_contains("(", regex=True, level=-1)
 
 
 def test_private_entry_tests(d):

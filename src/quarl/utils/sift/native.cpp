@@ -299,10 +299,10 @@ constexpr uint32_t none = UINT32_MAX;
 // The regular-expression module imported with the module, with its own compile, in place at call time: its
 // patterns answer from their text alone, each text the same whenever it is tried.
 bool own_re(Query& q) {
-    if (!state.re_module) return false;
-    nb::object re = global(q.globals(), PYGLUE_ID("re"));
-    return re.ptr() == state.re_module &&
-           pyglue::optional_attr(re, nb::handle(PYGLUE_ID("compile"))).ptr() == state.re_compile;
+    PyObject* re = PyDict_GetItemWithError(q.globals().ptr(), PYGLUE_ID("re"));
+    if (!re && PyErr_Occurred()) pyglue::throw_pending();
+    return re && re == state.re_module &&
+           pyglue::optional_attr(nb::handle(re), nb::handle(PYGLUE_ID("compile"))).ptr() == state.re_compile;
 }
 
 // The path position of a match's level key: the last of the path's first `level` elements, or its last element

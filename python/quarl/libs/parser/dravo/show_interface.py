@@ -25,6 +25,10 @@ class ShowInterfaceBriefSchema(Schemer):
     }
 
 
+_ROW = re.compile(r"^(?P<name>Eth\d\S*)\s+(?P<vlan>\S+)\s+(?P<type>\S+)\s+(?P<mode>\S+)\s+(?P<status>\S+)\s+"
+                  r"(?P<reason>.+?)\s+(?P<speed>\S+)\s+(?P<port_ch>\S+)\s*$")
+
+
 class ShowInterfaceBrief(ShowInterfaceBriefSchema):
     """Parser for show interface brief."""
 
@@ -33,11 +37,9 @@ class ShowInterfaceBrief(ShowInterfaceBriefSchema):
     def cli(self, output=None):
         if output is None:
             output = self.device.execute(self.cli_command)
-        row = re.compile(r"^(?P<name>Eth\d\S*)\s+(?P<vlan>\S+)\s+(?P<type>\S+)\s+(?P<mode>\S+)\s+(?P<status>\S+)\s+"
-                         r"(?P<reason>.+?)\s+(?P<speed>\S+)\s+(?P<port_ch>\S+)\s*$")
         ethernet = {}
         for line in output.splitlines():
-            m = row.match(line.strip())
+            m = _ROW.match(line.strip())
             if m:
                 fields = m.groupdict()
                 ethernet[fields.pop("name")] = fields
@@ -59,6 +61,20 @@ class ShowInterfaceSchema(Schemer):
     }
 
 
+_PATTERNS = [
+    re.compile(r"^(?P<name>\S+) is (?P<oper_status>up|down)$"),
+    re.compile(r"^admin state is (?P<admin_state>\w+)"),
+    re.compile(r"^Hardware: .*address: (?P<mac_address>[\w.]+)"),
+    re.compile(r"^Description: (?P<description>.+)$"),
+    re.compile(r"^Internet Address is (?P<ipv4>\S+)"),
+    re.compile(r"^MTU (?P<mtu>\d+) bytes, BW (?P<bandwidth>\d+) Kbit"),
+    re.compile(r"^(?P<in_pkts>\d+) input packets\s+(?P<in_octets>\d+) bytes"),
+    re.compile(r"^(?P<in_errors>\d+) input error"),
+    re.compile(r"^(?P<out_pkts>\d+) output packets\s+(?P<out_octets>\d+) bytes"),
+    re.compile(r"^(?P<out_errors>\d+) output error"),
+]
+
+
 class ShowInterface(ShowInterfaceSchema):
     """Parser for show interface <interface>."""
 
@@ -67,16 +83,4 @@ class ShowInterface(ShowInterfaceSchema):
     def cli(self, interface, output=None):
         if output is None:
             output = self.device.execute(self.cli_command.format(interface=interface))
-        patterns = [
-            re.compile(r"^(?P<name>\S+) is (?P<oper_status>up|down)$"),
-            re.compile(r"^admin state is (?P<admin_state>\w+)"),
-            re.compile(r"^Hardware: .*address: (?P<mac_address>[\w.]+)"),
-            re.compile(r"^Description: (?P<description>.+)$"),
-            re.compile(r"^Internet Address is (?P<ipv4>\S+)"),
-            re.compile(r"^MTU (?P<mtu>\d+) bytes, BW (?P<bandwidth>\d+) Kbit"),
-            re.compile(r"^(?P<in_pkts>\d+) input packets\s+(?P<in_octets>\d+) bytes"),
-            re.compile(r"^(?P<in_errors>\d+) input error"),
-            re.compile(r"^(?P<out_pkts>\d+) output packets\s+(?P<out_octets>\d+) bytes"),
-            re.compile(r"^(?P<out_errors>\d+) output error"),
-        ]
-        return interface_details(output, patterns, dict)
+        return interface_details(output, _PATTERNS, dict)

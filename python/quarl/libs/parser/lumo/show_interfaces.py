@@ -24,6 +24,20 @@ class ShowInterfacesSchema(Schemer):
     }
 
 
+_PATTERNS = [
+    re.compile(r"^(?P<name>\S+) is (?P<status>up|down|administratively down), "
+               r"line protocol is (?P<line_protocol>\w+)"),
+    re.compile(r"^Hardware is (?P<type>[^,]+)(, address is (?P<mac_address>[\w.]+))?"),
+    re.compile(r"^Description: (?P<description>.+)$"),
+    re.compile(r"^Internet address is (?P<ipv4>\S+)"),
+    re.compile(r"^MTU (?P<mtu>\d+) bytes, BW (?P<bandwidth>\d+) Kbit"),
+    re.compile(r"^(?P<in_pkts>\d+) packets input, (?P<in_octets>\d+) bytes"),
+    re.compile(r"^(?P<in_errors>\d+) input errors"),
+    re.compile(r"^(?P<out_pkts>\d+) packets output, (?P<out_octets>\d+) bytes"),
+    re.compile(r"^(?P<out_errors>\d+) output errors"),
+]
+
+
 class ShowInterfaces(ShowInterfacesSchema):
     """Parser for show interfaces <interface>."""
 
@@ -32,19 +46,7 @@ class ShowInterfaces(ShowInterfacesSchema):
     def cli(self, interface, output=None):
         if output is None:
             output = self.device.execute(self.cli_command.format(interface=interface))
-        patterns = [
-            re.compile(r"^(?P<name>\S+) is (?P<status>up|down|administratively down), "
-                       r"line protocol is (?P<line_protocol>\w+)"),
-            re.compile(r"^Hardware is (?P<type>[^,]+)(, address is (?P<mac_address>[\w.]+))?"),
-            re.compile(r"^Description: (?P<description>.+)$"),
-            re.compile(r"^Internet address is (?P<ipv4>\S+)"),
-            re.compile(r"^MTU (?P<mtu>\d+) bytes, BW (?P<bandwidth>\d+) Kbit"),
-            re.compile(r"^(?P<in_pkts>\d+) packets input, (?P<in_octets>\d+) bytes"),
-            re.compile(r"^(?P<in_errors>\d+) input errors"),
-            re.compile(r"^(?P<out_pkts>\d+) packets output, (?P<out_octets>\d+) bytes"),
-            re.compile(r"^(?P<out_errors>\d+) output errors"),
-        ]
-        return interface_details(output, patterns, _states)
+        return interface_details(output, _PATTERNS, _states)
 
 
 def _states(fields):

@@ -19,6 +19,10 @@ class ShowIpInterfaceBriefSchema(Schemer):
     }
 
 
+_ROW = re.compile(r"^(?P<name>\S+)\s+(?P<ip_address>\S+)\s+(?P<interface_is_ok>YES|NO)\s+(?P<method>\S+)\s+"
+                  r"(?P<status>up|down|administratively down)\s+(?P<protocol>up|down)\s*$")
+
+
 class ShowIpInterfaceBrief(ShowIpInterfaceBriefSchema):
     """Parser for show ip interface brief."""
 
@@ -27,11 +31,9 @@ class ShowIpInterfaceBrief(ShowIpInterfaceBriefSchema):
     def cli(self, output=None):
         if output is None:
             output = self.device.execute(self.cli_command)
-        row = re.compile(r"^(?P<name>\S+)\s+(?P<ip_address>\S+)\s+(?P<interface_is_ok>YES|NO)\s+(?P<method>\S+)\s+"
-                         r"(?P<status>up|down|administratively down)\s+(?P<protocol>up|down)\s*$")
         interfaces = {}
         for line in output.splitlines():
-            m = row.match(line.strip())
+            m = _ROW.match(line.strip())
             if m:
                 fields = m.groupdict()
                 interfaces[fields.pop("name")] = fields

@@ -24,6 +24,12 @@ class ShowIpRouteSchema(Schemer):
     }
 
 
+_CONNECTED = re.compile(r"^(?P<code>[A-Z])\*?\s+(?P<route>[\d.]+/\d+) is directly connected, "
+                        r"(?P<outgoing_interface>\S+)$")
+_LEARNED = re.compile(r"^(?P<code>[A-Z])\*?\s+(?P<route>[\d.]+/\d+) \[(?P<route_preference>\d+)/(?P<metric>\d+)\] "
+                      r"via (?P<next_hop>[\d.]+), (?P<age>\w+), (?P<outgoing_interface>\S+)$")
+
+
 class ShowIpRoute(ShowIpRouteSchema):
     """Parser for show ip route."""
 
@@ -33,14 +39,10 @@ class ShowIpRoute(ShowIpRouteSchema):
     def cli(self, output=None):
         if output is None:
             output = self.device.execute(self.cli_command)
-        connected = re.compile(r"^(?P<code>[A-Z])\*?\s+(?P<route>[\d.]+/\d+) is directly connected, "
-                               r"(?P<outgoing_interface>\S+)$")
-        learned = re.compile(r"^(?P<code>[A-Z])\*?\s+(?P<route>[\d.]+/\d+) \[(?P<route_preference>\d+)/(?P<metric>\d+)\] "
-                             r"via (?P<next_hop>[\d.]+), (?P<age>\w+), (?P<outgoing_interface>\S+)$")
         routes = {}
         for line in output.splitlines():
             line = line.strip()
-            m = connected.match(line) or learned.match(line)
+            m = _CONNECTED.match(line) or _LEARNED.match(line)
             if not m:
                 continue
             fields = m.groupdict()

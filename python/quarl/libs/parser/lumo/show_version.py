@@ -22,6 +22,17 @@ class ShowVersionSchema(Schemer):
     }
 
 
+_PATTERNS = [
+    re.compile(r"^(?P<os>\w+) Software, .*Version (?P<version>[\w.()]+),"),
+    re.compile(r"^(?P<hostname>\S+) uptime is (?P<uptime>.+)$"),
+    re.compile(r'^System image file is "(?P<image>[^"]+)"'),
+    re.compile(r"^Last reload reason: (?P<last_reload_reason>.+)$"),
+    re.compile(r"^\w+ (?P<platform>\S+) .*processor with (?P<main_memory>\S+) bytes of memory"),
+    re.compile(r"^Processor board ID (?P<processor_board_id>\S+)"),
+    re.compile(r"^Configuration register is (?P<config_register>\S+)"),
+]
+
+
 class ShowVersion(ShowVersionSchema):
     """Parser for show version."""
 
@@ -31,20 +42,10 @@ class ShowVersion(ShowVersionSchema):
     def cli(self, output=None):
         if output is None:
             output = self.device.execute(self.cli_command)
-        patterns = [
-            ("os", "version", re.compile(r"^(?P<os>\w+) Software, .*Version (?P<version>[\w.()]+),")),
-            ("hostname", "uptime", re.compile(r"^(?P<hostname>\S+) uptime is (?P<uptime>.+)$")),
-            ("image", None, re.compile(r'^System image file is "(?P<image>[^"]+)"')),
-            ("last_reload_reason", None, re.compile(r"^Last reload reason: (?P<last_reload_reason>.+)$")),
-            ("platform", "main_memory",
-             re.compile(r"^\w+ (?P<platform>\S+) .*processor with (?P<main_memory>\S+) bytes of memory")),
-            ("processor_board_id", None, re.compile(r"^Processor board ID (?P<processor_board_id>\S+)")),
-            ("config_register", None, re.compile(r"^Configuration register is (?P<config_register>\S+)")),
-        ]
         version = {}
         for line in output.splitlines():
             line = line.strip()
-            for _, _, pattern in patterns:
+            for pattern in _PATTERNS:
                 m = pattern.match(line)
                 if m:
                     version.update(m.groupdict())

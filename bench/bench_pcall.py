@@ -15,7 +15,8 @@ size, in a process of its own, best of `--rounds` rounds:
 
 on three kinds of calls: `trivial` (returns its argument: the cost is the fork and the channels), `50 ms` (sleeps
 50 ms: 32 at once at best, 1.6 ms per call) and `learn interface` (what `quarl learn interface` runs for a device:
-the learn command's worker on device i, its files in a folder of the call's own), each pcall or map making
+the learn command's worker on device i, its files in a folder of the call's own, the feature's modules imported
+before as the command imports them), each pcall or map making
 `--calls` calls.  It prints, per call, the milliseconds of wall time, the milliseconds of CPU of all the
 processes (the caller's and those of the calls, forkers and workers: the children's rusage) and the page faults
 of the processes that ran the calls (the children's rusage, over the calls), then, per contender, each figure at
@@ -91,6 +92,7 @@ def usage():
 def measure(size, calls, rounds, kinds):
     """{kind: {contender: {figure: per call}}} with `size` connected devices, in this process."""
     from kavex import async_
+    from quarl.cli.commands import learn
     from quarl.cli.commands.learn import LearnCommand
     from quarl.conf import Quarl
 
@@ -100,6 +102,7 @@ def measure(size, calls, rounds, kinds):
     connect_as_learn_does(devices, folder)
     LEARNING.update(command=LearnCommand(), devices=devices, folders=[str(folder / ("call%d" % i))
                                                                          for i in range(calls)])
+    learn.get_ops("interface", devices[0])  # the feature's modules, as the command imports them before its forks
     for call_folder in LEARNING["folders"]:
         os.mkdir(call_folder)
     forkers = async_.FORKERS

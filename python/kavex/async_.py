@@ -20,33 +20,44 @@ Each process ends with its call: nothing a call leaves behind in its process out
 forks and that leaves the call (returns from it, or raises out of it: `sys.exit()` where `os._exit()` was meant)
 ends at once, reading and writing nothing of pcall's: only the process a call was given to writes its outcome.
 
-Who forks.  Every process of pcall is made by the interpreter's own fork (os.fork, the C library's fork), so that
-the fork handlers that C libraries register run in it and the C library's state (thread ids, locks, the signal
-mask) is as after any fork.  A fork costs in proportion to the memory of the process forked, which grows with the
-devices the caller has connected (here 0.4 ms at 50 devices, 5 ms at 3,000), and most of what a trivial call costs
-is that fork.  When every call can run at once (no more calls than MAX_WORKERS), the caller forks each call's
-process itself.  When the calls are more, the caller first forks up to `FORKERS` forker processes, which never run a
-call and so keep the caller's state as it was: each call's process is forked by a forker, as its own child, from
-that untouched copy, as the calls are given out, so that the forks run in parallel, off the caller, whose own work
-per call stays small and flat however many devices it holds.  The forker tells the caller which process it forked
-for a call, reaps it and tells how it ended.  While it has forkers the caller takes in the orphans of its
-descendants (a child subreaper): a forker that ends takes the processes of the calls it forked with it (they end as
-at an ending of pcall, their clean-up run), and they become the caller's children, which it reaps as its own; the
-calls the forker was given and never forked go out again.  A forker takes in the orphans of its calls' processes
-(a process a call leaves running), which go where they would have gone without pcall once it ends.  Where the
-system offers no child subreaper, the caller forks every call itself.  The forkers count among the MAX_WORKERS
-processes.  A fork and the ending of the process forked cost in proportion to the page-table entries of the memory
-forked (here about 0.16 ms per MiB: 9 ms for a process of 48 MiB, holding 3,000 connected devices): before it forks
-its forkers, the caller has huge pages back its anonymous memory where the system offers it (`_in_huge_pages`, Linux
-6.1), so that the forks copy an entry for every 2 MiB, not for every 4 KiB (that process then forks and ends in
-5 ms).  Before it forks, the caller freezes the objects it holds for the garbage collector (unless it froze
-some itself), so that neither it nor a call's process walks them, which would copy every page of them into the
-process walking; it thaws them once every call has ended (unless it froze more meanwhile).  A pool of workers that
-run one call after another would save the forks, but its calls would share what an earlier call left in its worker:
-pcall gives each call a process of its own instead.  Measured by bench/bench_pcall.py (320 calls, 15 cores): a trivial call costs
-0.48 ms with 50 connected devices and 1.16 ms with 3,000 (the caller forking every call itself: 1.36 and 3.87 ms;
-ProcessPoolExecutor, whose calls share their workers: 0.41 and 0.52 ms); a call of 50 ms costs 2.18 and 2.50 ms
-(1.6 ms at best, 32 at once).
+Who forks.  Every process of pcall is made by the interpreter's own fork (os.fork, the C library's fork), so that the
+fork handlers that C libraries register run in it and the C library's state (thread ids, locks, the signal mask) is as
+after any fork.  A fork costs in proportion to the memory of the process forked, which grows with the devices the
+caller has connected, and most of what a trivial call costs is that fork.  When every call can run at once (no more
+calls than MAX_WORKERS), the caller forks each call's process itself.  When the calls are more, the caller first forks
+up to `FORKERS` forker processes, which never run a call and so keep the caller's state as it was: each call's process
+is forked by a forker, as its own child, from that untouched copy, as the calls are given out, so that the forks run
+in parallel, off the caller, whose own work per call stays small and flat however many devices it holds.  The forker
+tells the caller which process it forked for a call, reaps it and tells how it ended.  While it has forkers the caller
+takes in the orphans of its descendants (a child subreaper): a forker that ends takes the processes of the calls it
+forked with it (they end as at an ending of pcall, their clean-up run), and they become the caller's children, which
+it reaps as its own; the calls the forker was given and never forked go out again.  A forker takes in the orphans of
+its calls' processes (a process a call leaves running), which go where they would have gone without pcall once it
+ends.  Where the system offers no child subreaper, the caller forks every call itself.  The forkers count among the
+MAX_WORKERS processes.  A fork and the ending of the process forked cost in proportion to the page-table entries of
+the memory forked (here about 0.16 ms per MiB: 9 ms for a process of 48 MiB, holding 3,000 connected devices): before
+it forks its forkers, the caller has huge pages back its anonymous memory where the system offers it
+(`_in_huge_pages`, Linux 6.1), so that the forks copy an entry for every 2 MiB, not for every 4 KiB (that process then
+forks and ends in 5 ms).  Huge pages do not stay: one that a process frees a part of, or that the system splits, is
+mapped by small pages again in every process that shares it, so that the gain fades as the caller's memory changes
+while its calls run (in `quarl learn interface` on 3,000 devices, the forkers' 38 MiB of huge pages are down to 14 MiB
+a few seconds on).  Before it forks, the caller freezes the objects it holds for the garbage collector (unless it
+froze some itself), so that neither it nor a call's process walks them, which would copy every page of them into the
+process walking; it thaws them once every call has ended (unless it froze more meanwhile).  A pool of workers that run
+one call after another would save the forks, but its calls would share what an earlier call left in its worker: pcall
+gives each call a process of its own instead.
+
+What a call costs, in all the processes (the caller's, the forkers' and the call's), measured by bench/bench_pcall.py
+(320 calls) on 2 cores and on 4: a trivial call 4.3 and 4.5 ms of CPU with 50 connected devices, 5.2 and 4.7 ms with
+3,000, and about 570 page faults at any size (ProcessPoolExecutor, whose calls share their workers: 0.6-1.0 ms, 60
+faults); the learn command's worker for one device (learn interface), its feature's modules imported by the caller as
+the command imports them, 17.0 and 14.8 ms with 50 devices, 16.6 and 17.8 ms with 3,000, 1,250 and 1,320 page faults
+(the pool: 4.5-5.7 ms).  `quarl learn interface` on 300 and 3,000 mock devices (bench/bench_inventory.py), CPU per
+device of all its processes on 2 cores: 44.4 and 52.5 ms with the clone beside the forker that pcall had before, 17.5
+and 15.6 ms now, with 1,923 and 3,533 page faults per device before, 1,323 and 1,419 now; on 4 cores 51.4 and 68.7 ms
+before, 14.6 and 17.3 now (`--single-process`: 2.6-3.3 ms).  About half of a call's CPU is the fork and the end of its
+process and the pages its work copies (every object it touches whose reference count it writes); the interpreter's own
+steps after a fork take about 170 page faults of them, pcall's set-up in the call's process about as many.
 
 A call's process that ends without sending its outcome (killed, or its call ended the process) fails that call
 only.  A child forked while other threads run may inherit a lock one of them held and hang on it, so the one helper

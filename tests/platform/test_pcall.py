@@ -1899,21 +1899,25 @@ def test_a_worker_writes_nothing_into_the_temporary_files_its_caller_records(mon
 
 
 # A plain script that holds many objects, in the interpreter's arenas and in the C library's heap (tables of
-# dictionaries), and makes a pcall whose calls forkers fork; it prints how much of each kind of memory huge pages
-# back afterwards, in kB.
+# dictionaries), and makes a pcall whose calls forkers fork; it prints, for the heap and for the other anonymous
+# memory, whether huge pages back some of it afterwards (True too where it spans no whole huge page: under the
+# sanitizers, whose allocator keeps the heap small).
 HUGE_PAGES = """
 from kavex import async_
 
 held = [{str(key): [key] for key in range(number % 50 + 20)} for number in range(60_000)]
 async_.pcall(len, iargs=[([],)] * 40)
-huge, named = {"heap": 0, "arenas": 0}, None
+huge, spans, named = {"heap": 0, "arenas": 0}, {"heap": False, "arenas": False}, None
 for line in open("/proc/self/smaps"):
     fields = line.split()
     if "-" in fields[0] and ":" not in fields[0]:
         named = "heap" if fields[-1] == "[heap]" else "arenas" if len(fields) == 5 and fields[1] == "rw-p" else None
+        low, high = (int(bound, 16) for bound in fields[0].split("-"))
+        if named and (high & -2**21) - (low + 2**21 - 1 & -2**21) >= 2**21:
+            spans[named] = True
     elif fields[0] == "AnonHugePages:" and named:
         huge[named] += int(fields[1])
-print(huge["heap"] > 0, huge["arenas"] > 0)
+print(huge["heap"] > 0 or not spans["heap"], huge["arenas"] > 0)
 """
 
 

@@ -76,20 +76,21 @@ in the worker, and the caller's section or step records it as if made there (in 
 or raises).
 
 When the caller is interrupted while calls run (Ctrl-C, or SIGTERM in the program), it ends its forkers at once (so
-that no further call starts), then terminates the calls' processes and waits for them: a worker turns SIGTERM into
-an exception, so its clean-up runs as the caller's does (temporary files are removed), and then ends by that
-signal.  A worker that has not ended after `WORKER_GRACE` seconds, or once a further signal comes, is killed, and
-the temporary files it recorded as being written are removed (as are those a worker left however it ended); every
-worker is reaped before `pcall` raises.  No further signal cuts that ending short: in the program its handler ends
-everything at once, workers included; where the caller's handler only raises (a plain script, with the
-interpreter's own handler; a worker), `pcall` answers Ctrl-C and SIGTERM itself while it has workers, and hands
-the signals to that handler once every worker is reaped.  A worker whose caller dies (SIGTERM with the
-interpreter's default action, say) is terminated as well, and a forker killed.  Workers set up these answers
-themselves, so they hold in a plain script, whose caller keeps the interpreter's own handlers, as in the program;
-a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are ended by SIGINT instead).
-An interruption whose exception was lost on the way (kavex.utils.termination records it) stops `pcall` before it
-starts workers, between serial calls and once the workers have ended, and ends a worker's call as if it had been
-raised there.
+that no further call starts), then terminates the calls' processes and waits for them (those a forker forked are
+terminated as their forker ends, once only; a process whose forker's word on it was lost is waited for until it tells
+of itself, then ends before its call starts): a worker turns SIGTERM into an exception, so its clean-up runs as the
+caller's does (temporary files are removed), and then ends by that signal.  A worker that has not ended after
+`WORKER_GRACE` seconds, or once a further signal comes, is killed, and the temporary files it recorded as being
+written are removed (as are those a worker left however it ended); every worker is reaped before `pcall` raises.  No
+further signal cuts that ending short: in the program its handler ends everything at once, workers included; where the
+caller's handler only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C
+and SIGTERM itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker
+whose caller dies (SIGTERM with the interpreter's default action, say) is terminated as well, and a forker killed.
+Workers set up these answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own
+handlers, as in the program; a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are
+ended by SIGINT instead).  An interruption whose exception was lost on the way (kavex.utils.termination records it)
+stops `pcall` before it starts workers, between serial calls and once the workers have ended, and ends a worker's call
+as if it had been raised there.
 
 With `SERIAL` true (or the environment variable KAVEX_PCALL_SERIAL set to a non-empty value other than "0")
 the calls run one after another in the caller's process: the mode for unit tests.  Results still make the
@@ -637,23 +638,14 @@ class _Run:
         for forker in self.forkers:
             forker.release()
 
-    def end_forkers(self, seen):
-        """End the forkers at once, so that no call's process is forked after this, and learn the processes they
-        forked that the caller does not know of yet (their word, and what those processes say first); those
-        processes are the caller's children from now on."""
+    def end_forkers(self):
+        """End the forkers at once, so that no call's process is forked after this, and take in what they said of
+        the processes they forked; those processes are the caller's children from now on."""
         if self.stopping is not None:
             self.stopping[0] = 1  # a call's process not known yet ends before its call starts
         termination.end_at_once([forker.pid for forker in self.forkers])
         for forker in list(self.forkers):
             self.forker_ended(forker)
-        deadline = time.monotonic() + _UNKNOWN_GRACE
-        unknown = [call for call in self.running if call.pid is None]
-        while unknown and time.monotonic() < deadline and not self.answer.further(seen):
-            for call in unknown:
-                self.take_in(call)
-            unknown = [call for call in self.running if call.pid is None and call.outcome_read is not None]
-            if unknown:
-                time.sleep(0.001)
 
     # ---- ending
 
@@ -667,27 +659,41 @@ class _Run:
         the program at once, workers included."""
         seen = len(self.answer.signals)
         try:
-            self.end_forkers(seen)
-            for call in [call for call in self.running if call.pid is None]:  # never started
-                self.never_started(call)
-            left = [call.pid for call in self.running if call.pid in termination.workers]
-            with termination.signals_held():
-                for pid in left if self.ending is not None else ():
-                    _signal(pid, self.ending)
-                for call in self.running:  # a worker writing its outcome waits for no reader
-                    self.unwatch(call)
+            self.end_forkers()
+            # A call given to a forker whose process has not told of itself yet: a process forked for it tells of
+            # itself first (then ends, seeing the ending, or is ended as the others), else its pipe closes unread.
+            telling = [call for call in self.running if call.pid is None]
+            left = self.told_to_end([call for call in self.running if call.pid is not None])
             deadline = time.monotonic() + (WORKER_GRACE if self.ending is not None else 0)
-            while left and time.monotonic() <= deadline and not self.answer.further(seen):
+            while (left or telling) and time.monotonic() <= deadline and not self.answer.further(seen):
+                for call in telling:
+                    self.take_in(call)  # a pipe closed unread: never started, given out again
+                left += self.told_to_end([call for call in telling if call.pid is not None])
+                telling = [call for call in telling if call.pid is None and call in self.running]
                 left = [pid for pid in left if not _reaped(pid)]
-                if left:
+                if left or telling:
                     time.sleep(0.005)
         finally:  # those left on the books (all, where the ending itself failed)
             termination.end_at_once([forker.pid for forker in self.forkers] +
                                     [call.pid for call in self.running if call.pid is not None])
             for call in self.running:
                 if call.pid is None:
+                    self.unwatch(call)
                     os.close(call.record)
             self.pending.clear()
+
+    def told_to_end(self, calls):
+        """Ask the processes of `calls` that are on the books to end (with `ending`; those that forkers forked were
+        asked as their forkers ended), no longer reading what they write (a worker writing its outcome waits for no
+        reader); returns their process ids."""
+        pids = [call.pid for call in calls if call.pid in termination.workers]
+        with termination.signals_held():
+            for call in calls if self.ending is not None else ():
+                if call.pid in pids and not call.ends_with_forker:
+                    _signal(call.pid, self.ending)
+            for call in calls:
+                self.unwatch(call)
+        return pids
 
     # ---- a call's process
 
@@ -839,6 +845,9 @@ class _Call:
         self.outcome_read = outcome_read
         self.record = record
         self.forker = forker
+        # Its process, if a forker forked it, ends with that forker, by the ending signal (pcall's ending kills the
+        # forkers): a further signal from the caller would cut its clean-up short.
+        self.ends_with_forker = forker is not None
         self.pid = None
         self.head = bytearray()  # the process id and the outcome's size, as they come
         self.body = None  # a buffer of the outcome's size, once that has come, filled as the outcome comes
@@ -926,8 +935,6 @@ _SIZE = struct.Struct("<Q")  # the size of its outcome, which follows
 _HEAD_SIZE = _PID.size + _SIZE.size
 _END_POLL = 0.005  # seconds between looks for the end of a call's process whose outcome is in
 _RUN_POLL = 0.05  # seconds between looks for the end of the others (a process a call forked may hold the pipe)
-_UNKNOWN_GRACE = 1.0  # seconds an ending waits for the calls' processes that it does not know of yet to tell of
-# themselves (each does so as its first step)
 # What was frozen when this module was imported: the interpreter's own (3.12 keeps its immortal static tuples
 # there), which pcall's thawing takes along.  What pcall finds frozen beyond it, the caller froze.
 _FROZEN_BY_INTERPRETER = gc.get_freeze_count()

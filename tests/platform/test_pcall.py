@@ -539,24 +539,23 @@ def test_a_forker_s_word_on_a_call_is_heard_after_the_forker_ended(tmp_path, scr
 
 
 # A plain script whose calls a forker forks; the process of the fourth call is slow to tell the caller of itself (it is
-# forked, then stalls a second), its forker's word on it is lost (as when the forker dies as it forks), and the first
-# call interrupts the caller meanwhile.  The caller's ending waits for such processes a tenth of a second; the
-# process tells of itself just after the caller's last look.  The script goes on after the interruption and tells
-# whether the fourth call ran.
+# forked, then stalls two seconds), its forker's word on it is lost (as when the forker dies as it forks), and the first
+# call interrupts the caller meanwhile.  The script tells, once pcall has raised, whether a process of the caller's is
+# left unreaped, then, a while after, whether the fourth call ran.
 SLOW_TO_TELL = """
-import os, select, signal, time
+import os, signal, time
 
 from kavex import async_
 
-async_.MAX_WORKERS, async_.FORKERS, async_._UNKNOWN_GRACE = 5, 1, 0.1
+async_.MAX_WORKERS, async_.FORKERS = 5, 1
 CALLER = os.getpid()
-call_process, never_started, hear = async_._Run.call_process, async_._Run.never_started, async_._Run.hear
+call_process, hear = async_._Run.call_process, async_._Run.hear
 
 
 def slow_to_tell(run, index, outcome_write, record, forker=None):
     if index == 3:
         open("forked", "w").close()
-        time.sleep(1)
+        time.sleep(2)
     call_process(run, index, outcome_write, record, forker)
 
 
@@ -565,12 +564,6 @@ def losing_the_word_on_the_fourth(run, forker):
     hear(run, forker)
     if fourth is not None:
         forker.calls[3] = fourth
-
-
-def told_after_the_last_look(run, call):
-    if call.index == 3:
-        select.select([call.outcome_read], [], [], 5)
-    never_started(run, call)
 
 
 def call(i):
@@ -584,20 +577,91 @@ def call(i):
 
 
 async_._Run.call_process, async_._Run.hear = slow_to_tell, losing_the_word_on_the_fourth
-async_._Run.never_started = told_after_the_last_look
 try:
     async_.pcall(call, i=range(6))
 except KeyboardInterrupt:
     print("interrupted")
-time.sleep(1.5)
+try:
+    print(os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT))
+except ChildProcessError:
+    print("none unreaped")
+time.sleep(0.5)
 print(os.path.exists("ran"))
 """
 
 
-def test_a_call_whose_process_tells_of_itself_after_an_ending_never_starts(tmp_path):
+def test_a_call_whose_process_tells_of_itself_after_an_ending_never_starts_and_is_reaped(tmp_path):
     (tmp_path / "script.py").write_text(SLOW_TO_TELL)
     done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "interrupted\nFalse\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "interrupted\nnone unreaped\nFalse\n"), done.stderr
+
+
+# A plain script whose calls a forker forks; the caller does not hear of the fourth call's process (its forker's word
+# on it is lost, its pipe unread) until its ending has waited a while, and that process runs its call, whose clean-up
+# takes half a second once it is ended.  The first call interrupts the caller once the fourth runs.
+RUNNING_UNKNOWN = """
+import os, signal, time
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS = 5, 1
+CALLER = os.getpid()
+hear, read = async_._Run.hear, async_._Call.read
+SEEN = []  # when the fourth call's pipe was first looked at in the ending
+
+
+def losing_the_word_on_the_fourth(run, forker):
+    fourth = forker.calls.pop(3, None)
+    hear(run, forker)
+    if fourth is not None:
+        forker.calls[3] = fourth
+
+
+def unread_until_the_ending(call):  # the fourth call's pipe: read a fifth of a second into the ending
+    if call.index == 3:
+        if not async_._Run.ending_run.stopping[0]:
+            return False
+        SEEN.append(time.monotonic())
+        if time.monotonic() - SEEN[0] < 0.2:
+            return False
+    return read(call)
+
+
+def call(i):
+    if i == 3:
+        try:
+            open("running", "w").close()
+            time.sleep(60)
+        finally:  # a clean-up that takes a while
+            time.sleep(0.5)
+            open("cleaned up", "w").close()
+    if i == 0:
+        while not os.path.exists("running"):
+            time.sleep(0.01)
+        os.kill(CALLER, signal.SIGINT)
+    time.sleep(60)
+
+
+start_forkers = async_._Run.start_forkers
+def remembered(run, count):
+    async_._Run.ending_run = run
+    start_forkers(run, count)
+
+
+async_._Run.hear, async_._Call.read, async_._Run.start_forkers = losing_the_word_on_the_fourth, unread_until_the_ending, remembered
+try:
+    async_.pcall(call, i=range(6))
+except KeyboardInterrupt:
+    print("interrupted")
+print(os.path.exists("cleaned up"))
+"""
+
+
+def test_a_running_call_whose_process_the_ending_learns_of_late_is_asked_to_end(tmp_path):
+    """It is ended as the others are and waited for, so that its clean-up runs, not killed once the caller knows it."""
+    (tmp_path / "script.py").write_text(RUNNING_UNKNOWN)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "interrupted\nTrue\n"), done.stderr
 
 
 class Registering:

@@ -19,7 +19,8 @@ records of five fields under "neighbor", listed or keyed by their address (one i
 peer groups.  Each of
 contains, not_contains and their regex forms runs with a value that every record matches and with one that
 few match; its time is given per record and as the growth for each doubling of the records (2.0 is
-linear), beside the plain-Python loop over the records that gives the same answer (and jmespath and glom,
+linear; Sift's own times taken with the sizes interleaved in each round, so that the machine's load meets each
+alike), beside the plain-Python loop over the records that gives the same answer (and jmespath and glom,
 where they can say "a record holding this value").  A Sift call whose projected time passes a minute is
 left out ("-") with the sizes after it.
 Run: python bench/bench_sift.py            (all tables)
@@ -258,13 +259,13 @@ def widening_table():
     for keyed in (False, True):
         table = "keyed" if keyed else "listed"
         for name, matching, query, size_of, peers in widening_queries(keyed):
-            previous = None
+            previous, rows, tables = None, [], {}
             for n in WIDENING_SIZES:
                 row = f"{table:>6} {name:>12} {matching:>8} {n:>7} |"
                 if previous is not None and previous * 4 > PROJECTED_LIMIT:
-                    print(f"{row} {'-':>10} {'-':>8} | (projected over {PROJECTED_LIMIT:.0f} s)")
+                    rows.append((n, row, None))
                     continue
-                data = make_table(n, keyed)
+                data = tables[n] = make_table(n, keyed)
                 started = time.perf_counter()
                 expected = size_of(query(Sift(data)))
                 first = time.perf_counter() - started
@@ -273,10 +274,21 @@ def widening_table():
                 contenders = {"Sift(d)+q": lambda: query(Sift(data))}
                 contenders.update((peer, lambda fn=fn: fn(data)) for peer, fn in peers.items())
                 best = best_interleaved(contenders, 1 if first > 5 else 3 if first > 0.5 else 9)
-                total = min(best["Sift(d)+q"], first)
+                previous = min(best["Sift(d)+q"], first)
+                rows.append((n, row, " ".join(f"{best[p] / previous:>7.3g}x" if p in best else f"{'':>8}"
+                                              for p in WIDENING_PEERS)))
+            # Sift's own times, for its time per record and its growth, with the sizes interleaved in every round:
+            # the machine's load, which drifts over the minutes the sizes take one after another, meets each alike.
+            sift = best_interleaved({n: lambda data=data: query(Sift(data)) for n, data in tables.items()},
+                                    max(3, min(9, int(5 / max(previous, 1e-3)))))
+            previous = None
+            for n, row, ratios in rows:
+                if ratios is None:
+                    print(f"{row} {'-':>10} {'-':>8} | (projected over {PROJECTED_LIMIT:.0f} s)")
+                    continue
+                total = sift[n]
                 growth = f"{total / previous:>5.1f}x" if previous else f"{'':>6}"
                 previous = total
-                ratios = " ".join(f"{best[p] / total:>7.3g}x" if p in best else f"{'':>8}" for p in WIDENING_PEERS)
                 print(f"{row} {total * 1e3:>10.1f} {total / n * 1e6:>8.2f} | {ratios} | {growth}")
 
 

@@ -855,26 +855,33 @@ class _Call:
         self.closed = False  # its process, and whatever it forked, closed the pipe
 
     def read(self):
-        """Read all that the pipe holds now; returns whether anything came."""
+        """Read all that the pipe holds now; returns whether anything came.  What is read is kept before a signal
+        can act (the signals are held from the read to the keeping): the exception of a signal between the two
+        lost the process id that a call's process sends first, which may be all that tells of it."""
         came = False
         while self.outcome_read is not None and not self.closed:
             try:
-                if self.body is None:
-                    data = os.read(self.outcome_read, _HEAD_SIZE - len(self.head))
-                    self.head += data
-                    if len(self.head) == _HEAD_SIZE:
-                        self.body = bytearray(_SIZE.unpack_from(self.head, _PID.size)[0])
-                elif self.filled < len(self.body):
-                    data = os.readv(self.outcome_read, [memoryview(self.body)[self.filled:]])
-                    self.filled += data
-                else:
-                    data = os.read(self.outcome_read, 1 << 16)  # nothing more is written: its end, or dropped
+                with termination.signals_held():
+                    data = self.read_once()
             except BlockingIOError:
                 return came
             came = True
             if not data:
                 self.closed = True
         return came
+
+    def read_once(self):
+        if self.body is None:
+            data = os.read(self.outcome_read, _HEAD_SIZE - len(self.head))
+            self.head += data
+            if len(self.head) == _HEAD_SIZE:
+                self.body = bytearray(_SIZE.unpack_from(self.head, _PID.size)[0])
+            return data
+        if self.filled < len(self.body):
+            data = os.readv(self.outcome_read, [memoryview(self.body)[self.filled:]])
+            self.filled += data
+            return data
+        return os.read(self.outcome_read, 1 << 16)  # nothing more is written: its end, or dropped
 
     def header(self):
         """The process id its process wrote first; None until it has."""

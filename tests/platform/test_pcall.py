@@ -657,6 +657,67 @@ print(os.path.exists("cleaned up"))
 """
 
 
+# A plain script with the program's answers to signals, whose calls a forker forks; its forker's word on the fourth
+# call is lost (as when the forker is killed before it tells), and SIGTERM comes just as the caller has read that
+# call's process id from its pipe, before it is kept.  The script tells, once pcall has raised, whether a process of
+# the caller's is left unreaped.
+TERMINATED_AS_A_CALL_TELLS = """
+import os, signal, time
+
+from kavex import async_
+from kavex.utils import termination
+
+async_.MAX_WORKERS, async_.FORKERS = 5, 1
+termination.answer_signals(lambda: "")
+hear, call_read, os_read = async_._Run.hear, async_._Call.read, os.read
+reading = []  # the call whose pipe is read
+
+
+def losing_the_word_on_the_fourth(run, forker):
+    fourth = forker.calls.pop(3, None)
+    hear(run, forker)
+    if fourth is not None:
+        forker.calls[3] = fourth
+
+
+def read_of(call):
+    reading.append(call.index)
+    try:
+        return call_read(call)
+    finally:
+        reading.pop()
+
+
+def read(descriptor, count):
+    data = os_read(descriptor, count)
+    if reading == [3] and len(data) == async_._PID.size and not termination.requested():
+        signal.raise_signal(signal.SIGTERM)
+        time.sleep(0)  # where the interpreter runs the handler of a signal that is not held
+    return data
+
+
+def call(i):
+    time.sleep(60)
+
+
+async_._Run.hear, async_._Call.read, os.read = losing_the_word_on_the_fourth, read_of, read
+try:
+    async_.pcall(call, i=range(6))
+except termination.Terminated:
+    print("terminated")
+try:
+    print(os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT))
+except ChildProcessError:
+    print("none unreaped")
+"""
+
+
+def test_a_call_s_process_id_read_as_a_signal_comes_is_kept(tmp_path):
+    (tmp_path / "script.py").write_text(TERMINATED_AS_A_CALL_TELLS)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "terminated\nnone unreaped\n"), done.stderr
+
+
 def test_a_running_call_whose_process_the_ending_learns_of_late_is_asked_to_end(tmp_path):
     """It is ended as the others are and waited for, so that its clean-up runs, not killed once the caller knows it."""
     (tmp_path / "script.py").write_text(RUNNING_UNKNOWN)

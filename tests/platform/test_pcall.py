@@ -1196,7 +1196,8 @@ from kavex.utils import termination
 TRACED = {async_.__file__, termination.__file__}
 CALLS, async_.MAX_WORKERS, async_.FORKERS = map(int, sys.argv[1:])
 RUNNING = min(CALLS, async_.MAX_WORKERS)  # on the books at once: the calls' processes and the forkers
-lines = []  # the lines that endings ran before a second Ctrl-C, in the order first met
+lines = []  # the lines that every ending runs, in the order first met
+listing = []  # while an ending with no second Ctrl-C runs: the lines it runs
 
 
 def work(number):
@@ -1220,8 +1221,8 @@ class SecondCtrlC:
                 signal.raise_signal(signal.SIGINT)
             return self.local
         line = (frame.f_code.co_filename, frame.f_lineno)
-        if line not in lines and not self.sent:  # where a Ctrl-C would be the second
-            lines.append(line)
+        if self.line is None and line not in listing:  # where a Ctrl-C would be the second
+            listing.append(line)
         if line == self.line and not self.sent:
             self.sent = True
             signal.raise_signal(signal.SIGINT)
@@ -1253,10 +1254,15 @@ def end_once(line):  # a pcall ended by a Ctrl-C, and by a second one where its 
     return second.sent
 
 
-end_once(None)  # the lines of an ending
+# The lines of an ending: those that two endings both run (a line that one of them meets by its timing, as a wait
+# or a read that found nothing yet, is left out).
+end_once(None)
+first, listing[:] = list(listing), []
+end_once(None)
+lines = [line for line in first if line in listing]
 tried = sent = 0
 while tried < len(lines):
-    # A line that one ending met by its timing (a wait, a read that found nothing yet) may take a few tries.
+    # A line met by its timing all the same may take a few tries.
     sent += any(end_once(lines[tried]) for _ in range(3))
     tried += 1
 print(len(lines), sent)

@@ -201,7 +201,9 @@ class Slots {
 public:
     // The slot of `element`, made at its first sight.
     size_t of(nb::object element);
-    // The slot of `element`, or -1 where it has none.
+    // The slot of `element`, or -1 where it has none.  Elements are often looked up in the order they were given
+    // their slots (the level keys of the matches, then the candidates holding them): the slot after the one
+    // found last is tried first, by identity, which reads neither the element nor the table.
     Py_ssize_t find(PyObject* element) const;
     size_t size() const { return elements_.size(); }
     // Adds to `out` each slot whose text `pattern` matches in full, where the pattern is the regular-expression
@@ -226,6 +228,7 @@ private:
     std::vector<uint32_t> buckets_;                             // open addressing: a slot + 1, or 0
     std::vector<nb::object> elements_;                          // per slot, its element
     std::vector<Py_hash_t> hashes_;                             // per slot, its element's hash
+    mutable size_t next_ = 0;                                   // the slot after the one found last
     std::unordered_map<size_t, std::vector<size_t>> by_width_;  // slots of the texts of each width
     std::unordered_map<std::string, Blanked> shapes_;           // by width and wildcard places
 };

@@ -361,10 +361,12 @@ size_t Slots::empty_bucket(Py_hash_t hash) const {
 }
 
 Py_ssize_t Slots::find(PyObject* element) const {
+    if (next_ < elements_.size() && elements_[next_].ptr() == element) return Py_ssize_t(next_++);
     if (buckets_.empty()) return -1;
     Py_hash_t hash = PyObject_Hash(element);
     if (hash == -1) pyglue::throw_pending();
     uint32_t held = buckets_[bucket(element, hash)];
+    if (held) next_ = held;
     return Py_ssize_t(held) - 1;
 }
 

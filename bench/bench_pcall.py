@@ -93,14 +93,13 @@ def measure(size, calls, rounds, kinds):
     """{kind: {contender: {figure: per call}}} with `size` connected devices, in this process."""
     from kavex import async_
     from quarl.cli.commands import learn
-    from quarl.cli.commands.learn import LearnCommand
     from quarl.conf import Quarl
 
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench-pcall-"))
     testbed = Quarl.init(str(build_testbed(folder, size)))
     devices = list(testbed.devices.values())
     connect_as_learn_does(devices, folder)
-    LEARNING.update(command=LearnCommand(), devices=devices, folders=[str(folder / ("call%d" % i))
+    LEARNING.update(command=learn.LearnCommand(), devices=devices, folders=[str(folder / ("call%d" % i))
                                                                          for i in range(calls)])
     learn.get_ops("interface", devices[0])  # the feature's modules, as the command imports them before its forks
     for call_folder in LEARNING["folders"]:

@@ -538,6 +538,17 @@ def test_a_forker_s_word_on_a_call_is_heard_after_the_forker_ended(tmp_path, scr
         0, "the worker process of a pcall call ended without a result (exit status 7) %s \n" % index), done.stderr
 
 
+# The forker's word on the fourth call lost (as when the forker dies before it tells), for the scripts below,
+# which bind `hear` to the caller's own.
+LOSING_THE_FOURTH_WORD = """\
+def losing_the_word_on_the_fourth(run, forker):
+    fourth = forker.calls.pop(3, None)
+    hear(run, forker)
+    if fourth is not None:
+        forker.calls[3] = fourth
+"""
+
+
 # A plain script whose calls a forker forks; the process of the fourth call is slow to tell the caller of itself (it is
 # forked, then stalls two seconds), its forker's word on it is lost (as when the forker dies as it forks), and the first
 # call interrupts the caller meanwhile.  The script tells, once pcall has raised, whether a process of the caller's is
@@ -559,12 +570,7 @@ def slow_to_tell(run, index, outcome_write, record, forker=None):
     call_process(run, index, outcome_write, record, forker)
 
 
-def losing_the_word_on_the_fourth(run, forker):
-    fourth = forker.calls.pop(3, None)
-    hear(run, forker)
-    if fourth is not None:
-        forker.calls[3] = fourth
-
+""" + LOSING_THE_FOURTH_WORD + """
 
 def call(i):
     if i == 3:
@@ -610,12 +616,7 @@ hear, read = async_._Run.hear, async_._Call.read
 SEEN = []  # when the fourth call's pipe was first looked at in the ending
 
 
-def losing_the_word_on_the_fourth(run, forker):
-    fourth = forker.calls.pop(3, None)
-    hear(run, forker)
-    if fourth is not None:
-        forker.calls[3] = fourth
-
+""" + LOSING_THE_FOURTH_WORD + """
 
 def unread_until_the_ending(call):  # the fourth call's pipe: read a fifth of a second into the ending
     if call.index == 3:
@@ -673,12 +674,7 @@ hear, call_read, os_read = async_._Run.hear, async_._Call.read, os.read
 reading = []  # the call whose pipe is read
 
 
-def losing_the_word_on_the_fourth(run, forker):
-    fourth = forker.calls.pop(3, None)
-    hear(run, forker)
-    if fourth is not None:
-        forker.calls[3] = fourth
-
+""" + LOSING_THE_FOURTH_WORD + """
 
 def read_of(call):
     reading.append(call.index)

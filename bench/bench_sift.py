@@ -258,14 +258,18 @@ def widening_table():
           + " ".join(f"{p:>8}" for p in WIDENING_PEERS) + f" | {'growth':>6}")
     for keyed in (False, True):
         table = "keyed" if keyed else "listed"
+        # The tables are made once, smallest first, before anything runs: a table made after a query lands in
+        # the memory that query freed, its records scattered among what it kept, and the time per record of
+        # each size would then follow where its table landed.
+        tables = {n: make_table(n, keyed) for n in WIDENING_SIZES}
         for name, matching, query, size_of, peers in widening_queries(keyed):
-            previous, rows, tables = None, [], {}
+            previous, rows, timed = None, [], {}
             for n in WIDENING_SIZES:
                 row = f"{table:>6} {name:>12} {matching:>8} {n:>7} |"
                 if previous is not None and previous * 4 > PROJECTED_LIMIT:
                     rows.append((n, row, None))
                     continue
-                data = tables[n] = make_table(n, keyed)
+                data = timed[n] = tables[n]
                 started = time.perf_counter()
                 expected = size_of(query(Sift(data)))
                 first = time.perf_counter() - started
@@ -279,7 +283,7 @@ def widening_table():
                                               for p in WIDENING_PEERS)))
             # Sift's own times, for its time per record and its growth, with the sizes interleaved in every round:
             # the machine's load, which drifts over the minutes the sizes take one after another, meets each alike.
-            sift = best_interleaved({n: lambda data=data: query(Sift(data)) for n, data in tables.items()},
+            sift = best_interleaved({n: lambda data=data: query(Sift(data)) for n, data in timed.items()},
                                     max(3, min(9, int(5 / max(previous, 1e-3)))))
             previous = None
             for n, row, ratios in rows:

@@ -2,6 +2,7 @@
 read, and the filters over it give what the entry-by-entry filters give."""
 import copy
 import gc
+import os
 import pickle
 import random
 import subprocess
@@ -397,3 +398,93 @@ def test_lists_changed_by_a_comparison_while_read_are_read_as_they_were(call):
     done = subprocess.run([sys.executable, "-c", SHRINKING_PATH_PROGRAM, call], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+# ---- the memory of trees and widenings -------------------------------------------------------------------
+
+# A table of records keyed by their address, widened from a value each holds: the tree of a large Sift and the
+# widening's own lists, beside what the interpreter makes for the query.
+RECORDS_PROGRAM = """
+import gc, os, resource, sys, tracemalloc
+from quarl.utils import Sift
+
+def table(records):
+    addresses = [f"10.{i // 65536}.{i // 256 % 256}.{i % 256}" for i in range(records)]
+    return {"neighbor": {address: {"address": address, "state": "established", "prefixes": i % 2000,
+                                   "uptime": f"{i % 24:02d}:00:00", "family": "ipv4"}
+                         for i, address in enumerate(addresses)}}
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+"""
+
+
+def run_records_program(program):
+    # A sanitizer's allocator holds freed memory back for a while, to catch its reuse; here it may reuse it at once.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+    done = subprocess.run([sys.executable, "-c", RECORDS_PROGRAM + textwrap.dedent(program)], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return [float(word) for word in done.stdout.split()]
+
+
+@pytest.mark.parametrize("query", ['contains("ipv4", level=-1)'], ids=["keyed"])
+def test_a_large_sift_made_again_faults_its_memory_in_once(query):
+    # The C library hands large freed blocks back to the system, and each call faulted them in again: the tree's
+    # (about 4,000 pages a call here), and, past its own thresholds, the widening's.  The blocks are kept, so a
+    # call after the first faults in next to none.
+    first, again = run_records_program(f"""
+        d = table(64_000)
+        before = faults()
+        Sift(d).{query}
+        first = faults() - before
+        again = []
+        for _ in range(3):
+            before = faults()
+            Sift(d).{query}
+            again.append(faults() - before)
+        print(first, min(again))
+    """)
+    assert first > 500 and again < first / 10
+
+
+def test_tracemalloc_counts_a_sift_tree_while_it_lives_from_kept_memory_too():
+    # 16,000 records of five leaves: a tree of 80,000 leaves, 24 bytes each.  The first Sift leaves its blocks
+    # kept; the second is made from them, counted as it lives and no longer once it is gone.
+    held, after = run_records_program("""
+        d = table(16_000)
+        Sift(d)
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        s = Sift(d)
+        held = tracemalloc.get_traced_memory()[0] - before
+        del s
+        gc.collect()
+        print(held, tracemalloc.get_traced_memory()[0] - before)
+    """)
+    assert held > 80_000 * 24 and after < 80_000 * 24 / 10
+
+
+def resident_megabytes_program(body):
+    return """
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    """ + body
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_the_memory_kept_once_a_large_sift_is_gone_is_bounded():
+    # A list of 4,000,000 leaves: a tree of 96 MB.  At most 64 MiB of its blocks are kept (48 MB of them used),
+    # the rest given back.
+    grown, kept = run_records_program(resident_megabytes_program("""
+        d = {"a": [0] * 4_000_000}
+        before = resident()
+        s = Sift(d)
+        grown = resident() - before
+        del s
+        gc.collect()
+        print(grown, resident() - before)
+    """))
+    assert grown > 90 and kept < 72

@@ -341,13 +341,13 @@ public:
     }
 
     // The level keys of the matches, in match order, each searched for once.
-    void search(const std::vector<LevelKey>& keys) {
+    void search(const PyMemVector<LevelKey>& keys) {
         if (!regex_) {
             // By equality a place is listed only under an element that some key equals: the keys come first.
-            std::vector<uint32_t> order;  // the chain of each key met first, in order
+            PyMemVector<uint32_t> order;  // the chain of each key met first, in order
             for (const LevelKey& key : keys) add_key(key, order);
             build();
-            std::vector<uint32_t> places;
+            PyMemVector<uint32_t> places;
             for (uint32_t chain : order) {
                 places.clear();
                 add_places(chain, places);
@@ -382,7 +382,7 @@ private:
         uint32_t chain = none;
     };
 
-    void add_key(const LevelKey& key, std::vector<uint32_t>& order) {
+    void add_key(const LevelKey& key, PyMemVector<uint32_t>& order) {
         if (key.key) sought_[kind_of(key.key)] = true;
         uint32_t& chain = key.key ? chain_of_slot(slots_.of(nb::borrow(key.key))) : chain_of_position(key.index);
         if (chain != none) return;
@@ -438,7 +438,7 @@ private:
             Pattern pattern(q_.globals(), source);
             slots_.matching(pattern, slots);
         }
-        std::vector<uint32_t> places;
+        PyMemVector<uint32_t> places;
         for (size_t slot : slots)
             if (slot < slot_chains_.size()) add_places(slot_chains_[slot], places);
         std::sort(places.begin(), places.end(), [&](uint32_t a, uint32_t b) {
@@ -448,7 +448,7 @@ private:
         take(places);
     }
 
-    void add_places(uint32_t chain, std::vector<uint32_t>& places) const {
+    void add_places(uint32_t chain, PyMemVector<uint32_t>& places) const {
         if (chain == none) return;
         for (uint32_t p = chains_[chain].head; p != none; p = places_[p].next) places.push_back(p);
     }
@@ -466,7 +466,7 @@ private:
     // Lists the places of the candidates under the elements they hold.
     void build() {
         Tree* tree = candidates_.tree;
-        std::vector<uint32_t> open;  // per path position, the place of the node the walk is below (or none)
+        PyMemVector<uint32_t> open;  // per path position, the place of the node the walk is below (or none)
         auto close = [&](size_t from, uint32_t end) {
             for (size_t d = from; d < open.size(); ++d)
                 if (open[d] != none) places_[open[d]].end = end;
@@ -494,7 +494,7 @@ private:
     // Calls `visit` with each candidate that `places` hold (in the order of their first candidates, a place
     // before those inside it), once.
     template <class Visit>
-    void each_held(const std::vector<uint32_t>& places, Visit visit) const {
+    void each_held(const PyMemVector<uint32_t>& places, Visit visit) const {
         uint32_t reach = 0;
         for (uint32_t p : places) {
             const Place& place = places_[p];
@@ -505,13 +505,13 @@ private:
     }
 
     // Keeps the candidates that the places hold, or, negated, those that no key kept yet that lie in none of them.
-    void take(const std::vector<uint32_t>& places) {
+    void take(const PyMemVector<uint32_t>& places) {
         if (sense_) {
             each_held(places, [&](uint32_t c) { keep(c); });
             return;
         }
         each_held(places, [&](uint32_t c) { holds_[c] = 1; });
-        std::vector<uint32_t> still;
+        PyMemVector<uint32_t> still;
         for (uint32_t c : active_) {
             if (holds_[c]) {
                 still.push_back(c);
@@ -534,15 +534,15 @@ private:
     bool sense_, regex_;
     bool sought_[k_other + 1] = {};          // by equality: whether some key is of each kind
     Slots slots_;                            // keys by equality; for patterns, the texts of the elements
-    std::vector<uint32_t> slot_chains_;      // per slot, its chain of places, or none
-    std::vector<uint32_t> position_chains_;  // per list position, its chain, or none (by equality)
-    std::vector<Chain> chains_;
-    std::vector<Place> places_;
+    PyMemVector<uint32_t> slot_chains_;      // per slot, its chain of places, or none
+    PyMemVector<uint32_t> position_chains_;  // per list position, its chain, or none (by equality)
+    PyMemVector<Chain> chains_;
+    PyMemVector<Place> places_;
     nb::object seen_ = steal_checked(PySet_New(nullptr));  // for patterns: the texts of the keys met
     Seen recent_[256];  // by the element's address
-    std::vector<char> kept_, holds_;  // per candidate: kept; (negated) held by the key searched for
+    PyMemVector<char> kept_, holds_;  // per candidate: kept; (negated) held by the key searched for
     PyMemVector<uint32_t> out_;        // the leaves kept, in order
-    std::vector<uint32_t> active_;     // (negated) the candidates no key kept yet, in order
+    PyMemVector<uint32_t> active_;     // (negated) the candidates no key kept yet, in order
 };
 
 // `level` as a number when it is an integer (a truth value included, as slicing takes it); one larger than any
@@ -566,7 +566,7 @@ nb::object native_widen(Query& q, const Selection& sel, nb::handle value, bool r
         return nb::object();
     if (regex && (!tree->empty_containers || !own_re(q))) return nb::object();
     PyMemVector<uint32_t> matches;
-    std::vector<LevelKey> keys;  // the matches' keys, but for a key that the match before took (fields of a record)
+    PyMemVector<LevelKey> keys;  // the matches' keys, but for a key that the match before took (fields of a record)
     contains_leaves(q, sel, value, regex, sense, [&](const Walk& walk) {
         matches.push_back(walk.leaf());
         LevelKey key = level_key_of(walk, depth);

@@ -193,6 +193,28 @@ bool test_entry(Query& q, nb::handle value, const Entry& entry, bool sense, bool
 nb::object widen(Query& q, nb::handle level, const std::vector<nb::object>& matches, nb::handle entries, bool sense,
                  bool regex);
 
+// The memory of trees and of the filters that read them (memory.cpp): large blocks are kept once freed and
+// given again, so that one large Sift after another does not fault its memory in afresh; tracemalloc counts
+// them while they are in use.  take_memory throws std::bad_alloc where no memory is left.
+void* take_memory(size_t bytes);
+void give_memory(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct PyMemAllocator {
+    using value_type = T;
+    PyMemAllocator() = default;
+    template <class U>
+    PyMemAllocator(const PyMemAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(take_memory(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { give_memory(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PyMemAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PyMemAllocator<U>&) const { return false; }
+};
+template <class T>
+using PyMemVector = std::vector<T, PyMemAllocator<T>>;
+
 // Elements that a widening finds its candidates by (texts, numbers, None, list-position markers of the
 // framework's class; for patterns, texts), each given a slot at its first sight, numbered from 0.  Elements are
 // told apart as a dict tells its keys apart (by hash, then identity or equality).  For texts, the slots whose
@@ -225,9 +247,9 @@ private:
     size_t bucket(PyObject* element, Py_hash_t hash) const;
     size_t empty_bucket(Py_hash_t hash) const;
 
-    std::vector<uint32_t> buckets_;                             // open addressing: a slot + 1, or 0
-    std::vector<nb::object> elements_;                          // per slot, its element
-    std::vector<Py_hash_t> hashes_;                             // per slot, its element's hash
+    PyMemVector<uint32_t> buckets_;                             // open addressing: a slot + 1, or 0
+    PyMemVector<nb::object> elements_;                          // per slot, its element
+    PyMemVector<Py_hash_t> hashes_;                             // per slot, its element's hash
     mutable size_t next_ = 0;                                   // the slot after the one found last
     std::unordered_map<size_t, std::vector<size_t>> by_width_;  // slots of the texts of each width
     std::unordered_map<std::string, Blanked> shapes_;           // by width and wildcard places
@@ -295,27 +317,6 @@ Py_ssize_t take_values(Query& q, const View& entry, nb::object candidate, Py_ssi
 
 // ---- the flattened tree (tree.cpp) -----------------------------------------------------------------
 
-// Memory from the interpreter's allocator, so that tools tracing the interpreter's allocations
-// (tracemalloc) count the tree.
-template <class T>
-struct PyMemAllocator {
-    using value_type = T;
-    PyMemAllocator() = default;
-    template <class U>
-    PyMemAllocator(const PyMemAllocator<U>&) {}
-    T* allocate(size_t n) {
-        void* p = PyMem_Malloc(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) noexcept { PyMem_Free(p); }
-    template <class U>
-    bool operator==(const PyMemAllocator<U>&) const { return true; }
-    template <class U>
-    bool operator!=(const PyMemAllocator<U>&) const { return false; }
-};
-template <class T>
-using PyMemVector = std::vector<T, PyMemAllocator<T>>;
 
 // A sequence of plain records that grows by blocks: nothing is copied as it grows.  The blocks double
 // from `first` records up to `last` records and keep that size from then on, so a small sequence
@@ -330,17 +331,15 @@ public:
     Blocks(const Blocks&) = delete;
     Blocks& operator=(const Blocks&) = delete;
     ~Blocks() {
-        for (T* b : blocks_) PyMem_Free(b);
+        for (size_t k = 0; k < blocks_.size(); ++k) give_memory(blocks_[k], records_in(k) * sizeof(T));
     }
     size_t size() const { return size_; }
     T& operator[](size_t i) { return *locate(i); }
     const T& operator[](size_t i) const { return *locate(i); }
     void push_back(const T& record) {
         if (size_ == capacity_) {
-            size_t records = blocks_.size() < last_shift - first_shift ? first << blocks_.size() : last;
-            void* b = PyMem_Malloc(records * sizeof(T));
-            if (!b) throw std::bad_alloc();
-            blocks_.push_back(static_cast<T*>(b));
+            size_t records = records_in(blocks_.size());
+            blocks_.push_back(static_cast<T*>(take_memory(records * sizeof(T))));
             capacity_ += records;
         }
         (*this)[size_++] = record;
@@ -352,6 +351,8 @@ public:
     }
 
 private:
+    static size_t records_in(size_t block) { return block < last_shift - first_shift ? first << block : last; }
+
     T* locate(size_t i) const {
         if (i >= doubling) {
             size_t j = i - doubling;

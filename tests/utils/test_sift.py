@@ -821,6 +821,21 @@ def test_a_list_position_read_as_a_pattern_finds_the_texts_it_matches():
     assert [e.value for e in s.contains("up", regex=True, level=-1)] == [1]
 
 
+@pytest.mark.parametrize("method, replacement, found", [
+    (None, None, [1]),
+    ("__repr__", lambda self: f"row{self.index}", [2]),
+    ("__str__", lambda self: f"row{self.index}", [2]),
+    ("__init__", lambda self, index: setattr(self, "index", index + 1), [3]),
+], ids=["as written at import", "__repr__", "__str__", "__init__ of another index"])
+def test_a_list_position_read_as_a_pattern_is_read_by_its_markers_text_as_its_class_writes_it(monkeypatch, method,
+                                                                                             replacement, found):
+    # The first row's position reads as "IndexMarker(0)", "row0" or "IndexMarker(1)", each found once.
+    if method:
+        monkeypatch.setattr(IndexMarker, method, replacement)
+    s = Sift({"rows": [{"name": "up"}], "texts": {"IndexMarker0": 1, "row0": 2, "IndexMarker1": 3}})
+    assert [e.value for e in s.contains("up", regex=True, level=-1)] == found
+
+
 @pytest.mark.parametrize("key", ["b(", "a)", "(a))(", "*a", "(" * 1000 + "a" + ")" * 1000],
                          ids=["open", "closed", "closed first", "a repeat", "groups nested too deep"])
 def test_a_level_key_that_is_no_pattern_raises_the_pattern_error(key):

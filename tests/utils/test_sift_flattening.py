@@ -408,11 +408,11 @@ RECORDS_PROGRAM = """
 import gc, os, resource, sys, tracemalloc
 from quarl.utils import Sift
 
-def table(records):
+def table(records, listed=False):
     addresses = [f"10.{i // 65536}.{i // 256 % 256}.{i % 256}" for i in range(records)]
-    return {"neighbor": {address: {"address": address, "state": "established", "prefixes": i % 2000,
-                                   "uptime": f"{i % 24:02d}:00:00", "family": "ipv4"}
-                         for i, address in enumerate(addresses)}}
+    keyed = {address: {"address": address, "state": "established", "prefixes": i % 2000,
+                       "uptime": f"{i % 24:02d}:00:00", "family": "ipv4"} for i, address in enumerate(addresses)}
+    return {"neighbor": list(keyed.values()) if listed else keyed}
 
 def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -428,13 +428,17 @@ def run_records_program(program):
     return [float(word) for word in done.stdout.split()]
 
 
-@pytest.mark.parametrize("query", ['contains("ipv4", level=-1)'], ids=["keyed"])
-def test_a_large_sift_made_again_faults_its_memory_in_once(query):
+@pytest.mark.parametrize("listed, query", [
+    (False, 'contains("ipv4", level=-1)'),
+    (True, 'contains("ipv.", regex=True, level=-1)'),
+], ids=["keyed", "listed, by pattern"])
+def test_a_large_sift_made_again_faults_its_memory_in_once(listed, query):
     # The C library hands large freed blocks back to the system, and each call faulted them in again: the tree's
     # (about 4,000 pages a call here), and, past its own thresholds, the widening's.  The blocks are kept, so a
-    # call after the first faults in next to none.
+    # call after the first faults in next to none.  By pattern, each record's list position is read by its text:
+    # a marker made for each, and its text, took 2,000 pages a call of the interpreter's own.
     first, again = run_records_program(f"""
-        d = table(64_000)
+        d = table(64_000, {listed})
         before = faults()
         Sift(d).{query}
         first = faults() - before

@@ -24,6 +24,7 @@ PYGLUE_MODULE(sift, m) {
     state.listdict = nb::object(listdict.attr("ListDict")).release().ptr();
     state.entry_type = nb::object(listdict.attr("Entry")).release().ptr();
     state.marker_type = nb::object(listdict.attr("IndexMarker")).release().ptr();
+    note_marker_texts();
     mod.attr("ListDict", nb::handle(state.listdict));
     mod.attr("IndexMarker", nb::handle(state.marker_type));
     mod.attr("str_to_list", nb::module_::import_("quarl.utils.dotreach").attr("str_to_list"));

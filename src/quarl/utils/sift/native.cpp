@@ -312,6 +312,15 @@ Py_ssize_t level_position(Py_ssize_t n, long long level) {
     return Py_ssize_t(selected ? selected : n) - 1;
 }
 
+// Whether a list-position marker's text is still as its class wrote it at import: "IndexMarker(12)" for the
+// position 12, by the class's own __init__ and __repr__ and no __str__ of its own.
+bool marker_texts_written() {
+    auto* type = reinterpret_cast<PyTypeObject*>(state.marker_type);
+    return state.marker_repr && type->tp_str == PyBaseObject_Type.tp_str &&
+           _PyType_Lookup(type, PYGLUE_ID("__repr__")) == state.marker_repr &&
+           _PyType_Lookup(type, PYGLUE_ID("__init__")) == state.marker_init;
+}
+
 // A match's level key: a key of the tree, or the list position `index` of a node or of the leaf.
 struct LevelKey {
     PyObject* key;  // borrowed from the tree; null for a list position
@@ -357,8 +366,16 @@ public:
         }
         build();
         Tree* tree = candidates_.tree;
+        bool written = marker_texts_written();
         for (const LevelKey& key : keys) {
-            // A list position is read as a pattern by its marker's text.
+            // A list position is read as a pattern by its marker's text, written here where it is known: a table of
+            // records has one per record, and making each marker and asking its text ran Python code for each.  A
+            // position met again is searched for again, which finds what it found and keeps nothing more.
+            if (!key.key && written) {
+                nb::object text = steal_checked(PyUnicode_FromFormat("IndexMarker(%u)", unsigned(key.index)));
+                search_text(text, text);
+                continue;
+            }
             nb::object source = key.key   ? nb::borrow(key.key)
                                 : key.leaf ? steal_checked(new_marker(key.index))
                                            : nb::borrow(marker_of(tree, key.node));
@@ -432,7 +449,11 @@ private:
         nb::object text = str_of(source.ptr());
         int seen = PySet_Contains(seen_.ptr(), text.ptr());
         if (seen < 0 || (!seen && PySet_Add(seen_.ptr(), text.ptr()) < 0)) pyglue::throw_pending();
-        if (seen) return;
+        if (!seen) search_text(text, source);
+    }
+
+    // The places of the texts that the pattern `text` (the text of `source`) matches in full.
+    void search_text(const nb::object& text, nb::handle source) {
         std::vector<size_t> slots;
         if (!slots_.written_out(text.ptr(), slots, true)) {
             Pattern pattern(q_.globals(), source);

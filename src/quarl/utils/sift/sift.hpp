@@ -34,6 +34,10 @@ struct State {
     PyObject* listdict = nullptr;     // ListDict
     PyObject* entry_type = nullptr;   // the entry class of ListDict's module
     PyObject* marker_type = nullptr;  // IndexMarker
+    // Its __init__ and __repr__ as imported, where they write a marker of the position 12 as "IndexMarker(12)";
+    // null otherwise.
+    PyObject* marker_init = nullptr;
+    PyObject* marker_repr = nullptr;
     PyObject* lazy_type = nullptr;    // the entry list that is filled at its first use (tree.cpp)
     PyTypeObject* tree_type = nullptr;
     PyTypeObject* record_type = nullptr;  // an entry list's record of the leaves it holds (tree.cpp)
@@ -443,6 +447,9 @@ PyObject* entry_of(Tree* tree, uint32_t leaf);
 PyObject* marker_of(Tree* tree, uint32_t node);
 // IndexMarker(index).  New reference.
 PyObject* new_marker(uint32_t index);
+// At import: notes IndexMarker's __init__ and __repr__ in `state` where they write the markers of two positions
+// as "IndexMarker(0)" and "IndexMarker(12)".
+void note_marker_texts();
 void define_lazy_entry_list(pyglue::Module& mod);
 
 // ---- filters over an unfilled entry list (native.cpp) ----------------------------------------------

@@ -343,6 +343,17 @@ PyObject* new_marker(uint32_t index) {
     return pyglue::check(PyObject_CallOneArg(state.marker_type, number.ptr()));
 }
 
+void note_marker_texts() {
+    for (uint32_t index : {0u, 12u}) {
+        nb::object text = str_of(nb::object(steal_checked(new_marker(index))).ptr());
+        std::string written = "IndexMarker(" + std::to_string(index) + ")";
+        if (PyUnicode_CompareWithASCIIString(text.ptr(), written.c_str()) != 0) return;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(state.marker_type);
+    state.marker_init = Py_XNewRef(_PyType_Lookup(type, PYGLUE_ID("__init__")));
+    state.marker_repr = Py_XNewRef(_PyType_Lookup(type, PYGLUE_ID("__repr__")));
+}
+
 PyObject* marker_of(Tree* t, uint32_t node) {
     if (t->marks.empty()) t->marks.assign(t->nodes.size(), nullptr);
     if (t->marks[node]) return t->marks[node];

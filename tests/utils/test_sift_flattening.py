@@ -480,10 +480,10 @@ def resident_megabytes_program(body):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_the_memory_kept_once_a_large_sift_is_gone_is_bounded():
-    # A list of 4,000,000 leaves: a tree of 96 MB.  At most 64 MiB of its blocks are kept (48 MB of them used),
-    # the rest given back.
+    # A list of 6,000,000 leaves: a tree of 144 MB.  At most 64 MiB of its blocks are kept (48 MB of them used,
+    # all 64 MiB where the system backs them with huge pages), the rest given back.
     grown, kept = run_records_program(resident_megabytes_program("""
-        d = {"a": [0] * 4_000_000}
+        d = {"a": [0] * 6_000_000}
         before = resident()
         s = Sift(d)
         grown = resident() - before
@@ -491,4 +491,4 @@ def test_the_memory_kept_once_a_large_sift_is_gone_is_bounded():
         gc.collect()
         print(grown, resident() - before)
     """))
-    assert grown > 90 and kept < 72
+    assert grown > 130 and kept < 90

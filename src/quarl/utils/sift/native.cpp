@@ -349,7 +349,8 @@ public:
         for (uint32_t c = 0; c < candidates.count; ++c) active_.push_back(c);
     }
 
-    // The level keys of the matches, in match order, each searched for once.
+    // The level keys of the matches, in match order, each searched for once; by pattern, a list position whose text
+    // is written here is searched for again where it is met again.
     void search(const PyMemVector<LevelKey>& keys) {
         if (!regex_) {
             // By equality a place is listed only under an element that some key equals: the keys come first.

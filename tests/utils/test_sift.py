@@ -821,6 +821,21 @@ def test_a_list_position_read_as_a_pattern_finds_the_texts_it_matches():
     assert [e.value for e in s.contains("up", regex=True, level=-1)] == [1]
 
 
+@pytest.mark.parametrize("listed, kept", [(False, (600, 300)), (True, (0, 300))], ids=["keyed by address", "listed"])
+def test_a_level_key_written_out_character_by_character_is_not_compiled(monkeypatch, listed, kept):
+    # Each record's address (keyed) or list position ("IndexMarker(12)", listed: a text no element holds) is a
+    # level key that finds its texts by their width and literals; compiling each took more than ten times what the
+    # rest of a record's widening takes.  Only the pattern filtered by is compiled.
+    records = [{"address": f"10.0.{i // 256}.{i % 256}", "family": "ipv4"} for i in range(300)]
+    data = {"neighbor": records if listed else {record["address"]: record for record in records}}
+    compiled = []
+    compile_uncounted = re._compile  # what re.compile calls, found in re's globals as it is called
+    monkeypatch.setattr(re, "_compile", lambda *args: compiled.append(args[0]) or compile_uncounted(*args))
+    widened = Sift(data).contains("ipv.", regex=True, level=-1), Sift(data).not_contains("ipv.", regex=True, level=-1)
+    assert tuple(map(len, widened)) == kept
+    assert compiled == ["ipv.", "ipv."]
+
+
 @pytest.mark.parametrize("method, replacement, found", [
     (None, None, [1]),
     ("__repr__", lambda self: f"row{self.index}", [2]),

@@ -863,6 +863,11 @@ def test_a_level_key_that_is_no_pattern_raises_the_pattern_error(key):
         s.not_contains("down", regex=True, level=1)
 
 
+# The regular-expression module's compile as imported, which the stand-ins below make their patterns with while
+# a test has replaced it.
+compile_pattern = re.compile
+
+
 class Compiling:
     """A stand-in for the module's `re` whose compile makes patterns its own way."""
 
@@ -878,17 +883,23 @@ class OwnPattern:
 
     def __init__(self, text):
         self.pattern, self.flags = text, re.UNICODE
-        self.fullmatch = re.compile(text, re.IGNORECASE).fullmatch
+        self.fullmatch = compile_pattern(text, re.IGNORECASE).fullmatch
 
 
 @pytest.mark.parametrize("make, widened", [
-    (lambda text: re.compile(text, re.IGNORECASE), ["Gi0/1", "gi0/1", "GI0/2"]),
+    (lambda text: compile_pattern(text, re.IGNORECASE), ["Gi0/1", "gi0/1", "GI0/2"]),
     (OwnPattern, ["Gi0/1", "gi0/1", "GI0/2"]),
-    (lambda text: re.compile(text.lower()), ["gi0/1"]),
+    (lambda text: compile_pattern(text.lower()), ["gi0/1"]),
 ], ids=["with a flag", "of its own class", "of another text"])
-def test_the_patterns_of_a_stand_in_for_re_are_asked(monkeypatch, make, widened):
+@pytest.mark.parametrize("replaced", ["re", "re.compile"])
+def test_the_patterns_of_a_stand_in_for_re_are_asked(monkeypatch, make, widened, replaced):
+    # A program may replace the module's `re`, or the compile of the regular-expression module itself; the
+    # level keys' patterns are then made by it, however plain their texts.
     data = {"Gi0/1": {"state": "up"}, "gi0/1": {"state": "down"}, "GI0/2": {"state": "up"}}
-    monkeypatch.setattr(sift_module, "re", Compiling(make))
+    if replaced == "re":
+        monkeypatch.setattr(sift_module, "re", Compiling(make))
+    else:
+        monkeypatch.setattr(re, "compile", lambda text, flags=0: make(text))
     for sense in (True, False):
         s = Sift(data)
         got = (s.contains if sense else s.not_contains)("UP", regex=True, level=1)

@@ -436,20 +436,22 @@ def test_a_large_sift_made_again_faults_its_memory_in_once(listed, query):
     # The C library hands large freed blocks back to the system, and each call faulted them in again: the tree's
     # (about 4,000 pages a call here), and, past its own thresholds, the widening's.  The blocks are kept, so a
     # call after the first faults in next to none.  By pattern, each record's list position is read by its text:
-    # a marker made for each, and its text, took 2,000 pages a call of the interpreter's own.
-    first, again = run_records_program(f"""
+    # a marker made for each, and its text, took 2,000 pages a call of the interpreter's own.  A block given
+    # again no longer counts as kept: the calls from the fifth on, once more than 64 MiB had been kept and given
+    # again, each faulted their memory in again where that was still counted.
+    first, again, later = run_records_program(f"""
         d = table(64_000, {listed})
         before = faults()
         Sift(d).{query}
         first = faults() - before
         again = []
-        for _ in range(3):
+        for _ in range(8):
             before = faults()
             Sift(d).{query}
             again.append(faults() - before)
-        print(first, min(again))
+        print(first, min(again[:3]), min(again[4:]))
     """)
-    assert first > 500 and again < first / 10
+    assert first > 500 and again < first / 10 and later < first / 10
 
 
 def test_tracemalloc_counts_a_sift_tree_while_it_lives_from_kept_memory_too():

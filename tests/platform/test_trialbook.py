@@ -1,8 +1,11 @@
 """The test-engine stand-in: how section, step and script results roll up, and how a run ends."""
 import asyncio
+import collections
 import contextlib
 import functools
 import gc
+import importlib
+import importlib.util
 import inspect
 import pickle
 import logging
@@ -12,6 +15,7 @@ import sys
 import threading
 import time
 import types
+import weakref
 
 import pytest
 
@@ -511,9 +515,11 @@ def not_ready(ran):
     (lambda ran: copies_nothing(staticmethod(sections.setup(lambda: ran.append("prepare")))), []),
     (lambda ran: dropping.Timed(sections.setup(lambda self: ran.append("prepare"))), []),
     (lambda ran: dropping.retried(sections.setup(lambda self: ran.append("prepare"))), []),
+    (lambda ran: dropping.defaulted(sections.setup(lambda self: ran.append("prepare"))), []),
 ], ids=["static method", "property", "unreadable", "no callable", "decorator that dropped the mark",
         "two such decorators under a static method", "such a decorator over a static method",
-        "decorator class that dropped the mark", "tuple in the closure of a decorator that dropped the mark"])
+        "decorator class that dropped the mark", "tuple in the closure of a decorator that dropped the mark",
+        "default argument of a decorator that dropped the mark"])
 def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, ran_first):
     """Its mark is on the descriptor, not on the function it holds: the setup still runs first and holds the
     test back, the cleanup runs last; a setup that cannot be run is errored and holds the test back as well."""
@@ -540,6 +546,7 @@ def test_a_setup_or_cleanup_marked_over_its_descriptor_keeps_its_kind(setup_of, 
 # Decorators that copy nothing of the function they wrap and keep it elsewhere than in their wrapper's own closure
 # cell, as users write them; the tests of quarl run and run_quarl_sdk use them too.
 DROPPING_DECORATORS = """
+import collections
 import functools
 
 
@@ -614,12 +621,93 @@ def audited(function, log=None):
         return function(*args, **kwargs)
 
     return wrapper
+
+
+def defaulted(function):
+    def wrapper(self, _function=function):
+        return _function(self)
+
+    return wrapper
+
+
+def keyword_defaulted(function):
+    def wrapper(self, *, _function=function):
+        return _function(self)
+
+    return wrapper
+
+
+def lambda_defaulted(function):
+    return lambda self, run=function: run(self)
+
+
+def _call(function, *args, **kwargs):
+    return function(*args, **kwargs)
+
+
+def partial_in_closure(function):
+    call = functools.partial(_call, function)
+
+    def wrapper(*args, **kwargs):
+        return call(*args, **kwargs)
+
+    return wrapper
+
+
+def partial_attribute(function):
+    def wrapper(*args, **kwargs):
+        return wrapper.call(*args, **kwargs)
+
+    wrapper.call = functools.partial(_call, function)
+    return wrapper
+
+
+def in_set(function):
+    held = {function}
+
+    def wrapper(*args, **kwargs):
+        return next(iter(held))(*args, **kwargs)
+
+    return wrapper
+
+
+def in_deque(function):
+    held = collections.deque([function])
+
+    def wrapper(*args, **kwargs):
+        return held[0](*args, **kwargs)
+
+    return wrapper
+
+
+def per_function(function):
+    \"\"\"Makes a class for each function, whose __get__ binds it by a partial.\"\"\"
+    class Bound:
+        def __get__(self, instance, owner):
+            return functools.partial(function, instance)
+
+    return Bound()
+
+
+def crowded(function):
+    \"\"\"Keeps the function after 2,500 lists of its own.\"\"\"
+    held = [[] for _ in range(2500)] + [function]
+
+    def wrapper(*args, **kwargs):
+        return held[-1](*args, **kwargs)
+
+    return wrapper
 """
 dropping = types.ModuleType("dropping_decorators")
 exec(DROPPING_DECORATORS, vars(dropping))
-DROPPING = ["Timed", "Throttled", "Bound", "registered", "chained", "retried", "audited"]
+DROPPING = ["Timed", "Throttled", "Bound", "registered", "chained", "retried", "audited", "defaulted",
+            "keyword_defaulted", "lambda_defaulted", "partial_in_closure", "partial_attribute", "in_set", "in_deque",
+            "per_function", "crowded"]
 DROPPING_IDS = ["decorator class", "slots", "descriptor returning a partial", "dictionary in the closure",
-                "list in the closure", "tuple in the closure", "empty cell before the function"]
+                "list in the closure", "tuple in the closure", "empty cell before the function", "default argument",
+                "keyword-only default", "lambda default", "partial's arguments in a closure",
+                "partial's arguments in an attribute", "set", "deque", "class made per function",
+                "past 2,000 objects"]
 
 
 def dropped(name, kind="test"):
@@ -706,11 +794,10 @@ class OwnDictionary:
         raise LookupError("no dictionary")
 
 
-def test_the_search_for_a_hidden_test_runs_no_code_of_what_it_reads_and_looks_into_each_object_once(caplog):
-    """An object whose class runs code as its attributes are read (its __class__ included) is read past it; one
-    that defines its own __dict__ is passed over; an object that holds itself many times over is looked into once,
-    so that the function beyond it is still found.  The line names the function found, or the kind of object
-    marked when it is none."""
+def test_a_hidden_test_is_known_by_its_mark_and_nothing_of_what_holds_it_is_read(caplog):
+    """An object whose class runs code as its attributes are read (its __class__ included), one that defines its own
+    __dict__, one that holds itself many times over: none of them is read, and each test they hide is errored.  The
+    line names the function marked, or the kind of object marked when it is none."""
     ran = []
 
     class Case(sections.Testcase):
@@ -727,10 +814,326 @@ def test_the_search_for_a_hidden_test_runs_no_code_of_what_it_reads_and_looks_in
     with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
         assert script.run() is Errored
     assert ran == ["plain"]
-    assert script.results == [("plain", Passed), ("watched", Errored), ("tangled", Errored), ("twice", Errored),
-                              ("Case", Errored)]
-    for name, found in (("watched", "<lambda>"), ("tangled", "<lambda>"), ("twice", "a Timed")):
+    assert script.results == [("plain", Passed), ("watched", Errored), ("tangled", Errored),
+                              ("own_dictionary", Errored), ("twice", Errored), ("Case", Errored)]
+    for name, found in (("watched", "<lambda>"), ("tangled", "<lambda>"), ("own_dictionary", "<lambda>"),
+                        ("twice", "a Timed")):
         assert dropped(name).replace("(%s)" % name, "(%s)" % found) in caplog.messages
+
+
+def hoarding(count):
+    """A decorator whose wrapper holds `count` lists of its own before the function."""
+    def decorate(function):
+        held = [[] for _ in range(count)] + [function]
+
+        def wrapper(*args, **kwargs):
+            return held[-1](*args, **kwargs)
+
+        return wrapper
+
+    return decorate
+
+
+def test_listing_a_test_case_costs_nothing_of_what_its_decorators_hold():
+    """The calls that listing a test case makes (Python and C, counted by a profile function) are the same whether
+    the decorator that hid its test holds one list or 1,000,000 lists."""
+    def listed(count):
+        class Case(sections.Testcase):
+            @sections.test
+            def plain(self):
+                pass
+
+            @hoarding(count)
+            @sections.test
+            def hidden(self):
+                pass
+
+        container, calls = Case(), []
+        list(container)  # what earlier class bodies left to take (3.12+) is taken before the count
+        previous = sys.getprofile()
+        sys.setprofile(lambda frame, event, arg: calls.append(event) if event in ("call", "c_call") else None)
+        try:
+            uids = [section.uid for section in container]
+        finally:
+            sys.setprofile(previous)
+        return uids, len(calls)
+
+    few, many = listed(1), listed(1_000_000)
+    assert few[0] == many[0] == ["plain", "hidden"]
+    assert few[1] == many[1]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a comprehension runs in a frame of its own before 3.12")
+def test_what_class_bodies_that_made_no_test_case_marked_in_comprehensions_is_kept_within_a_bound():
+    """Of 10,050 classes that are no test case, whose bodies mark a test in a comprehension, the functions of at
+    most 10,000 are still held once the classes are gone."""
+    marked = []
+    for _ in range(10_050):
+        class Helper:
+            checks = [copies_nothing(sections.test(lambda self: None)) for _ in range(1)]
+
+        marked.append(weakref.ref(Helper.checks[0].__closure__[0].cell_contents))
+        del Helper
+    gc.collect()
+    assert 0 < sum(1 for function in marked if function() is not None) <= 10_000
+
+
+def copies_nothing_marked(function):
+    """A decorator of the user's that marks the function as a test and wraps it, copying nothing of it."""
+    return copies_nothing(sections.test(function))
+
+
+def _kept(self):
+    pass
+
+
+def _last(self):
+    pass
+
+
+class MadeByLoader:
+    """Imports make a module whose loader marks a function in it: nothing of a class body that imports it."""
+
+    def find_spec(self, name, path=None, target=None):
+        return importlib.util.spec_from_loader(name, self) if name == "made_by_loader" else None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        module.ping = copies_nothing(sections.test(lambda self: None))
+
+
+def made_for(device, ran):
+    """A test case class made anew at each call, with a test of its own and one that a decorator hides."""
+    class PerDevice(sections.Testcase):
+        uid = device
+
+        @sections.test
+        def ping(self):
+            ran.append(device)
+
+        @dropping.defaulted
+        @sections.test
+        def hidden_ping(self):
+            ran.append("hidden " + device)
+
+    return PerDevice
+
+
+def hidden_base(ran):
+    class Base(sections.Testcase):
+        @sections.test
+        def ping(self):
+            ran.append("base ping")
+
+        @dropping.defaulted
+        @sections.test
+        def routes(self):
+            ran.append("base routes")
+
+    class Derived(Base):
+        def routes(self):
+            ran.append("helper routes")
+
+    return {"Base": Base, "Derived": Derived}
+
+
+def marks_as_it_runs(ran):
+    class Case(sections.Testcase):
+        @sections.test
+        def makes(self):
+            self.made = copies_nothing(sections.test(lambda: ran.append("made")))
+            ran.append("makes")
+
+    return {"Case": Case}
+
+
+def where_marked(ran):
+    registry = types.SimpleNamespace()
+
+    class HiddenInComprehension:
+        """A mixin whose body marks tests in a comprehension (from 3.12 on the body's namespace cannot be reached
+        then), which lists a test case too, and whose class has a cell (__class__)."""
+
+        mixed = [(copies_nothing(sections.test(lambda self: None)), list(sections.Testcase()))[0]
+                 for _ in range(2)]  # a test case listed as it runs
+
+        def own_class(self):
+            return __class__
+
+    class Unbound:  # no test case: a comprehension whose result it binds nowhere, and nothing else
+        [copies_nothing(sections.test(lambda self: None)) for _ in range(1)]
+
+    class Case(HiddenInComprehension, sections.Testcase):
+        @sections.test
+        def plain(self):
+            ran.append("plain")
+
+        @copies_nothing_marked
+        def by_own_decorator(self):
+            ran.append("by own decorator")
+
+        in_set = {sections.test(lambda self: ran.append("in set"))}
+        checks = [copies_nothing(sections.test(lambda self: ran.append(number))) for number in range(2)]
+        registry.plain = copies_nothing(sections.cleanup(_kept))
+
+        @copies_nothing
+        @sections.test
+        def redefined(self):
+            ran.append("first redefined")
+
+        @sections.test
+        def redefined(self):  # noqa: F811 (it replaces the one above, hidden as it was)
+            ran.append("redefined")
+
+        again = copies_nothing(sections.test(plain))
+
+        @copies_nothing
+        @sections.cleanup
+        @sections.test
+        def twice_marked(self):
+            ran.append("twice marked")
+
+        @copies_nothing
+        @sections.test
+        def rebound(self):
+            ran.append("first rebound")
+
+        @copies_nothing
+        @sections.test
+        def rebound(self):  # noqa: F811
+            ran.append("rebound")
+
+        pair = (copies_nothing(sections.cleanup(lambda self: None)), copies_nothing(sections.test(lambda self: None)))
+
+        @copies_nothing
+        @sections.test
+        def gone(self):
+            ran.append("gone")
+
+        del gone
+        unmarked_again = sections.test(lambda self: None)
+        del unmarked_again.__trialbook_section__
+        held_unmarked = copies_nothing(unmarked_again)
+        sys.meta_path.insert(0, MadeByLoader())
+        try:
+            helpers = importlib.import_module("made_by_loader")
+        finally:
+            del sys.meta_path[0], sys.modules["made_by_loader"]
+        copies_nothing(sections.test(_last))
+
+    return {"Case": Case}
+
+
+def made_exec_d(ran):
+    """A test case made of the namespace that exec() ran its body in, apart from its globals; a module's body that
+    exec() ran is left as it was."""
+    namespace = {}
+    exec("@test\ndef plain(self):\n    ran.append('plain')\n\n@copies_nothing\n@test\ndef hidden(self):\n"
+         "    ran.append('hidden')\n", {"test": sections.test, "copies_nothing": copies_nothing, "ran": ran},
+         namespace)
+    module = {"test": sections.test}
+    exec("@test\ndef shared(self):\n    pass\n", module)  # at the level of a module: noted nowhere
+    assert "__trialbook_marked__" not in module
+    return {"Case": type("Case", (sections.Testcase,), namespace)}
+
+
+class MappingMeta(type):
+    """A metaclass whose class bodies run in a mapping that is no dict, and whose classes' __mro__ cannot be read
+    (the listing reads the interpreter's own)."""
+
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        return collections.UserDict()
+
+    @property
+    def __mro__(cls):
+        raise LookupError("no method resolution order here")
+
+    def __new__(mcls, name, bases, namespace):
+        return super().__new__(mcls, name, bases, dict(namespace))
+
+
+def with_type_parameters(ran):
+    """A generic test case with a type alias (3.12 syntax), whose body f_locals is read as its tests are marked."""
+    names = {"sections": sections, "copies_nothing": copies_nothing, "ran": ran, "__name__": "engine_script"}
+    exec("class Case[T](sections.Testcase):\n    type Route = tuple[str, int]\n\n    @sections.test\n"
+         "    def plain(self):\n        ran.append('plain')\n\n"
+         "    checks = [copies_nothing(sections.test(lambda self: None)) for _ in range(1)]\n\n\n"
+         "class Direct[T](sections.Testcase):\n    type Route = tuple[str, int]\n    last = sections.test(lambda self: "
+         "ran.append('last'))\n", names)
+    return {"Case": names["Case"], "Direct": names["Direct"]}
+
+
+def in_a_mapping(ran):
+    class Case(sections.Testcase, metaclass=MappingMeta):
+        @sections.test
+        def plain(self):
+            ran.append("plain")
+
+        @copies_nothing
+        @sections.test
+        def hidden(self):
+            ran.append("hidden")
+
+        checks = [copies_nothing(sections.test(lambda self: None)) for _ in range(1)]
+
+    return {"Case": Case}
+
+
+@pytest.mark.parametrize("containers, ran_expected, results, lines", [
+    (where_marked, ["plain", "redefined"],
+     [("mixed", Errored), ("plain", Passed), ("by_own_decorator", Errored), ("in_set", Errored),
+      ("checks", Errored), ("redefined", Passed), ("rebound", Errored), ("pair", Errored), ("gone", Errored),
+      ("_last", Errored), ("twice_marked", Errored), ("_kept", Errored), ("Case", Errored)],
+     [dropped("by_own_decorator"), dropped("in_set").replace("(in_set)", "(<lambda>)"),
+      "checks: errored: its decorator dropped the mark @trialbook.test of the functions it wraps (<lambda>, "
+      "<lambda>): they are not run; a decorator that copies the function's attributes (functools.wraps) keeps the "
+      "mark", "mixed: errored: its decorator dropped the mark @trialbook.test of the functions it wraps (<lambda>, "
+      "<lambda>): they are not run; a decorator that copies the function's attributes (functools.wraps) keeps the "
+      "mark", dropped("rebound"), "pair: errored: its decorator dropped the marks @trialbook.cleanup, @trialbook.test "
+      "of the functions it wraps (<lambda>, <lambda>): they are not run; a decorator that copies the function's "
+      "attributes (functools.wraps) keeps the mark", dropped("gone"), dropped("_last"),
+      dropped("twice_marked", "cleanup"), dropped("_kept", "cleanup")]),
+    (made_exec_d, ["plain"], [("plain", Passed), ("hidden", Errored), ("Case", Errored)], [dropped("hidden")]),
+    (in_a_mapping, ["plain"], [("plain", Passed), ("Case", Passed)], []),
+    pytest.param(with_type_parameters, ["plain", "last"],
+                 [("plain", Passed), ("checks", Errored), ("Case", Errored), ("last", Passed), ("Direct", Passed)],
+                 [dropped("checks").replace("(checks)", "(<lambda>)")],
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="3.12 syntax")),
+    (lambda ran: {"First": made_for("R1", ran), "Second": made_for("R2", ran)}, ["R1", "R2"],
+     [("ping", Passed), ("hidden_ping", Errored), ("R1", Errored), ("ping", Passed), ("hidden_ping", Errored),
+      ("R2", Errored)], [dropped("hidden_ping")]),
+    (hidden_base, ["base ping", "base ping"],
+     [("ping", Passed), ("routes", Errored), ("Base", Errored), ("ping", Passed), ("Derived", Passed)],
+     [dropped("routes")]),
+    (marks_as_it_runs, ["makes"], [("makes", Passed), ("Case", Passed)], []),
+], ids=["where in the class body", "namespace of exec", "namespace that is no dict", "type parameters",
+        "classes made by one factory",
+        "a subclass's unmarked override", "marked as a test runs"])
+def test_what_is_marked_in_a_class_body_is_run_or_errored_as_its_own_section(caplog, containers, ran_expected,
+                                                                             results, lines):
+    """Marked by a decorator of the user's, in a comprehension (of a mixin too), in a set, in a statement that binds
+    no attribute or whose attribute is deleted (named by its function, after the attributes), or bound a second
+    time: each hidden one errs in its attribute's row (one row naming the functions of a comprehension, a setup or
+    test among them placing it), where that attribute stands, once however often marked; what a later definition
+    of the name replaced is gone, in a subclass too, and so is what a section runs all the same and what is no
+    longer marked; a class made twice errs in each, and one made of an exec() namespace too.  What is marked as a
+    test runs, or in a module that a class body imports, is no section; nor is what a body that runs in a mapping
+    of a metaclass's own marks."""
+    ran = []
+    classes = containers(ran)
+    script = trialbook.TestScript(script_module(**classes))
+    with caplog.at_level(logging.INFO, logger="kavex.trialbook"):
+        script.run()
+    assert ran == ran_expected
+    assert not [cls for cls in classes.values() if "__classdict__" in vars(cls)]  # 3.12's reading of f_locals
+    assert script.results[:len(results)] == results
+    for line in lines:
+        assert line in caplog.messages
+    if not lines:
+        assert "errored" not in caplog.text
 
 
 def test_what_a_class_or_module_holds_is_not_hidden_by_a_test_case_s_attribute_naming_it():

@@ -3,9 +3,10 @@
 A container's sections are its attributes marked with a section decorator, in whatever descriptor or wrapper
 they are (a method, a static or class method, a partial or partialmethod, a decorator's wrapper); iterating a
 container yields them as `Section` objects in run order (setup, tests in definition order, cleanup), each named
-by the attribute it is bound to.  An attribute that carries no mark but holds a marked function inside it (a
-decorator that copied nothing of what it wraps, the mark included: in a closure, an object's attributes, a
-dictionary, list or tuple they hold) is that section errored, in one line saying that its decorator dropped the
+by the attribute it is bound to.  A section decorator applied while a class body runs (in the body, or in a
+function it calls) notes what it marks in that body's namespace (_note_in_class_body), so that a marked function
+that a decorator over it keeps wherever it keeps it and copies nothing of (the mark included) is still known:
+one that no section of the container runs is a section errored, in one line saying that its decorator dropped the
 mark; it is not run.  Calling a section runs it with the arguments named
 in its signature, read from the section's parameters, and records the result calls made in it as they are made
 (`Section.result_calls`), whatever handles their signals afterwards; a worker of the parallel call hands back
@@ -15,11 +16,15 @@ or a coroutine (a `yield` in it, `async def`) did not run, and one that returns 
 the work in it undone: each is an error of that section.
 """
 
-import collections
+import bisect
 import contextlib
+import dis
 import functools
 import inspect
+import sys
+import threading
 import types
+import weakref
 from collections.abc import MutableMapping
 
 from kavex.cli import output
@@ -36,10 +41,25 @@ _FIELDS = _HELD + (_KIND,)  # the attributes of an object that the engine reads 
 # Descriptors whose reading runs what they hold: a section marked in one cannot be run as a section.
 _COMPUTED = (property, functools.cached_property)
 _LAYERS = 32  # at most this many of them, one in another
-_REACH = 2000  # at most this many objects met in the search of one attribute for a mark that a decorator hid
 # A class's own namespace and its lookup order, read past whatever a metaclass defines under those names.
 _NAMESPACE = type.__dict__["__dict__"]
 _MRO = type.__dict__["__mro__"]
+_QUALNAME = type.__dict__["__qualname__"]
+# In a class's namespace: what the section decorators marked while its body ran, as (what was marked, the name that
+# the statement marking it binds, None when it binds none; that statement's place in the body's code), in the
+# order marked.
+_NOTED = "__trialbook_marked__"
+# The stores of a class body's code, by the code: (their offsets, the name each binds in the namespace, None for a
+# store elsewhere: an item, an attribute, a global).  The stores of a comprehension's own variables are not there.
+_STORES = weakref.WeakKeyDictionary()
+_IMPORT_MACHINERY = "<frozen importlib._bootstrap"  # frames of the import machinery (both of its modules)
+# (the class body's frame while its comprehension runs, then its namespace; the note) of what was marked while a
+# class body ran a comprehension, in this thread, until the listing of a container whose class that body made, or
+# that inherits from it, takes them (_take_unreached); the last _UNREACHED_KEPT of them.  From 3.12 on a
+# comprehension runs in the body's own frame, whose f_locals is then a copy (3.12) or a proxy (3.13) that shows
+# the comprehension's variables and not the namespace: nothing written there reaches the class.
+_unreached = threading.local()
+_UNREACHED_KEPT = 10_000
 
 # The result-call records open in this process (`result_calls`): those of the sections running and of the steps
 # open, in the order they opened.  A worker of the parallel call records on its copies of those its caller had
@@ -51,10 +71,99 @@ _open_records = []
 def _marker(kind):
     def mark(function):
         setattr(function, _KIND, kind)
+        _note_in_class_body(function)
         return function
 
     mark.__name__ = kind
     return mark
+
+
+def _note_in_class_body(marked):
+    """Note `marked`, which a section decorator has just marked, in the namespace of the class whose body is
+    running, when the mark is applied there or in a function the body calls (a decorator of the user's that applies
+    the mark, a comprehension), with the name that the body's statement binds (_bound_by); so too in the namespace
+    that exec() runs code in apart from its globals (a class may be made of it).  A mark applied elsewhere (at the
+    level of a module, in a test as it runs, in what an import runs) is noted nowhere.  Nothing of the user's runs:
+    a namespace that is no dict (a metaclass's __prepare__) is passed over."""
+    frame = sys._getframe(1).f_back
+    while frame is not None and frame.f_code.co_flags & inspect.CO_OPTIMIZED:
+        if frame.f_code.co_filename.startswith(_IMPORT_MACHINERY):
+            return
+        frame = frame.f_back
+    if frame is None:
+        return
+    namespace = frame.f_locals
+    if namespace is not frame.f_locals:  # 3.12+: in a comprehension of the body, each reading makes another
+        if not hasattr(_unreached, "marks"):
+            _unreached.marks = []
+        _unreached.marks.append((frame, (marked,) + _bound_by(frame)))
+        del _unreached.marks[:-_UNREACHED_KEPT]
+        return
+    if namespace is frame.f_globals or not issubclass(type(namespace), dict):
+        return
+    if dict.get(namespace, "__classdict__") is namespace:
+        dict.__delitem__(namespace, "__classdict__")  # 3.12: reading f_locals put a type-parameter scope's cell there
+    dict.setdefault(namespace, _NOTED, []).append((marked,) + _bound_by(frame))
+
+
+def _bound_by(frame):
+    """(name, place): the name in the namespace that the statement the class body `frame` runs binds (its first
+    store from here on, as the code tells: the name of a `def` under decorators, of an assignment; None when that
+    store is of another kind), and that store's offset in the code (None: there is none)."""
+    code = frame.f_code
+    stores = _STORES.get(code)
+    if stores is None:
+        stores = ([], [])
+        for instruction in dis.get_instructions(code):
+            name = instruction.opname
+            if name.startswith("STORE_") and not name.startswith("STORE_FAST"):
+                stores[0].append(instruction.offset)
+                stores[1].append(instruction.argval if name == "STORE_NAME" else None)
+        _STORES[code] = stores
+    index = bisect.bisect_right(stores[0], frame.f_lasti)
+    if index == len(stores[0]):
+        return None, None
+    return stores[1][index], stores[0][index]
+
+
+def _take_unreached(cls):
+    """Add what was marked in a class body while it ran a comprehension (_unreached) to the notes of the class it
+    made, when that is `cls` or a class it inherits from; what another body noted is kept by its namespace once that
+    can be read (no frame is kept then), else by its frame."""
+    marks = getattr(_unreached, "marks", None)
+    if not marks:
+        return
+    classes = _MRO.__get__(cls)
+    kept = []
+    for held, note in marks:
+        if type(held) is types.FrameType:
+            namespace = held.f_locals
+            if namespace is not held.f_locals:  # still in its comprehension
+                kept.append((held, note))
+                continue
+            held = namespace
+        made = next((klass for klass in classes if _made_by(held, klass)), None)
+        if made is None:
+            kept.append((held, note))
+            continue
+        own = _NAMESPACE.__get__(made)
+        if own.get("__classdict__") is held:  # 3.12: as the comprehension read f_locals (_note_in_class_body)
+            type.__delattr__(made, "__classdict__")
+        if _NOTED in own:
+            own[_NOTED].append(note)
+        else:
+            type.__setattr__(made, _NOTED, [note])
+    _unreached.marks = kept
+
+
+def _made_by(namespace, klass):
+    """Whether the class `klass` was made from the class body namespace `namespace`: it bears its qualified name and
+    holds each of its entries, the very objects (but the dunders, which the making of a class takes out and
+    reading a body's f_locals adds to on 3.12)."""
+    if not issubclass(type(namespace), dict) or dict.get(namespace, "__qualname__") != _QUALNAME.__get__(klass):
+        return False
+    own = _NAMESPACE.__get__(klass)
+    return all(own.get(name) is value for name, value in dict.items(namespace) if name[:2] != "__")
 
 
 setup = _marker("setup")
@@ -330,8 +439,8 @@ def _own(value, name, known):
 def _layout(klass, known):
     """How the objects of the class `klass` hold what they hold, as read past any code of their classes: (the
     descriptor of their instance dictionary, None when it is not the interpreter's own; the slots and fields
-    of their type named in _FIELDS, by name; the slots of their classes).  `known` holds the layouts found so far,
-    by the class's id, since nothing can change a class while the engine reads."""
+    of their type named in _FIELDS, by name).  `known` holds the layouts found so far, by the class's id, since
+    nothing can change a class while the engine reads."""
     if id(klass) not in known:
         namespaces = [_NAMESPACE.__get__(each) for each in _MRO.__get__(klass)]
         fields = {}
@@ -340,12 +449,10 @@ def _layout(klass, known):
                      if type(namespace.get(name)) is types.MemberDescriptorType]
             if found:
                 fields[name] = found[0]
-        slots = [entry for namespace in namespaces if "__slots__" in namespace for entry in namespace.values()
-                 if type(entry) is types.MemberDescriptorType]
         dictionary = next((namespace["__dict__"] for namespace in namespaces if "__dict__" in namespace), None)
         if type(dictionary) not in (types.GetSetDescriptorType, types.MemberDescriptorType):
             dictionary = None  # none, or one that the class defines itself (a property, say)
-        known[id(klass)] = (dictionary, fields, slots)
+        known[id(klass)] = (dictionary, fields)
     return known[id(klass)]
 
 
@@ -377,61 +484,55 @@ def section_mark(value, known=None):
     return None
 
 
-def hidden_mark(value, known=None):
-    """(kind, function): a function marked as a section ("setup", "test", "cleanup", "subsection") that the class
-    attribute `value`, which carries no mark, holds inside it: in the closure of a function, the instance
-    dictionary or slots of an object (a decorator written as a class, a descriptor), a dictionary, list or tuple
-    these hold, and the descriptors and wrappers of each (_layers), one in another; None when it holds none.  The
-    search reads what objects hold without running any of their code, looks into each object once (an object
-    holding itself included) and gives up after _REACH objects (`known`: as for _layout)."""
-    seen, known = {id(value): value}, {} if known is None else known
-    pending, met = collections.deque([value]), 0
-    while pending:
-        for layer in _layers(pending.popleft(), known):
-            for held in _contents(layer, known):
-                met += 1
-                if met > _REACH:
-                    return None
-                if id(held) in seen:
-                    continue
-                seen[id(held)] = held
-                kind = section_mark(held, known)
-                if kind is not None:
-                    return kind, held
-                pending.append(held)
-    return None
+def _hidden_in(namespace, known):
+    """What the class whose own namespace is `namespace` noted as marked in its body (_NOTED) that no attribute of
+    it marked as a section holds, as (hidden, unplaced): {attribute: [what was marked, in the order marked]}, the
+    attribute being the one its statement bound (a later statement binding the same name replaces what an earlier
+    one bound there); what no attribute is known for is in `unplaced`, under its function's name.  Only the notes
+    and the attributes' own marks are read: nothing a decorator holds (`known`: as for _layout)."""
+    hidden, unplaced, places = {}, {}, {}
+    for marked, attribute, place in namespace.get(_NOTED, ()):
+        if section_mark(marked, known) is None:  # its mark was taken off since
+            continue
+        if attribute is not None and (attribute not in namespace or attribute[:2] == "__" == attribute[-2:]):
+            attribute = None  # deleted since, or a name of the class's own machinery
+        if attribute is None:
+            table, key = unplaced, _function_name(marked, known)
+        elif section_mark(namespace[attribute], known) is not None:
+            continue  # the section of that attribute runs what it runs (it is the marked function itself, say)
+        else:
+            table, key = hidden, attribute
+            if places.setdefault(attribute, place) != place:  # a later statement bound the name again
+                hidden[attribute], places[attribute] = [], place
+        functions = table.setdefault(key, [])
+        if not any(marked is function for function in functions):  # marked twice (@cleanup over @test)
+            functions.append(marked)
+    return hidden, unplaced
 
 
-def _contents(value, known):
-    """What `value` holds that a decorator may keep a function in: the contents of a function's closure cells,
-    the values of a dictionary, the items of a list or tuple, and the values of an object's instance dictionary
-    and slots (an empty cell or slot passed over); nothing of a class or module."""
-    if issubclass(type(value), (type, types.ModuleType)):
-        return
-    if type(value) is types.FunctionType:
-        for cell in value.__closure__ or ():
-            try:
-                content = cell.cell_contents
-            except ValueError:  # a cell not filled yet
-                continue
-            yield content
-    if issubclass(type(value), dict):
-        yield from dict.values(value)
-    elif issubclass(type(value), list):
-        yield from list.__iter__(value)
-    elif issubclass(type(value), tuple):
-        yield from tuple.__iter__(value)
-    yield from dict.values(_instance_dict(value, known))
-    for slot in _layout(type(value), known)[2]:
-        yield _read(slot, value)
-
-
-def _function_name(value):
+def _function_name(value, known=None):
     """The name of the function that `value` is or holds (_layers); its type's, told as one, when it holds none."""
-    for layer in _layers(value):
+    for layer in _layers(value, known):
         if type(layer) is types.FunctionType:
             return layer.__name__
     return _a(type(value).__name__)
+
+
+def _dropped(hidden):
+    """Why the attribute that holds (or stands for) the marked functions `hidden`, which its decorator hid, is not
+    run: one line naming them."""
+    kinds = []
+    for function in hidden:
+        kind = "@trialbook.%s" % section_mark(function)
+        if kind not in kinds:
+            kinds.append(kind)
+    names = ", ".join(_function_name(function) for function in hidden)
+    if len(hidden) == 1:
+        return ("its decorator dropped the mark %s of the function it wraps (%s): it is not run; a decorator that "
+                "copies the function's attributes (functools.wraps) keeps the mark" % (kinds[0], names))
+    return ("its decorator dropped the mark%s %s of the functions it wraps (%s): they are not run; a decorator "
+            "that copies the function's attributes (functools.wraps) keeps the mark"
+            % ("s" if len(kinds) > 1 else "", ", ".join(kinds), names))
 
 
 def _named(function, name, qualname):
@@ -510,35 +611,47 @@ class TestContainer:
         self.result = None
 
     def __iter__(self):
-        found = {}  # name -> (kind, value, the marked function that a wrapper of it hides; None: none)
+        _take_unreached(type(self))
+        # name -> (kind, what the class holds there, what was marked in a class body and hides there unrun, as a
+        # list, None when none, its kind told below).  A later definition of a name is the one that counts (a
+        # subclass's unmarked one too).
+        found = {}
         known = {}  # the layouts of the classes read (_layout)
-        for klass in reversed(type(self).__mro__):
-            for name, value in vars(klass).items():
-                found.pop(name, None)  # a later definition of the name is the one that counts
+        for klass in reversed(_MRO.__get__(type(self))):
+            namespace = _NAMESPACE.__get__(klass)
+            hidden, unplaced = _hidden_in(namespace, known)
+            for name, value in namespace.items():
+                found.pop(name, None)
                 kind = section_mark(value, known)
                 if kind is not None:
                     found[name] = (kind, value, None)
+                elif name in hidden:
+                    found[name] = (None, value, hidden[name])
+            for name, functions in unplaced.items():
+                found.pop(name, None)
+                found[name] = (None, None, functions)
+        # What a section runs all the same is not hidden: an attribute none of whose marked functions is hidden
+        # any more is no section.
+        run = {id(layer) for _, value, hidden in found.values() if hidden is None for layer in _layers(value, known)}
+        kept = {}
+        for name, (kind, value, hidden) in found.items():
+            if hidden is not None:
+                hidden = [function for function in hidden if id(function) not in run]
+                if not hidden:
                     continue
-                hidden = hidden_mark(value, known)
-                if hidden is not None:
-                    found[name] = (hidden[0], value, hidden[1])
-        # A wrapper hides nothing that a section runs all the same.
-        run = [layer for _, value, hidden in found.values() if hidden is None for layer in _layers(value, known)]
-        found = {name: entry for name, entry in found.items() if not any(entry[2] is layer for layer in run)}
-        names = sorted(found, key=lambda name: _ORDER[found[name][0]])
-        return iter([self._section(name, *found[name]) for name in names])
+                kind = min((section_mark(function, known) for function in hidden), key=_ORDER.get)  # a setup first
+            kept[name] = (kind, value, hidden)
+        names = sorted(kept, key=lambda name: _ORDER[kept[name][0]])
+        return iter([self._section(name, *kept[name]) for name in names])
 
     def _section(self, name, kind, value, hidden=None):
         """The section of the attribute `name`, marked `kind`, whose class holds `value`: what reading the
         attribute gives (a method bound to the container, a static method's function, a class method bound to the
         class), or a partial as it is (which later interpreters bind as a method), called as it is; one that cannot
-        be read or called, or whose decorator hid the marked function `hidden`, is an error of that section
-        alone."""
+        be read or called, or that holds (or stands for) the marked functions `hidden`, which a decorator hid, is an
+        error of that section alone."""
         if hidden is not None:
-            return Section(_cannot_run(name, "its decorator dropped the mark @trialbook.%s of the function it wraps "
-                                             "(%s): it is not run; a decorator that copies the function's attributes "
-                                             "(functools.wraps) keeps the mark" % (kind, _function_name(hidden))),
-                           self, uid=name, kind=kind)
+            return Section(_cannot_run(name, _dropped(hidden)), self, uid=name, kind=kind)
         if isinstance(value, _COMPUTED):
             return Section(_cannot_run(name, "it is marked @trialbook.%s, and it is %s, whose reading runs it"
                                              % (kind, _a(type(value).__name__))), self, uid=name, kind=kind)

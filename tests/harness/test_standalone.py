@@ -686,9 +686,10 @@ def test_run_quarl_sdk_fails_the_step_of_a_test_case_with_no_test_as_the_engine_
     assert "%s: errored: %s" % (case, line) in [record.getMessage() for record in caplog.records]
 
 
-# Triggers whose test `check` is behind a decorator that keeps it elsewhere than in its wrapper's own closure cell.
+# Triggers whose test `check` is behind a decorator that keeps it elsewhere than in its wrapper's own closure cell,
+# and one whose failing setup a decorator keeps in a default argument.
 DROPPED_TRIGGERS = DROPPING_DECORATORS + """
-from kavex.trialbook import Testcase, test
+from kavex.trialbook import Testcase, setup, test
 
 RUNS = []
 
@@ -704,7 +705,18 @@ class Trigger%s(Trigger):
     @test
     def check(self):
         RUNS.append("check")
-""" % (decorator, decorator) for decorator in DROPPING)
+""" % (decorator, decorator) for decorator in DROPPING) + """
+
+class TriggerSetupInDefault(Testcase):
+    @defaulted
+    @setup
+    def prepare(self):
+        raise RuntimeError("R1 is not ready")
+
+    @test
+    def act(self):
+        print("act after prepare ran")
+"""
 
 
 @pytest.mark.parametrize("decorator", DROPPING, ids=DROPPING_IDS)
@@ -723,6 +735,72 @@ def test_run_quarl_sdk_fails_the_step_of_a_test_case_whose_test_a_decorator_drop
     assert (step.description, step.result) == (name + ".R1", Failed)
     assert [str(failure) for failure in step.reason] == [dropped("check")]
     assert dropped("check") in caplog.messages
+
+
+# A plain test script whose tests each run one of DROPPED_TRIGGERS by run_quarl_sdk, beside a test that passes.
+DROPPED_TRIGGERS_SCRIPT = """\
+import logging
+import sys
+
+from kavex import trialbook
+from quarl.conf import Quarl
+from quarl.harness.standalone import run_quarl_sdk
+
+
+class CommonSetup(trialbook.CommonSetup):
+    @trialbook.subsection
+    def connect(self, testbed):
+        testbed.devices["uut"].connect(log_stdout=False)
+
+
+class RunsTriggers(trialbook.Testcase):
+    @trialbook.test
+    def passes(self):
+        pass
+""" + "".join("""
+    @trialbook.test
+    def run_%s(self, steps):
+        run_quarl_sdk(self, steps, ["%s"])
+""" % (name, name) for name in ["Trigger" + decorator for decorator in DROPPING] + ["TriggerSetupInDefault"]) + """
+
+class CommonCleanup(trialbook.CommonCleanup):
+    @trialbook.subsection
+    def disconnect(self, testbed):
+        testbed.devices["uut"].disconnect()
+
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.ERROR, format="%(message)s", stream=sys.stdout)
+    sys.path.insert(0, sys.argv[1])
+    script = trialbook.run(sys.modules[__name__], testbed=Quarl.init(sys.argv[2]))
+    for uid, result in script.results:
+        print("%s %s" % (uid, result))
+    sys.exit(1 if script.result.failing else 0)
+"""
+
+
+def test_a_plain_script_running_triggers_whose_sections_decorators_hid_by_run_quarl_sdk_fails_each(
+        tmp_path, example_testbed):
+    """Each trigger's step, and the test that runs it, fails with the line naming the hidden section; the trigger
+    whose hidden setup fails runs no test; the script ends 1 beside its passing test."""
+    names = ["Trigger" + decorator for decorator in DROPPING]
+    (tmp_path / "dropped_triggers.py").write_text(DROPPED_TRIGGERS)
+    (tmp_path / "triggers.yaml").write_text("".join(
+        "%s:\n  source: {class: dropped_triggers.%s}\n  devices: [uut]\n" % (name, name)
+        for name in names + ["TriggerSetupInDefault"]))
+    (tmp_path / "script.py").write_text(DROPPED_TRIGGERS_SCRIPT)
+    done = subprocess.run([sys.executable, "script.py", str(tmp_path), example_testbed, "-trigger_datafile",
+                           "triggers.yaml"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    results = ["connect passed", "common_setup passed", "passes passed"] + [
+        "run_%s failed" % name for name in names + ["TriggerSetupInDefault"]] + [
+        "RunsTriggers failed", "disconnect passed", "common_cleanup passed"]
+    assert lines[-len(results):] == results, done.stdout
+    assert lines.count(dropped("check")) == len(names) and dropped("prepare", "setup") in lines
+    for name in names + ["TriggerSetupInDefault"]:
+        assert any(line.startswith("STEP 1: %s.R1: failed" % name) for line in lines), name
+    assert "act after prepare ran" not in done.stdout
 
 
 # A trigger whose two tests raise an error whose text, as the runner logs it, empties through gc.get_referrers the

@@ -1349,7 +1349,8 @@ def test_tests_marked_in_any_descriptor_run_with_rows_named_by_their_attributes(
 
 
 # Tests behind decorators that keep the function where their wrapper's own closure cell does not hold it, and the same
-# decorators over a test that runs all the same.
+# decorators over a test that runs all the same; and what is marked and no section: a hidden test that a subclass
+# overrides unmarked, one marked as a test runs.  A class made twice by one factory errs in each.
 HIDDEN_CHECKS = ["%s_check" % decorator.lower() for decorator in DROPPING]
 DROPPED_MARKS = DROPPING_DECORATORS + """
 
@@ -1370,20 +1371,97 @@ class RunAllTheSame(trialbook.Testcase):
         print("check ran")
 """ + "".join("""
     also_%s = %s(check)
-""" % (name, decorator) for decorator, name in zip(DROPPING, HIDDEN_CHECKS)) + "\n\n"
+""" % (name, decorator) for decorator, name in zip(DROPPING, HIDDEN_CHECKS)) + """
+
+class WithHiddenRoutes:
+    @trialbook.test
+    def inherited_check(self):
+        print("inherited_check ran")
+
+    @defaulted
+    @trialbook.test
+    def routes_check(self):
+        print("routes_check ran")
+
+
+class OverridesRoutes(WithHiddenRoutes, trialbook.Testcase):
+    def routes_check(self):
+        print("helper routes_check ran")
+
+
+def made_for(device):
+    class PerDevice(trialbook.Testcase):
+        uid = device + "_ping"
+
+        @trialbook.test
+        def ping(self):
+            print("ping ran on " + device)
+
+        @defaulted
+        @trialbook.test
+        def hidden_ping(self):
+            print("hidden_ping ran on " + device)
+
+    return PerDevice
+
+
+R1Ping = made_for("R1")
+R2Ping = made_for("R2")
+
+
+class MarksAsItRuns(trialbook.Testcase):
+    @trialbook.test
+    def makes(self):
+        self.made = defaulted(trialbook.test(lambda self: print("made ran")))
+        print("makes ran")
+
+
+"""
 
 
 def test_tests_that_their_decorators_keep_wherever_they_keep_them_are_errored_each_alone(guide_job):
     job = guide_job(DROPPED_MARKS)
     assert job.done.returncode == 1, job.done.stderr
-    assert rows_from(job, (1, "DroppedMarks", "errored"), len(HIDDEN_CHECKS) + 5) == [
+    assert rows_from(job, (1, "DroppedMarks", "errored"), len(HIDDEN_CHECKS) + 15) == [
         (1, "DroppedMarks", "errored"), (2, "plain_check", "passed")] + [
         (2, name, "errored") for name in HIDDEN_CHECKS] + [
-        (1, "RunAllTheSame", "passed"), (2, "check", "passed"), (1, "common_cleanup", "passed")]
-    ran = [line for line in job.done.stdout.splitlines() if line.endswith(" ran")]
-    assert ran == ["plain_check ran", "check ran"]
-    for name in HIDDEN_CHECKS:
+        (1, "RunAllTheSame", "passed"), (2, "check", "passed"), (1, "OverridesRoutes", "passed"),
+        (2, "inherited_check", "passed"), (1, "R1_ping", "errored"), (2, "ping", "passed"),
+        (2, "hidden_ping", "errored"), (1, "R2_ping", "errored"), (2, "ping", "passed"),
+        (2, "hidden_ping", "errored"), (1, "MarksAsItRuns", "passed"), (2, "makes", "passed"),
+        (1, "common_cleanup", "passed")]
+    ran = [line for line in job.done.stdout.splitlines() if line.endswith(" ran") or " ran on " in line]
+    assert ran == ["plain_check ran", "check ran", "inherited_check ran", "ping ran on R1", "ping ran on R2",
+                   "makes ran"]
+    for name in HIDDEN_CHECKS + ["hidden_ping"]:
         assert dropped(name) in job.logged
+
+
+# A test case whose setup a decorator keeps in a default argument, beside a test that passes.
+SETUP_IN_DEFAULT = DROPPING_DECORATORS + """
+
+class SetupInDefault(trialbook.Testcase):
+    @defaulted
+    @trialbook.setup
+    def prepare(self):
+        raise RuntimeError("R1 is not ready")
+
+    @trialbook.test
+    def act(self):
+        print("act ran")
+
+
+"""
+
+
+def test_a_setup_that_its_decorator_keeps_in_a_default_argument_holds_its_test_back_and_fails_the_job(guide_job):
+    job = guide_job(SETUP_IN_DEFAULT)
+    assert job.done.returncode == 1, job.done.stderr
+    assert rows_from(job, (1, "SetupInDefault", "errored"), 4) == [
+        (1, "SetupInDefault", "errored"), (2, "prepare", "errored"), (2, "act", "blocked"),
+        (1, "common_cleanup", "passed")]
+    assert "act ran" not in job.done.stdout
+    assert dropped("prepare", "setup") in job.logged
 
 
 # A test case that a class attribute names, with a test of that name, and a test that returns a generator.

@@ -1,0 +1,110 @@
+"""The console capture of parse and learn sets the root logger's level to INFO: every logger that takes its level from
+the root's answers anew whether INFO is enabled, and the capture walks the loggers only where the level changes."""
+import pytest
+
+from ..conftest import EXAMPLE_TESTBED
+from .conftest import run_program
+from .test_device_commands import lab_of
+
+# In the program's process: device code logs through `log` as its device connects (the program runs with -q, so the
+# logger answers that INFO is not enabled, and caches the answer) and as its show version is parsed, in the capture.
+DEVICE_CODE_LOGGING = """
+import logging
+from connix.mock import MockConnection
+from quarl.libs.parser.lumo.show_version import ShowVersion
+
+%s
+
+connect, cli = MockConnection.connect, ShowVersion.cli
+
+
+def connect_logged(self, *args, **kwargs):
+    log.info("connecting")
+    return connect(self, *args, **kwargs)
+
+
+def cli_logged(self, output=None):
+    log.info("parsing show version")
+    return cli(self, output)
+
+
+MockConnection.connect, ShowVersion.cli = connect_logged, cli_logged
+"""
+
+# Loggers of a class of their own, made as logging.getLogger makes them: the class decides their level.
+LOGGER_OF_CLASS = """
+logging.setLoggerClass(%s)
+made = logging.getLogger("vendor")
+logging.setLoggerClass(logging.Logger)
+"""
+
+NEVER_QUIETER_THAN_THE_ROOT = LOGGER_OF_CLASS % """type("NeverQuieter", (logging.Logger,), {
+    "getEffectiveLevel": lambda self: min(logging.Logger.getEffectiveLevel(self), logging.root.level)})""" + """
+made.setLevel(logging.ERROR)
+log = made
+"""
+
+# The level of the logger is a property, the root's; its child's level comes from it.
+LEVEL_READ_FROM_THE_ROOT = LOGGER_OF_CLASS % """type("RootsLevel", (logging.Logger,), {
+    "level": property(lambda self: logging.root.level, lambda self, level: None)})""" + """
+log = logging.getLogger("vendor.lib")
+"""
+
+
+@pytest.mark.parametrize("argv, console", [
+    (["parse", "show version"], "R1_show-version_console.txt"),
+    (["learn", "platform"], "platform_lumo_R1_console.txt"),
+])
+@pytest.mark.parametrize("logger", [
+    "log = logging",
+    NEVER_QUIETER_THAN_THE_ROOT,
+    LEVEL_READ_FROM_THE_ROOT,
+], ids=["root", "effective level of its class", "level of its parent a property"])
+def test_device_code_s_info_records_reach_the_console_after_its_logger_answered_for_info(python, tmp_path, argv,
+                                                                                        console, logger):
+    done = run_program(python, tmp_path, [*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output",
+                                          "out", "-q"], DEVICE_CODE_LOGGING % logger)
+    assert done.returncode == 0, done.stderr
+    lines = (tmp_path / "out" / console).read_text().splitlines()
+    assert "parsing show version" in lines, lines
+
+
+# In the program's process: a logger that takes its level from the root's counts the clearings of its cache (those of
+# Logger.setLevel, and of a walk of the loggers as a level is set), and the count is written into the file "cleared"
+# as the program ends.
+COUNTING_CLEARINGS_OF_A_LOGGER = """
+import atexit, logging
+
+cleared = []
+
+
+class Counted(dict):
+    def clear(self):
+        cleared.append(self)
+        super().clear()
+
+
+logging.getLogger("tests.levels.probe")._cache = Counted()
+atexit.register(lambda: open("cleared", "w").write(str(len(cleared))))
+"""
+
+
+@pytest.mark.parametrize("argv", [
+    ["parse", "show version", "show ip interface brief"],
+    ["learn", "platform,config", "--single-process"],
+])
+def test_no_step_taken_for_each_device_walks_the_loggers(python, tmp_path, argv):
+    """The capture of each device's command or feature sets the root logger's level (which -q left at WARNING):
+    a walk of the loggers where it is at that level already (from the first capture on) made the time per device
+    grow with the devices."""
+    cleared = []
+    for count in (2, 6):
+        folder = tmp_path / str(count)
+        folder.mkdir()
+        testbed = lab_of(folder, ["D%d" % i for i in range(count)])
+        done = run_program(python, folder, [*argv, "--testbed-file", testbed, "--output", "out", "-q"],
+                           COUNTING_CLEARINGS_OF_A_LOGGER)
+        assert done.returncode == 0, done.stderr
+        cleared.append(int((folder / "cleared").read_text()))
+    assert cleared[0] == cleared[1]
+

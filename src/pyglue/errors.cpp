@@ -168,17 +168,18 @@ nb::object get_logger(nb::handle name) { return nb::module_::import_("logging").
 
 namespace {
 
-// logging's own Logger and RootLogger, whose level, parent and cache are plain attributes.
+// logging's own Logger and RootLogger, whose level, parent and cache are plain attributes, and its PlaceHolder (which
+// stands in the mapping of loggers for a name that only names below it have).
 struct PlainLoggers {
     explicit PlainLoggers(nb::handle logging)
-        : logger(logging.attr("Logger")), root(logging.attr("RootLogger")),
+        : logger(logging.attr("Logger")), root(logging.attr("RootLogger")), placeholder(logging.attr("PlaceHolder")),
           level(steal_checked(PyUnicode_InternFromString("level"))),
           parent(steal_checked(PyUnicode_InternFromString("parent"))) {}
     bool have(PyObject* obj) const {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
         return type == logger.ptr() || type == root.ptr();
     }
-    nb::object logger, root;
+    nb::object logger, root, placeholder;
     nb::object level, parent;  // the names read of each logger
 };
 
@@ -197,10 +198,10 @@ nb::object read_quietly(PyObject* logger, PyObject* name) {
     return steal_checked(PyObject_GetAttr(logger, name));
 }
 
-// Whether `logger` (borrowed) takes its level from `source`: it, and every logger between it and `source`, leaves
-// its level unset.  A logger of another class may decide its level as it likes: it counts as taking it from
-// `source`.  The loggers are only read: none is written, its reference count included (the parents of those
-// that leave their level unset aside).
+// Whether `logger` (borrowed), of logging's own classes, takes its level from `source`: it, and every logger between
+// it and `source`, leaves its level unset.  A parent of another class may decide its level as it likes: it counts
+// as taking it from `source`.  The loggers are only read: none is written, its reference count included (the
+// parents of those that leave their level unset aside).
 bool level_comes_from(PyObject* logger, PyObject* source, const PlainLoggers& plain) {
     nb::object parent;  // holds the logger walked, from the first parent on
     for (PyObject* current = logger; current != Py_None; current = parent.ptr()) {
@@ -230,15 +231,23 @@ void set_logger_level(nb::handle logger, nb::handle level) {
     // What setLevel does, but for the caches: setLevel clears that of every logger of the process, a write into
     // each (which a process forked from one with a logger per device pays a page fault for every few of them),
     // where only the loggers that take their level from this one can have cached an answer it changes.  The
-    // mapping of loggers is walked with borrowed references, under logging's lock, which its changes take too.
+    // mapping of loggers is walked under logging's lock, which its changes take too, with borrowed references to
+    // logging's own loggers and placeholders, which run no code as they are read.
     with_block(lock, [&](nb::handle) {
         logger.attr("level") = level;
         nb::object loggers = logger.attr("manager").attr("loggerDict");
-        nb::handle logger_class = plain.logger;
         PyObject *key, *item;
         Py_ssize_t at = 0;
-        while (PyDict_Next(loggers.ptr(), &at, &key, &item))
-            if (is_instance(item, logger_class) && level_comes_from(item, logger.ptr(), plain)) clear_cache(item);
+        while (PyDict_Next(loggers.ptr(), &at, &key, &item)) {
+            if (plain.have(item)) {
+                if (level_comes_from(item, logger.ptr(), plain)) clear_cache(item);
+            } else if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(plain.placeholder.ptr())) {
+                // Asked whether it is a Logger, an object of another class may run code of its own (its __class__),
+                // which may drop it from the mapping: it is held meanwhile.  Its class decides its level.
+                nb::object held = nb::borrow(item);
+                if (is_instance(held, plain.logger)) clear_cache(held);
+            }
+        }
         clear_cache(logger);
     });
 }

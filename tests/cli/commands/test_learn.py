@@ -475,10 +475,10 @@ def test_the_capture_s_level_reaches_the_loggers_that_take_the_root_s_and_no_oth
         own.setLevel(logging.NOTSET)
 
 
-# Makes the number of loggers given in its argument, each with a level of its own and its answer for INFO cached (as
-# a connected device's logger), with the root logger at WARNING, and prints the page faults of the learn worker's
-# call for the running configuration in a process forked from it (the worker has run once before: it imports
-# nothing in the call).
+# Makes the number of loggers given in its first argument, named by its second, each with a level of its own and its
+# answer for INFO cached (as a connected device's logger), with the root logger at WARNING, and prints the page faults
+# of the learn worker's call for the running configuration in a process forked from it (the worker has run once
+# before: it imports nothing in the call).
 WORKER_AMONG_LOGGERS = """
 import gc, logging, os, resource, sys
 from quarl.cli.commands.learn import LearnCommand
@@ -489,7 +489,7 @@ command = LearnCommand()
 command._retrieve_ops(device, "config", os.getcwd())
 logging.getLogger().setLevel(logging.WARNING)
 for i in range(int(sys.argv[1])):
-    logger = logging.getLogger("tests.device.D%d" % i)
+    logger = logging.getLogger(sys.argv[2] % i)
     logger.level = logging.INFO
     logger.isEnabledFor(logging.INFO)
 gc.freeze()  # as pcall does: a collection in the child walks none of them
@@ -503,11 +503,14 @@ os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
-def test_a_worker_forked_among_many_loggers_writes_into_none_of_them(tmp_path):
+# Dotted names (a device's full domain name) put logging's placeholders between the loggers, one for each name above
+# a logger's.
+@pytest.mark.parametrize("names", ["tests.device.D%d", "tests.device.D%d.lab.example.net"])
+def test_a_worker_forked_among_many_loggers_writes_into_none_of_them(tmp_path, names):
     """The capture sets the root logger's level, which made a worker clear the cache of every logger of its
     process: a page fault for about every 15 of them in each call (with -q or -v), every three connected devices."""
     def faults(loggers):
-        done = subprocess.run([sys.executable, "-c", WORKER_AMONG_LOGGERS, str(loggers)], cwd=tmp_path,
+        done = subprocess.run([sys.executable, "-c", WORKER_AMONG_LOGGERS, str(loggers), names], cwd=tmp_path,
                               capture_output=True, text=True)
         assert done.returncode == 0, done.stderr
         return int(done.stderr.split()[-1])

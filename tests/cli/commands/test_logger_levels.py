@@ -1,5 +1,6 @@
 """The console capture of parse and learn sets the root logger's level to INFO: every logger that takes its level from
-the root's answers anew whether INFO is enabled, and the capture walks the loggers only where the level changes."""
+the root's answers anew whether INFO is enabled, and the capture walks the loggers only where the level changes, reading
+no object of the mapping of loggers after the code it runs has freed it."""
 import pytest
 
 from ..conftest import EXAMPLE_TESTBED
@@ -108,3 +109,41 @@ def test_no_step_taken_for_each_device_walks_the_loggers(python, tmp_path, argv)
         cleared.append(int((folder / "cleared").read_text()))
     assert cleared[0] == cleared[1]
 
+
+# In the program's process: as a device connects, an object joins the mapping of loggers that, asked its class, gives
+# its place there to None (its last reference) and its class as logging's Logger; its cache is a property, which runs
+# on the object as the capture reads it (a freed one is freed again as it ends).
+LEAVING_AS_ITS_CLASS_IS_ASKED = """
+import logging
+from connix.mock import MockConnection
+
+
+class Leaving:
+    @property
+    def __class__(self):
+        logging.root.manager.loggerDict["leaving"] = None
+        return logging.Logger
+
+    @property
+    def _cache(self):
+        return {}
+
+
+connect = MockConnection.connect
+
+
+def connect_leaving(self, *args, **kwargs):
+    logging.root.manager.loggerDict["leaving"] = Leaving()
+    return connect(self, *args, **kwargs)
+
+
+MockConnection.connect = connect_leaving
+"""
+
+
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform"]])
+def test_an_object_that_leaves_the_mapping_of_loggers_as_the_capture_asks_its_class(python, tmp_path, argv):
+    """The capture read the object after it was freed: the sanitizer build tells."""
+    done = run_program(python, tmp_path, [*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output",
+                                          "out", "-q"], LEAVING_AS_ITS_CLASS_IS_ASKED)
+    assert done.returncode == 0, done.stderr

@@ -199,13 +199,14 @@ nb::object read_quietly(PyObject* logger, PyObject* name) {
 }
 
 // Whether `logger` (borrowed), of logging's own classes, takes its level from `source`: it, and every logger between
-// it and `source`, leaves its level unset.  A parent of another class may decide its level as it likes: it counts
-// as taking it from `source`.  The loggers are only read: none is written, its reference count included (the
-// parents of those that leave their level unset aside).
-bool level_comes_from(PyObject* logger, PyObject* source, const PlainLoggers& plain) {
+// it and `source`, leaves its level unset.  A parent of another class may decide its level as it likes, and a chain
+// longer than `most` loggers may loop (parents set by hand): either counts as taking it from `source`, whose change
+// then clears a cache that may have kept its answer.  The loggers are only read: none is written, its reference count
+// included (the parents of those that leave their level unset aside).
+bool level_comes_from(PyObject* logger, PyObject* source, const PlainLoggers& plain, Py_ssize_t most) {
     nb::object parent;  // holds the logger walked, from the first parent on
     for (PyObject* current = logger; current != Py_None; current = parent.ptr()) {
-        if (current == source || !plain.have(current)) return true;
+        if (current == source || !plain.have(current) || most-- == 0) return true;
         if (truthy(read_quietly(current, plain.level.ptr()))) return false;
         parent = read_quietly(current, plain.parent.ptr());
     }
@@ -240,7 +241,8 @@ void set_logger_level(nb::handle logger, nb::handle level) {
         Py_ssize_t at = 0;
         while (PyDict_Next(loggers.ptr(), &at, &key, &item)) {
             if (plain.have(item)) {
-                if (level_comes_from(item, logger.ptr(), plain)) clear_cache(item);
+                // A chain of loggers of the mapping and the root, none twice, is as long as that at the most.
+                if (level_comes_from(item, logger.ptr(), plain, PyDict_GET_SIZE(loggers.ptr()) + 1)) clear_cache(item);
             } else if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(plain.placeholder.ptr())) {
                 // Asked whether it is a Logger, an object of another class may run code of its own (its __class__),
                 // which may drop it from the mapping: it is held meanwhile.  Its class decides its level.

@@ -110,9 +110,10 @@ def test_no_step_taken_for_each_device_walks_the_loggers(python, tmp_path, argv)
     assert cleared[0] == cleared[1]
 
 
-# In the program's process: as a device connects, an object joins the mapping of loggers that, asked its class, gives
-# its place there to None (its last reference) and its class as logging's Logger; its cache is a property, which runs
-# on the object as the capture reads it (a freed one is freed again as it ends).
+# In the program's process, what the mapping of loggers holds as the capture walks it.  As a device connects, an object
+# joins the mapping that, asked its class, gives its place there to None (its last reference) and its class as
+# logging's Logger; its cache is a property, which runs on the object as the capture reads it (a freed one is freed
+# again as it ends).
 LEAVING_AS_ITS_CLASS_IS_ASKED = """
 import logging
 from connix.mock import MockConnection
@@ -140,10 +141,22 @@ def connect_leaving(self, *args, **kwargs):
 MockConnection.connect = connect_leaving
 """
 
+# Two loggers whose parents were set by hand, each the other's.
+EACH_OTHER_S_PARENT = """
+import logging
 
-@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform"]])
-def test_an_object_that_leaves_the_mapping_of_loggers_as_the_capture_asks_its_class(python, tmp_path, argv):
-    """The capture read the object after it was freed: the sanitizer build tells."""
+one, other = logging.getLogger("tests.levels.one"), logging.getLogger("tests.levels.other")
+one.parent, other.parent = other, one
+"""
+
+
+# learn in a single process: a capture that hangs hangs in the process that the test's deadline ends.
+@pytest.mark.parametrize("argv", [["parse", "show version"], ["learn", "platform", "--single-process"]])
+@pytest.mark.parametrize("mapping", [LEAVING_AS_ITS_CLASS_IS_ASKED, EACH_OTHER_S_PARENT],
+                         ids=["an object leaving as its class is asked", "loggers each other's parent"])
+def test_the_capture_walks_whatever_the_mapping_of_loggers_holds(python, tmp_path, argv, mapping):
+    """The capture read the leaving object after it was freed (the sanitizer build tells), and went round the two
+    loggers for ever, where Ctrl-C could not end it."""
     done = run_program(python, tmp_path, [*argv, "--testbed-file", EXAMPLE_TESTBED, "--devices", "R1", "--output",
-                                          "out", "-q"], LEAVING_AS_ITS_CLASS_IS_ASKED)
+                                          "out", "-q"], mapping)
     assert done.returncode == 0, done.stderr

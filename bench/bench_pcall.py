@@ -12,6 +12,8 @@ size, in a process of its own, best of `--rounds` rounds:
 - `pcall, the caller forking`: FORKERS = 0, so that the caller forks every call itself;
 - `ProcessPoolExecutor`: 32 workers forked once (the fork start method), which run the calls one after another
   (sharing what one leaves behind with the next), their arguments and results pickled;
+- `os.fork, one per call`: the floor of a process per call, the caller forking each call's process itself (at most 32
+  alive), which runs the call and ends, its result thrown away; nothing else (no channel, no ending, no books);
 
 on three kinds of calls: `trivial` (returns its argument: the cost is the fork and the channels), `50 ms` (sleeps
 50 ms: 32 at once at best, 1.6 ms per call) and `learn interface` (what `quarl learn interface` runs for a device:
@@ -43,7 +45,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_inventory import build_testbed, cpu_list  # noqa: E402  (the generated testbed of copies of R1)
 
 SIZES = (50, 300, 500, 1000, 3000)
-CONTENDERS = ("pcall", "pcall, the caller forking", "ProcessPoolExecutor")
+CONTENDERS = ("pcall", "pcall, the caller forking", "ProcessPoolExecutor", "os.fork, one per call")
+FLOOR = CONTENDERS[-1]
 KINDS = ("trivial", "50 ms", "learn interface")
 FIGURES = (("wall", "ms of wall time per call"), ("cpu", "ms of CPU per call, all processes"),
            ("faults", "page faults per call, in the calls' processes"))
@@ -113,6 +116,21 @@ def measure(size, calls, rounds, kinds):
         finally:
             async_.FORKERS = forkers
 
+    def run_forks(function):
+        alive = set()
+        for i in range(calls):
+            if len(alive) == 32:
+                alive.discard(os.wait()[0])
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    function(i)
+                finally:
+                    os._exit(0)
+            alive.add(pid)
+        for pid in alive:
+            os.waitpid(pid, 0)
+
     def run_pool(function):
         with concurrent.futures.ProcessPoolExecutor(32, mp_context=multiprocessing.get_context("fork")) as pool:
             assert list(pool.map(function, range(calls))) == list(range(calls))
@@ -122,7 +140,8 @@ def measure(size, calls, rounds, kinds):
         function = CALLS[kind]
         runs = {"pcall": lambda: run_pcall(function, False),
                 "pcall, the caller forking": lambda: run_pcall(function, True),
-                "ProcessPoolExecutor": lambda: run_pool(function)}
+                "ProcessPoolExecutor": lambda: run_pool(function),
+                FLOOR: lambda: run_forks(function)}
         best = {name: dict.fromkeys(("wall", "cpu", "faults"), float("inf")) for name in runs}
         for _ in range(rounds):
             for name, run in runs.items():  # in turn, so that the machine's load meets each alike
@@ -168,11 +187,11 @@ def main():
         found[size] = json.loads(done.stderr.strip().splitlines()[-1])
     for figure, title in FIGURES:
         print("\n%s:" % title)
-        print("%-16s %7s %12s %26s %20s" % ("calls", "devices", *CONTENDERS))
+        print("%-16s %7s %12s %26s %20s %22s" % ("calls", "devices", *CONTENDERS))
         for kind in given.kinds:
             for size in given.sizes:
-                print("%-16s %7d %12s %26s %20s" % (kind, size, *(shown(found[size][kind][name][figure], figure)
-                                                                  for name in CONTENDERS)))
+                print("%-16s %7d %12s %26s %20s %22s" % (kind, size, *(shown(found[size][kind][name][figure], figure)
+                                                                       for name in CONTENDERS)))
     smallest = given.sizes[0]
     for figure, title in FIGURES:
         print("\n%s, at each size over at %d devices:" % (title, smallest))
@@ -181,6 +200,14 @@ def main():
                 ratios = ["%d: %.2fx" % (size, found[size][kind][name][figure] / found[smallest][kind][name][figure])
                           for size in given.sizes[1:]]
                 print("  %-16s %-26s %s" % (kind, name, ", ".join(ratios)))
+
+
+    print("\nms of CPU per call, all processes, over that of %s:" % FLOOR)
+    for kind in given.kinds:
+        for name in CONTENDERS[:2]:
+            ratios = ["%d: %.2fx" % (size, found[size][kind][name]["cpu"] / found[size][kind][FLOOR]["cpu"])
+                      for size in given.sizes]
+            print("  %-16s %-26s %s" % (kind, name, ", ".join(ratios)))
 
 
 def shown(value, figure):

@@ -34,28 +34,32 @@ forked with it (they end as at an ending of pcall, their clean-up run), and they
 it reaps as its own; the calls the forker was given and never forked go out again.  A forker takes in the orphans of
 its calls' processes (a process a call leaves running), which go where they would have gone without pcall once it
 ends.  Where the system offers no child subreaper, the caller forks every call itself.  The forkers count among the
-MAX_WORKERS processes.  A fork and the ending of the process forked cost in proportion to the page-table entries of
-the memory forked (here about 0.16 ms per MiB: 9 ms for a process of 48 MiB, holding 3,000 connected devices): before
-it forks its forkers, the caller has huge pages back its anonymous memory where the system offers it
-(`_in_huge_pages`, Linux 6.1), so that the forks copy an entry for every 2 MiB, not for every 4 KiB (that process then
-forks and ends in 5 ms).  Huge pages do not stay: one that a process frees a part of, or that the system splits, is
-mapped by small pages again in every process that shares it, so that the gain fades as the caller's memory changes
-while its calls run (in `quarl learn interface` on 3,000 devices, the forkers' 38 MiB of huge pages are down to 14 MiB
-a few seconds on).  Before it forks, the caller freezes the objects it holds for the garbage collector (unless it
-froze some itself), so that neither it nor a call's process walks them, which would copy every page of them into the
-process walking; it thaws them once every call has ended (unless it froze more meanwhile).  A pool of workers that run
+MAX_WORKERS processes.  A forker answers SIGCHLD with its default action (it learns how each call's process ended by
+reaping it), whatever the caller's answer; a call's process answers it as the caller does, a C library's handler
+included.  A fork and the ending of the process forked cost in proportion to the page-table entries of the memory
+forked: before it forks its forkers, the caller has huge pages back those 2 MiB ranges of its anonymous memory whose
+every page it holds already, written and alone (`_in_huge_pages`, Linux 6.7), so that the forks copy an entry for
+every 2 MiB of them, not for every 4 KiB.  A range with a page not in memory (of a table of zeros written here and
+there, memory that the caller's threads or the C library gave back) or one shared with a child of the caller's stays
+as it is: a huge page would fill it, or copy it, and the caller would hold that much more memory from then on.
+Huge pages do not stay: one that a process frees a part of, or that the system splits, is mapped by small pages again
+in every process that shares it.  Before it forks, the caller freezes the objects it holds for the garbage collector
+(unless it froze some itself: a call's process then freezes them as it starts), so that neither it nor a call's
+process walks them, which would copy every page of them into the process walking; it thaws them once every call has
+ended (unless it froze more meanwhile).  A pool of workers that run
 one call after another would save the forks, but its calls would share what an earlier call left in its worker: pcall
 gives each call a process of its own instead.
 
 What a call costs, in all the processes (the caller's, the forkers' and the call's), measured by bench/bench_pcall.py
-(320 calls) on 2 cores and on 4: a trivial call 4.3 and 4.5 ms of CPU with 50 connected devices, 5.2 and 4.7 ms with
-3,000, and about 570 page faults at any size (ProcessPoolExecutor, whose calls share their workers: 0.6-1.0 ms, 60
-faults); the learn command's worker for one device (learn interface), its feature's modules imported by the caller as
-the command imports them, 17.0 and 14.8 ms with 50 devices, 16.6 and 17.8 ms with 3,000, 1,250 and 1,320 page faults
-(the pool: 4.5-5.7 ms).  `quarl learn interface` on 300 and 3,000 mock devices (bench/bench_inventory.py), CPU per
-device of all its processes on 2 cores: 44.4 and 52.5 ms with the clone beside the forker that pcall had before, 17.5
-and 15.6 ms now, with 1,923 and 3,533 page faults per device before, 1,323 and 1,419 now; on 4 cores 51.4 and 68.7 ms
-before, 14.6 and 17.3 now (`--single-process`: 2.6-3.3 ms).  About half of a call's CPU is the fork and the end of its
+(320 calls) on 2 cores and on 4: a trivial call 1.9 and 2.2 ms of CPU with 50 connected devices, 3.4 and 2.6 ms with
+3,000, and about 610 page faults at any size (ProcessPoolExecutor, whose calls share their workers: 0.3-0.5 ms, 60
+faults; a bare os.fork per call that does nothing else, the floor of a process per call: 1.1-2.0 ms, 300 faults); the
+learn command's worker for one device (learn interface), its feature's modules imported by the caller as the command
+imports them, 5.8 and 5.3 ms with 50 devices, 6.5 and 8.4 ms with 3,000, 1,340 page faults (the pool: 2.4-3.1 ms;
+pcall takes 0.9-1.3 times the CPU of the bare fork).  `quarl learn interface` on 300 and 3,000 mock devices
+(bench/bench_inventory.py): CPU per device of all its processes 5.8 and 6.6 ms on 2 cores, with 1,320 and 1,480 page
+faults per device (`--single-process`: 1.3-1.6 ms); per device, 3,000 devices cost 0.97-1.29 times the CPU of 300 and
+1.07-1.10 times the page faults, on 2 cores and on 4.  About half of a call's CPU is the fork and the end of its
 process and the pages its work copies (every object it touches whose reference count it writes); the interpreter's own
 steps after a fork take about 170 page faults of them, pcall's set-up in the call's process about as many.
 
@@ -83,9 +87,15 @@ caller's does (temporary files are removed), and then ends by that signal.  A wo
 `WORKER_GRACE` seconds, or once a further signal comes, is killed, and the temporary files it recorded as being
 written are removed (as are those a worker left however it ended); every worker is reaped before `pcall` raises.  No
 further signal cuts that ending short: in the program its handler ends everything at once, workers included; where the
-caller's handler only raises (a plain script, with the interpreter's own handler; a worker), `pcall` answers Ctrl-C
-and SIGTERM itself while it has workers, and hands the signals to that handler once every worker is reaped.  A worker
-whose caller dies (SIGTERM with the interpreter's default action, say) is terminated as well, and a forker killed.
+caller's handler only raises (a plain script, with the interpreter's own handler; a worker), or where it leaves the
+signal its default action (a plain script's SIGTERM), `pcall` answers Ctrl-C and SIGTERM itself while it has workers
+(in the main thread), and hands the signals to that handler once every worker is reaped (a default action then ends
+the caller by the signal, as it would have at once).  A caller that ends however else (killed outright, or by a signal
+while its pcall runs in another thread) takes its workers with it: the system tells each call's process that its
+parent has ended (by the highest real-time signal, answered by a handler of the C library's), which then gets the
+ending signal, so that its clean-up runs, and is killed by a timer of the system's WORKER_GRACE seconds later,
+whatever it is doing (its ending signals held or ignored, a lock it waits for that no thread will release); the
+temporary files of one so killed stay, with no process left to remove them.  A forker is killed as its caller ends.
 Workers set up these answers themselves, so they hold in a plain script, whose caller keeps the interpreter's own
 handlers, as in the program; a signal the caller has ignored stays ignored in its workers (where SIGTERM is, they are
 ended by SIGINT instead).  An interruption whose exception was lost on the way (kavex.utils.termination records it)
@@ -265,6 +275,7 @@ class _Run:
         self.caller = os.getpid()
         self.ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
         self.end_with_caller = _end_with_caller_call()
+        self.child_signal = _child_signal_answer()  # the caller's answer to its children's ends
         self.outcomes = [None] * len(calls)
         self.kept = []  # the calls whose payload waits to be rebuilt until no later call is forked here
         self.pending = collections.deque(range(len(calls)))  # the calls not given out yet, in call order
@@ -417,7 +428,9 @@ class _Run:
     def wait(self):
         """Wait for what comes (outcomes, forkers' word, a signal) and take it in; reap the processes that have
         ended."""
-        finishing = any(call.reaped_here() and call.finished() for call in self.running)
+        # A call's process whose outcome is in, and a forker whose socket has closed, end now: looked for often.
+        finishing = (any(call.reaped_here() and call.finished() for call in self.running) or
+                     any(forker.silent for forker in self.forkers))
         for key, _ in self.selector.select(_END_POLL if finishing else _RUN_POLL):
             if isinstance(key.data, _Call):
                 self.take_in(key.data)
@@ -624,7 +637,8 @@ class _Run:
             self.selector.close()
             termination.leave_books()
             self.answer.in_worker()  # the calls' processes start with the caller's handlers
-            self.end_with_caller(signal.SIGKILL)
+            self.end_with_caller(None, None)
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)  # it learns how each of its calls' processes ended, and when
             _set_subreaper(True)  # the orphans of its calls' processes are its own to reap
             if os.getppid() == self.caller:
                 _ForkerProcess(self, tasks).serve()
@@ -710,12 +724,14 @@ class _Run:
             parent = self.caller if forker is None else forker.pid
             if forker is not None:
                 forker.leave()
+                _answer_child_signal(*self.child_signal)  # as the caller answers it, not as its forker does
             else:
                 self.leave_caller()
             self.answer.in_worker()
             termination.as_worker(record)
-            # It ends with its parent, the caller or a forker (which ends with the caller), as pcall would end it.
-            self.end_with_caller(self.ending or signal.SIGKILL)
+            # It ends with its parent, the caller or a forker (which ends with the caller), as pcall would end it,
+            # however that parent ends: asked to end, then killed after the grace.
+            self.end_with_caller(self.ending, WORKER_GRACE)
             if os.getppid() != parent:  # the parent died before the process asked to be ended with it
                 termination.end_by_termination()
             # The objects it shares with its caller stay shared: a collection of the process's never touches them.
@@ -976,15 +992,32 @@ def _exit_status(error):
 
 _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
 _MADV_COLLAPSE = 25  # madvise advice: back the whole huge pages inside a range by huge pages now (Linux 6.1)
+_HUGE_PAGE = 2 << 20
+_PAGE = mmap.PAGESIZE
 _madvise = None  # the C library's madvise once looked up; False: none here
+# The pages of a range that are in memory, as the system tells them (PAGEMAP_SCAN, an ioctl of /proc/self/pagemap,
+# Linux 6.7): the argument (struct pm_scan_arg: its size, flags, start, end, where the walk ended, the vector of
+# regions and its length, the most pages, and the categories asked: inverted, all of, any of, told) and each region
+# of the vector (start, end, categories).
+_PAGEMAP_SCAN = 0xC0606610
+_SCAN = struct.Struct("<12Q")
+_PAGE_IS_PRESENT = 1 << 3
+_REGIONS = 256
+# The top byte of a page's entry in /proc/self/pagemap of a page that this process alone maps (bit 56), which it
+# wrote: not the system's zero page, which a page read and never written maps, nor one it shares with a process
+# forked from it.
+_OWN_PAGE_TOP = bytes(range(1, 256, 2))
 
 
 def _in_huge_pages():
-    """Back the process's anonymous memory by huge pages where the system can (Linux 6.1 and later: elsewhere the
-    advice is refused, and nothing changes): a fork then copies a page-table entry for every 2 MiB of it, where it
-    copied one for every 4 KiB, and the process forked tears down as few as it ends, so that the processes forked
-    from a caller holding many devices cost about what they cost with few.  A process forked from it that writes into
-    a huge page copies 4 KiB of it, as before; the memory held stays what it was, near enough."""
+    """Back by huge pages the 2 MiB ranges of the process's anonymous memory whose every page it holds already,
+    written, and alone (Linux 6.7 and later: elsewhere the system cannot tell those ranges cheaply, and nothing
+    changes): a fork then copies a page-table entry for every 2 MiB of such a range, where it copied one for every
+    4 KiB, and the process forked tears down as few as it ends.  The memory the caller holds stays what it was: a
+    range that holds a page not written (a table of zeros written here and there, memory its threads or the C
+    library gave back, the sparse pages of a large mapping) would be filled by a whole huge page, and one that holds
+    a page shared with another process (a child forked before) copied; both are left as they are.  A process forked
+    from the caller that writes into a huge page copies 4 KiB of it, as before."""
     global _madvise
     if _madvise is None:
         try:
@@ -996,16 +1029,51 @@ def _in_huge_pages():
             _madvise = call
         except (OSError, AttributeError, ImportError):
             _madvise = False
+    if not _madvise:
+        return
     try:
         with open("/proc/self/maps") as maps:
             ranges = [line.split() for line in maps]
-    except OSError:
-        return
-    for fields in ranges if _madvise else ():
-        # Anonymous, private and writable: the interpreter's and the C library's heaps, not files or stacks.
-        if fields[1] == "rw-p" and (len(fields) == 5 or fields[5] == "[heap]"):
-            low, high = (int(bound, 16) for bound in fields[0].split("-"))
-            _madvise(low, high - low, _MADV_COLLAPSE)  # the huge pages inside it; what it cannot back stays as it is
+        with open("/proc/self/pagemap", "rb", buffering=0) as pagemap:
+            for fields in ranges:
+                # Anonymous, private and writable: the interpreter's and the C library's heaps, not files or stacks.
+                if fields[1] == "rw-p" and (len(fields) == 5 or fields[5] == "[heap]"):
+                    low, high = (int(bound, 16) for bound in fields[0].split("-"))
+                    for start in _held_whole(low, high, pagemap.fileno()):
+                        _madvise(start, _HUGE_PAGE, _MADV_COLLAPSE)  # what it cannot back stays as it is
+    except OSError:  # no such files here, or no such ioctl: nothing is backed
+        pass
+
+
+def _held_whole(low, high, pagemap):
+    """The starts of the 2 MiB ranges within [low, high) whose every page the process holds, written and alone: the
+    system tells first the runs of pages in memory (at a cost that grows with the memory held, not with the size of
+    the mapping, which may be a reservation of terabytes), then, for each range that such a run covers, what each of
+    its pages is."""
+    import ctypes
+    import fcntl
+
+    regions = (ctypes.c_uint64 * (3 * _REGIONS))()
+    runs, start = [], low
+    while start < high:
+        asked = bytearray(_SCAN.pack(_SCAN.size, 0, start, high, 0, ctypes.addressof(regions), _REGIONS, 0, 0,
+                                     _PAGE_IS_PRESENT, 0, _PAGE_IS_PRESENT))
+        for region in range(fcntl.ioctl(pagemap, _PAGEMAP_SCAN, asked, True)):
+            first, last = regions[3 * region], regions[3 * region + 1]
+            if runs and runs[-1][1] == first:  # one run, told in two answers
+                first = runs.pop()[0]
+            runs.append((first, last))
+        walked = _SCAN.unpack_from(asked)[4]
+        if walked <= start:
+            break
+        start = walked
+    found = []
+    for first, last in runs:
+        for range_start in range(-(-first // _HUGE_PAGE) * _HUGE_PAGE, last - _HUGE_PAGE + 1, _HUGE_PAGE):
+            entries = os.pread(pagemap, _HUGE_PAGE // _PAGE * 8, range_start // _PAGE * 8)
+            if not entries[7::8].translate(None, _OWN_PAGE_TOP):
+                found.append(range_start)
+    return found
 
 
 def _subreaper():
@@ -1030,15 +1098,17 @@ class _Signalled(BaseException):
 
 class _Answer:
     """pcall's answer to Ctrl-C and SIGTERM while its workers run, in a caller whose handler of the signal only
-    raises its exception (`termination.raises_only`: a plain script, with the interpreter's own Ctrl-C handler;
-    a worker).  Raised in the middle of pcall's own ending of its workers, the exception of a further signal
-    would leave them running and on the books, whatever line it lands on; so while this pcall has a worker on
-    the books, the signal is recorded instead, and pcall's wait woken (`wake_end`): pcall then ends its workers
-    (kills them, for a signal that comes once it has begun), reaps every one, puts the caller's handlers back
-    and delivers the recorded signals to them, which raise their exceptions.  The handler replaced is the
-    caller's own, for as long as pcall runs in the main thread (the only one that may change handlers), and put
-    back before pcall returns or raises; a signal while no worker of it runs goes to the handler replaced at
-    once, and puts it back first.  A worker starts with the caller's handlers."""
+    raises its exception (`termination.raises_only`: a plain script, with the interpreter's own Ctrl-C handler; a
+    worker), or that leaves the signal its default action (a plain script's SIGTERM), which would end the caller at
+    once and leave the workers to end as orphans, those that cannot run their clean-up never.  Raised in the middle
+    of pcall's own ending of its workers, the exception of a further signal would leave them running and on the
+    books, whatever line it lands on; so while this pcall has a worker on the books, the signal is recorded instead,
+    and pcall's wait woken (`wake_end`): pcall then ends its workers (kills them, for a signal that comes once it
+    has begun), reaps every one, puts the caller's handlers back and delivers the recorded signals to them, which
+    raise their exceptions (a default action ends the caller by the signal then, as it would have at once).  The
+    handler replaced is the caller's own, for as long as pcall runs in the main thread (the only one that may change
+    handlers), and put back before pcall returns or raises; a signal while no worker of it runs goes to the handler
+    replaced at once, and puts it back first.  A worker starts with the caller's handlers."""
 
     def __init__(self, selector):
         self.selector = selector
@@ -1062,7 +1132,8 @@ class _Answer:
         if threading.current_thread() is not threading.main_thread():
             return
         handlers = {signum: signal.getsignal(signum) for signum in sorted(termination.ENDING_SIGNALS)}
-        handlers = {signum: handler for signum, handler in handlers.items() if termination.raises_only(handler)}
+        handlers = {signum: handler for signum, handler in handlers.items()
+                    if termination.raises_only(handler) or handler is signal.SIG_DFL}
         if not handlers:
             return
         self.wake_end, self.wake_write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
@@ -1075,9 +1146,7 @@ class _Answer:
         if not (self.forking or any(pid in termination.workers for pid in self.pids)):
             handler = self.replaced.get(signum)
             self.give_back()
-            if callable(handler):
-                return handler(signum, frame)
-            return None
+            return _delivered(signum, handler, frame)
         self.signals.append(signum)
         if self.wake_write_end is not None:
             try:
@@ -1125,13 +1194,23 @@ class _Answer:
         raised = None
         for signum in dict.fromkeys(self.signals):
             try:
-                self.replaced[signum](signum, None)
+                _delivered(signum, self.replaced[signum], None)
             except BaseException as error:
                 raised = raised or error
         self.signals.clear()
         if raised is not None:
             raise raised
 
+
+
+def _delivered(signum, handler, frame):
+    """The signal `signum` delivered to the caller's `handler` for it, which pcall had replaced and has put back: a
+    function is called; the default action is taken (the signal is raised again)."""
+    if handler is signal.SIG_DFL:
+        signal.raise_signal(signum)
+    elif callable(handler):
+        return handler(signum, frame)
+    return None
 
 
 def _signal(pid, signum):
@@ -1203,22 +1282,68 @@ def _prctl_call():
 
 
 def _end_with_caller_call():
-    """A function that asks the system to end the calling process with the signal it is given (the one its
-    caller ends workers with) when the thread that forked it ends: one that does nothing where the C library
-    offers no way.  Looked up in the caller, once, so that workers start quickly."""
+    """A function `(signum, grace)` that asks the system to end the calling process when the thread that forked it
+    ends, however its process ends (killed outright included): sent the signal `signum` (the one its caller ends
+    workers with; None: killed at once), and killed `grace` seconds later, whatever it is doing then (its ending
+    signals held or ignored, a lock it waits on for ever), or only sent the signal where the system's notice of that
+    end is another's signal already; one that does nothing where the C library offers no way.  Looked up in the
+    caller, once, so that workers start quickly."""
     try:
         _prctl_call()
     except OSError:
         return _no_request
-    return _ask_to_end_with_caller
+    try:
+        from quarl.cli import _exitsignals
+    except ImportError:
+        _exitsignals = None
+
+    def ask(signum, grace):
+        if signum is not None and _exitsignals is not None:
+            try:
+                return _exitsignals.end_with_parent(int(signum), grace)
+            except OSError:  # the system's notice is another's signal already, or no timer here: the signal alone
+                pass
+        _prctl[1](_PR_SET_PDEATHSIG, int(signum or signal.SIGKILL), 0, 0, 0)
+
+    return ask
 
 
-def _ask_to_end_with_caller(signum):
-    _prctl[1](_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
-
-
-def _no_request(signum):
+def _no_request(signum, grace):
     pass
+
+
+# SIGCHLD: a forker answers it with its default action, since it learns how each of its calls' processes ended by
+# reaping them (where SIGCHLD is ignored the system reaps them as they end, their wait status lost; a handler may reap
+# them first), and a call's process it forks answers it as the caller does: as Python has it (its handler, or
+# "ignored"), and as the C library has it (a C library's handler, which Python does not know of, included).
+
+def _child_signal_answer():
+    """(the caller's SIGCHLD handler as Python has it, its disposition as the C library has it: the bytes of a
+    `struct sigaction`, or None where it cannot be read)."""
+    action = None
+    try:
+        import ctypes
+
+        buffer = ctypes.create_string_buffer(_SIGACTION_ROOM)
+        if ctypes.CDLL(None).sigaction(signal.SIGCHLD, None, buffer) == 0:
+            action = buffer.raw
+    except (OSError, AttributeError, ImportError):
+        pass
+    return signal.getsignal(signal.SIGCHLD), action
+
+
+_SIGACTION_ROOM = 512  # bytes: more than a `struct sigaction` takes on any C library
+
+
+def _answer_child_signal(handler, action):
+    """In a call's process just forked by a forker: SIGCHLD is answered as the caller answers it (`handler`, `action`:
+    `_child_signal_answer`)."""
+    if handler is not None:
+        signal.signal(signal.SIGCHLD, handler)
+    if action is not None:
+        import ctypes
+
+        ctypes.CDLL(None).sigaction(signal.SIGCHLD, action, None)
 
 
 def _run_call(target, arguments, owner):

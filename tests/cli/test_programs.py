@@ -359,6 +359,24 @@ def test_the_log_of_the_last_instants_refuses_a_path_the_system_would_cut_short(
         _exitsignals.set_log(b"runinfo/job.log\0.old", b"", b"")
 
 
+@pytest.mark.parametrize("signum, seconds", [(-1, 1), (signal.NSIG, 1), (signal.SIGTERM, -1),
+                                            (signal.SIGTERM, float("nan"))])
+def test_an_ending_with_the_parent_refuses_what_is_no_signal_or_no_grace(signum, seconds):
+    from quarl.cli import _exitsignals
+
+    with pytest.raises(ValueError, match="a signal number and a number of seconds, at least 0"):
+        _exitsignals.end_with_parent(signum, seconds)
+
+
+def test_an_ending_with_the_parent_takes_a_grace_longer_than_any_timer(python):
+    """A process asks to end with its parent, with a grace of more seconds than the system's timer counts: it is
+    the longest one (its parent here outlives it)."""
+    done = python("import signal\nfrom quarl.cli import _exitsignals\n"
+                  "_exitsignals.end_with_parent(signal.SIGTERM, 1e300)\n"
+                  "_exitsignals.end_with_parent(signal.SIGTERM, float('inf'))\nprint('asked')")
+    assert (done.returncode, done.stdout) == (0, "asked\n"), done.stderr
+
+
 @pytest.mark.parametrize("before, after", [
     ("a record\n", "a record\nthe job was interrupted\n"),
     ("a record cut sh", "a record cut sh\nthe job was interrupted\n"),  # the ending came as it was written

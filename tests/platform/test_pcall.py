@@ -58,6 +58,25 @@ def children(pid):
     return found
 
 
+def alive(pid):
+    """Whether the process `pid` runs (neither gone nor ended and left unreaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def wait_until(condition, seconds):
+    """Wait until `condition()` holds, for `seconds` at most; returns whether it held."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def add(a, b=0, c=0):
     return a + b + c
 
@@ -316,8 +335,7 @@ def test_a_call_s_process_ends_with_its_call_while_another_call_runs(monkeypatch
             (tmp_path / "pid").write_text(str(os.getpid()))
             os.replace(tmp_path / "pid", first)
             return True
-        while not first.exists():
-            time.sleep(0.01)
+        assert wait_until(first.exists, 60)
         return ended(int(first.read_text()))
 
     assert pcall(call, i=range(2)) == [True, True]
@@ -576,7 +594,8 @@ def call(i):
     if i == 3:
         open("ran", "w").close()
     if i == 0:
-        while not os.path.exists("forked"):
+        deadline = time.monotonic() + 60
+        while not os.path.exists("forked") and time.monotonic() < deadline:
             time.sleep(0.01)
         os.kill(CALLER, signal.SIGINT)
     time.sleep(60)
@@ -637,7 +656,8 @@ def call(i):
             time.sleep(0.5)
             open("cleaned up", "w").close()
     if i == 0:
-        while not os.path.exists("running"):
+        deadline = time.monotonic() + 60
+        while not os.path.exists("running") and time.monotonic() < deadline:
             time.sleep(0.01)
         os.kill(CALLER, signal.SIGINT)
     time.sleep(60)
@@ -1041,7 +1061,8 @@ def work(number):
         file.write("unfinished")
         file.close()
         open(os.path.join("held", str(os.getpid())), "w").close()
-        while number == 0 and len(os.listdir("held")) < 2:
+        deadline = time.monotonic() + 60
+        while number == 0 and len(os.listdir("held")) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         while True:
             try:
@@ -1068,16 +1089,7 @@ if __name__ == "__main__":
 
 def ended(pid):
     """Whether the process `pid` has ended (waiting a little for it): gone, or left for its new parent to reap."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid) as stat:
-                if stat.read().rpartition(")")[2].split()[0] == "Z":
-                    return True
-        except (FileNotFoundError, ProcessLookupError):  # reaped before the open, or before the read
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_until(lambda: not alive(pid), 10)
 
 
 @pytest.mark.parametrize("caller, how, swallow, status", [
@@ -1550,8 +1562,7 @@ def test_a_forker_that_ends_ends_its_calls_processes_which_the_caller_reaps(monk
         if i < 3:
             try:
                 open(tmp_path / "started" / str(i), "w").close()
-                while len(os.listdir(tmp_path / "started")) < 3:
-                    time.sleep(0.01)
+                assert wait_until(lambda: len(os.listdir(tmp_path / "started")) == 3, 60)
                 if i == 0:
                     os.kill(os.getppid(), signal.SIGKILL)
                 for _ in range(600):
@@ -1567,6 +1578,47 @@ def test_a_forker_that_ends_ends_its_calls_processes_which_the_caller_reaps(monk
     assert outcomes[3:] == [(i, os.getpid()) for i in range(3, 8)]  # forked by the caller, the forker gone
     assert all((tmp_path / ("cleaned%d" % i)).exists() for i in range(3))
     assert children(os.getpid()) == [] and termination.workers == {} and async_._subreaper() is False
+
+
+# What makes a plain script's `main()` the test of a test script too, which a job of JOB_RUNNING runs (`quarl run`).
+MAIN_AS_A_TEST = """
+
+if __name__ == "__main__":
+    main()
+else:
+    from kavex import trialbook
+
+    class RunningMain(trialbook.Testcase):
+        @trialbook.test
+        def main(self):
+            main()
+"""
+
+JOB_RUNNING = """
+from kavex.jobwarden import run
+
+
+def main(runtime):
+    run(testscript=%r, runtime=runtime)
+"""
+
+
+def run_as(caller, folder, script, *arguments, timeout):
+    """Run the plain script `script` of `folder` (MAIN_AS_A_TEST) in a session of its own, as it is or through a job
+    of `quarl run` (`caller`: "script" or "program"), with what is left of its session killed once it has ended;
+    (its status, its standard output, its standard error)."""
+    if caller == "script":
+        command = [sys.executable, script, *arguments]
+    else:
+        (folder / "job.py").write_text(JOB_RUNNING % script)
+        command = [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "job.py"]
+    process = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        kill_group(process)
+    return process.returncode, stdout, stderr
 
 
 # A plain script whose calls each open a process pool, use it and close it (the pool ends its workers with SIGTERM,
@@ -1608,26 +1660,7 @@ def main():
     with open("seen.txt", "w") as seen:
         print(set(map(tuple, async_.pcall(with_pools, i=range(CALLS)))), file=seen)
         print(async_.pcall(ended_child, signum=[signal.SIGTERM, signal.SIGINT]), file=seen)
-
-
-if __name__ == "__main__":
-    main()
-else:  # a test script of `quarl run`
-    from kavex import trialbook
-
-    class PoolsInCalls(trialbook.Testcase):
-        @trialbook.test
-        def pools(self):
-            main()
-"""
-
-POOLS_JOB = """
-from kavex.jobwarden import run
-
-
-def main(runtime):
-    run(testscript="pools.py", runtime=runtime)
-"""
+""" + MAIN_AS_A_TEST
 
 
 @pytest.mark.parametrize("caller", ["script", "program"])
@@ -1635,16 +1668,8 @@ def test_a_call_s_own_children_answer_signals_as_the_caller_s_program_did(tmp_pa
     """A process pool opened and closed in each call ends every time, its workers ending by SIGTERM's default action;
     a child that a call ends by SIGTERM or SIGINT ends by that signal."""
     (tmp_path / "pools.py").write_text(POOLS_IN_CALLS)
-    (tmp_path / "job.py").write_text(POOLS_JOB)
-    command = {"script": [sys.executable, "pools.py"],
-               "program": [os.path.join(os.path.dirname(sys.executable), "quarl"), "run", "job.py"]}[caller]
-    process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        stdout, stderr = process.communicate(timeout=240)
-    finally:
-        kill_group(process)
-    assert process.returncode == 0, stdout + stderr
+    status, stdout, stderr = run_as(caller, tmp_path, "pools.py", timeout=240)
+    assert status == 0, stdout + stderr
     assert (tmp_path / "seen.txt").read_text() == "{('default', 'KeyboardInterrupt', 'default')}\n[-15, -2]\n"
 
 
@@ -2065,3 +2090,384 @@ def test_a_caller_with_forkers_has_its_memory_backed_by_huge_pages(tmp_path):
     (tmp_path / "script.py").write_text(HUGE_PAGES)
     done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "True True\n"), done.stderr
+
+
+# ---- the caller's process as pcall found it --------------------------------------------------------------------
+
+# A plain script, or a test script of `quarl run`, that holds memory of the shape its argument names, then calls pcall
+# with 40 trivial calls (forkers fork them) and writes how many MiB its resident memory grew by.
+MEMORY_SHAPES = """
+import ctypes, mmap, os, random, sys, threading, time
+
+from kavex import async_
+
+SHAPE = sys.argv[1] if __name__ == "__main__" else open("shape").read()
+libc = ctypes.CDLL(None)
+libc.calloc.restype = ctypes.c_void_p
+held = []
+
+
+def resident():  # MiB: the share of the memory it holds that is its own (of a page shared with a child, a half)
+    for line in open("/proc/self/smaps_rollup"):
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) / 1024
+
+
+def set_byte(address):
+    ctypes.c_char.from_address(address).value = b"x"
+
+
+def hold():
+    if SHAPE == "a map written once every 2 MiB":
+        mapped = mmap.mmap(-1, 1 << 30, flags=mmap.MAP_PRIVATE)
+        mapped[::2 << 20] = b"x" * len(range(0, 1 << 30, 2 << 20))
+        held.append(mapped)
+    elif SHAPE == "zeros written here and there":
+        table, scattered = libc.calloc(1 << 30, 1), random.Random(1)
+        for _ in range(4000):
+            set_byte(table + scattered.randrange(1 << 30))
+    elif SHAPE == "tables of 2 MiB with a few entries set":
+        for _ in range(256):
+            table = libc.calloc(2 << 20, 1)
+            for entry in range(4):
+                set_byte(table + entry * 300_000)
+    elif SHAPE == "memory that threads gave back":
+        def build():
+            dropped = [bytes(1000) for _ in range(100_000)]
+            del dropped
+        threads = [threading.Thread(target=build) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    elif SHAPE == "a heap whose freed middle was given back":
+        blocks = [bytearray(1000) for _ in range(300_000)]
+        held.append(blocks[::200])
+        del blocks
+        libc.malloc_trim(0)
+    elif SHAPE == "zeros read through":
+        table = libc.calloc(1 << 30, 1)
+        for page in range(0, 1 << 30, 4096):
+            ctypes.c_char.from_address(table + page).value
+    elif SHAPE == "memory shared with a child":
+        held.append(bytearray(256 << 20))  # written: zeros of its own, which a fork shares
+        parent = os.getpid()
+        if os.fork() == 0:  # it lives as long as its parent, holding none of its output
+            os.closerange(0, 3)
+            while os.getppid() == parent:
+                time.sleep(0.05)
+            os._exit(0)
+
+
+def main():
+    hold()
+    before = resident()
+    async_.pcall(len, iargs=[([],)] * 40)
+    with open("grown", "w") as grown:
+        grown.write("%.1f" % (resident() - before))
+""" + MAIN_AS_A_TEST
+
+
+@pytest.mark.parametrize("caller", ["script", "program"])
+@pytest.mark.parametrize("shape", ["a map written once every 2 MiB", "zeros written here and there",
+                                   "tables of 2 MiB with a few entries set", "memory that threads gave back",
+                                   "a heap whose freed middle was given back", "zeros read through",
+                                   "memory shared with a child"])
+def test_a_pcall_leaves_the_caller_s_resident_memory_as_it_found_it(tmp_path, caller, shape):
+    """Memory the caller maps and writes here and there, or that its threads or the C library gave back, stays out of
+    memory, and memory it reads but never wrote, or shares with a child, is not copied: a huge page backing each
+    2 MiB range of it filled 200 MiB to 1 GiB here."""
+    (tmp_path / "shapes.py").write_text(MEMORY_SHAPES)
+    (tmp_path / "shape").write_text(shape)
+    status, stdout, stderr = run_as(caller, tmp_path, "shapes.py", shape, timeout=240)
+    assert status == 0, stdout + stderr
+    assert float((tmp_path / "grown").read_text()) < 16
+
+
+# A plain script that maps 4 GiB, writes a page of it, and counts the pages that pcall looks at one by one (reads of
+# /proc/self/pagemap, 8 bytes a page) as it backs its memory by huge pages.
+LOOKED_AT = """
+import mmap, os
+
+from kavex import async_
+
+mapped = mmap.mmap(-1, 4 << 30, flags=mmap.MAP_PRIVATE)
+mapped[4096] = 1
+read, looked_at = os.pread, []
+os.pread = lambda descriptor, size, offset: looked_at.append(size // 8) or read(descriptor, size, offset)
+async_._in_huge_pages()
+os.pread = read
+print(sum(looked_at))
+"""
+
+
+def test_the_pages_of_a_large_mapping_never_written_are_not_looked_at_one_by_one(tmp_path):
+    """The system tells the runs of pages in memory first: only the 2 MiB ranges that a run covers are read page by
+    page (a few hundred here, the interpreter's own; the 4 GiB mapped would be a million)."""
+    (tmp_path / "script.py").write_text(LOOKED_AT)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 100_000
+
+
+CALLER_S_REAL_TIME_HANDLER = """
+import signal
+
+from kavex import async_
+
+answered = []
+signal.signal(signal.SIGRTMAX, lambda signum, frame: answered.append(signum))
+
+
+def call(i):
+    signal.raise_signal(signal.SIGRTMAX)
+    return answered == [signal.SIGRTMAX]
+
+
+print(async_.pcall(call, i=range(5)), answered)
+"""
+
+
+def test_a_caller_s_handler_of_the_highest_real_time_signal_answers_it_in_the_calls(tmp_path):
+    """The system's notice to a call's process that its parent has ended is that signal, where no handler of the
+    caller's answers it already: here the calls end with their parent by the ending signal alone."""
+    (tmp_path / "script.py").write_text(CALLER_S_REAL_TIME_HANDLER)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "[True, True, True, True, True] []\n"), done.stderr
+
+
+# A plain script whose SIGCHLD is answered as its argument says (or as it was started: ignored through exec), with a
+# pcall of CALLS calls, each of which says whether its process answers SIGCHLD as the caller does and runs a command
+# (a child it waits for).  It prints whether every result came in call order, and whether SIGCHLD is answered as
+# before.  A C library's handler, which Python does not know of, reaps every child that has ended.
+CHILD_SIGNAL = """
+import ctypes, os, signal, subprocess, sys
+
+from kavex import async_
+
+HOW, CALLS = sys.argv[1], int(sys.argv[2])
+
+
+def reaping(signum, frame):
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+
+if HOW == "reaped by a C library's handler":
+    library = ctypes.CDLL(os.path.abspath("libreaping.so"))
+    library.install()
+    as_the_caller = lambda: library.installed() == 1
+else:
+    handler = {"ignored": signal.SIG_IGN, "reaped by a handler": reaping, "a handler that does nothing": lambda *_: None,
+               "ignored through exec": signal.getsignal(signal.SIGCHLD)}[HOW]
+    signal.signal(signal.SIGCHLD, handler)
+    as_the_caller = lambda: signal.getsignal(signal.SIGCHLD) is handler
+
+
+def call(i):
+    return i, as_the_caller(), subprocess.run([sys.executable, "-c", "pass"]).returncode
+
+
+results = async_.pcall(call, i=range(CALLS))
+print(results == [(i, True, 0) for i in range(CALLS)], as_the_caller(), async_.termination.workers == {})
+"""
+
+REAPING = r"""
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+static void reap(int signum) {
+    int saved = errno;
+    while (waitpid(-1, 0, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void install(void) {
+    struct sigaction action = {0};
+    action.sa_handler = reap;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &action, 0);
+}
+
+int installed(void) {
+    struct sigaction action;
+    sigaction(SIGCHLD, 0, &action);
+    return action.sa_handler == reap;
+}
+"""
+
+
+@pytest.mark.parametrize("calls", [5, 33, 200], ids=["forked by the caller", "by forkers", "by forkers, many"])
+@pytest.mark.parametrize("how", ["ignored", "ignored through exec", "reaped by a handler",
+                                 "reaped by a C library's handler", "a handler that does nothing"])
+def test_pcall_works_whatever_the_caller_s_answer_to_its_children_s_ends(tmp_path, how, calls):
+    """A forker that took the caller's SIGCHLD ignored had its calls' processes reaped by the system, or by the
+    handler, and spun for ever on their ends, which it could not learn: pcall never returned."""
+    (tmp_path / "script.py").write_text(CHILD_SIGNAL)
+    c_library(tmp_path, "reaping", REAPING)
+    ignored = how == "ignored through exec"
+    done = subprocess.run([sys.executable, "script.py", how, str(calls)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, preexec_fn=lambda: ignored and signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert (done.returncode, done.stdout) == (0, "True True True\n"), done.stderr
+
+
+# A plain script whose pcall has one call that can run its clean-up and STUCK calls that cannot, each noting its process
+# in "started" (and "cleaned" once its clean-up ran): one holds the ending signals, one ignores them, one waits, as it
+# cleans up, for a lock that a thread of the caller held as the call's process was forked.  The grace is $GRACE
+# seconds (2).  With $NESTED, each stuck call makes a pcall of two calls stuck alike; with $IN_THREAD, the caller
+# makes its pcall in a thread that holds every signal.
+STUCK_CALLS = """
+import os, signal, sys, threading, time
+
+from kavex import async_
+
+async_.WORKER_GRACE = float(os.environ.get("GRACE", 2))
+HOW, CALLS = sys.argv[1], int(sys.argv[2])
+lock = threading.Lock()
+holding = threading.Thread(target=lambda: lock.acquire() and time.sleep(3600), daemon=True)
+holding.start()
+while not lock.locked():
+    time.sleep(0.001)
+
+
+def call(i, nested=False):
+    open(os.path.join("started", str(os.getpid())), "w").close()
+    try:
+        if i > 0 and HOW == "holding the ending signals":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        elif i > 0 and HOW == "ignoring them":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if i > 0 and os.environ.get("NESTED") and not nested:
+            async_.pcall(call, i=[1, 2], nested=[True, True])
+        for _ in range(36000):
+            time.sleep(0.1)
+    finally:
+        if i > 0 and HOW == "waiting for a lock as it cleans up":
+            lock.acquire()
+        open(os.path.join("cleaned", str(os.getpid())), "w").close()
+
+
+if os.environ.get("IN_THREAD"):
+    signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    threading.Thread(target=async_.pcall, args=(call,), kwargs={"i": range(CALLS)}).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, signal.valid_signals())
+    time.sleep(3600)
+else:
+    async_.pcall(call, i=range(CALLS))
+"""
+
+
+def stuck_calls_ended(tmp_path, signum, how, calls, running, **environment):
+    """Run STUCK_CALLS with `calls` calls until `running` processes of them have started, end it by `signum`, and
+    return the processes of the calls left running once the caller has ended and a while later (within its grace),
+    and how many cleaned up."""
+    (tmp_path / "script.py").write_text(STUCK_CALLS)
+    for folder in ("started", "cleaned"):
+        (tmp_path / folder).mkdir()
+    script = subprocess.Popen([sys.executable, "script.py", how, str(calls)], cwd=tmp_path,
+                              env=dict(os.environ, **environment), stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        assert wait_until(lambda: len(os.listdir(tmp_path / "started")) == running, 60)
+        started = [int(name) for name in os.listdir(tmp_path / "started")]
+        script.send_signal(signum)
+        assert script.wait(timeout=60) == -signum
+        at_its_end = [pid for pid in started if alive(pid)]
+        wait_until(lambda: not any(alive(pid) for pid in started), 30)
+        return at_its_end, [pid for pid in started if alive(pid)], len(os.listdir(tmp_path / "cleaned"))
+    finally:
+        kill_group(script)
+
+
+@pytest.mark.parametrize("calls", [5, 40], ids=["forked by the caller", "by forkers"])
+@pytest.mark.parametrize("how", ["holding the ending signals", "ignoring them", "waiting for a lock as it cleans up"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL],
+                         ids=["SIGTERM", "SIGINT", "SIGKILL"])
+def test_no_call_of_a_plain_script_outlives_it_however_it_ends(tmp_path, signum, how, calls):
+    """SIGTERM, which a plain script leaves its default action, ended the caller at once and left the calls that
+    could not end running for ever, as did SIGKILL.  Now the calls that can run their clean-up do, and those that
+    cannot are killed once the grace is over: by the caller before it ends, or, where it was killed outright, by
+    the system (each call's process has a timer that starts as its parent ends)."""
+    running = async_.MAX_WORKERS - async_.FORKERS if calls > async_.MAX_WORKERS else calls
+    at_its_end, left, cleaned = stuck_calls_ended(tmp_path, signum, how, calls, running)
+    assert (at_its_end if signum != signal.SIGKILL else [], left, cleaned) == ([], [], 1)
+
+
+@pytest.mark.parametrize("environment, running", [
+    ({"GRACE": "0"}, 5),  # killed at once
+    ({"IN_THREAD": "1"}, 5),  # the calls' processes hold every signal as they start, their notice of its end included
+    ({"NESTED": "1"}, 5 + 4 * 2),  # the processes of the calls' own pcalls end with the calls
+], ids=["no grace", "a caller's thread that holds every signal", "a call's own parallel call"])
+def test_the_calls_of_a_caller_killed_outright_end(tmp_path, environment, running):
+    _, left, _ = stuck_calls_ended(tmp_path, signal.SIGKILL, "holding the ending signals", 5, running, **environment)
+    assert left == []
+
+
+# A plain script that froze some of its objects itself and made many more after, whose calls each count the page
+# faults of a collection of their own.
+COLLECTED_IN_A_CALL = """
+import gc, resource, sys
+
+from kavex import async_
+
+gc.freeze()
+held = [[number] for number in range(300_000)]
+
+
+def collect(i):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    gc.collect()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
+print(max(async_.pcall(collect, i=range(int(sys.argv[1])))))
+"""
+
+
+@pytest.mark.parametrize("calls", [5, 40], ids=["forked by the caller", "by forkers"])
+def test_a_collection_in_a_call_walks_none_of_the_caller_s_objects(tmp_path, calls):
+    """Where the caller froze objects itself, pcall leaves its own untouched, and the call's process freezes them as it
+    starts: walked, each object the caller holds is written into, a page copied for every few dozen of them (about
+    15,000 here, where a collection takes a few dozen)."""
+    (tmp_path / "script.py").write_text(COLLECTED_IN_A_CALL)
+    done = subprocess.run([sys.executable, "script.py", str(calls)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 1000
+
+
+# A plain script whose forker (one, beside three calls' processes) would look for ended calls only once a minute, as
+# would its caller for the forker's end: each must learn of each end as it comes.  The forker lingers a moment once it
+# has closed its socket, as its end does (the system closes its files before it has ended).
+WOKEN_BY_ENDS = """
+import time
+
+from kavex import async_
+
+async_.MAX_WORKERS, async_.FORKERS, async_._RUN_POLL = 4, 1, 60
+serve = async_._ForkerProcess.serve
+
+
+def serve_and_linger(forker):
+    serve(forker)
+    forker.tasks.close()
+    time.sleep(0.2)
+
+
+async_._ForkerProcess.serve = serve_and_linger
+print(async_.pcall(lambda i: time.sleep(0.02) or i, i=range(20)) == list(range(20)))
+"""
+
+
+def test_a_forker_learns_of_each_call_s_end_as_it_ends(tmp_path):
+    """It waits on a process descriptor of each call's process: without them each call's end waited for its next
+    look, and this pcall for 20 of them; the caller likewise looks for the forker's end often once its socket has
+    closed."""
+    (tmp_path / "script.py").write_text(WOKEN_BY_ENDS)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr

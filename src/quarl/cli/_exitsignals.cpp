@@ -9,21 +9,28 @@
 //   timer whose handler ends the process;
 // - `write_line()` writes the line from Python, unless a handler does first;
 // - `set_log(path, interrupted, terminated)` and `answer_sigterm_at_exit()`: once a job's log is closed, the
-//   handlers of the teardown add the line of their ending to it, once.
+//   handlers of the teardown add the line of their ending to it, once;
+// - `end_with_parent(signum, seconds)`: a worker of the parallel call whose parent ends, however it ends (killed
+//   outright included), gets `signum` so that its clean-up runs, and is killed `seconds` later by a timer of the
+//   system's, whatever it is doing then (its ending signals held or ignored, a lock it waits on for ever).
 //
 // A pipe or terminal is written through a description of its own, opened again through /proc with O_NONBLOCK
 // (kavex.utils.termination.stop_waiting does the same for the streams): the description it shares with other
 // processes (a terminal shared with the shell, a pipe shared with another writer) keeps its file status flags.
 #include "pyglue/pyglue.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,8 +59,14 @@ const char* volatile log_terminated = nullptr;
 volatile size_t log_terminated_size = 0;
 volatile sig_atomic_t log_taken = 0;  // added, or being added: never twice
 
+// `end_with_parent`: the signal the process is sent once its parent has ended, the system's timer that kills it,
+// and when.  A process forked from it inherits them but not the request: the system tells it of no parent's end.
+volatile sig_atomic_t orphan_ending = 0;
+int orphan_timer = -1;
+struct itimerspec orphan_grace {};
+
 // Everything below that a handler calls is async-signal-safe: open, close, fstat, fcntl, tcgetattr, poll,
-// write, send, sigaction, pthread_sigmask, kill, _exit.
+// write, send, sigaction, pthread_sigmask, kill, _exit, getpid, and the timer's system call itself.
 
 bool is_terminal(int fd) {
     struct termios settings;
@@ -195,14 +208,24 @@ extern "C" void end_late(int) {
     _exit(interrupted_status);
 }
 
+// The parent of the process has ended: the timer that kills it starts, and it gets its ending signal.
+extern "C" void on_parent_ended(int) {
+    int saved = errno;
+    syscall(SYS_timer_settime, orphan_timer, 0, &orphan_grace, nullptr);
+    if (orphan_ending) kill(getpid(), orphan_ending);
+    errno = saved;
+}
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    pyglue::throw_pending();
+}
+
 void install(int signum, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    if (sigaction(signum, &action, nullptr) < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        pyglue::throw_pending();
-    }
+    if (sigaction(signum, &action, nullptr) < 0) raise_os_error();
 }
 
 // A copy of the bytes object `bytes` in plain memory that is never freed (a handler may be writing it), with a
@@ -274,10 +297,56 @@ nb::object end_within(Args a) {
     timer.it_value.tv_sec = micro / 1000000;
     timer.it_value.tv_usec = micro % 1000000;
     if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
-    if (setitimer(ITIMER_REAL, &timer, nullptr) < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
+    if (setitimer(ITIMER_REAL, &timer, nullptr) < 0) raise_os_error();
+    return nb::none();
+}
+
+// The signal the system sends a process whose parent has ended (PR_SET_PDEATHSIG), answered by
+// `on_parent_ended`: one of the real-time signals, which no ending signal held or ignored holds up, taken from the
+// top of their range, away from those that the C library and threads libraries take from its bottom.
+int parent_ended_signal() { return SIGRTMAX; }
+
+nb::object end_with_parent(Args a) {
+    enum { p_signum, p_seconds };
+    long signum = PyLong_AsLong(a.raw(p_signum));
+    if (signum == -1 && PyErr_Occurred()) pyglue::throw_pending();
+    double seconds = PyFloat_AsDouble(a.raw(p_seconds));
+    if (seconds == -1.0 && PyErr_Occurred()) pyglue::throw_pending();
+    if (signum < 0 || signum >= NSIG || !(seconds >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "end_with_parent: a signal number and a number of seconds, at least 0");
         pyglue::throw_pending();
     }
+    // A handler of the signal that is not this one (a worker's parent may be a worker, whose handler it inherits)
+    // is the program's own: the signal stays its.
+    int notice = parent_ended_signal();
+    struct sigaction current {};
+    if (sigaction(notice, nullptr, &current) < 0) raise_os_error();
+    if (current.sa_handler != SIG_DFL && current.sa_handler != on_parent_ended) {
+        PyErr_Format(PyExc_OSError, "end_with_parent: signal %d is in use already", notice);
+        pyglue::throw_pending();
+    }
+    struct sigevent kill_at_expiry {};  // timers are the process's own: one forked from another has none of them
+    kill_at_expiry.sigev_notify = SIGEV_SIGNAL;
+    kill_at_expiry.sigev_signo = SIGKILL;
+    int timer = -1;
+    if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &kill_at_expiry, &timer) < 0) raise_os_error();
+    orphan_timer = timer;
+    long long nanoseconds = static_cast<long long>(std::min(seconds, 1e9) * 1e9);
+    orphan_grace.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    orphan_grace.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    if (nanoseconds == 0) orphan_grace.it_value.tv_nsec = 1;  // an it_value of zero would disarm the timer
+    orphan_ending = static_cast<sig_atomic_t>(signum);
+    struct sigaction action {};
+    action.sa_handler = on_parent_ended;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (sigaction(notice, &action, nullptr) < 0) raise_os_error();
+    // The thread that forked the process may hold every signal (a program's threads but one often do).
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, notice);
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, notice, 0, 0, 0) < 0) raise_os_error();
     return nb::none();
 }
 
@@ -322,6 +391,12 @@ PYGLUE_MODULE(_exitsignals, m) {
     mod.def({"answer_sigterm_at_exit", "()", pyglue::adapt<answer_sigterm_at_exit>,
              "From now on SIGTERM ends the process at once by SIGTERM, after the line of `set_log` is added to "
              "its file, also while the interpreter finishes.  Call with SIGTERM held."});
+    mod.def({"end_with_parent", "(signum, seconds)", pyglue::adapt<end_with_parent>,
+             "Once the parent of this process has ended, however it ended, send this process the signal `signum` "
+             "(0: none), and kill it `seconds` later, whatever it is doing then.  The system tells of the parent's "
+             "end by a real-time signal (the highest), answered by a handler of the C library's; OSError where that "
+             "signal has another handler already or the system offers no such timer.  Check the parent afterwards: "
+             "one that ended before the call is not told of."});
     mod.def({"answer_ctrl_c_at_exit", "()", pyglue::adapt<answer_ctrl_c_at_exit>,
              "From now on Ctrl-C ends the process at once with status 130, after the line of `set_line` (and "
              "that of `set_log`), also while the interpreter finishes, where no Python handler runs.  Call with "

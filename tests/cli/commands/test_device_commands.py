@@ -2088,3 +2088,36 @@ def test_the_readme_states_the_exit_status_of_each_command(quarl, status, argv):
     assert sorted(table) == ["create", "learn", "parse", "run", "vantor"]
     assert table[argv[0]][status]
     assert quarl(*argv).returncode == status
+
+
+@pytest.mark.parametrize("devices", [5, 40], ids=["forked by the program", "by forkers"])
+@pytest.mark.parametrize("how", ["ignored", "reaped by a handler"])
+def test_learn_learns_every_device_whatever_its_answer_to_its_children_s_ends(tmp_path, script_path, devices, how):
+    """Started with SIGCHLD ignored (as a parent that ignores it starts it), or with a handler loaded that reaps every
+    child that ends, the program's parallel call never returned: its forkers could not learn how their calls'
+    processes had ended."""
+    testbed = lab_of(tmp_path, ["D%02d" % number for number in range(devices)])
+    argv = ["learn", "interface", "--testbed-file", testbed, "--output", "out"]
+    if how == "ignored":
+        command, started = [script_path("quarl"), *argv], lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    else:
+        command, started = [sys.executable, "-c", program_code(argv, REAPING_EVERY_CHILD)], None
+    done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=120, preexec_fn=started)
+    assert done.returncode == 0, done.stderr
+    assert len([name for name in os.listdir(tmp_path / "out") if name.endswith("_ops.txt")]) == devices
+
+
+REAPING_EVERY_CHILD = """
+import os, signal
+
+
+def reap(signum, frame):
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+
+signal.signal(signal.SIGCHLD, reap)
+"""

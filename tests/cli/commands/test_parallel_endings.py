@@ -1,5 +1,6 @@
-"""The device commands and the job runner ended by SIGTERM as their parallel call forks and gives out its calls: once
-the program has ended no process of the run is left, and no call acts on a device once the job's cleanup runs."""
+"""The device commands and the job runner ended by SIGTERM as their parallel call forks its processes, at each of a
+few forks: once the program has ended no process of the run is left, and no call acts on a device once the job's
+cleanup runs."""
 import os
 import signal
 import subprocess
@@ -28,40 +29,47 @@ def session_processes(session):
     return found
 
 
-# Notes, in the file "forking", that the program's parallel call begins to fork and give out its calls.
-FORKING = """
-import os
-from kavex import async_
+# In the program's process: SIGTERM comes to the program as the $AT-th process of its parallel call is forked, counted
+# in each process that forks them (the program, or a forker: $WHERE), just after that fork in the process that forked
+# it, where the books of the run are not written yet (pcall holds the ending signals until they are).  Only the first
+# process to get there sends it: a second signal would end the program at once.
+TERMINATING_AT_A_FORK = """
+import os, signal
 
-give_out = async_._Run.give_out
-
-
-def noting(run):
-    if not os.path.exists("forking"):
-        open("forking", "w").close()
-    give_out(run)
+PROGRAM, AT, WHERE = os.getpid(), int(os.environ["TEST_AT"]), os.environ["TEST_WHERE"]
+forked, fork = [0], os.fork
 
 
-async_._Run.give_out = noting
+def counting_fork():
+    pid = fork()
+    if pid and (os.getpid() == PROGRAM) == (WHERE == "program"):
+        forked[0] += 1
+        if forked[0] == AT:
+            try:
+                os.close(os.open("terminated", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return pid
+            os.kill(PROGRAM, signal.SIGTERM)
+    return pid
+
+
+os.fork = counting_fork
 """
 
 
-def terminated_as_it_forks(command, cwd, delay):
-    """Run `command` in a session of its own, send it SIGTERM `delay` seconds after its parallel call begins to fork
-    (once the file "forking" is there), and return how it ended and the processes of its session left a few seconds
-    after."""
-    program = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+def terminated_at_a_fork(command, cwd, where, at):
+    """Run `command` in a session of its own with TERMINATING_AT_A_FORK loaded, SIGTERM coming as the `at`-th process
+    of its parallel call is forked in `where`, and return how it ended and the processes of its session left a few
+    seconds after."""
+    program = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True,
+                               env=dict(os.environ, TEST_AT=str(at), TEST_WHERE=where))
     try:
-        deadline = time.monotonic() + 120
-        while not os.path.exists(os.path.join(cwd, "forking")) and time.monotonic() < deadline:
-            time.sleep(0.0002)
-        time.sleep(delay)
-        program.send_signal(signal.SIGTERM)
         status = program.wait(timeout=120)
         deadline = time.monotonic() + 10
         while session_processes(program.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
+        assert os.path.exists(os.path.join(cwd, "terminated"))  # the signal came where it was to
         return status, session_processes(program.pid)
     finally:
         try:
@@ -71,21 +79,23 @@ def terminated_as_it_forks(command, cwd, delay):
         program.wait()
 
 
-DELAYS = [(delay, round) for round in range(2) for delay in (0, 0.001, 0.002, 0.003, 0.004)]
+# 40 devices: the program forks 4 forkers, which fork the calls.
+FORKS = [("program", 1), ("program", 4), ("forker", 1), ("forker", 2), ("forker", 5)]
 
 
-@pytest.mark.parametrize("delay, round", DELAYS, ids=["%g s, %d" % case for case in DELAYS])
-def test_sigterm_as_learn_forks_its_calls_leaves_no_process_of_the_run(tmp_path, delay, round):
+@pytest.mark.parametrize("where, at", FORKS, ids=["as the %s forks its process %d" % fork for fork in FORKS])
+def test_sigterm_as_learn_forks_its_calls_leaves_no_process_of_the_run(tmp_path, where, at):
     testbed = lab_of(tmp_path, ["D%02d" % number for number in range(40)])
     argv = ["learn", "all", "--testbed-file", testbed, "--output", "out"]
-    status, left = terminated_as_it_forks([sys.executable, "-c", program_code(argv, FORKING)], tmp_path, delay)
+    status, left = terminated_at_a_fork([sys.executable, "-c", program_code(argv, TERMINATING_AT_A_FORK)], tmp_path,
+                                        where, at)
     assert (status, left) == (-signal.SIGTERM, [])
 
 
-# A job whose test acts on 30 or 40 devices at once through pcall (it notes "forking" as it calls it); each call notes
-# that it started, then acts until the job's common cleanup has begun, which it notes as "late".  The cleanup marks its start and gives a call left
-# running a second to act.
-ACTING_JOB = """
+# A job whose test acts on 30 or 40 devices at once through pcall, SIGTERM coming as it forks
+# (TERMINATING_AT_A_FORK); each call notes that it started, then acts until the job's common cleanup has begun, which
+# it notes as "late".  The cleanup marks its start and gives a call left running a second to act.
+ACTING_JOB = TERMINATING_AT_A_FORK + """
 from kavex.jobwarden import run
 
 
@@ -112,7 +122,6 @@ def act(number):
 class Acting(trialbook.Testcase):
     @trialbook.test
     def act_on_devices(self):
-        open("forking", "w").close()
         pcall(act, number=range(int(os.environ["CALLS"])))
 
 
@@ -123,16 +132,19 @@ class CommonCleanup(trialbook.CommonCleanup):
         time.sleep(1)
 """
 
+JOB_FORKS = [(30, "program", 1), (30, "program", 15), (30, "program", 30), (40, "program", 2), (40, "forker", 1),
+             (40, "forker", 5)]
 
-@pytest.mark.parametrize("calls", [30, 40], ids=["forked by the program", "by forkers"])
-@pytest.mark.parametrize("delay", [0, 0.002, 0.004])
+
+@pytest.mark.parametrize("calls, where, at", JOB_FORKS,
+                         ids=["%d calls, as the %s forks its process %d" % fork for fork in JOB_FORKS])
 def test_sigterm_as_a_job_s_test_forks_its_calls_ends_them_before_the_cleanup(script_path, tmp_path, monkeypatch,
-                                                                              calls, delay):
+                                                                              calls, where, at):
     (tmp_path / "job.py").write_text(ACTING_JOB)
     (tmp_path / "acting.py").write_text(ACTING_SCRIPT)
     for folder in ("started", "late"):
         (tmp_path / folder).mkdir()
     monkeypatch.setenv("CALLS", str(calls))
-    status, left = terminated_as_it_forks([script_path("quarl"), "run", "job.py"], tmp_path, delay)
+    status, left = terminated_at_a_fork([script_path("quarl"), "run", "job.py"], tmp_path, where, at)
     assert (status, left) == (-signal.SIGTERM, [])
     assert (tmp_path / "cleanup").exists() and os.listdir(tmp_path / "late") == []

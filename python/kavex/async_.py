@@ -275,7 +275,7 @@ class _Run:
         self.caller = os.getpid()
         self.ending = termination.worker_ending_signal()  # the caller's own answer, read before pcall answers them
         self.end_with_caller = _end_with_caller_call()
-        self.child_signal = _child_signal_answer()  # the caller's answer to its children's ends
+        self.child_signal = None  # in forkers' mode, the caller's answer to its children's ends
         self.outcomes = [None] * len(calls)
         self.kept = []  # the calls whose payload waits to be rebuilt until no later call is forked here
         self.pending = collections.deque(range(len(calls)))  # the calls not given out yet, in call order
@@ -586,6 +586,7 @@ class _Run:
         if not count or not self.take_in_orphans():
             return
         _in_huge_pages()
+        self.child_signal = _child_signal_answer()
         self.stopping = mmap.mmap(-1, 1)  # anonymous and shared: what the caller writes, the calls' processes see
         for _ in range(count):
             self.start_forker()
@@ -994,7 +995,6 @@ _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
 _MADV_COLLAPSE = 25  # madvise advice: back the whole huge pages inside a range by huge pages now (Linux 6.1)
 _HUGE_PAGE = 2 << 20
 _PAGE = mmap.PAGESIZE
-_madvise = None  # the C library's madvise once looked up; False: none here
 # The pages of a range that are in memory, as the system tells them (PAGEMAP_SCAN, an ioctl of /proc/self/pagemap,
 # Linux 6.7): the argument (struct pm_scan_arg: its size, flags, start, end, where the walk ended, the vector of
 # regions and its length, the most pages, and the categories asked: inverted, all of, any of, told) and each region
@@ -1018,20 +1018,8 @@ def _in_huge_pages():
     library gave back, the sparse pages of a large mapping) would be filled by a whole huge page, and one that holds
     a page shared with another process (a child forked before) copied; both are left as they are.  A process forked
     from the caller that writes into a huge page copies 4 KiB of it, as before."""
-    global _madvise
-    if _madvise is None:
-        try:
-            import ctypes
-
-            call = ctypes.CDLL(None).madvise
-            call.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-            call.restype = ctypes.c_int
-            _madvise = call
-        except (OSError, AttributeError, ImportError):
-            _madvise = False
-    if not _madvise:
-        return
     try:
+        _, madvise = _c_call("madvise", lambda ctypes: [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int])
         with open("/proc/self/maps") as maps:
             ranges = [line.split() for line in maps]
         with open("/proc/self/pagemap", "rb", buffering=0) as pagemap:
@@ -1040,8 +1028,8 @@ def _in_huge_pages():
                 if fields[1] == "rw-p" and (len(fields) == 5 or fields[5] == "[heap]"):
                     low, high = (int(bound, 16) for bound in fields[0].split("-"))
                     for start in _held_whole(low, high, pagemap.fileno()):
-                        _madvise(start, _HUGE_PAGE, _MADV_COLLAPSE)  # what it cannot back stays as it is
-    except OSError:  # no such files here, or no such ioctl: nothing is backed
+                        madvise(start, _HUGE_PAGE, _MADV_COLLAPSE)  # what it cannot back stays as it is
+    except OSError:  # no madvise, no such files here, or no such ioctl: nothing is backed
         pass
 
 
@@ -1058,11 +1046,8 @@ def _held_whole(low, high, pagemap):
     while start < high:
         asked = bytearray(_SCAN.pack(_SCAN.size, 0, start, high, 0, ctypes.addressof(regions), _REGIONS, 0, 0,
                                      _PAGE_IS_PRESENT, 0, _PAGE_IS_PRESENT))
-        for region in range(fcntl.ioctl(pagemap, _PAGEMAP_SCAN, asked, True)):
-            first, last = regions[3 * region], regions[3 * region + 1]
-            if runs and runs[-1][1] == first:  # one run, told in two answers
-                first = runs.pop()[0]
-            runs.append((first, last))
+        runs += [(regions[3 * region], regions[3 * region + 1])
+                 for region in range(fcntl.ioctl(pagemap, _PAGEMAP_SCAN, asked, True))]
         walked = _SCAN.unpack_from(asked)[4]
         if walked <= start:
             break
@@ -1260,25 +1245,35 @@ def _write_all(descriptor, data):
 
 
 _PR_SET_PDEATHSIG = 1  # prctl option: the signal the process receives when the thread that forked it ends
-_prctl = None
+_c_calls = {}  # name -> (ctypes, the C library's function of that name) once looked up; False: none here
 
 
-def _prctl_call():
-    """(ctypes, the C library's prctl), looked up once; OSError where the system has none."""
-    global _prctl
-    if _prctl is None:
+def _c_call(name, argument_types):
+    """(ctypes, the C library's function `name`, which takes `argument_types(ctypes)` and returns an int), looked
+    up once (in the caller, so that the processes forked from it find it); OSError where the system has none."""
+    found = _c_calls.get(name)
+    if found is None:
         try:
             import ctypes
 
-            call = ctypes.CDLL(None, use_errno=True).prctl
-            call.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+            call = getattr(ctypes.CDLL(None, use_errno=True), name)
+            call.argtypes = argument_types(ctypes)
             call.restype = ctypes.c_int
-            _prctl = (ctypes, call)
+            found = (ctypes, call)
         except (OSError, AttributeError, ImportError):
-            _prctl = False
-    if not _prctl:
-        raise OSError(errno.ENOSYS, "no prctl here")
-    return _prctl
+            found = False
+        _c_calls[name] = found
+    if not found:
+        raise OSError(errno.ENOSYS, "no %s here" % name)
+    return found
+
+
+def _prctl_call():
+    return _c_call("prctl", lambda ctypes: [ctypes.c_int] + [ctypes.c_ulong] * 4)
+
+
+def _sigaction_call():
+    return _c_call("sigaction", lambda ctypes: [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p])
 
 
 def _end_with_caller_call():
@@ -1303,7 +1298,7 @@ def _end_with_caller_call():
                 return _exitsignals.end_with_parent(int(signum), grace)
             except OSError:  # the system's notice is another's signal already, or no timer here: the signal alone
                 pass
-        _prctl[1](_PR_SET_PDEATHSIG, int(signum or signal.SIGKILL), 0, 0, 0)
+        _prctl_call()[1](_PR_SET_PDEATHSIG, int(signum or signal.SIGKILL), 0, 0, 0)
 
     return ask
 
@@ -1320,16 +1315,12 @@ def _no_request(signum, grace):
 def _child_signal_answer():
     """(the caller's SIGCHLD handler as Python has it, its disposition as the C library has it: the bytes of a
     `struct sigaction`, or None where it cannot be read)."""
-    action = None
     try:
-        import ctypes
-
-        buffer = ctypes.create_string_buffer(_SIGACTION_ROOM)
-        if ctypes.CDLL(None).sigaction(signal.SIGCHLD, None, buffer) == 0:
-            action = buffer.raw
-    except (OSError, AttributeError, ImportError):
-        pass
-    return signal.getsignal(signal.SIGCHLD), action
+        ctypes, sigaction = _sigaction_call()
+    except OSError:
+        return signal.getsignal(signal.SIGCHLD), None
+    action = ctypes.create_string_buffer(_SIGACTION_ROOM)
+    return signal.getsignal(signal.SIGCHLD), action.raw if sigaction(signal.SIGCHLD, None, action) == 0 else None
 
 
 _SIGACTION_ROOM = 512  # bytes: more than a `struct sigaction` takes on any C library
@@ -1341,9 +1332,7 @@ def _answer_child_signal(handler, action):
     if handler is not None:
         signal.signal(signal.SIGCHLD, handler)
     if action is not None:
-        import ctypes
-
-        ctypes.CDLL(None).sigaction(signal.SIGCHLD, action, None)
+        _sigaction_call()[1](signal.SIGCHLD, action, None)
 
 
 def _run_call(target, arguments, owner):

@@ -2081,7 +2081,7 @@ def huge_pages_offered():
                 return False
     except OSError:
         return False
-    return tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 1)
+    return tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 7)
 
 
 @pytest.mark.skipif(not huge_pages_offered(), reason="no huge pages at a process's asking here")
@@ -2090,6 +2090,38 @@ def test_a_caller_with_forkers_has_its_memory_backed_by_huge_pages(tmp_path):
     (tmp_path / "script.py").write_text(HUGE_PAGES)
     done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "True True\n"), done.stderr
+
+
+# A plain script that maps 44 MiB and writes ten 2 MiB ranges of it whole, one every 4 MiB, the system telling of
+# the runs of pages in memory four at a time; it prints how many MiB of the mapping huge pages back.
+RUNS_BACKED = """
+import ctypes, mmap
+
+from kavex import async_
+
+async_._REGIONS = 4
+mapped = mmap.mmap(-1, 44 << 20, flags=mmap.MAP_PRIVATE)
+low = ctypes.addressof(ctypes.c_char.from_buffer(mapped))
+first = -(-low // (2 << 20)) * (2 << 20) - low
+for run in range(10):
+    at = first + run * (4 << 20)
+    mapped[at:at + (2 << 20)] = b"x" * (2 << 20)
+async_._in_huge_pages()
+named = False
+for line in open("/proc/self/smaps"):
+    fields = line.split()
+    if "-" in fields[0] and ":" not in fields[0]:
+        named = int(fields[0].split("-")[0], 16) <= low < int(fields[0].split("-")[1], 16)
+    elif named and fields[0] == "AnonHugePages:":
+        print(int(fields[1]) // 1024)
+"""
+
+
+@pytest.mark.skipif(not huge_pages_offered(), reason="no huge pages at a process's asking here")
+def test_every_2_mib_range_a_run_of_written_pages_covers_is_backed(tmp_path):
+    (tmp_path / "script.py").write_text(RUNS_BACKED)
+    done = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "20\n"), done.stderr
 
 
 # ---- the caller's process as pcall found it --------------------------------------------------------------------

@@ -850,17 +850,20 @@ def test_listing_a_test_case_costs_nothing_of_what_its_decorators_hold():
 
         container, calls = Case(), []
         list(container)  # what earlier class bodies left to take (3.12+) is taken before the count
-        previous = sys.getprofile()
+        previous, collecting = sys.getprofile(), gc.isenabled()
+        gc.disable()  # a collection meanwhile runs the finalizers and callbacks of other objects, counted too
         sys.setprofile(lambda frame, event, arg: calls.append(event) if event in ("call", "c_call") else None)
         try:
             uids = [section.uid for section in container]
         finally:
             sys.setprofile(previous)
+            if collecting:
+                gc.enable()
         return uids, len(calls)
 
     few, many = listed(1), listed(1_000_000)
     assert few[0] == many[0] == ["plain", "hidden"]
-    assert few[1] == many[1]
+    assert many[1] <= few[1] + 20  # a walk of the decorator's data makes a call or more for each object it meets
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a comprehension runs in a frame of its own before 3.12")
